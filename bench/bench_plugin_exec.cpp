@@ -1,0 +1,388 @@
+// Cost of one inspection task against the work no task can avoid, and of the
+// valve-search stages against plain OpenCV doing the same amount of work, all
+// in one run; the ratios are printed after the table.
+//
+// The task is a generated 2048 x 1536 colour motorcycle hub run through the
+// in-process recording host. The unavoidable work of a task is converting
+// the camera image to grey and to the BGR display image and handing the
+// display image to the host as a QImage.
+#include "mrcore.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QImage>
+#include <QPointF>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algeg.h"
+#include "gantrel.h"
+#include "quibmatch.h"
+#include "quibmath.h"
+#include "recordinghost.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+const cv::Point2d kCentre(1024, 768);
+constexpr int kSpokes = 5;
+constexpr int kWithin = 300;
+constexpr double kValveDis = 520;
+constexpr float kValveWidth = 20;  // strip of 61 rows
+constexpr int kRIn = 490, kROut = 550;
+
+cv::Point2d polar(cv::Point2d c, double r, double deg) {
+  const double a = deg * kPi / 180.0;
+  return {c.x + r * std::cos(a), c.y - r * std::sin(a)};
+}
+
+cv::Point fix(cv::Point2d p) {
+  return {static_cast<int>(std::lround(p.x * 16)), static_cast<int>(std::lround(p.y * 16))};
+}
+
+void disc(cv::Mat& img, cv::Point2d c, double r, double grey) {
+  cv::circle(img, fix(c), static_cast<int>(std::lround(r * 16)), cv::Scalar(grey), cv::FILLED,
+             cv::LINE_AA, 4);
+}
+
+void bar(cv::Mat& img, cv::Point2d c, double r0, double r1, double deg, double width, double grey) {
+  const cv::Point2d a = polar(c, r0, deg), b = polar(c, r1, deg);
+  const double rad = deg * kPi / 180.0;
+  const cv::Point2d n(std::sin(rad) * width / 2, std::cos(rad) * width / 2);
+  const cv::Point pts[4] = {fix(a + n), fix(b + n), fix(b - n), fix(a - n)};
+  cv::fillConvexPoly(img, pts, 4, cv::Scalar(grey), cv::LINE_AA, 4);
+}
+
+// Grey motorcycle hub with the valve at valveDeg.
+cv::Mat drawHub(double valveDeg, int seed) {
+  cv::Mat img(1536, 2048, CV_8UC1, cv::Scalar(25));
+  disc(img, kCentre, 720, 185);
+  disc(img, kCentre, 690, 70);
+  for (int k = 0; k < kSpokes; ++k)
+    bar(img, kCentre, 130, 700, valveDeg - kWithin / 10.0 + k * 360.0 / kSpokes, 40, 175);
+  disc(img, kCentre, 150, 160);
+  disc(img, kCentre, 110, 60);
+  disc(img, kCentre, 90, 200);
+  disc(img, kCentre, 30, 30);
+  bar(img, kCentre, kValveDis - 18, kValveDis + 22, valveDeg, 16, 235);
+  disc(img, polar(kCentre, kValveDis + 22, valveDeg), 10, 250);
+  cv::Mat noise(img.size(), CV_16S);
+  cv::RNG rng(static_cast<uint64>(seed));
+  rng.fill(noise, cv::RNG::NORMAL, 0, 3);
+  cv::Mat out;
+  cv::add(img, noise, out, cv::noArray(), CV_8U);
+  return out;
+}
+
+cv::Mat stripColumns(const cv::Mat& strip, int centreCol, int width) {
+  cv::Mat out(strip.rows, width, strip.type());
+  for (int c = 0; c < width; ++c)
+    strip.col(((centreCol - width / 2 + c) % 3600 + 3600) % 3600).copyTo(out.col(c));
+  return out;
+}
+
+struct Scene {
+  cv::Mat camera;  // BGR task image, valve at 123.4 degrees
+  cv::Mat grey;
+  cv::Mat strip;
+  cv::Mat centreTemplate, spokeTemplate, valveTemplate;
+};
+
+const Scene& scene() {
+  static const Scene s = [] {
+    Scene sc;
+    const cv::Mat calibration = drawHub(200.0, 99);
+    sc.centreTemplate = calibration(cv::Rect(1024 - 120, 768 - 120, 241, 241)).clone();
+    cv::Mat calStrip;
+    quib_base::polarUnwrap(calibration, calStrip, cv::Point(1024, 768), kRIn, kROut, 3600);
+    sc.spokeTemplate = stripColumns(calStrip, 2000 - kWithin + 2 * 720, 141);
+    sc.valveTemplate = stripColumns(calStrip, 2000, 81);
+    sc.grey = drawHub(123.4, 7);
+    cv::cvtColor(sc.grey, sc.camera, cv::COLOR_GRAY2BGR);
+    quib_base::polarUnwrap(sc.grey, sc.strip, cv::Point(1024, 768), kRIn, kROut, 3600);
+    return sc;
+  }();
+  return s;
+}
+
+// --- Whole task -----------------------------------------------------------
+
+void BM_Exec(benchmark::State& state) {
+  const Scene& s = scene();
+  algEg algo;
+  RecordingAlgorithm alg;
+  algo.declareParams(nullptr, &alg);
+  alg.setParamValue("center", QPointF(kCentre.x, kCentre.y));
+  alg.setParamValue("centerAlg", 1);
+  alg.setParamValue("centerRoi", QVariant::fromValue(s.centreTemplate));
+  alg.setParamValue("barTemplate", QVariant::fromValue(s.spokeTemplate));
+  alg.setParamValue("valveTemplate", QVariant::fromValue(s.valveTemplate));
+  alg.setParamValue("barNum", kSpokes);
+  alg.setParamValue("barScore", 95);
+  alg.setParamValue("withinOffset", kWithin);
+  alg.setParamValue("valveDis", kValveDis);
+  alg.setParamValue("valveWidth", kValveWidth);
+  alg.setParamValue("scoreTh", 90);
+  RecordingTask task;
+  task.record().taskModelName = "HUB12##b";
+  task.record().taskImageName = "hub.png";
+  task.record().taskImage = s.camera;
+  task.setVariable("station", 1);
+  // Quiet: the run logs a few lines per task.
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  bool ok = true;
+  for (auto _ : state) {
+    alg.clearRun();
+    ok = algo.Exec(&task, &alg) && ok;
+  }
+  qInstallMessageHandler(previous);
+  const double angle = alg.result("angle").toDouble();
+  if (!ok || alg.result("error").toInt() != 0 || std::fabs(angle - 123.4) > 0.5)
+    state.SkipWithError("the task did not find the valve");
+  state.counters["angle"] = angle;
+}
+BENCHMARK(BM_Exec)->Unit(benchmark::kMillisecond);
+
+void BM_UnavoidableWork(benchmark::State& state) {
+  const Scene& s = scene();
+  for (auto _ : state) {
+    cv::Mat grey, display;
+    cv::cvtColor(s.camera, grey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(grey, display, cv::COLOR_GRAY2BGR);
+    QImage image = EngineBase::convMat2QImage(display);
+    benchmark::DoNotOptimize(image.constBits());
+  }
+}
+BENCHMARK(BM_UnavoidableWork)->Unit(benchmark::kMillisecond);
+
+// --- Stages ---------------------------------------------------------------
+
+void BM_PolarUnwrap(benchmark::State& state) {
+  const Scene& s = scene();
+  cv::Mat strip;
+  for (auto _ : state) {
+    quib_base::polarUnwrap(s.grey, strip, cv::Point(1024, 768), kRIn, kROut, 3600);
+    benchmark::DoNotOptimize(strip.data);
+  }
+}
+BENCHMARK(BM_PolarUnwrap)->Unit(benchmark::kMicrosecond);
+
+void BM_CvWarpPolar(benchmark::State& state) {
+  const Scene& s = scene();
+  cv::Mat polarImg;
+  for (auto _ : state) {
+    cv::warpPolar(s.grey, polarImg, cv::Size(kROut - kRIn + 1, 3600), cv::Point2f(1024, 768), kROut,
+                  cv::INTER_NEAREST | cv::WARP_POLAR_LINEAR | cv::WARP_FILL_OUTLIERS);
+    benchmark::DoNotOptimize(polarImg.data);
+  }
+}
+BENCHMARK(BM_CvWarpPolar)->Unit(benchmark::kMicrosecond);
+
+void BM_SpokeMatch(benchmark::State& state) {
+  const Scene& s = scene();
+  cv::Mat map;
+  for (auto _ : state) {
+    quib_base::loopMatchTemplate(s.strip, s.spokeTemplate, quib_base::emLoopMatX, map,
+                                 cv::TM_CCORR_NORMED);
+    benchmark::DoNotOptimize(map.data);
+  }
+}
+BENCHMARK(BM_SpokeMatch)->Unit(benchmark::kMicrosecond);
+
+void BM_CvMatchPreExtended(benchmark::State& state) {
+  const Scene& s = scene();
+  cv::Mat extended;
+  cv::hconcat(s.strip, s.strip.colRange(0, s.spokeTemplate.cols - 1), extended);
+  cv::Mat map;
+  for (auto _ : state) {
+    cv::matchTemplate(extended, s.spokeTemplate, map, cv::TM_CCORR_NORMED);
+    benchmark::DoNotOptimize(map.data);
+  }
+}
+BENCHMARK(BM_CvMatchPreExtended)->Unit(benchmark::kMicrosecond);
+
+// The five motorcycle bands of the scene, upper 3/5 of the strip.
+std::vector<cv::Mat> bands() {
+  const Scene& s = scene();
+  std::vector<cv::Mat> out;
+  const int width = s.valveTemplate.cols + 20;
+  for (int k = 0; k < kSpokes; ++k) {
+    const cv::Mat band = extractStripBand(s.strip, 1234 - width / 2 + k * 720, width);
+    out.push_back(band.rowRange(0, band.rows * 3 / 5));
+  }
+  return out;
+}
+
+void BM_BandSimilarity(benchmark::State& state) {
+  const std::vector<cv::Mat> b = bands();
+  const int n = static_cast<int>(b.size());
+  cv::Mat similarity(n, n, CV_32F);
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        cv::Mat res;
+        quib_base::loopMatchTemplate(b[i], b[j], quib_base::emLoopMatY, res, cv::TM_CCORR_NORMED);
+        similarity.at<float>(i, j) = static_cast<float>(quib_base::getMaxMinValue(res, 0));
+      }
+    benchmark::DoNotOptimize(similarity.data);
+  }
+}
+BENCHMARK(BM_BandSimilarity)->Unit(benchmark::kMicrosecond);
+
+void BM_CvBandSimilarity(benchmark::State& state) {
+  const std::vector<cv::Mat> b = bands();
+  const int n = static_cast<int>(b.size());
+  std::vector<cv::Mat> extended(n);
+  for (int i = 0; i < n; ++i) cv::vconcat(b[i], b[i].rowRange(0, b[i].rows - 1), extended[i]);
+  cv::Mat similarity(n, n, CV_32F);
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        cv::Mat res;
+        cv::matchTemplate(extended[i], b[j], res, cv::TM_CCORR_NORMED);
+        double maxVal = 0;
+        cv::minMaxLoc(res, nullptr, &maxVal);
+        similarity.at<float>(i, j) = static_cast<float>(maxVal);
+      }
+    benchmark::DoNotOptimize(similarity.data);
+  }
+}
+BENCHMARK(BM_CvBandSimilarity)->Unit(benchmark::kMicrosecond);
+
+void BM_TempScoreShoot(benchmark::State& state) {
+  const Scene& s = scene();
+  cv::Mat templ = s.valveTemplate.rowRange(0, s.valveTemplate.rows / 2).clone();
+  cv::Mat crop = bands()[0](cv::Rect(10, 0, templ.cols, templ.rows)).clone();
+  for (auto _ : state) benchmark::DoNotOptimize(tempScoreShoot(crop, templ, 1));
+}
+BENCHMARK(BM_TempScoreShoot)->Unit(benchmark::kMicrosecond);
+
+// Blur, Sobel, orientation and a 36-bin histogram of both images.
+void BM_CvOrientationHistograms(benchmark::State& state) {
+  const Scene& s = scene();
+  const cv::Mat templ = s.valveTemplate.rowRange(0, s.valveTemplate.rows / 2).clone();
+  const cv::Mat crop = bands()[0](cv::Rect(10, 0, templ.cols, templ.rows)).clone();
+  for (auto _ : state) {
+    for (const cv::Mat* img : {&crop, &templ}) {
+      cv::Mat f, gx, gy, angle, hist;
+      cv::GaussianBlur(*img, f, cv::Size(3, 3), 5);
+      f.convertTo(f, CV_32F);
+      cv::Sobel(f, gx, CV_32F, 1, 0, 3);
+      cv::Sobel(f, gy, CV_32F, 0, 1, 3);
+      cv::phase(gx, gy, angle, true);
+      const int bins = 36;
+      const float range[] = {0, 360};
+      const float* ranges[] = {range};
+      const int channel = 0;
+      cv::calcHist(&angle, 1, &channel, cv::Mat(), hist, 1, &bins, ranges);
+      benchmark::DoNotOptimize(hist.data);
+    }
+  }
+}
+BENCHMARK(BM_CvOrientationHistograms)->Unit(benchmark::kMicrosecond);
+
+struct OverlayRecords {
+  InputParam in;
+  OutputParam out;
+  OverlayRecords() {
+    in.modelName = "HUB12##b";
+    in.centerPoint = cv::Point2f(1024, 768);
+    in.valveDis = static_cast<float>(kValveDis);
+    in.valveWidth = kValveWidth;
+    in.angleSteps = 3600;
+    in.scoreTh = 90;
+    in.cMatchScore = 0.2;
+    out.found = true;
+    out.rawAngle = 1234;
+    out.angle = 123.4;
+    out.score = 0.97;
+    out.timeMs = 21;
+  }
+};
+
+void BM_Overlay(benchmark::State& state) {
+  const Scene& s = scene();
+  OverlayRecords r;
+  Gantrel g;
+  cv::Mat display;
+  cv::cvtColor(s.grey, display, cv::COLOR_GRAY2BGR);
+  for (auto _ : state) {
+    g.drawDetectResult(display, r.in, r.out);
+    benchmark::DoNotOptimize(display.data);
+  }
+}
+BENCHMARK(BM_Overlay)->Unit(benchmark::kMicrosecond);
+
+// The same texts and graphics drawn with OpenCV directly.
+void BM_CvDrawing(benchmark::State& state) {
+  const Scene& s = scene();
+  OverlayRecords r;
+  const std::vector<OverlayTextLine> lines = overlayTextLines(r.in, r.out);
+  cv::Mat display;
+  cv::cvtColor(s.grey, display, cv::COLOR_GRAY2BGR);
+  const cv::Point c(1024, 768), start(1544, 768), valve(1309, 271);
+  for (auto _ : state) {
+    for (const OverlayTextLine& l : lines)
+      cv::putText(display, l.text.toStdString(), cv::Point(10, l.y), cv::FONT_HERSHEY_COMPLEX, 2.0,
+                  cv::Scalar(0, 0, 255), 3, cv::LINE_8);
+    cv::line(display, c, start, cv::Scalar(0, 255, 0), 3, cv::LINE_8);
+    cv::circle(display, start, 3, cv::Scalar(0, 255, 0), 3, cv::LINE_8);
+    cv::line(display, c, valve, cv::Scalar(0, 0, 255), 3, cv::LINE_8);
+    cv::circle(display, valve, 20, cv::Scalar(0, 0, 255), 3, cv::LINE_8);
+    cv::circle(display, valve, 3, cv::Scalar(255, 0, 0), 3, cv::LINE_8);
+    cv::ellipse(display, c, cv::Size(150, 150), 0, 360, 360 - 123.4, cv::Scalar(255, 0, 255), 3,
+                cv::LINE_8);
+    cv::circle(display, c, 3, cv::Scalar(255, 0, 0), 3, cv::LINE_8);
+    benchmark::DoNotOptimize(display.data);
+  }
+}
+BENCHMARK(BM_CvDrawing)->Unit(benchmark::kMicrosecond);
+
+// Collects mean real times and prints the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_Exec", "BM_UnavoidableWork"},
+        {"BM_PolarUnwrap", "BM_CvWarpPolar"},
+        {"BM_SpokeMatch", "BM_CvMatchPreExtended"},
+        {"BM_BandSimilarity", "BM_CvBandSimilarity"},
+        {"BM_TempScoreShoot", "BM_CvOrientationHistograms"},
+        {"BM_Overlay", "BM_CvDrawing"},
+    };
+    std::printf("\nratio (ours / baseline):\n");
+    for (const auto& p : pairs) {
+      auto a = times_.find(p.first), b = times_.find(p.second);
+      if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
+      std::printf("  %-18s / %-27s %.3f\n", p.first, p.second, a->second / b->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

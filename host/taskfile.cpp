@@ -1,0 +1,388 @@
+#include "mrcore.h"
+
+#include "taskfile.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QPointF>
+
+#include <climits>
+#include <cmath>
+#include <exception>
+
+namespace {
+
+QString kindOf(const QJsonValue& v) {
+  switch (v.type()) {
+    case QJsonValue::Null: return QStringLiteral("null");
+    case QJsonValue::Bool: return QStringLiteral("a boolean");
+    case QJsonValue::Double: return QStringLiteral("a number");
+    case QJsonValue::String: return QStringLiteral("a string");
+    case QJsonValue::Array: return QStringLiteral("an array");
+    case QJsonValue::Object: return QStringLiteral("an object");
+    default: return QStringLiteral("an undefined value");
+  }
+}
+
+QString resolvePath(const QString& baseDir, const QString& path) {
+  if (path.isEmpty() || QDir::isAbsolutePath(path) || baseDir.isEmpty()) return path;
+  return QDir(baseDir).filePath(path);
+}
+
+bool readNumberList(const QJsonArray& arr, QList<float>* out, QString* error) {
+  for (const QJsonValue& v : arr) {
+    if (!v.isDouble()) {
+      *error = QStringLiteral("expected numbers in the list, got %1").arg(kindOf(v));
+      return false;
+    }
+    out->append(saturateToFloat(v.toDouble()));
+  }
+  return true;
+}
+
+bool convertRegion(const QJsonValue& value, ZQ_DETECTOR_ROI_DATA* region, QString* error) {
+  if (!value.isObject()) {
+    *error = QStringLiteral("expected a region {x, y, w, h} or {shapeGroups}, got %1")
+                 .arg(kindOf(value));
+    return false;
+  }
+  const QJsonObject obj = value.toObject();
+  if (obj.contains(QStringLiteral("shapeGroups"))) {
+    if (obj.size() != 1) {
+      *error = QStringLiteral("a region in the shapeGroups form takes no other key");
+      return false;
+    }
+    const QJsonValue groups = obj.value(QStringLiteral("shapeGroups"));
+    if (!groups.isArray()) {
+      *error = QStringLiteral("shapeGroups must be an array of shape lists");
+      return false;
+    }
+    for (const QJsonValue& g : groups.toArray()) {
+      if (!g.isArray()) {
+        *error = QStringLiteral("each shape group must be an array of shapes");
+        return false;
+      }
+      QList<DetectorRoiShape> shapes;
+      for (const QJsonValue& s : g.toArray()) {
+        const QJsonObject so = s.toObject();
+        if (!s.isObject() || !so.value(QStringLiteral("values")).isArray() ||
+            (so.contains(QStringLiteral("kind")) && !so.value(QStringLiteral("kind")).isDouble())) {
+          *error = QStringLiteral("each shape must be {\"kind\": number, \"values\": [numbers]}");
+          return false;
+        }
+        for (const QString& k : so.keys()) {
+          if (k != QLatin1String("kind") && k != QLatin1String("values")) {
+            *error = QStringLiteral("unknown shape key \"%1\"").arg(k);
+            return false;
+          }
+        }
+        DetectorRoiShape shape;
+        shape.kind = so.value(QStringLiteral("kind")).toInt(0);
+        if (!readNumberList(so.value(QStringLiteral("values")).toArray(), &shape.values, error))
+          return false;
+        shapes.append(shape);
+      }
+      region->shapeGroups.append(shapes);
+    }
+    return true;
+  }
+  static const char* const keys[] = {"x", "y", "w", "h"};
+  DetectorRoiShape shape;
+  shape.kind = 1;  // rectangle given by its centre and size
+  for (const char* k : keys) {
+    const QJsonValue v = obj.value(QLatin1String(k));
+    if (!v.isDouble()) {
+      *error = QStringLiteral("region value \"%1\" must be a number, got %2")
+                   .arg(QLatin1String(k), kindOf(v));
+      return false;
+    }
+    shape.values.append(saturateToFloat(v.toDouble()));
+  }
+  if (obj.size() != 4) {
+    *error = QStringLiteral("a region {x, y, w, h} takes no other key");
+    return false;
+  }
+  region->shapeGroups.append(QList<DetectorRoiShape>{shape});
+  return true;
+}
+
+bool isStorageFile(const QString& path) {
+  QString lower = path.toLower();
+  if (lower.endsWith(QLatin1String(".gz"))) lower.chop(3);
+  return lower.endsWith(QLatin1String(".yml")) || lower.endsWith(QLatin1String(".yaml")) ||
+         lower.endsWith(QLatin1String(".xml")) || lower.endsWith(QLatin1String(".json"));
+}
+
+}  // namespace
+
+QVariant jsonToVariant(const QJsonValue& value) {
+  if (value.isDouble()) {
+    const double d = value.toDouble();
+    if (std::floor(d) == d && d >= INT_MIN && d <= INT_MAX) return QVariant(static_cast<int>(d));
+    return QVariant(d);
+  }
+  if (value.isNull() || value.isUndefined()) return QVariant();
+  if (value.isObject()) {
+    QVariantMap map;
+    const QJsonObject obj = value.toObject();
+    for (auto it = obj.begin(); it != obj.end(); ++it) map.insert(it.key(), jsonToVariant(it.value()));
+    return map;
+  }
+  if (value.isArray()) {
+    QVariantList list;
+    for (const QJsonValue& v : value.toArray()) list.append(jsonToVariant(v));
+    return list;
+  }
+  return value.toVariant();
+}
+
+bool readImageFile(const QString& path, cv::Mat* out, QString* error) {
+  if (!QFileInfo(path).isFile()) {
+    *error = QStringLiteral("%1: no such image file").arg(path);
+    return false;
+  }
+  cv::Mat img;
+  try {
+    img = cv::imread(QFile::encodeName(path).toStdString(), cv::IMREAD_UNCHANGED);
+  } catch (const std::exception& e) {
+    *error = QStringLiteral("%1: cannot read image: %2").arg(path, QString::fromLocal8Bit(e.what()));
+    return false;
+  }
+  if (img.empty()) {
+    *error = QStringLiteral("%1: cannot read image (unknown format or damaged file)").arg(path);
+    return false;
+  }
+  *out = img;
+  return true;
+}
+
+bool readMatrixFile(const QString& path, cv::Mat* out, QString* error) {
+  if (!isStorageFile(path)) return readImageFile(path, out, error);
+  if (!QFileInfo(path).isFile()) {
+    *error = QStringLiteral("%1: no such matrix file").arg(path);
+    return false;
+  }
+  cv::Mat m;
+  try {
+    cv::FileStorage fs(QFile::encodeName(path).toStdString(), cv::FileStorage::READ);
+    if (!fs.isOpened()) {
+      *error = QStringLiteral("%1: cannot open as an OpenCV storage file").arg(path);
+      return false;
+    }
+    cv::FileNode node = fs["mat"];
+    if (node.empty()) {
+      const cv::FileNode root = fs.root();
+      if (root.isMap() && root.size() > 0) node = *root.begin();
+    }
+    // Only a map can hold a matrix; reading anything else would raise.
+    if (!node.empty() && node.isMap()) node >> m;
+  } catch (const std::exception& e) {
+    *error = QStringLiteral("%1: cannot read matrix: %2")
+                 .arg(path, QString::fromLocal8Bit(e.what()).simplified());
+    return false;
+  }
+  if (m.empty()) {
+    *error = QStringLiteral("%1: holds no matrix (node \"mat\" or a first top-level matrix)")
+                 .arg(path);
+    return false;
+  }
+  *out = m;
+  return true;
+}
+
+bool convertParamValue(const QJsonValue& value, int typeId, const QString& baseDir, QVariant* out,
+                       QString* error) {
+  switch (typeId) {
+    case ZQ_TYPE_INT: {
+      const double d = value.toDouble();
+      if (!value.isDouble() || std::floor(d) != d || d < INT_MIN || d > INT_MAX) {
+        *error = value.isDouble() ? QStringLiteral("expected an integer, got %1").arg(d, 0, 'g', 17)
+                                  : QStringLiteral("expected an integer, got %1").arg(kindOf(value));
+        return false;
+      }
+      *out = QVariant(static_cast<int>(d));
+      return true;
+    }
+    case ZQ_TYPE_DOUBLE:
+      if (!value.isDouble()) {
+        *error = QStringLiteral("expected a number, got %1").arg(kindOf(value));
+        return false;
+      }
+      *out = QVariant(value.toDouble());
+      return true;
+    case ZQ_TYPE_BOOLEAN:
+      if (!value.isBool()) {
+        *error = QStringLiteral("expected true or false, got %1").arg(kindOf(value));
+        return false;
+      }
+      *out = QVariant(value.toBool());
+      return true;
+    case ZQ_TYPE_STRING:
+      if (!value.isString()) {
+        *error = QStringLiteral("expected a string, got %1").arg(kindOf(value));
+        return false;
+      }
+      *out = QVariant(value.toString());
+      return true;
+    case ZQ_TYPE_POINTF: {
+      const QJsonArray arr = value.toArray();
+      if (!value.isArray() || arr.size() != 2 || !arr[0].isDouble() || !arr[1].isDouble()) {
+        *error = QStringLiteral("expected a point [x, y], got %1").arg(kindOf(value));
+        return false;
+      }
+      *out = QVariant(QPointF(arr[0].toDouble(), arr[1].toDouble()));
+      return true;
+    }
+    case ZQ_TYPE_ROI: {
+      ZQ_DETECTOR_ROI_DATA region;
+      if (!convertRegion(value, &region, error)) return false;
+      *out = QVariant::fromValue(region);
+      return true;
+    }
+    case ZQ_TYPE_MAT: {
+      if (!value.isString() || value.toString().isEmpty()) {
+        *error = QStringLiteral("expected the path of an image or matrix file, got %1")
+                     .arg(kindOf(value));
+        return false;
+      }
+      cv::Mat m;
+      if (!readMatrixFile(resolvePath(baseDir, value.toString()), &m, error)) return false;
+      *out = QVariant::fromValue(m);
+      return true;
+    }
+    default:
+      *error = QStringLiteral("values of type %1 cannot be given in a task file")
+                   .arg(typeId >= 0 && typeId < ZQ_TYPE_COUNT ? hostTypeNames[typeId]
+                                                              : QString::number(typeId));
+      return false;
+  }
+}
+
+bool readTaskFile(const QString& path, TaskSpec* spec, QString* error) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    *error = QStringLiteral("%1: cannot open task file: %2").arg(path, file.errorString());
+    return false;
+  }
+  const QByteArray bytes = file.readAll();
+  QJsonParseError perr;
+  const QJsonDocument doc = QJsonDocument::fromJson(bytes, &perr);
+  if (perr.error != QJsonParseError::NoError) {
+    *error = QStringLiteral("%1: not valid JSON at offset %2: %3")
+                 .arg(path)
+                 .arg(perr.offset)
+                 .arg(perr.errorString());
+    return false;
+  }
+  if (!doc.isObject()) {
+    *error = QStringLiteral("%1: a task file must hold one JSON object").arg(path);
+    return false;
+  }
+  const QJsonObject root = doc.object();
+  TaskSpec s;
+  s.path = path;
+  s.baseDir = QFileInfo(path).absolutePath();
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const QString key = it.key();
+    const QJsonValue v = it.value();
+    if (key == QLatin1String("modelName") || key == QLatin1String("image")) {
+      if (!v.isString()) {
+        *error = QStringLiteral("%1: \"%2\" must be a string, got %3").arg(path, key, kindOf(v));
+        return false;
+      }
+      if (key == QLatin1String("modelName"))
+        s.modelName = v.toString();
+      else
+        s.imagePath = resolvePath(s.baseDir, v.toString());
+    } else if (key == QLatin1String("variables") || key == QLatin1String("taskData") ||
+               key == QLatin1String("params")) {
+      if (!v.isObject()) {
+        *error = QStringLiteral("%1: \"%2\" must be an object, got %3").arg(path, key, kindOf(v));
+        return false;
+      }
+      if (key == QLatin1String("params"))
+        s.params = v.toObject();
+      else if (key == QLatin1String("variables"))
+        s.variables = jsonToVariant(v).toMap();
+      else
+        s.taskData = jsonToVariant(v).toMap();
+    } else {
+      *error = QStringLiteral("%1: unknown key \"%2\" (expected modelName, image, variables, "
+                              "taskData, params)")
+                   .arg(path, key);
+      return false;
+    }
+  }
+  *spec = s;
+  return true;
+}
+
+namespace {
+
+bool applyOne(const QString& key, const QJsonValue& value, const QString& baseDir,
+              RecordingAlgorithm& alg, QString* error) {
+  const AlgoParamDecl* decl = alg.findInput(key);
+  if (decl == nullptr) {
+    *error = QStringLiteral("unknown parameter \"%1\"").arg(key);
+    return false;
+  }
+  if (value.isNull()) {  // explicit null: the declared default
+    alg.clearParamValue(key);
+    return true;
+  }
+  QVariant converted;
+  QString why;
+  if (!convertParamValue(value, decl->typeId, baseDir, &converted, &why)) {
+    *error = QStringLiteral("parameter \"%1\" (%2): %3")
+                 .arg(key,
+                      decl->typeId >= 0 && decl->typeId < ZQ_TYPE_COUNT
+                          ? hostTypeNames[decl->typeId]
+                          : QString::number(decl->typeId),
+                      why);
+    return false;
+  }
+  alg.setParamValue(key, converted);
+  return true;
+}
+
+}  // namespace
+
+bool applyTaskParams(const TaskSpec& spec, RecordingAlgorithm& alg, QString* error) {
+  for (auto it = spec.params.begin(); it != spec.params.end(); ++it) {
+    QString why;
+    if (!applyOne(it.key(), it.value(), spec.baseDir, alg, &why)) {
+      *error = QStringLiteral("%1: %2").arg(spec.path, why);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool applyParamSetting(const QString& setting, RecordingAlgorithm& alg, QString* error) {
+  const int eq = setting.indexOf(QLatin1Char('='));
+  if (eq <= 0) {
+    *error = QStringLiteral("--set %1: expected KEY=VALUE").arg(setting);
+    return false;
+  }
+  const QString key = setting.left(eq);
+  const QString text = setting.mid(eq + 1);
+  // A JSON value when the text is one ("85.5", "[812, 604]", "{...}"), else a string.
+  QJsonValue value(text);
+  QJsonParseError perr;
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(QStringLiteral("[%1]").arg(text).toUtf8(), &perr);
+  if (perr.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1)
+    value = doc.array().at(0);
+  QString why;
+  if (!applyOne(key, value, QDir::currentPath(), alg, &why)) {
+    *error = QStringLiteral("--set %1: %2").arg(setting, why);
+    return false;
+  }
+  return true;
+}

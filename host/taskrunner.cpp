@@ -1,0 +1,172 @@
+#include "mrcore.h"
+
+#include "taskrunner.h"
+
+#include <QFileInfo>
+#include <QImage>
+#include <QImageWriter>
+#include <QPointF>
+
+#include <chrono>
+#include <exception>
+
+namespace {
+
+QString exceptionText(const std::exception& e) {
+  return QString::fromLocal8Bit(e.what()).simplified();
+}
+
+}  // namespace
+
+bool declareInto(IAlgo& algo, RecordingAlgorithm& alg, QString* error) {
+  try {
+    algo.declareParams(nullptr, &alg);
+    return true;
+  } catch (const std::exception& e) {
+    *error = QStringLiteral("the plug-in failed while declaring its parameters: %1")
+                 .arg(exceptionText(e));
+  } catch (...) {
+    *error = QStringLiteral("the plug-in failed while declaring its parameters");
+  }
+  return false;
+}
+
+RunOutcome runExec(IAlgo& algo, RecordingTask& task, RecordingAlgorithm& alg) {
+  RunOutcome outcome;
+  alg.clearRun();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    outcome.ok = algo.Exec(&task, &alg);
+  } catch (const std::exception& e) {
+    outcome.threw = true;
+    outcome.failure = QStringLiteral("the plug-in failed during the run: %1").arg(exceptionText(e));
+  } catch (...) {
+    outcome.threw = true;
+    outcome.failure = QStringLiteral("the plug-in failed during the run with an unknown exception");
+  }
+  const auto stop = std::chrono::steady_clock::now();
+  outcome.elapsedMs = std::chrono::duration<double, std::milli>(stop - start).count();
+  return outcome;
+}
+
+bool prepareTask(const TaskSpec& spec, const QString& imagePath, RecordingTask* task,
+                 QString* error) {
+  if (imagePath.isEmpty()) {
+    *error = QStringLiteral("%1: no image: name one with \"image\" or --image").arg(spec.path);
+    return false;
+  }
+  cv::Mat image;
+  if (!readImageFile(imagePath, &image, error)) return false;
+  DetectorTaskRecord& rec = task->record();
+  rec.taskModelName = spec.modelName;
+  rec.taskImageName = imagePath;
+  rec.taskImage = image;
+  rec.taskData = QVariant(spec.taskData);
+  task->variables() = spec.variables;
+  return true;
+}
+
+QJsonValue variantToJson(const QVariant& value) {
+  if (!value.isValid()) return QJsonValue();
+  const int type = value.userType();
+  if (type == qMetaTypeId<cv::Mat>()) {
+    const cv::Mat m = value.value<cv::Mat>();
+    QJsonObject o;
+    o.insert(QStringLiteral("rows"), m.rows);
+    o.insert(QStringLiteral("cols"), m.cols);
+    o.insert(QStringLiteral("channels"), m.channels());
+    return o;
+  }
+  if (type == qMetaTypeId<ZQ_DETECTOR_ROI_DATA>()) {
+    const ZQ_DETECTOR_ROI_DATA r = value.value<ZQ_DETECTOR_ROI_DATA>();
+    QJsonArray groups;
+    for (const auto& g : r.shapeGroups) {
+      QJsonArray shapes;
+      for (const DetectorRoiShape& s : g) {
+        QJsonArray vals;
+        for (float f : s.values) vals.append(static_cast<double>(f));
+        QJsonObject so;
+        so.insert(QStringLiteral("kind"), s.kind);
+        so.insert(QStringLiteral("values"), vals);
+        shapes.append(so);
+      }
+      groups.append(shapes);
+    }
+    QJsonObject o;
+    o.insert(QStringLiteral("shapeGroups"), groups);
+    return o;
+  }
+  switch (type) {
+    case QMetaType::Bool: return value.toBool();
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float: return value.toDouble();
+    case QMetaType::QString: return value.toString();
+    case QMetaType::QPointF:
+    case QMetaType::QPoint: {
+      const QPointF p = value.toPointF();
+      return QJsonArray{p.x(), p.y()};
+    }
+    case QMetaType::QImage: {
+      const QImage img = value.value<QImage>();
+      if (img.isNull()) return QJsonValue();
+      QJsonObject o;
+      o.insert(QStringLiteral("width"), img.width());
+      o.insert(QStringLiteral("height"), img.height());
+      return o;
+    }
+    case QMetaType::QVariantMap: {
+      QJsonObject o;
+      const QVariantMap map = value.toMap();
+      for (auto it = map.begin(); it != map.end(); ++it) o.insert(it.key(), variantToJson(it.value()));
+      return o;
+    }
+    case QMetaType::QVariantList: {
+      QJsonArray a;
+      for (const QVariant& v : value.toList()) a.append(variantToJson(v));
+      return a;
+    }
+    default:
+      return value.canConvert<QString>() ? QJsonValue(value.toString()) : QJsonValue();
+  }
+}
+
+QJsonObject resultsToJson(const RecordingAlgorithm& alg) {
+  QJsonObject o;
+  for (const auto& r : alg.results()) o.insert(r.first, variantToJson(r.second));
+  return o;
+}
+
+QJsonArray declarationsToJson(const std::vector<AlgoParamDecl>& decls) {
+  QJsonArray arr;
+  for (const AlgoParamDecl& d : decls) {
+    QJsonObject o;
+    o.insert(QStringLiteral("key"), d.key);
+    o.insert(QStringLiteral("typeId"), d.typeId);
+    o.insert(QStringLiteral("typeName"), d.typeId >= 0 && d.typeId < ZQ_TYPE_COUNT
+                                             ? QJsonValue(hostTypeNames[d.typeId])
+                                             : QJsonValue());
+    o.insert(QStringLiteral("default"), variantToJson(d.defaultValue));
+    o.insert(QStringLiteral("description"), d.description);
+    arr.append(o);
+  }
+  return arr;
+}
+
+bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString* error) {
+  const QVariant v = alg.result(QStringLiteral("image"));
+  const QImage img = v.value<QImage>();
+  if (img.isNull()) {
+    *error = QStringLiteral("%1: not written: the run published no image").arg(path);
+    return false;
+  }
+  QImageWriter writer(path);
+  if (!writer.write(img)) {
+    *error = QStringLiteral("%1: cannot write image: %2").arg(path, writer.errorString());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,52 @@
+// Runs a plug-in's operations for a host: parameter declaration, one task,
+// and the JSON forms of declarations, results and task data. No exception of
+// a plug-in call gets past these functions.
+#pragma once
+
+#include "mrcore.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QVariant>
+
+#include <vector>
+
+#include "mrbase/zqalgo.h"
+#include "recordinghost.h"
+#include "taskfile.h"
+
+// Asks the plug-in to declare its parameters into alg. False with *error when
+// the call throws.
+bool declareInto(IAlgo& algo, RecordingAlgorithm& alg, QString* error);
+
+struct RunOutcome {
+  bool ok = false;      // what Exec returned
+  bool threw = false;   // Exec raised an exception (ok stays false)
+  QString failure;      // the exception's text
+  double elapsedMs = 0.0;
+};
+
+// Calls Exec once on the task, timing it and catching every exception.
+RunOutcome runExec(IAlgo& algo, RecordingTask& task, RecordingAlgorithm& alg);
+
+// Fills the task from the spec: model name, image (imagePath, read
+// unchanged), image name, task data and variables.
+bool prepareTask(const TaskSpec& spec, const QString& imagePath, RecordingTask* task,
+                 QString* error);
+
+// JSON form of a value a plug-in publishes or a host holds: numbers, strings
+// and booleans as such, a point as [x, y], an image or matrix by its size, a
+// region by its shapes, maps and lists recursively; invalid as null.
+QJsonValue variantToJson(const QVariant& value);
+
+// Each published key with its last published value.
+QJsonObject resultsToJson(const RecordingAlgorithm& alg);
+
+// key, typeId, typeName, default, description of each declaration.
+QJsonArray declarationsToJson(const std::vector<AlgoParamDecl>& decls);
+
+// Writes the published "image" to path. False with *error when nothing
+// usable was published or the file cannot be written.
+bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString* error);

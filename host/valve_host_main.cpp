@@ -1,0 +1,341 @@
+// valve-host: runs the valve-stem detection plug-in from the command line.
+//
+//   valve-host params [--plugin LIB]
+//   valve-host run TASK.json [--plugin LIB] [--image IMG] [--set KEY=VALUE]...
+//                            [--out-image PNG] [--verbose]
+//   valve-host batch TASK.json IMAGE... [--plugin LIB] [--set KEY=VALUE]...
+//                            [--out-dir DIR] [--verbose]
+//
+// Results are printed as JSON on standard output. Exit status: 0 when the
+// plug-in's run returned true (every run, for batch), 1 when a run returned
+// false, 2 for a usage or input error or a plug-in failure, with a one-line
+// message on standard error.
+#include "mrcore.h"
+
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "pluginloader.h"
+#include "recordinghost.h"
+#include "taskfile.h"
+#include "taskrunner.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitRunFalse = 1;
+constexpr int kExitError = 2;
+
+const char kUsage[] =
+    "usage:\n"
+    "  valve-host params [--plugin LIB]\n"
+    "  valve-host run TASK.json [--plugin LIB] [--image IMG] [--set KEY=VALUE]...\n"
+    "                           [--out-image PNG] [--verbose]\n"
+    "  valve-host batch TASK.json IMAGE... [--plugin LIB] [--set KEY=VALUE]...\n"
+    "                           [--out-dir DIR] [--verbose]\n"
+    "Prints JSON on standard output. Exit status: 0 run returned true, 1 run returned\n"
+    "false, 2 usage or input error.\n";
+
+bool gVerbose = false;
+
+void messageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  if (type == QtDebugMsg || type == QtInfoMsg) {
+    if (!gVerbose) return;
+  }
+  const char* level = type == QtDebugMsg      ? "debug"
+                      : type == QtInfoMsg     ? "info"
+                      : type == QtWarningMsg  ? "warning"
+                                              : "error";
+  QByteArray line = QByteArray("plug-in ") + level + ": " + msg.toUtf8();
+  if (gVerbose && ctx.file != nullptr)
+    line += QByteArray(" (") + ctx.file + ":" + QByteArray::number(ctx.line) + ", " +
+            (ctx.function ? ctx.function : "") + ")";
+  line += '\n';
+  fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+  fflush(stderr);
+}
+
+int fail(const QString& message) {
+  const QByteArray line = "valve-host: " + message.toUtf8() + "\n";
+  fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+  return kExitError;
+}
+
+void printJson(const QJsonObject& obj, bool compact) {
+  QByteArray bytes = QJsonDocument(obj).toJson(compact ? QJsonDocument::Compact
+                                                       : QJsonDocument::Indented);
+  if (!bytes.endsWith('\n')) bytes += '\n';
+  fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+  fflush(stdout);
+}
+
+struct Options {
+  QString command;
+  QStringList positional;
+  QString plugin;
+  QString image;
+  QString outImage;
+  QString outDir;
+  QStringList settings;
+};
+
+// Parses the arguments; false with *error on a usage error.
+bool parseArgs(int argc, char** argv, Options* opt, QString* error) {
+  if (argc < 2) {
+    *error = QStringLiteral("no command given (params, run or batch); see --help");
+    return false;
+  }
+  opt->command = QString::fromLocal8Bit(argv[1]);
+  for (int i = 2; i < argc; ++i) {
+    const QString arg = QString::fromLocal8Bit(argv[i]);
+    auto value = [&](QString* target) {
+      if (i + 1 >= argc) {
+        *error = QStringLiteral("%1 needs a value").arg(arg);
+        return false;
+      }
+      *target = QString::fromLocal8Bit(argv[++i]);
+      return true;
+    };
+    if (arg == QLatin1String("--plugin")) {
+      if (!value(&opt->plugin)) return false;
+    } else if (arg == QLatin1String("--image")) {
+      if (!value(&opt->image)) return false;
+    } else if (arg == QLatin1String("--out-image")) {
+      if (!value(&opt->outImage)) return false;
+    } else if (arg == QLatin1String("--out-dir")) {
+      if (!value(&opt->outDir)) return false;
+    } else if (arg == QLatin1String("--set")) {
+      QString s;
+      if (!value(&s)) return false;
+      opt->settings.append(s);
+    } else if (arg == QLatin1String("--verbose") || arg == QLatin1String("-v")) {
+      gVerbose = true;
+    } else if (arg.startsWith(QLatin1String("-")) && arg.size() > 1) {
+      *error = QStringLiteral("unknown option %1; see --help").arg(arg);
+      return false;
+    } else {
+      opt->positional.append(arg);
+    }
+  }
+  const QString& c = opt->command;
+  auto refuse = [&](const QString& option, bool given) {
+    if (given) *error = QStringLiteral("%1 does not apply to '%2'").arg(option, c);
+    return given;
+  };
+  if (c == QLatin1String("params")) {
+    if (!opt->positional.isEmpty()) {
+      *error = QStringLiteral("params takes no file argument");
+      return false;
+    }
+    if (refuse(QStringLiteral("--image"), !opt->image.isEmpty()) ||
+        refuse(QStringLiteral("--out-image"), !opt->outImage.isEmpty()) ||
+        refuse(QStringLiteral("--out-dir"), !opt->outDir.isEmpty()) ||
+        refuse(QStringLiteral("--set"), !opt->settings.isEmpty()))
+      return false;
+  } else if (c == QLatin1String("run")) {
+    if (opt->positional.size() != 1) {
+      *error = QStringLiteral("run takes exactly one task file");
+      return false;
+    }
+    if (refuse(QStringLiteral("--out-dir"), !opt->outDir.isEmpty())) return false;
+  } else if (c == QLatin1String("batch")) {
+    if (opt->positional.size() < 2) {
+      *error = QStringLiteral("batch takes a task file and at least one image");
+      return false;
+    }
+    if (refuse(QStringLiteral("--image"), !opt->image.isEmpty()) ||
+        refuse(QStringLiteral("--out-image"), !opt->outImage.isEmpty()))
+      return false;
+  } else {
+    *error = QStringLiteral("unknown command '%1'; see --help").arg(c);
+    return false;
+  }
+  return true;
+}
+
+// Loads the plug-in, creates the algorithm and collects its declarations.
+int openPlugin(const Options& opt, PluginLibrary* lib, AlgoPtr* algo, RecordingAlgorithm* alg) {
+  const std::string path =
+      opt.plugin.isEmpty() ? defaultPluginPath() : QFile::encodeName(opt.plugin).toStdString();
+  std::string err;
+  if (!lib->load(path, &err)) return fail(QString::fromLocal8Bit(err.c_str()));
+  *algo = lib->create(&err);
+  if (!*algo) return fail(QString::fromLocal8Bit(err.c_str()));
+  QString qerr;
+  if (!declareInto(**algo, *alg, &qerr)) return fail(qerr);
+  return kExitOk;
+}
+
+int commandParams(const Options& opt) {
+  PluginLibrary lib;
+  AlgoPtr algo;
+  RecordingAlgorithm alg;
+  if (int rc = openPlugin(opt, &lib, &algo, &alg)) return rc;
+  QJsonObject out;
+  out.insert(QStringLiteral("inputs"), declarationsToJson(alg.inputs()));
+  out.insert(QStringLiteral("outputs"), declarationsToJson(alg.outputs()));
+  printJson(out, false);
+  return kExitOk;
+}
+
+// Reads the task file and configures its parameters and the --set values.
+int configure(const Options& opt, RecordingAlgorithm& alg, TaskSpec* spec) {
+  QString err;
+  if (!readTaskFile(opt.positional.front(), spec, &err)) return fail(err);
+  if (!applyTaskParams(*spec, alg, &err)) return fail(err);
+  for (const QString& s : opt.settings)
+    if (!applyParamSetting(s, alg, &err)) return fail(err);
+  return kExitOk;
+}
+
+QJsonObject runJson(const RunOutcome& outcome, const RecordingAlgorithm& alg,
+                    const RecordingTask& task) {
+  QJsonObject o;
+  o.insert(QStringLiteral("ok"), outcome.ok);
+  o.insert(QStringLiteral("results"), resultsToJson(alg));
+  o.insert(QStringLiteral("taskData"), variantToJson(task.record().taskData));
+  o.insert(QStringLiteral("elapsedMs"), outcome.elapsedMs);
+  return o;
+}
+
+int commandRun(const Options& opt) {
+  PluginLibrary lib;
+  AlgoPtr algo;
+  RecordingAlgorithm alg;
+  if (int rc = openPlugin(opt, &lib, &algo, &alg)) return rc;
+  TaskSpec spec;
+  if (int rc = configure(opt, alg, &spec)) return rc;
+  RecordingTask task;
+  QString err;
+  const QString image = opt.image.isEmpty() ? spec.imagePath : opt.image;
+  if (!prepareTask(spec, image, &task, &err)) return fail(err);
+
+  const RunOutcome outcome = runExec(*algo, task, alg);
+  if (outcome.threw) return fail(outcome.failure);
+  printJson(runJson(outcome, alg, task), false);
+  if (!opt.outImage.isEmpty() && !saveResultImage(alg, opt.outImage, &err)) {
+    // A run that ended early publishes no image; that is its result, not an error.
+    if (outcome.ok || alg.result(QStringLiteral("image")).isValid()) return fail(err);
+  }
+  return outcome.ok ? kExitOk : kExitRunFalse;
+}
+
+void showProgress(int done, int total, const QString& name) {
+  const int width = 30;
+  const int filled = total > 0 ? done * width / total : width;
+  QByteArray bar = "\r[" + QByteArray(filled, '=') + QByteArray(width - filled, ' ') + "] " +
+                   QByteArray::number(done) + "/" + QByteArray::number(total) + " " +
+                   QFileInfo(name).fileName().left(40).toUtf8() + "\033[K";
+  fwrite(bar.constData(), 1, static_cast<size_t>(bar.size()), stderr);
+  fflush(stderr);
+}
+
+int commandBatch(const Options& opt) {
+  PluginLibrary lib;
+  AlgoPtr algo;
+  RecordingAlgorithm alg;
+  if (int rc = openPlugin(opt, &lib, &algo, &alg)) return rc;
+  TaskSpec spec;
+  if (int rc = configure(opt, alg, &spec)) return rc;
+  if (!opt.outDir.isEmpty() && !QDir().mkpath(opt.outDir))
+    return fail(QStringLiteral("%1: cannot create the output directory").arg(opt.outDir));
+
+  const bool progress = isatty(STDERR_FILENO) != 0;
+  const QStringList images = opt.positional.mid(1);
+  std::vector<double> times;
+  int failures = 0;
+  bool inputError = false;
+  QSet<QString> usedNames;
+  for (int i = 0; i < images.size(); ++i) {
+    const QString& path = images[i];
+    if (progress) showProgress(i, images.size(), path);
+    RecordingTask task;
+    QString err;
+    if (!prepareTask(spec, path, &task, &err)) {
+      if (progress) fputs("\r\033[K", stderr);
+      fail(err);
+      QJsonObject o;
+      o.insert(QStringLiteral("image"), path);
+      o.insert(QStringLiteral("ok"), false);
+      o.insert(QStringLiteral("error"), err);
+      printJson(o, true);
+      ++failures;
+      inputError = true;
+      continue;
+    }
+    const RunOutcome outcome = runExec(*algo, task, alg);
+    times.push_back(outcome.elapsedMs);
+    if (progress) fputs("\r\033[K", stderr);
+    QJsonObject o;
+    o.insert(QStringLiteral("image"), path);
+    if (outcome.threw) {
+      fail(QStringLiteral("%1: %2").arg(path, outcome.failure));
+      o.insert(QStringLiteral("ok"), false);
+      o.insert(QStringLiteral("error"), outcome.failure);
+      inputError = true;
+    } else {
+      const QJsonObject r = runJson(outcome, alg, task);
+      for (auto it = r.begin(); it != r.end(); ++it) o.insert(it.key(), it.value());
+    }
+    if (!outcome.ok) ++failures;
+    if (!opt.outDir.isEmpty() && alg.result(QStringLiteral("image")).isValid()) {
+      QString name = QFileInfo(path).completeBaseName();
+      QString candidate = name;
+      for (int n = 2; usedNames.contains(candidate); ++n)
+        candidate = QStringLiteral("%1-%2").arg(name).arg(n);
+      usedNames.insert(candidate);
+      const QString outPath = QDir(opt.outDir).filePath(candidate + QStringLiteral(".png"));
+      if (saveResultImage(alg, outPath, &err))
+        o.insert(QStringLiteral("outImage"), outPath);
+      else
+        fail(err);
+    }
+    printJson(o, true);
+  }
+  if (progress) fputs("\r\033[K", stderr);
+
+  double median = 0.0;
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    const size_t n = times.size();
+    median = n % 2 ? times[n / 2] : 0.5 * (times[n / 2 - 1] + times[n / 2]);
+  }
+  const QByteArray summary = QStringLiteral("batch: %1 images, %2 failed, median %3 ms\n")
+                                 .arg(images.size())
+                                 .arg(failures)
+                                 .arg(median, 0, 'f', 1)
+                                 .toUtf8();
+  fwrite(summary.constData(), 1, static_cast<size_t>(summary.size()), stderr);
+  if (inputError) return kExitError;
+  return failures > 0 ? kExitRunFalse : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const QByteArray a(argv[i]);
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      return kExitOk;
+    }
+  }
+  qInstallMessageHandler(messageHandler);
+  Options opt;
+  QString err;
+  if (!parseArgs(argc, argv, &opt, &err)) return fail(err);
+  if (opt.command == QLatin1String("params")) return commandParams(opt);
+  if (opt.command == QLatin1String("run")) return commandRun(opt);
+  return commandBatch(opt);
+}

@@ -1,0 +1,9 @@
+// The 2-D geometry library (namespace GeomUtils).
+#pragma once
+
+#include "mrcore.h"
+
+#include "geomangle.h"
+#include "geomlines.h"
+#include "geommisc.h"
+#include "geomtransform.h"

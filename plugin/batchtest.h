@@ -1,0 +1,54 @@
+// Batch test of a run: the found valve point is compared with a hand-made
+// annotation of the same image, and one line per image is appended to a log.
+#pragma once
+
+#include "mrcore.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+// One annotated region as read from an annotation document.
+struct AnnotationRegion {
+  cv::Scalar color;                // zero, not read
+  int id = 0;                      // "id"; a missing id reads as 0
+  std::vector<cv::Point> points;   // "points", read as x, y pairs
+};
+
+// Annotation path of an image: every occurrence of the base model name (the
+// part before the first "##") in the image path gets "-out" appended, then the
+// last three characters are replaced by "xml". Empty when the base name is
+// empty (every position of the path would match).
+QString annotationPathFor(const QString& modelName, const QString& imagePath);
+
+// True when the valve point lies less than 100 pixels from the centre of the
+// first annotated region of the image's annotation. A missing, unreadable or
+// malformed annotation, one without region0 points, or an empty base model
+// name gives false with a warning. error and folderBase are not used.
+bool checkBatchPoint(QString modelName, cv::Point valvePoint, int error, QString folderBase,
+                     QString imagePath);
+
+// Centre of the bounding rectangle of the first region's points; (0, 0) when
+// the document does not open, cannot be parsed or has no region0 points, and
+// then *ok (when given) is false.
+cv::Point readAnnotationPoint(QString path, bool* ok = nullptr);
+
+// Point lists of the regions "region0", "region1", ... in node order, up to the
+// first node without points. Empty when the document cannot be read.
+std::vector<std::vector<cv::Point>> readAnnotationRegions(std::string path);
+
+// Log path inside folderBase. Only a plain file name is accepted (not empty,
+// no '/' or '\\', not "." or ".."); otherwise a warning and false.
+bool batchLogPath(const QString& folderBase, const QString& fileName, QString* path);
+
+// "time:%1, model:%2, result:%3, file:%4\r\n" for the given local time, with
+// carriage returns and line feeds in the model name and image path replaced
+// by blanks so that one run stays one line.
+QString batchLogLine(const QString& modelName, unsigned result, const QString& imagePath,
+                     const QDateTime& when);
+
+// Appends the line for the current local time to the log file; true when the
+// whole line was written, otherwise a warning and false.
+bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QString logPath);

@@ -1,0 +1,128 @@
+// The valve-stem detector and the two records of one run: the configuration
+// and working values (InputParam) and the results (OutputParam).
+#pragma once
+
+#include "mrcore.h"
+
+#include <QString>
+
+#include <vector>
+
+#include "mrbase/zqbdefine.h"
+
+namespace quib_base {
+struct quibCircle;
+}
+
+// Configuration and working values of one run, filled from the host's
+// parameters and the task. Copies share matrix pixels by reference count.
+struct InputParam {
+  QString modelName;                  // task's model name
+  cv::Mat valveTemplate;              // grey valve template
+  int valveOffset = 0;                // expected valve position, angle steps
+  int startOffset = 0;                // strip step of the published angle's zero
+  float valveWidth = 0.f;             // half-width parameter of the searched ring
+  float valveDis = 0.f;               // valve radius about the hub centre, pixels
+  float startDis = 0.f;               // carried, not read by the detector
+  cv::Point2f centerPoint{0.f, 0.f};  // hub centre used for detection
+  double scoreTh = 0.0;               // score threshold in percent
+  int angleSteps = 0;                 // steps per turn; the run sets 3600
+  int centerAlg = 0;                  // 0: configured centre; otherwise searched
+  int barScore = 0;                   // spoke-check threshold in percent
+  cv::Mat barTemplate;                // grey spoke template
+  int withinOffset = 0;               // steps from a spoke's centre to the valve
+  int barNum = 0;                     // number of spokes
+  cv::Mat centerRoi;                  // grey centre template
+  int flagCircle = 0;                 // 1: the valve sits on a spoke
+  cv::Mat reservedMat1;               // unused
+  int backgroundThresh = 0;           // grey threshold of the background difference
+  int reservedInt = 0;                // unused
+  ZQ_DETECTOR_ROI_DATA cirlceArea;    // optional search rectangle of the hub circle
+  cv::Mat background;                 // grey image of the empty fixture
+  cv::Point2f center{0.f, 0.f};       // configured (calibrated) hub centre
+  cv::Mat reservedMat2;               // unused
+  double cMatchScore = 0.0;           // hub-model verification threshold
+  int wheelType = 0;                  // 0 motorcycle hub, 1 car hub
+};
+
+// Results of one run, read back for publication.
+struct OutputParam {
+  double timeMs = 0.0;                // run time before the overlay, ms
+  double rawAngle = 3610.0;           // valve position in strip steps; 3610: no angle
+  double angle = 0.0;                 // published angle in degrees
+  double score = 0.0;                 // similarity of the found valve, 0..1
+  int error = 0;                      // error bits 1, 2, 4, 8, 16
+  bool found = false;                 // the detection ran past its input checks
+  QString resultTip;                  // readable hint of the error bits
+  cv::Point2f valvePoint{0.f, 0.f};   // valve position of the rotated-template search
+  int centerNeedCali = 0;             // 1: found centre too far from the configured one
+  double judgeScore = -1.0;           // hub-model verification score; -1: not run
+};
+
+// The valve-stem detector. It holds no data; its constructor registers the
+// 3600-step trig table.
+class Gantrel {
+ public:
+  Gantrel();
+  ~Gantrel();
+
+  // Hub centre to use; (0, 0) when none was found. Car-hub paths fill hubCrop.
+  cv::Point2f getCenterPoints(cv::Mat& gray, const cv::Mat& centerTemplate, InputParam in,
+                              cv::Point2f center, cv::Mat& hubCrop);
+  // Hub crop found by background difference and circle fits (empty when
+  // nothing was found); the hub circle goes to *circle when not null.
+  cv::Mat findCircleObject(const cv::Mat& image, const cv::Mat& backgroundImg, int thresh,
+                           quib_base::quibCircle* circle);
+  // image - background per pixel, saturated at 0 (background rescaled to fit).
+  cv::Mat getForeImage(const cv::Mat& image, const cv::Mat& background);
+
+  // Valve search on the polar strip; writes in.centerPoint (truncated) and
+  // out.rawAngle, out.score, out.error, out.found.
+  bool detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& display);
+
+  // Published angle: 361 on any error bit, wrapped into [0, 360), plus jitter.
+  double finalizeAngle(double angle, int error);
+  // text with one entry appended per set error bit.
+  QString errorFlagsText(QString text, int error);
+  // Draws the result texts and direction graphics into the display image.
+  void drawDetectResult(cv::Mat& display, const InputParam& in, const OutputParam& out);
+
+  // Alternative hub centre: the last round dark blob near center.
+  cv::Point2f findDarkBlobCenter(cv::Mat& gray, cv::Point2f center, InputParam in);
+};
+
+// Euclidean distance in single precision.
+float pointDistance(const cv::Point2f& a, const cv::Point2f& b);
+
+// Search rectangle of a region value: the first shape of the first group,
+// values 0 and 1 the centre, |values 2| and |values 3| the width and height.
+// False for no region (no shape group) and, with a warning, for a region the
+// plug-in does not accept (first group without shapes, a first shape with
+// fewer than four values, or a non-finite value); centre and size are then
+// left untouched.
+bool regionSearchRect(const ZQ_DETECTOR_ROI_DATA& region, cv::Point2f* centre, cv::Size2f* size);
+
+// Valve search on the polar strip.
+void findCandidateValsInMat(const cv::Mat& matchMap, std::vector<cv::Point>& candidates,
+                            InputParam in);
+void findOffsets(InputParam in, const std::vector<cv::Point>& candidates,
+                 std::vector<double>& offsets);
+cv::Mat extractStripBand(const cv::Mat& src, int start, int width);
+void pickNearestBarAngle(const cv::Mat& matchMap, const InputParam& in, double* score, int* pos);
+
+// Band confirmation by gradient orientation.
+double tempScoreShoot(cv::Mat& crop, cv::Mat& templ, int detectMode);
+void toOrientationMap(cv::Mat& image);
+void gradientMagnitude(cv::Mat& image, cv::Mat* dx, cv::Mat* dy);
+cv::Mat gradientOrientation(const cv::Mat& dx, const cv::Mat& dy);
+// Appends the three template-sized corner crops (dc, 0), (0, dr), (dc, dr) of
+// a band, dc and dr being the band's extra columns and rows; they share the
+// band's pixels.
+void collectCornerCrops(const cv::Mat& band, const cv::Mat& templ, std::vector<cv::Mat>& crops);
+
+// Result overlay: the text lines in drawing order, each with its baseline y.
+struct OverlayTextLine {
+  int y;
+  QString text;
+};
+std::vector<OverlayTextLine> overlayTextLines(const InputParam& in, const OutputParam& out);

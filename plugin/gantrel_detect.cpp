@@ -1,0 +1,298 @@
+// Valve search on the polar strip: unwrap the valve ring, find the spokes by
+// wrap-around matching, cut one candidate band per spoke and pick the band
+// that holds the valve.
+#include "mrcore.h"
+
+#include <QDebug>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "gantrel.h"
+#include "quibmatch.h"
+#include "quibmath.h"
+
+namespace {
+
+constexpr float kHalfWindow = 100.f;  // dark test window and border check
+constexpr double kDarkMean = 20.0;    // mean grey value below which the image is dark
+constexpr int kBandMargin = 10;       // columns on each side of the valve template
+constexpr double kNoAngle = 3610.0;   // strip value for "no valve angle"
+constexpr double kConfirmScore = 0.85;
+constexpr int kMaxSpokes = 360;       // the band comparison is quadratic in the spokes
+
+const char* const kNoTemplate = "valve detection: can not get template for detecting";
+
+int positiveModulo(int value, int period) {
+  const int r = value % period;
+  return r < 0 ? r + period : r;
+}
+
+// Largest value of cv::matchTemplate (TM_CCORR_NORMED) of templ in image.
+double bestMatch(const cv::Mat& image, const cv::Mat& templ, cv::Point* loc = nullptr) {
+  cv::Mat result;
+  cv::matchTemplate(image, templ, result, cv::TM_CCORR_NORMED);
+  double maxVal = 0.0;
+  cv::minMaxLoc(result, nullptr, &maxVal, nullptr, loc);
+  return maxVal;
+}
+
+}  // namespace
+
+void findCandidateValsInMat(const cv::Mat& matchMap, std::vector<cv::Point>& candidates,
+                            InputParam in) {
+  if (!MR_CHECK(!matchMap.empty() && in.angleSteps > 0)) return;
+  cv::Point maxLoc;
+  quib_base::getMaxMinValue(matchMap, 0, &maxLoc);
+  candidates.push_back(maxLoc);
+  if (in.barNum <= 0) {
+    qWarning() << "burNum cannot be negatIve or ZERO";
+    return;
+  }
+  const int step = in.angleSteps / in.barNum;
+  for (int i = 1; i < in.barNum; ++i) {
+    int x = maxLoc.x + i * step;
+    if (x >= in.angleSteps) x %= in.angleSteps;
+    candidates.emplace_back(x, 0);
+  }
+}
+
+void findOffsets(InputParam in, const std::vector<cv::Point>& candidates,
+                 std::vector<double>& offsets) {
+  if (in.barNum <= 0) {
+    qWarning() << "barNum cannot be negative or ZERO";
+    return;
+  }
+  const size_t count = std::min(candidates.size(), static_cast<size_t>(in.barNum));
+  for (size_t i = 0; i < count; ++i) {
+    float o = static_cast<float>(static_cast<double>(candidates[i].x + in.barTemplate.cols / 2));
+    o += static_cast<float>(in.withinOffset);
+    if (o > in.angleSteps) o = static_cast<float>(std::fmod(o, in.angleSteps));
+    offsets.push_back(o);
+  }
+}
+
+cv::Mat extractStripBand(const cv::Mat& src, int start, int width) {
+  const int n = src.cols;
+  if (!MR_CHECK(!src.empty() && width > 0 && width <= n)) return cv::Mat();
+  // A true modulo: any start, however negative, lands inside the strip.
+  const int a = positiveModulo(start, n);
+  if (a + width <= n) return src.colRange(a, a + width).clone();
+  cv::Mat band(src.rows, width, src.type());
+  src.colRange(a, n).copyTo(band.colRange(0, n - a));
+  src.colRange(0, a + width - n).copyTo(band.colRange(n - a, width));
+  return band;
+}
+
+void pickNearestBarAngle(const cv::Mat& matchMap, const InputParam& in, double* score, int* pos) {
+  cv::Point maxLoc;
+  const double s = quib_base::getMaxMinValue(matchMap, 0, &maxLoc);
+  if (!MR_CHECK(in.angleSteps > 0 && in.barNum > 0 && maxLoc.x >= 0)) return;
+  const int steps = in.angleSteps;
+  const int step = steps / in.barNum;
+  const int p0 = (in.barTemplate.cols / 2 + maxLoc.x) % steps;
+  const int expected = positiveModulo(in.valveOffset, steps);
+  int best = p0;
+  int bestDist = steps + 1;
+  for (int i = 0; i < in.barNum; ++i) {
+    int p = p0 + i * step;
+    if (p >= steps) p %= steps;
+    // Distance around the circle: column 3590 is 20 steps from column 10.
+    const int d = std::abs(p - expected);
+    const int dist = std::min(d, steps - d);
+    if (dist < bestDist) {
+      bestDist = dist;
+      best = p;
+    }
+  }
+  if (score) *score = s;
+  if (pos) *pos = best;
+}
+
+bool Gantrel::detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& /*display*/) {
+  const float cx = in.centerPoint.x;
+  const float cy = in.centerPoint.y;
+  if (gray.empty() || gray.type() != CV_8UC1 || in.angleSteps <= 0) {
+    qWarning() << "valve detection: the detection needs an 8-bit grey image";
+    return false;
+  }
+  if (!std::isfinite(cx) || !std::isfinite(cy) || cx - kHalfWindow < 0 ||
+      cy - kHalfWindow < 0 || cx + 2 * kHalfWindow > gray.cols ||
+      cy + 2 * kHalfWindow > gray.rows || in.barNum <= 0) {
+    qWarning() << "valve detection: centre too close to the image border or no spokes";
+    return false;
+  }
+  const int steps = in.angleSteps;
+
+  if (cv::mean(gray(cv::Rect(static_cast<int>(cx - kHalfWindow),
+                             static_cast<int>(cy - kHalfWindow), 200, 200)))[0] < kDarkMean) {
+    out.rawAngle = kNoAngle;
+    out.score = 0;
+  } else {
+    // Ring settings: a negative width or radius would sample through the
+    // centre or ask for a strip of negative height.
+    const float ringLimit = static_cast<float>(gray.cols + gray.rows);
+    if (!(in.valveWidth >= 0 && in.valveWidth <= ringLimit) ||
+        !(in.valveDis > 0 && in.valveDis <= ringLimit)) {
+      qWarning() << "valve detection: valveWidth must be >= 0 and valveDis > 0 and inside the"
+                    " image, no detection";
+      return false;
+    }
+    const int ringWidth = static_cast<int>(2 * in.valveWidth + 20);
+    const int cxi = static_cast<int>(cx);
+    const int cyi = static_cast<int>(cy);
+    in.centerPoint = cv::Point2f(static_cast<float>(cxi), static_cast<float>(cyi));
+    const int rOut = static_cast<int>(in.valveDis + ringWidth / 2);
+    const int rIn = static_cast<int>(in.valveDis - ringWidth / 2);
+    if (rIn < 0) {
+      qWarning() << "valve detection: the valve ring reaches the centre (valveDis too small for"
+                    " valveWidth), no detection";
+      return false;
+    }
+    const int stripRows = rOut - rIn + 1;
+
+    // Templates must fit the strip and the bands, or the matching fails.
+    const cv::Mat& bar = in.barTemplate;
+    const cv::Mat& valve = in.valveTemplate;
+    bool usable = !bar.empty() && bar.type() == CV_8UC1 && bar.rows <= stripRows &&
+                  bar.cols <= steps;
+    if (usable && in.flagCircle != 1) {
+      usable = !valve.empty() && valve.type() == CV_8UC1 && valve.cols + 2 * kBandMargin <= steps;
+      if (usable && in.wheelType == 0)
+        usable = valve.rows / 2 >= 1 && valve.rows / 2 <= stripRows * 3 / 5;
+    }
+    if (!usable) {
+      qWarning() << kNoTemplate;
+      return false;
+    }
+    if (in.flagCircle != 1 && (in.barNum > kMaxSpokes || in.barNum * bar.cols > steps)) {
+      qWarning() << "valve detection: barNum" << in.barNum
+                 << "spokes do not fit around the hub with this spoke template, no detection";
+      return false;
+    }
+
+    cv::Mat strip;
+    quib_base::polarUnwrap(gray, strip, cv::Point(cxi, cyi), rIn, rOut, steps);
+    cv::Mat matchMap;
+    if (strip.empty() ||
+        !quib_base::loopMatchTemplate(strip, bar, quib_base::emLoopMatX, matchMap,
+                                      cv::TM_CCORR_NORMED) ||
+        matchMap.empty()) {
+      qWarning() << kNoTemplate;
+      return false;
+    }
+
+    if (in.flagCircle == 1) {
+      double s = 0.0;
+      int p = 0;
+      pickNearestBarAngle(matchMap, in, &s, &p);
+      out.rawAngle = p;
+      out.score = s;
+    } else {
+      std::vector<cv::Point> candidates;
+      findCandidateValsInMat(matchMap, candidates, in);
+
+      // Spoke check: one weak spoke is tolerated, two or more are not.
+      const double barThreshold = in.barScore / 100.0;
+      int weak = 0;
+      for (const cv::Point& c : candidates) {
+        const cv::Mat spoke = extractStripBand(matchMap, c.x, bar.cols);
+        if (quib_base::getMaxMinValue(spoke, 0) < barThreshold) ++weak;
+      }
+      if (weak >= 2) {
+        qDebug() << "bar check is failed";
+        out.rawAngle = kNoAngle;
+        out.score = 0;
+      } else {
+        std::vector<double> offsets;
+        findOffsets(in, candidates, offsets);
+        std::vector<cv::Mat> bands;
+        bands.reserve(offsets.size());
+        for (double o : offsets) {
+          const double first = std::trunc(o - valve.cols / 2 - kBandMargin);
+          const int start = static_cast<int>(std::fmod(first, steps));
+          cv::Mat band = extractStripBand(strip, start, valve.cols + 2 * kBandMargin);
+          if (in.wheelType == 0) band = band.rowRange(0, band.rows * 3 / 5);
+          bands.push_back(band);
+        }
+        const int n = static_cast<int>(bands.size());
+
+        // Band similarity: the bands beside ordinary spokes look alike; the
+        // valve's band is the odd one out.
+        cv::Mat similarity = cv::Mat::zeros(n, n, CV_32F);
+        for (int i = 0; i < n; ++i) {
+          for (int j = 0; j < n; ++j) {
+            cv::Mat res;
+            quib_base::loopMatchTemplate(bands[i], bands[j], quib_base::emLoopMatY, res,
+                                         cv::TM_CCORR_NORMED);
+            similarity.at<float>(i, j) =
+                res.empty() ? 0.f : static_cast<float>(quib_base::getMaxMinValue(res, 0));
+          }
+        }
+        int b1 = 0;
+        double minSum = 1000.0;
+        std::map<double, int> bandBySum;
+        for (int j = 0; j < n; ++j) {
+          const double sum = cv::sum(similarity.col(j))[0];
+          if (sum < minSum) {
+            minSum = sum;
+            b1 = j;
+          }
+          bandBySum[sum] = j;
+        }
+        const int b2 = bandBySum.size() >= 2 ? std::next(bandBySum.begin())->second : 0;
+
+        if (in.wheelType != 0) {
+          qWarning() << "valve detection: the car-hub valve search is not available";
+          out.rawAngle = kNoAngle;
+          out.score = 0;
+        } else {
+          const cv::Mat upper = valve.rowRange(0, valve.rows / 2);
+          int chosen = bestMatch(bands[b2], upper) > bestMatch(bands[b1], upper) ? b2 : b1;
+
+          // Confirm the band by the gradient orientations of four crops.
+          cv::Mat templ = upper;
+          auto collect = [&templ](cv::Mat band, std::vector<cv::Mat>& crops) {
+            collectCornerCrops(band, templ, crops);
+          };
+          std::vector<cv::Mat> crops{bands[chosen](cv::Rect(kBandMargin, 0, upper.cols, upper.rows))};
+          collect(bands[chosen], crops);
+          double confirm = 0.0;
+          for (cv::Mat& crop : crops) confirm = std::max(confirm, tempScoreShoot(crop, templ, 1));
+          if (confirm < kConfirmScore) {
+            double best = FLT_MIN;
+            int pick = chosen;
+            for (int k = 0; k < n; ++k) {
+              if (k == chosen) continue;
+              const double m = bestMatch(bands[k], upper);
+              if (m > best) {
+                best = m;
+                pick = k;
+              }
+            }
+            chosen = pick;
+          }
+          cv::Point loc;
+          const double v = bestMatch(bands[chosen], upper, &loc);
+          const float column = static_cast<float>(loc.x + offsets[chosen] - kBandMargin);
+          out.rawAngle = std::fmod(static_cast<double>(column), steps);
+          out.score = v;
+        }
+      }
+    }
+  }
+
+  // A valve matched just before column 0 gives a negative column; keep the
+  // strip position inside one turn (the published angle is unchanged).
+  if (out.rawAngle < 0) {
+    out.rawAngle = std::fmod(out.rawAngle, steps) + steps;
+    if (out.rawAngle >= steps) out.rawAngle = 0;
+  }
+  if (out.score < in.scoreTh / 100 && !(out.error & 8)) out.error += 8;
+  out.found = true;
+  return true;
+}

@@ -1,0 +1,290 @@
+#include "kdtree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "reportcapture.h"
+
+namespace {
+
+struct TreeDeleter {
+  void operator()(KdTree* t) const { kdTreeFree(t); }
+};
+struct SetDeleter {
+  void operator()(KdResultSet* s) const { kdResultFree(s); }
+};
+using TreePtr = std::unique_ptr<KdTree, TreeDeleter>;
+using SetPtr = std::unique_ptr<KdResultSet, SetDeleter>;
+
+// Data pointers of a result set in iteration order.
+std::vector<void*> walk(KdResultSet* set) {
+  std::vector<void*> out;
+  for (kdResultRewind(set); !kdResultAtEnd(set); kdResultNext(set)) out.push_back(kdResultData(set));
+  return out;
+}
+
+// Point i's data pointer is the address of its index.
+struct Cloud {
+  int dim;
+  std::vector<double> coords;  // n x dim
+  std::vector<int> ids;
+  size_t size() const { return ids.size(); }
+  const double* at(size_t i) const { return &coords[i * dim]; }
+};
+
+Cloud randomCloud(int dim, int n, uint64_t seed) {
+  cv::RNG rng(seed);
+  Cloud c{dim, {}, {}};
+  for (int i = 0; i < n; ++i) {
+    if (i > 0 && i % 10 == 0) {  // duplicates of an earlier point
+      const int j = rng.uniform(0, i);
+      for (int d = 0; d < dim; ++d) c.coords.push_back(c.coords[j * dim + d]);
+    } else {
+      // Coarse grid values so that float and double forms agree exactly.
+      for (int d = 0; d < dim; ++d) c.coords.push_back(rng.uniform(0, 400) * 0.25);
+    }
+    c.ids.push_back(i);
+  }
+  return c;
+}
+
+double distSq(const double* a, const double* b, int dim) {
+  double s = 0;
+  for (int d = 0; d < dim; ++d) s += (a[d] - b[d]) * (a[d] - b[d]);
+  return s;
+}
+
+std::vector<int> sortedIds(KdResultSet* set) {
+  std::vector<int> ids;
+  for (void* p : walk(set)) ids.push_back(*static_cast<int*>(p));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+class KdTreeBruteForce : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(KdTreeBruteForce, RadiusAndNearestAgree) {
+  const int dim = std::get<0>(GetParam());
+  const bool useFloat = std::get<1>(GetParam());
+  Cloud cloud = randomCloud(dim, 400, 17 + dim);
+  TreePtr tree(kdTreeCreate(dim));
+  ASSERT_TRUE(tree);
+  for (size_t i = 0; i < cloud.size(); ++i) {
+    std::vector<float> f(cloud.at(i), cloud.at(i) + dim);
+    const int rc = useFloat ? kdTreeInsertF(tree.get(), f.data(), &cloud.ids[i])
+                            : kdTreeInsert(tree.get(), cloud.at(i), &cloud.ids[i]);
+    ASSERT_EQ(rc, 0);
+  }
+  cv::RNG rng(99);
+  for (int q = 0; q < 60; ++q) {
+    std::vector<double> query(dim);
+    for (double& v : query) v = rng.uniform(-10, 420) * 0.25;
+    if (q % 5 == 0) std::copy(cloud.at(q), cloud.at(q) + dim, query.begin());  // on a point
+    const std::vector<float> queryF(query.begin(), query.end());
+    // Coordinates lie on a 0.25 grid, so a radius of an odd multiple of
+    // 0.125 never equals a point's distance: no ties at the boundary.
+    const double range = (q % 4 == 0) ? 0.0 : rng.uniform(1, 120) * 0.25 + 0.125;
+
+    std::vector<int> expected;
+    double bestSq = 1e300;
+    for (size_t i = 0; i < cloud.size(); ++i) {
+      const double d = distSq(cloud.at(i), query.data(), dim);
+      if (d <= range * range) expected.push_back(cloud.ids[i]);
+      bestSq = std::min(bestSq, d);
+    }
+
+    SetPtr found(useFloat ? kdTreeRadiusSearchF(tree.get(), queryF.data(), static_cast<float>(range))
+                          : kdTreeRadiusSearch(tree.get(), query.data(), range));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(kdResultSize(found.get()), static_cast<int>(walk(found.get()).size()));
+    const std::vector<int> got = sortedIds(found.get());
+    if (range > 0) {
+      EXPECT_EQ(got, expected) << "query " << q << " range " << range;
+    } else {
+      // A zero radius may miss exact duplicates in right subtrees, never
+      // reports a point that is not at the query.
+      for (int id : got) EXPECT_EQ(distSq(cloud.at(id), query.data(), dim), 0.0);
+      if (q % 5 == 0) {
+        EXPECT_FALSE(got.empty());
+      }
+    }
+
+    SetPtr nearest(useFloat ? kdTreeNearestF(tree.get(), queryF.data()) : kdTreeNearest(tree.get(), query.data()));
+    ASSERT_TRUE(nearest);
+    ASSERT_EQ(kdResultSize(nearest.get()), 1);
+    std::vector<double> pos(dim);
+    std::vector<float> posF(dim);
+    const int id = *static_cast<int*>(kdResultItem(nearest.get(), pos.data()));
+    EXPECT_EQ(distSq(cloud.at(id), query.data(), dim), bestSq) << "query " << q;
+    EXPECT_EQ(pos, std::vector<double>(cloud.at(id), cloud.at(id) + dim));
+    EXPECT_EQ(kdResultItemF(nearest.get(), posF.data()), &cloud.ids[id]);
+    EXPECT_EQ(posF, std::vector<float>(pos.begin(), pos.end()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dims, KdTreeBruteForce,
+                         ::testing::Combine(::testing::Values(1, 2, 3, 7, 20, 300), ::testing::Bool()));
+
+int g_ids[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+
+TEST(KdTree, EmptyTreeAndInvalidDimension) {
+  EXPECT_EQ(kdTreeCreate(0), nullptr);
+  EXPECT_EQ(kdTreeCreate(-3), nullptr);
+  kdTreeFree(nullptr);
+  kdResultFree(nullptr);
+
+  TreePtr tree(kdTreeCreate(2));
+  const double q[2] = {0, 0};
+  EXPECT_EQ(kdTreeNearest(tree.get(), q), nullptr);
+  EXPECT_EQ(kdTreeNearest(nullptr, q), nullptr);
+  SetPtr none(kdTreeRadiusSearch(tree.get(), q, 10));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(kdResultSize(none.get()), 0);
+  EXPECT_TRUE(kdResultAtEnd(none.get()));
+  EXPECT_EQ(kdResultNext(none.get()), 0);  // safe at the end
+  EXPECT_EQ(kdResultItem(none.get(), nullptr), nullptr);
+}
+
+TEST(KdTree, RadiusOrderIsReverseDiscovery) {
+  TreePtr tree(kdTreeCreate(2));
+  const double pts[3][2] = {{0, 0}, {1, 0}, {-1, 0}};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(kdTreeInsert(tree.get(), pts[i], &g_ids[i]), 0);
+  const double q[2] = {0, 0};
+  SetPtr all(kdTreeRadiusSearch(tree.get(), q, 2));
+  EXPECT_EQ(walk(all.get()), (std::vector<void*>{&g_ids[1], &g_ids[2], &g_ids[0]}));
+  // The boundary is included.
+  SetPtr edge(kdTreeRadiusSearch(tree.get(), q, 1));
+  EXPECT_EQ(kdResultSize(edge.get()), 3);
+  // Walking past the end stays at the end.
+  kdResultRewind(all.get());
+  EXPECT_EQ(kdResultNext(all.get()), 1);
+  EXPECT_EQ(kdResultNext(all.get()), 1);
+  EXPECT_EQ(kdResultNext(all.get()), 0);
+  EXPECT_EQ(kdResultNext(all.get()), 0);
+  EXPECT_TRUE(kdResultAtEnd(all.get()));
+}
+
+TEST(KdTree, ZeroRadiusMissesDuplicateInRightSubtree) {
+  TreePtr tree(kdTreeCreate(2));
+  const double p[2] = {1, 1};
+  kdTreeInsert(tree.get(), p, &g_ids[0]);
+  kdTreeInsert(tree.get(), p, &g_ids[1]);
+  SetPtr zero(kdTreeRadiusSearch(tree.get(), p, 0));
+  EXPECT_EQ(walk(zero.get()), std::vector<void*>{&g_ids[0]});
+  SetPtr tiny(kdTreeRadiusSearch(tree.get(), p, 1e-9));
+  EXPECT_EQ(kdResultSize(tiny.get()), 2);
+}
+
+TEST(KdTree, NearestTieFavoursRoot) {
+  TreePtr tree(kdTreeCreate(2));
+  const double pts[3][2] = {{1, 0}, {-1, 0}, {0, 1}};
+  for (int i = 0; i < 3; ++i) kdTreeInsert(tree.get(), pts[i], &g_ids[i]);
+  const double q[2] = {0, 0};
+  SetPtr best(kdTreeNearest(tree.get(), q));
+  EXPECT_EQ(kdResultData(best.get()), &g_ids[0]);
+}
+
+std::vector<int> g_destroyed;
+void recordDestroy(void* p) { g_destroyed.push_back(p ? *static_cast<int*>(p) : -1); }
+
+TEST(KdTree, ClearCallsDestructorChildrenFirstAndRestartsBounds) {
+  g_destroyed.clear();
+  TreePtr tree(kdTreeCreate(1));
+  kdTreeSetDataDestructor(tree.get(), recordDestroy);
+  const double xs[4] = {5, 2, 8, 1};
+  kdTreeInsert(tree.get(), &xs[0], &g_ids[0]);
+  kdTreeInsert(tree.get(), &xs[1], &g_ids[1]);
+  kdTreeInsert(tree.get(), &xs[2], nullptr);
+  kdTreeInsert(tree.get(), &xs[3], &g_ids[3]);
+  kdTreeClear(tree.get());
+  EXPECT_EQ(g_destroyed, (std::vector<int>{3, 1, -1, 0}));
+  EXPECT_EQ(tree->root, nullptr);
+  EXPECT_EQ(tree->bounds, nullptr);
+
+  // After a clear the bounds start from the next point.
+  kdTreeSetDataDestructor(tree.get(), nullptr);
+  const double far = 1000;
+  ASSERT_EQ(kdTreeInsert(tree.get(), &far, &g_ids[4]), 0);
+  EXPECT_EQ(tree->bounds->min[0], 1000);
+  EXPECT_EQ(tree->bounds->max[0], 1000);
+  const double q = 0;
+  SetPtr best(kdTreeNearest(tree.get(), &q));
+  EXPECT_EQ(kdResultData(best.get()), &g_ids[4]);
+}
+
+TEST(KdTree, ThreeCoordinateForms) {
+  TreePtr tree(kdTreeCreate(3));
+  ASSERT_EQ(kdTreeInsert3(tree.get(), 1, 2, 3, &g_ids[0]), 0);
+  ASSERT_EQ(kdTreeInsert3F(tree.get(), 4.f, 5.f, 6.f, &g_ids[1]), 0);
+  SetPtr best(kdTreeNearest3F(tree.get(), 4.1f, 5.f, 6.f));
+  float x = 0, y = 0, z = 0;
+  EXPECT_EQ(kdResultItem3F(best.get(), &x, &y, &z), &g_ids[1]);
+  EXPECT_EQ(cv::Point3f(x, y, z), cv::Point3f(4, 5, 6));
+  SetPtr near(kdTreeRadiusSearch3(tree.get(), 1, 2, 3.5, 0.6));
+  double dx = 0, dz = 0;
+  EXPECT_EQ(kdResultItem3(near.get(), &dx, nullptr, &dz), &g_ids[0]);
+  EXPECT_EQ(dx, 1);
+  EXPECT_EQ(dz, 3);
+  SetPtr both(kdTreeRadiusSearch3F(tree.get(), 2.5f, 3.5f, 4.5f, 3.f));
+  EXPECT_EQ(kdResultSize(both.get()), 2);
+  SetPtr first(kdTreeNearest3(tree.get(), 0, 0, 0));
+  EXPECT_EQ(kdResultData(first.get()), &g_ids[0]);
+
+  // A 2-D tree has no z: it is left as it was.
+  TreePtr flat(kdTreeCreate(2));
+  ASSERT_EQ(kdTreeInsert3(flat.get(), 7, 8, 9, &g_ids[2]), 0);
+  SetPtr one(kdTreeNearest3(flat.get(), 7, 8, 0));
+  double ox = 0, oy = 0, oz = -1;
+  EXPECT_EQ(kdResultItem3(one.get(), &ox, &oy, &oz), &g_ids[2]);
+  EXPECT_EQ(ox, 7);
+  EXPECT_EQ(oy, 8);
+  EXPECT_EQ(oz, -1);
+
+  // A tree of more dimensions cannot take three coordinates.
+  ReportCapture cap;
+  TreePtr wide(kdTreeCreate(4));
+  EXPECT_EQ(kdTreeInsert3(wide.get(), 1, 2, 3, nullptr), -1);
+  EXPECT_EQ(kdTreeNearest3(wide.get(), 1, 2, 3), nullptr);
+  EXPECT_EQ(kdTreeRadiusSearch3F(wide.get(), 1, 2, 3, 1), nullptr);
+  EXPECT_EQ(wide->root, nullptr);
+  EXPECT_TRUE(cap.contains("dim <= 3"));
+}
+
+TEST(KdTree, ConcurrentFloatQueries) {
+  const int dim = 2;
+  Cloud cloud = randomCloud(dim, 2000, 5);
+  TreePtr tree(kdTreeCreate(dim));
+  for (size_t i = 0; i < cloud.size(); ++i) kdTreeInsert(tree.get(), cloud.at(i), &cloud.ids[i]);
+
+  // Each thread asks about its own points; a shared widening buffer would
+  // let one thread's query leak into another's.
+  std::vector<int> failures(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int rep = 0; rep < 300; ++rep) {
+        const size_t i = static_cast<size_t>((t * 300 + rep) % cloud.size());
+        const float q[2] = {static_cast<float>(cloud.at(i)[0]), static_cast<float>(cloud.at(i)[1])};
+        KdResultSet* best = kdTreeNearestF(tree.get(), q);
+        float pos[2] = {-1, -1};
+        kdResultItemF(best, pos);
+        if (pos[0] != q[0] || pos[1] != q[1]) ++failures[t];
+        kdResultFree(best);
+        KdResultSet* around = kdTreeRadiusSearchF(tree.get(), q, 3.f);
+        for (kdResultRewind(around); !kdResultAtEnd(around); kdResultNext(around)) {
+          kdResultItemF(around, pos);
+          if ((pos[0] - q[0]) * (pos[0] - q[0]) + (pos[1] - q[1]) * (pos[1] - q[1]) > 9.f) ++failures[t];
+        }
+        kdResultFree(around);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The synthetic hub generator: its templates agree with the images it makes.
+#include "mrcore.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdio>
+
+#include "hosttest.h"
+
+namespace {
+
+// Polar strip sampled independently of the library: row i is radius
+// rOut - i, column j the direction j / 10 degrees counter-clockwise.
+cv::Mat strip(const cv::Mat& grey, cv::Point c, int rIn, int rOut) {
+  cv::Mat s(rOut - rIn + 1, 3600, CV_8UC1, cv::Scalar(0));
+  for (int i = 0; i < s.rows; ++i) {
+    const double r = rOut - i;
+    for (int j = 0; j < 3600; ++j) {
+      const double a = 6.283185307179586 / 3600 * j;
+      const int x = static_cast<int>(static_cast<float>(c.x + r * static_cast<float>(std::cos(a))));
+      const int y = static_cast<int>(static_cast<float>(c.y - r * static_cast<float>(std::sin(a))));
+      if (x >= 0 && y >= 0 && x < grey.cols && y < grey.rows) s.at<uchar>(i, j) = grey.at<uchar>(y, x);
+    }
+  }
+  return s;
+}
+
+// Column of the template's centre at its best match along the strip,
+// across the seam.
+int bestCentreColumn(const cv::Mat& s, const cv::Mat& templ) {
+  cv::Mat ext;
+  cv::hconcat(s, s.colRange(0, templ.cols - 1), ext);
+  cv::Mat res;
+  cv::matchTemplate(ext, templ, res, cv::TM_CCOEFF_NORMED);
+  cv::Point loc;
+  cv::minMaxLoc(res, nullptr, nullptr, nullptr, &loc);
+  return (loc.x + templ.cols / 2) % 3600;
+}
+
+int circularDistance(int a, int b) {
+  const int d = std::abs(a - b) % 3600;
+  return std::min(d, 3600 - d);
+}
+
+TEST(HubGen, TemplatesMatchTheGeneratedStripAtTheTrueColumns) {
+  struct Case {
+    const char* type;
+    const char* angle;
+    const char* spokes;
+    const char* size;
+    const char* shift;
+  };
+  const Case cases[] = {
+      {"moto", "12.3", "5", "640x480", "0,0"},
+      {"moto", "359.5", "6", "640x480", "0,0"},  // valve across the strip's seam
+      {"moto", "200", "4", "640x480", "3,-2"},   // hub displaced from the calibrated centre
+      {"car", "200", "5", "640x520", "0,0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.angle);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const hosttest::Output gen = hosttest::run(
+        hosttest::hubgen(),
+        {"--out", dir.path().toStdString(), "--type", c.type, "--name", "img", "--angle", c.angle,
+         "--spokes", c.spokes, "--size", c.size, "--shift", c.shift},
+        dir.path().toStdString());
+    ASSERT_EQ(gen.status, 0) << gen.err.constData();
+
+    const QJsonObject task =
+        QJsonDocument::fromJson(hosttest::readFile(dir.filePath(QStringLiteral("img.json")))).object();
+    const QJsonObject truth =
+        QJsonDocument::fromJson(hosttest::readFile(dir.filePath(QStringLiteral("img.truth.json")))).object();
+    const QJsonObject params = task.value(QStringLiteral("params")).toObject();
+    EXPECT_NEAR(truth.value(QStringLiteral("angle")).toDouble(), std::atof(c.angle), 1e-9);
+    EXPECT_EQ(task.value(QStringLiteral("image")).toString(), QStringLiteral("img.png"));
+    EXPECT_EQ(params.value(QStringLiteral("wheelType")).toInt(), std::string(c.type) == "car" ? 1 : 0);
+    EXPECT_EQ(params.value(QStringLiteral("barNum")).toInt(), std::atoi(c.spokes));
+
+    const float valveDis = static_cast<float>(params.value(QStringLiteral("valveDis")).toDouble());
+    const float valveWidth = static_cast<float>(params.value(QStringLiteral("valveWidth")).toDouble());
+    const int J = static_cast<int>(2.0f * valveWidth + 20.0f);
+    const int rOut = static_cast<int>(valveDis + J / 2);
+    const int rIn = static_cast<int>(valveDis - J / 2);
+    const QJsonArray centre = truth.value(QStringLiteral("center")).toArray();
+    const cv::Point hub(static_cast<int>(std::lround(centre.at(0).toDouble())),
+                        static_cast<int>(std::lround(centre.at(1).toDouble())));
+
+    const cv::Mat image = cv::imread(dir.filePath(QStringLiteral("img.png")).toStdString(), cv::IMREAD_GRAYSCALE);
+    const cv::Mat valve = cv::imread(dir.filePath(QStringLiteral("valveTemplate.png")).toStdString(), cv::IMREAD_UNCHANGED);
+    const cv::Mat bar = cv::imread(dir.filePath(QStringLiteral("barTemplate.png")).toStdString(), cv::IMREAD_UNCHANGED);
+    const cv::Mat centreRoi = cv::imread(dir.filePath(QStringLiteral("centerRoi.png")).toStdString(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(valve.type(), CV_8UC1);
+    ASSERT_EQ(bar.type(), CV_8UC1);
+    EXPECT_EQ(valve.rows, rOut - rIn + 1);
+    EXPECT_EQ(bar.rows, rOut - rIn + 1);
+
+    const cv::Mat s = strip(image, hub, rIn, rOut);
+    const int truthColumn = truth.value(QStringLiteral("valveColumn")).toInt();
+    EXPECT_LE(circularDistance(bestCentreColumn(s, valve), truthColumn), 3);
+    const int spokeColumn = truthColumn - params.value(QStringLiteral("withinOffset")).toInt();
+    const int pitch = 3600 / std::atoi(c.spokes);
+    EXPECT_LE(circularDistance(bestCentreColumn(s, bar), spokeColumn) % pitch, 3);
+
+    // The centre template is cut centred on the calibrated centre.
+    const QJsonArray calibrated = params.value(QStringLiteral("center")).toArray();
+    cv::Mat res;
+    cv::matchTemplate(image, centreRoi, res, cv::TM_CCOEFF_NORMED);
+    cv::Point loc;
+    cv::minMaxLoc(res, nullptr, nullptr, nullptr, &loc);
+    EXPECT_EQ(loc.x + centreRoi.cols / 2, hub.x);
+    EXPECT_EQ(loc.y + centreRoi.rows / 2, hub.y);
+    int dx = 0, dy = 0;
+    ASSERT_EQ(std::sscanf(c.shift, "%d,%d", &dx, &dy), 2);
+    EXPECT_EQ(calibrated.at(0).toDouble(), hub.x - dx);
+    EXPECT_EQ(calibrated.at(1).toDouble(), hub.y - dy);
+
+    if (std::string(c.type) == "car") {
+      const cv::Mat bg = cv::imread(dir.filePath(QStringLiteral("background.png")).toStdString(), cv::IMREAD_UNCHANGED);
+      EXPECT_EQ(bg.size(), image.size());
+      EXPECT_EQ(params.value(QStringLiteral("background")).toString(), QStringLiteral("background.png"));
+    }
+  }
+}
+
+TEST(HubGen, RefusesBadOptions) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::vector<std::vector<std::string>> bad = {
+      {"--spokes", "0"}, {"--angle", "abc"}, {"--size", "10x10"}, {"--type", "truck"}, {"--bogus", "1"},
+      {"--type", "car", "--size", "640x480"}};
+  std::vector<hosttest::Process> procs;
+  procs.reserve(bad.size());
+  for (const auto& extra : bad) {
+    std::vector<std::string> args = {"--out", dir.path().toStdString()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    procs.emplace_back(hosttest::hubgen(), args, dir.path().toStdString());
+  }
+  for (size_t i = 0; i < procs.size(); ++i) {
+    const hosttest::Output o = procs[i].finish();
+    EXPECT_EQ(o.status, 2) << bad[i][0];
+    EXPECT_TRUE(o.err.startsWith("hubgen: ")) << o.err.constData();
+  }
+}
+
+}  // namespace

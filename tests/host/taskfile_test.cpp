@@ -1,0 +1,289 @@
+// The recording host and the task files of the command-line host.
+#include "mrcore.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointF>
+#include <QTemporaryDir>
+
+#include "hosttest.h"
+#include "recordinghost.h"
+#include "taskfile.h"
+
+namespace {
+
+AlgoParamDecl decl(const char* key, int type, const QVariant& def = QVariant()) {
+  return AlgoParamDecl(QString::fromLatin1(key), type, def, QStringLiteral(" "), -1, -1, -1, false,
+                       false, true, QVariantMap());
+}
+
+// A host holding one declaration of each type a task file can carry.
+void declareSample(RecordingAlgorithm& alg) {
+  alg.addInputParam(decl("barNum", ZQ_TYPE_INT, 0), true);
+  alg.addInputParam(decl("scoreTh", ZQ_TYPE_DOUBLE, 90), true);
+  alg.addInputParam(decl("center", ZQ_TYPE_POINTF), true);
+  alg.addInputParam(decl("cirlceArea", ZQ_TYPE_ROI), true);
+  alg.addInputParam(decl("weightMat", ZQ_TYPE_MAT), true);
+  alg.addInputParam(decl("name", ZQ_TYPE_STRING), true);
+  alg.addInputParam(decl("flag", ZQ_TYPE_BOOLEAN), true);
+  alg.addInputParam(decl("poly", ZQ_TYPE_POLYGON), true);
+  alg.addOutputParam(decl("angle", ZQ_TYPE_DOUBLE, 0), true);
+}
+
+TEST(RecordingHost, AnswersDefaultsThenConfiguredValuesAndRecordsEveryCall) {
+  RecordingAlgorithm alg;
+  declareSample(alg);
+  EXPECT_EQ(alg.getParamValue(QStringLiteral("barNum"), 0), QVariant(0));
+  EXPECT_FALSE(alg.getParamValue(QStringLiteral("center"), 6).isValid());
+  EXPECT_FALSE(alg.getParamValue(QStringLiteral("nothing"), 0).isValid());
+  EXPECT_FALSE(alg.setParamValue(QStringLiteral("nothing"), 1));
+  EXPECT_FALSE(alg.setParamValue(QStringLiteral("angle"), 1));  // an output, not an input
+  EXPECT_TRUE(alg.setParamValue(QStringLiteral("barNum"), 5));
+  EXPECT_EQ(alg.getParamValue(QStringLiteral("barNum"), 0), QVariant(5));
+  alg.clearParamValue(QStringLiteral("barNum"));
+  EXPECT_EQ(alg.getParamValue(QStringLiteral("barNum"), 0), QVariant(0));
+  ASSERT_EQ(alg.requests().size(), 5u);
+  EXPECT_EQ(alg.requests()[2].key, QStringLiteral("nothing"));
+  EXPECT_EQ(alg.requests()[1].typeId, 6);
+
+  alg.setResult(QStringLiteral("score"), 0.5);
+  alg.setResult(QStringLiteral("centerPoint"), QPointF(1, 2));  // undeclared keys are kept
+  alg.setResult(QStringLiteral("score"), 0.75);
+  EXPECT_EQ(alg.resultKeys(),
+            (QStringList{QStringLiteral("score"), QStringLiteral("centerPoint"), QStringLiteral("score")}));
+  EXPECT_EQ(alg.result(QStringLiteral("score")), QVariant(0.75));
+  alg.clearRun();
+  EXPECT_TRUE(alg.results().isEmpty());
+  EXPECT_TRUE(alg.requests().empty());
+  EXPECT_EQ(alg.inputs().size(), 8u);
+
+  RecordingTask task;
+  EXPECT_EQ(task.getTaskRecord(), task.getTaskRecord());
+  task.setVariable(QStringLiteral("station"), 2);
+  EXPECT_EQ(task.getTaskVariable(QStringLiteral("station")).toInt(), 2);
+  EXPECT_FALSE(task.getTaskVariable(QStringLiteral("fileName")).isValid());
+  EXPECT_EQ(task.variableRequests(), (QStringList{QStringLiteral("station"), QStringLiteral("fileName")}));
+}
+
+class TaskFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    declareSample(alg_);
+  }
+  QString path(const char* name) const { return dir_.filePath(QString::fromLatin1(name)); }
+  QJsonValue json(const char* text) const {
+    return QJsonDocument::fromJson(QByteArray("[") + text + "]").array().at(0);
+  }
+  QTemporaryDir dir_;
+  RecordingAlgorithm alg_;
+};
+
+TEST_F(TaskFiles, ValuesFollowTheDeclaredType) {
+  cv::Mat grey(5, 7, CV_8UC1, cv::Scalar(3));
+  ASSERT_TRUE(cv::imwrite(path("grey.png").toStdString(), grey));
+  cv::Mat bgra(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 4));
+  ASSERT_TRUE(cv::imwrite(path("bgra.png").toStdString(), bgra));
+  cv::Mat weights(3, 3, CV_32FC1);
+  for (int i = 0; i < 9; ++i) weights.at<float>(i / 3, i % 3) = 0.25f * i;
+  {
+    cv::FileStorage fs(path("w.yml").toStdString(), cv::FileStorage::WRITE);
+    fs << "mat" << weights;
+  }
+  {
+    cv::FileStorage fs(path("first.xml").toStdString(), cv::FileStorage::WRITE);
+    fs << "weights" << weights;
+  }
+
+  struct Case {
+    const char* name;
+    int type;
+    const char* value;
+  };
+  const Case good[] = {
+      {"integer", ZQ_TYPE_INT, "5"},        {"double", ZQ_TYPE_DOUBLE, "85.5"},
+      {"point", ZQ_TYPE_POINTF, "[812.5, 604]"}, {"region", ZQ_TYPE_ROI, R"({"x":400,"y":300,"w":-200,"h":100})"},
+      {"string", ZQ_TYPE_STRING, R"("abc")"}, {"bool", ZQ_TYPE_BOOLEAN, "true"},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.name);
+    QVariant v;
+    QString err;
+    EXPECT_TRUE(convertParamValue(json(c.value), c.type, dir_.path(), &v, &err)) << err.toStdString();
+  }
+  QVariant v;
+  QString err;
+  ASSERT_TRUE(convertParamValue(json("[812.5, 604]"), ZQ_TYPE_POINTF, QString(), &v, &err));
+  EXPECT_EQ(v.toPointF(), QPointF(812.5, 604));
+  ASSERT_TRUE(convertParamValue(json("5"), ZQ_TYPE_INT, QString(), &v, &err));
+  EXPECT_EQ(v.userType(), QMetaType::Int);
+  ASSERT_TRUE(convertParamValue(json("90"), ZQ_TYPE_DOUBLE, QString(), &v, &err));
+  EXPECT_EQ(v.userType(), QMetaType::Double);
+
+  // Regions: the short form is one shape (centre x, y, width, height); the
+  // full form is kept as written.
+  ASSERT_TRUE(convertParamValue(json(R"({"x":400,"y":300,"w":-200,"h":100})"), ZQ_TYPE_ROI,
+                                QString(), &v, &err));
+  ZQ_DETECTOR_ROI_DATA r = qvariant_cast<ZQ_DETECTOR_ROI_DATA>(v);
+  ASSERT_EQ(r.shapeGroups.size(), 1);
+  ASSERT_EQ(r.shapeGroups[0].size(), 1);
+  EXPECT_EQ(r.shapeGroups[0][0].values, (QList<float>{400, 300, -200, 100}));
+  ASSERT_TRUE(convertParamValue(
+      json(R"({"shapeGroups":[[{"kind":3,"values":[1,2,3]}],[]]})"), ZQ_TYPE_ROI, QString(), &v, &err));
+  r = qvariant_cast<ZQ_DETECTOR_ROI_DATA>(v);
+  ASSERT_EQ(r.shapeGroups.size(), 2);
+  EXPECT_EQ(r.shapeGroups[0][0].kind, 3);
+  EXPECT_EQ(r.shapeGroups[0][0].values, (QList<float>{1, 2, 3}));
+  EXPECT_TRUE(r.shapeGroups[1].isEmpty());
+
+  // Matrices: images unchanged, storage files as float matrices.
+  struct MatCase {
+    const char* file;
+    int type;
+    cv::Size size;
+  };
+  const MatCase mats[] = {{"grey.png", CV_8UC1, {7, 5}},
+                          {"bgra.png", CV_8UC4, {4, 4}},
+                          {"w.yml", CV_32FC1, {3, 3}},
+                          {"first.xml", CV_32FC1, {3, 3}}};
+  for (const MatCase& m : mats) {
+    SCOPED_TRACE(m.file);
+    ASSERT_TRUE(convertParamValue(QJsonValue(QString::fromLatin1(m.file)), ZQ_TYPE_MAT, dir_.path(),
+                                  &v, &err))
+        << err.toStdString();
+    const cv::Mat mat = qvariant_cast<cv::Mat>(v);
+    EXPECT_EQ(mat.type(), m.type);
+    EXPECT_EQ(mat.size(), m.size);
+  }
+  ASSERT_TRUE(convertParamValue(QJsonValue(QStringLiteral("w.yml")), ZQ_TYPE_MAT, dir_.path(), &v, &err));
+  EXPECT_EQ(cv::norm(qvariant_cast<cv::Mat>(v), weights, cv::NORM_INF), 0.0);
+}
+
+TEST_F(TaskFiles, WrongKindsAndBadFilesAreRefusedWithAReason) {
+  ASSERT_TRUE(hosttest::writeFile(path("garbage.yml"), "%YAML:1.0\nmat: !!opencv-matrix\n  rows: [[[\n"));
+  ASSERT_TRUE(hosttest::writeFile(path("nomat.yml"), "%YAML:1.0\ncount: 3\n"));
+  ASSERT_TRUE(hosttest::writeFile(path("cut.png"), QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)));
+  struct Case {
+    const char* name;
+    int type;
+    QJsonValue value;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"string for int", ZQ_TYPE_INT, json(R"("five")"), "expected an integer, got a string"},
+      {"fraction for int", ZQ_TYPE_INT, json("2.5"), "expected an integer, got 2.5"},
+      {"int out of range", ZQ_TYPE_INT, json("4294967296"), "expected an integer"},
+      {"bool for double", ZQ_TYPE_DOUBLE, json("true"), "expected a number, got a boolean"},
+      {"one coordinate", ZQ_TYPE_POINTF, json("[1]"), "expected a point [x, y]"},
+      {"text coordinate", ZQ_TYPE_POINTF, json(R"([1, "2"])"), "expected a point [x, y]"},
+      {"region missing h", ZQ_TYPE_ROI, json(R"({"x":1,"y":2,"w":3})"), "\"h\" must be a number"},
+      {"region extra key", ZQ_TYPE_ROI, json(R"({"x":1,"y":2,"w":3,"h":4,"z":5})"), "no other key"},
+      {"region groups not lists", ZQ_TYPE_ROI, json(R"({"shapeGroups":[1]})"), "must be an array"},
+      {"region text value", ZQ_TYPE_ROI, json(R"({"shapeGroups":[[{"values":["a"]}]]})"),
+       "expected numbers"},
+      {"number for matrix", ZQ_TYPE_MAT, json("3"), "expected the path"},
+      {"missing matrix file", ZQ_TYPE_MAT, json(R"("absent.png")"), "absent.png: no such image file"},
+      {"malformed storage", ZQ_TYPE_MAT, json(R"("garbage.yml")"), "garbage.yml: cannot"},
+      {"storage without matrix", ZQ_TYPE_MAT, json(R"("nomat.yml")"), "nomat.yml: holds no matrix"},
+      {"truncated image", ZQ_TYPE_MAT, json(R"("cut.png")"), "cut.png: cannot read image"},
+      {"unsupported type", ZQ_TYPE_POLYGON, json("[]"), "values of type POLYGON cannot be given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QVariant v(42);
+    QString err;
+    EXPECT_FALSE(convertParamValue(c.value, c.type, dir_.path(), &v, &err));
+    EXPECT_TRUE(err.contains(QString::fromLatin1(c.reason))) << err.toStdString();
+    EXPECT_EQ(v, QVariant(42));  // untouched
+  }
+}
+
+TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
+  ASSERT_TRUE(hosttest::writeFile(path("task.json"), R"({
+    "modelName": "HUB12##b", "image": "sub/image.png",
+    "variables": {"station": 2, "wf_batch_test": true, "folderBase": "logs", "ratio": 0.5},
+    "taskData": {"model_cali": false, "keep": "me"},
+    "params": {"barNum": 5, "center": [812, 604], "scoreTh": null}})"));
+  TaskSpec spec;
+  QString err;
+  ASSERT_TRUE(readTaskFile(path("task.json"), &spec, &err)) << err.toStdString();
+  EXPECT_EQ(spec.modelName, QStringLiteral("HUB12##b"));
+  EXPECT_EQ(QDir::cleanPath(spec.imagePath), QDir::cleanPath(path("sub/image.png")));
+  EXPECT_EQ(spec.variables.value(QStringLiteral("station")).userType(), QMetaType::Int);
+  EXPECT_EQ(spec.variables.value(QStringLiteral("station")).toInt(), 2);
+  EXPECT_TRUE(spec.variables.value(QStringLiteral("wf_batch_test")).toBool());
+  EXPECT_EQ(spec.variables.value(QStringLiteral("ratio")).toDouble(), 0.5);
+  EXPECT_EQ(spec.taskData.value(QStringLiteral("keep")).toString(), QStringLiteral("me"));
+
+  alg_.setParamValue(QStringLiteral("scoreTh"), 70.0);
+  ASSERT_TRUE(applyTaskParams(spec, alg_, &err)) << err.toStdString();
+  EXPECT_EQ(alg_.getParamValue(QStringLiteral("barNum"), 0), QVariant(5));
+  EXPECT_EQ(alg_.getParamValue(QStringLiteral("center"), 6).toPointF(), QPointF(812, 604));
+  EXPECT_EQ(alg_.getParamValue(QStringLiteral("scoreTh"), 3), QVariant(90));  // null: the default
+  EXPECT_FALSE(alg_.paramValues().contains(QStringLiteral("weightMat")));    // absent: the default
+
+  struct Bad {
+    const char* name;
+    const char* text;
+    const char* reason;
+  };
+  const Bad bad[] = {
+      {"not JSON", "{\"modelName\": ", "not valid JSON"},
+      {"an array", "[1, 2]", "must hold one JSON object"},
+      {"unknown top-level key", R"({"modelname": "x"})", "unknown key \"modelname\""},
+      {"image not a string", R"({"image": 3})", "\"image\" must be a string, got a number"},
+      {"params not an object", R"({"params": [1]})", "\"params\" must be an object"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    ASSERT_TRUE(hosttest::writeFile(path("bad.json"), b.text));
+    EXPECT_FALSE(readTaskFile(path("bad.json"), &spec, &err));
+    EXPECT_TRUE(err.startsWith(path("bad.json"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QString::fromLatin1(b.reason))) << err.toStdString();
+  }
+  EXPECT_FALSE(readTaskFile(path("absent.json"), &spec, &err));
+  EXPECT_TRUE(err.contains(QStringLiteral("cannot open task file"))) << err.toStdString();
+
+  // Parameters: unknown keys and wrong kinds name the file and the key.
+  struct BadParam {
+    const char* params;
+    const char* reason;
+  };
+  const BadParam badParams[] = {
+      {R"({"bogus": 1})", "unknown parameter \"bogus\""},
+      {R"({"angle": 1})", "unknown parameter \"angle\""},
+      {R"({"barNum": "five"})", "parameter \"barNum\" (INT): expected an integer, got a string"},
+  };
+  for (const BadParam& b : badParams) {
+    SCOPED_TRACE(b.params);
+    ASSERT_TRUE(hosttest::writeFile(path("p.json"), QByteArray("{\"params\": ") + b.params + "}"));
+    ASSERT_TRUE(readTaskFile(path("p.json"), &spec, &err));
+    EXPECT_FALSE(applyTaskParams(spec, alg_, &err));
+    EXPECT_TRUE(err.startsWith(path("p.json"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QString::fromLatin1(b.reason))) << err.toStdString();
+  }
+}
+
+TEST_F(TaskFiles, CommandLineSettingsReadJsonOrText) {
+  QString err;
+  EXPECT_TRUE(applyParamSetting(QStringLiteral("scoreTh=85.5"), alg_, &err));
+  EXPECT_EQ(alg_.getParamValue(QStringLiteral("scoreTh"), 3), QVariant(85.5));
+  EXPECT_TRUE(applyParamSetting(QStringLiteral("center=[1,2]"), alg_, &err));
+  EXPECT_EQ(alg_.getParamValue(QStringLiteral("center"), 6).toPointF(), QPointF(1, 2));
+  EXPECT_TRUE(applyParamSetting(QStringLiteral("name=a=b"), alg_, &err));
+  EXPECT_EQ(alg_.getParamValue(QStringLiteral("name"), 2).toString(), QStringLiteral("a=b"));
+  const char* bad[] = {"scoreTh", "=5", "scoreTh=abc", "bogus=1", "barNum=1.5"};
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    EXPECT_FALSE(applyParamSetting(QString::fromLatin1(b), alg_, &err));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("--set "))) << err.toStdString();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Batch test: annotation path rule, annotation reading, the 100-pixel check
+// and the log line.
+#include "mrcore.h"
+
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTime>
+
+
+#include "batchtest.h"
+
+#include "qtlogcapture.h"
+
+namespace {
+
+void writeText(const QString& path, const QByteArray& text) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(text);
+}
+
+// Writes regions under the given indices ("region" + index).
+void writeAnnotation(const QString& path,
+                     const std::vector<std::pair<int, std::vector<cv::Point>>>& regions) {
+  cv::FileStorage fs(path.toStdString(), cv::FileStorage::WRITE);
+  for (const auto& r : regions) {
+    fs << "region" + std::to_string(r.first) << "{";
+    fs << "id" << r.first + 7;
+    fs << "points" << r.second;
+    fs << "}";
+  }
+}
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return QByteArray();
+  return f.readAll();
+}
+
+TEST(AnnotationPath, PathRule) {
+  struct Case {
+    const char* model;
+    const char* image;
+    const char* annotation;
+  };
+  const Case cases[] = {
+      {"HUB12##b", "D:\\set\\HUB12\\a001.bmp", "D:\\set\\HUB12-out\\a001.xml"},
+      {"HUB12", "/d/HUB12/HUB12_a.png", "/d/HUB12-out/HUB12-out_a.xml"},  // every occurrence
+      {"M##x##y", "/s/M/a.tiff", "/s/M-out/a.txml"},  // only three letters replaced
+      {"hub12", "/d/HUB12/a.bmp", "/d/HUB12/a.xml"},  // case-sensitive
+      {"##b", "/d/HUB12/a.bmp", ""},                  // no base name: no lookup
+      {"", "/d/a.bmp", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(annotationPathFor(QString::fromLatin1(c.model), QString::fromLatin1(c.image)),
+              QString::fromLatin1(c.annotation))
+        << c.model << " " << c.image;
+}
+
+class BatchFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+  QString path(const QString& name) const { return dir_.filePath(name); }
+  QTemporaryDir dir_;
+};
+
+TEST_F(BatchFiles, AnnotationPointIsCentreOfFirstRegion) {
+  const QString file = path("a.xml");
+  writeAnnotation(file, {{0, {{10, 20}, {20, 40}}}, {1, {{500, 500}, {600, 600}}}});
+  bool ok = false;
+  EXPECT_EQ(readAnnotationPoint(file, &ok), cv::Point(15, 30));
+  EXPECT_TRUE(ok);
+
+  // Same in YAML.
+  const QString yml = path("a.yml");
+  writeAnnotation(yml, {{0, {{10, 20}, {20, 40}}}});
+  EXPECT_EQ(readAnnotationPoint(yml, &ok), cv::Point(15, 30));
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(BatchFiles, RegionsStopAtTheFirstGap) {
+  const QString file = path("gap.xml");
+  writeAnnotation(file, {{0, {{1, 2}, {3, 4}}}, {2, {{5, 6}}}});
+  const auto regions = readAnnotationRegions(file.toStdString());
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_EQ(regions[0], (std::vector<cv::Point>{{1, 2}, {3, 4}}));
+
+  writeAnnotation(file, {{0, {}}, {1, {{5, 6}}}});  // region0 without points
+  EXPECT_TRUE(readAnnotationRegions(file.toStdString()).empty());
+}
+
+TEST_F(BatchFiles, UnusableAnnotationsGiveNoPoint) {
+  const QString malformed = path("bad.xml");
+  writeText(malformed, "<?xml version=\"1.0\"?>\n<opencv_storage>\n<region0><points>1 2");
+  const QString garbage = path("garbage.xml");
+  writeText(garbage, QByteArray("\x00\x01\x02 not a document", 20));
+  const QString noRegion = path("none.xml");
+  writeAnnotation(noRegion, {{1, {{5, 6}}}});
+  const QString oddPoints = path("odd.yml");
+  writeText(oddPoints, "%YAML:1.0\n---\nregion0:\n  id: 1\n  points: [ a, b ]\n");
+  const QString missing = path("missing.xml");
+
+  for (const QString& file : {malformed, garbage, noRegion, oddPoints, missing}) {
+    QtLogCapture log;
+    bool ok = true;
+    cv::Point p(-1, -1);
+    EXPECT_NO_THROW(p = readAnnotationPoint(file, &ok)) << file.toStdString();
+    EXPECT_EQ(p, cv::Point(0, 0)) << file.toStdString();
+    EXPECT_FALSE(ok) << file.toStdString();
+    EXPECT_TRUE(log.contains(file)) << "warning names " << file.toStdString();
+    EXPECT_NO_THROW(readAnnotationRegions(file.toStdString()));
+  }
+}
+
+TEST_F(BatchFiles, HundredPixelCriterion) {
+  // Image <dir>/HUB12/a001.png has its annotation in <dir>/HUB12-out/a001.xml.
+  ASSERT_TRUE(QDir(dir_.path()).mkpath("HUB12-out"));
+  writeAnnotation(path("HUB12-out/a001.xml"), {{0, {{10, 20}, {20, 40}}}});
+  const QString image = path("HUB12/a001.png");
+  struct Case {
+    cv::Point valve;
+    bool pass;
+  };
+  const Case cases[] = {
+      {{114, 30}, true},    // 99 px
+      {{115, 30}, false},   // 100 px
+      {{15, 129}, true},
+      {{75, 110}, false},   // exactly 100 px (60, 80)
+      {{15, 30}, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(checkBatchPoint("HUB12##b", c.valve, 0, dir_.path(), image), c.pass)
+        << c.valve;
+}
+
+TEST_F(BatchFiles, NoAnnotationNeverPasses) {
+  // Without the fix a missing annotation reads as (0, 0), which a valve near
+  // the image origin would pass.
+  QtLogCapture log;
+  EXPECT_FALSE(checkBatchPoint("HUB12", {3, 4}, 0, dir_.path(), path("HUB12/x.png")));
+  EXPECT_TRUE(log.contains(path("HUB12-out/x.xml")));
+  EXPECT_FALSE(checkBatchPoint("##b", {3, 4}, 0, dir_.path(), path("HUB12/x.png")));
+}
+
+TEST(BatchLog, LineWithFixedClock) {
+  const QDateTime when(QDate(2024, 5, 6), QTime(7, 8, 9, 10));
+  EXPECT_EQ(batchLogLine("HUB12##b", 1, "D:\\set\\HUB12\\a001.bmp", when),
+            QStringLiteral("time:2024-05-06 07-08-09 010, model:HUB12##b, result:1, "
+                           "file:D:\\set\\HUB12\\a001.bmp\r\n"));
+  // One run stays one line; '%' in a value is text, not a placeholder.
+  EXPECT_EQ(batchLogLine("A%2\r\nB", 0, "/x/%1\n.png", when),
+            QStringLiteral("time:2024-05-06 07-08-09 010, model:A%2  B, result:0, "
+                           "file:/x/%1 .png\r\n"));
+}
+
+TEST_F(BatchFiles, LogPathAcceptsOnlyPlainNames) {
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const Case cases[] = {{"batch.log", true}, {"..", false},     {".", false},
+                        {"", false},         {"../x.log", false}, {"a/b.log", false},
+                        {"a\\b.log", false}, {"/etc/passwd", false}, {"..log", true}};
+  for (const Case& c : cases) {
+    QString logPath = "unchanged";
+    EXPECT_EQ(batchLogPath(dir_.path(), QString::fromLatin1(c.name), &logPath), c.ok) << c.name;
+    if (c.ok)
+      EXPECT_EQ(logPath, dir_.path() + "/" + c.name);
+    else
+      EXPECT_EQ(logPath, QStringLiteral("unchanged"));
+  }
+}
+
+TEST_F(BatchFiles, AppendWritesOneLinePerCall) {
+  const QString log = path("batch.log");
+  EXPECT_TRUE(appendBatchLog("HUB12##b", 1, "/a/1.png", log));
+  EXPECT_TRUE(appendBatchLog("HUB12##b", 0, "/a/2.png", log));
+  const QList<QByteArray> lines = readAll(log).split('\n');
+  ASSERT_EQ(lines.size(), 3);  // two lines and the empty rest
+  EXPECT_TRUE(lines[0].startsWith("time:"));
+  EXPECT_TRUE(lines[0].endsWith(", model:HUB12##b, result:1, file:/a/1.png\r"));
+  EXPECT_TRUE(lines[1].endsWith(", model:HUB12##b, result:0, file:/a/2.png\r"));
+
+  QtLogCapture capture;
+  EXPECT_FALSE(appendBatchLog("m", 1, "/a/1.png", path("no/such/dir/batch.log")));
+  EXPECT_FALSE(appendBatchLog("m", 1, "/a/1.png", QString()));
+  EXPECT_TRUE(capture.contains("line not written"));
+}
+
+}  // namespace

@@ -1,0 +1,383 @@
+// Whole tasks through the recording host layer on drawn motorcycle hubs with
+// a known valve angle: centre search, spoke check, band search, confirmation,
+// publication.
+#include "mrcore.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPointF>
+#include <QTemporaryDir>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+
+#include "algeg.h"
+#include "batchtest.h"
+#include "gantrel.h"
+#include "qtlogcapture.h"
+#include "quibmath.h"
+#include "recordinghost.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A motorcycle hub: dark background, hub disc, rim, a rotationally
+// symmetric boss, straight spokes and a valve stem with a cap. The valve lies
+// `within` steps (0.1 degree) counter-clockwise from a spoke's centre.
+struct HubScene {
+  cv::Size size{900, 700};
+  cv::Point2d centre{450, 350};
+  int spokes = 5;
+  double valveDeg = 123.4;
+  int within = 300;
+  double valveDis = 230;
+  std::vector<int> erased;  // spokes left out
+  int seed = 1;
+};
+
+cv::Point2d polar(cv::Point2d c, double r, double deg) {
+  const double a = deg * kPi / 180.0;
+  return {c.x + r * std::cos(a), c.y - r * std::sin(a)};
+}
+
+// Sub-pixel drawing with 4 fractional bits.
+cv::Point fix(cv::Point2d p) {
+  return {static_cast<int>(std::lround(p.x * 16)), static_cast<int>(std::lround(p.y * 16))};
+}
+
+void disc(cv::Mat& img, cv::Point2d c, double r, double grey) {
+  cv::circle(img, fix(c), static_cast<int>(std::lround(r * 16)), cv::Scalar(grey), cv::FILLED,
+             cv::LINE_AA, 4);
+}
+
+void bar(cv::Mat& img, cv::Point2d c, double r0, double r1, double deg, double width, double grey) {
+  const cv::Point2d a = polar(c, r0, deg), b = polar(c, r1, deg);
+  const double rad = deg * kPi / 180.0;
+  const cv::Point2d n(std::sin(rad) * width / 2, std::cos(rad) * width / 2);
+  const cv::Point pts[4] = {fix(a + n), fix(b + n), fix(b - n), fix(a - n)};
+  cv::fillConvexPoly(img, pts, 4, cv::Scalar(grey), cv::LINE_AA, 4);
+}
+
+cv::Mat drawHub(const HubScene& s) {
+  cv::Mat img(s.size, CV_8UC1, cv::Scalar(25));
+  disc(img, s.centre, 330, 185);  // rim
+  disc(img, s.centre, 312, 70);   // hub face
+  const double spokePhase = s.valveDeg - s.within / 10.0;
+  for (int k = 0; k < s.spokes; ++k) {
+    if (std::find(s.erased.begin(), s.erased.end(), k) != s.erased.end()) continue;
+    bar(img, s.centre, 60, 318, spokePhase + k * 360.0 / s.spokes, 22, 175);
+  }
+  disc(img, s.centre, 72, 160);  // boss
+  disc(img, s.centre, 50, 60);
+  disc(img, s.centre, 40, 200);
+  disc(img, s.centre, 14, 30);
+  bar(img, s.centre, s.valveDis - 18, s.valveDis + 22, s.valveDeg, 14, 235);  // stem
+  disc(img, polar(s.centre, s.valveDis + 22, s.valveDeg), 9, 250);            // cap
+  disc(img, polar(s.centre, s.valveDis, s.valveDeg), 4, 90);
+  cv::Mat noise(img.size(), CV_16S);
+  cv::RNG rng(static_cast<uint64>(s.seed) * 7919u + 11u);
+  rng.fill(noise, cv::RNG::NORMAL, 0, 3);
+  cv::Mat out;
+  cv::add(img, noise, out, cv::noArray(), CV_8U);
+  return out;
+}
+
+// Templates an integrator cuts on a calibration image of the same hub.
+struct Templates {
+  cv::Mat centre, spoke, valve;
+};
+
+cv::Mat stripColumns(const cv::Mat& strip, int centreCol, int width) {
+  cv::Mat out(strip.rows, width, strip.type());
+  for (int c = 0; c < width; ++c) {
+    const int from = ((centreCol - width / 2 + c) % 3600 + 3600) % 3600;
+    strip.col(from).copyTo(out.col(c));
+  }
+  return out;
+}
+
+constexpr float kValveWidth = 20;  // ring of 61 rows around valveDis
+
+Templates cutTemplates(const HubScene& calibration) {
+  const cv::Mat img = drawHub(calibration);
+  Templates t;
+  const cv::Point c(static_cast<int>(calibration.centre.x), static_cast<int>(calibration.centre.y));
+  t.centre = img(cv::Rect(c.x - 80, c.y - 80, 161, 161)).clone();
+  cv::Mat strip;
+  const int ring = static_cast<int>(2 * kValveWidth + 20) / 2;
+  quib_base::polarUnwrap(img, strip, c, static_cast<int>(calibration.valveDis) - ring,
+                         static_cast<int>(calibration.valveDis) + ring, 3600);
+  const int valveCol = static_cast<int>(std::lround(calibration.valveDeg * 10));
+  // A spoke away from the valve: two pitches on.
+  const int spokeCol = valveCol - calibration.within + 2 * 3600 / calibration.spokes;
+  t.spoke = stripColumns(strip, spokeCol, 121);
+  t.valve = stripColumns(strip, valveCol, 81);
+  return t;
+}
+
+QVariant matVariant(const cv::Mat& m) { return QVariant::fromValue(m); }
+
+// One task through the recording host.
+struct HubTask {
+  algEg algo;
+  RecordingAlgorithm alg;
+  RecordingTask task;
+  HubScene scene;
+
+  explicit HubTask(const HubScene& s, const Templates& t) : scene(s) {
+    algo.declareParams(nullptr, &alg);
+    alg.setParamValue("center", QPointF(s.centre.x, s.centre.y));
+    alg.setParamValue("centerAlg", 1);
+    alg.setParamValue("centerRoi", matVariant(t.centre));
+    alg.setParamValue("barTemplate", matVariant(t.spoke));
+    alg.setParamValue("valveTemplate", matVariant(t.valve));
+    alg.setParamValue("barNum", s.spokes);
+    alg.setParamValue("barScore", 95);  // a flat face still scores about 0.91
+    alg.setParamValue("withinOffset", s.within);
+    alg.setParamValue("valveDis", s.valveDis);
+    alg.setParamValue("valveWidth", kValveWidth);
+    alg.setParamValue("scoreTh", 90);
+    task.record().taskModelName = "HUB12##b";
+    task.record().taskImageName = "/samples/HUB12/a001.png";
+    task.record().taskImage = drawHub(s);
+    task.setVariable("station", 1);
+  }
+  bool run() { return algo.Exec(&task, &alg); }
+  double angle() const { return alg.result("angle").toDouble(); }
+  double score() const { return alg.result("score").toDouble(); }
+  int error() const { return alg.result("error").toInt(); }
+};
+
+// Circular difference in degrees.
+double angleError(double a, double b) {
+  const double d = std::fmod(std::fabs(a - b), 360.0);
+  return std::min(d, 360.0 - d);
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    HubScene calibration;
+    calibration.valveDeg = 200;
+    calibration.seed = 99;
+    templates_ = new Templates(cutTemplates(calibration));
+  }
+  static void TearDownTestSuite() {
+    delete templates_;
+    templates_ = nullptr;
+  }
+  static const Templates& templates() { return *templates_; }
+
+ private:
+  static Templates* templates_;
+};
+Templates* EndToEnd::templates_ = nullptr;
+
+TEST_F(EndToEnd, ValveAngleOnMotorcycleHubs) {
+  // 359.5 lies across the strip's seam; at 0.4 the band continues past column 0.
+  for (double truth : {12.3, 123.4, 359.5, 0.4, 250.0}) {
+    HubScene s;
+    s.valveDeg = truth;
+    s.seed = static_cast<int>(truth * 10) + 3;
+    HubTask t(s, templates());
+    ASSERT_TRUE(t.run()) << truth;
+    EXPECT_EQ(t.error(), 0) << truth;
+    EXPECT_LT(angleError(t.angle(), truth), 0.5) << truth << " published " << t.angle();
+    EXPECT_GE(t.angle(), 0);
+    EXPECT_LT(t.angle(), 360);
+    EXPECT_GE(t.score(), 0.9) << truth;
+    EXPECT_EQ(t.alg.result("resultTip").toString(), QStringLiteral("/90"));
+    const QPointF centre = t.alg.result("centerPoint").toPointF();
+    EXPECT_EQ(centre, QPointF(450, 350));
+  }
+}
+
+TEST_F(EndToEnd, ValveJustBeforeColumnZero) {
+  // The expected column (spoke + withinOffset) lies 6 steps past the seam
+  // while the valve sits 2 steps before it: the match lands before column 0.
+  HubScene s;
+  s.valveDeg = 359.8;
+  s.within = 294;
+  HubTask t(s, templates());
+  t.alg.setParamValue("withinOffset", 300);
+  ASSERT_TRUE(t.run());
+  EXPECT_EQ(t.error(), 0);
+  EXPECT_LT(angleError(t.angle(), 359.8), 0.5) << t.angle();
+  EXPECT_LT(t.angle(), 360);
+}
+
+TEST_F(EndToEnd, RawAngleStaysInsideOneTurn) {
+  // The same scene straight through the detector: without wrapping, the
+  // strip column would be -2, a negative table index for overlay and batch.
+  HubScene s;
+  s.valveDeg = 359.8;
+  s.within = 294;
+  cv::Mat gray = drawHub(s);
+  InputParam in;
+  in.angleSteps = 3600;
+  in.centerPoint = cv::Point2f(450, 350);
+  in.barNum = 5;
+  in.barScore = 95;
+  in.withinOffset = 300;
+  in.valveDis = static_cast<float>(s.valveDis);
+  in.valveWidth = kValveWidth;
+  in.scoreTh = 90;
+  in.barTemplate = templates().spoke;
+  in.valveTemplate = templates().valve;
+  OutputParam out;
+  cv::Mat display;
+  Gantrel g;
+  ASSERT_TRUE(g.detect(gray, in, out, display));
+  EXPECT_GE(out.rawAngle, 3590);
+  EXPECT_LT(out.rawAngle, 3600);
+  EXPECT_EQ(out.error, 0);
+}
+
+TEST_F(EndToEnd, BatchModeComparesWithTheAnnotation) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ASSERT_TRUE(QDir(dir.path()).mkpath("HUB12-out"));
+  const QString image = dir.filePath("HUB12/a001.png");
+  const double truth = 123.4;
+  HubScene s;
+  s.valveDeg = truth;
+  const cv::Point2d valve = polar(s.centre, s.valveDis, truth);
+  struct Case {
+    double shift;  // annotation moved right by this much
+    const char* result;
+  };
+  for (const Case& c : {Case{0, "result:1"}, Case{150, "result:0"}}) {
+    {
+      cv::FileStorage fs(dir.filePath("HUB12-out/a001.xml").toStdString(), cv::FileStorage::WRITE);
+      const int x = static_cast<int>(valve.x + c.shift), y = static_cast<int>(valve.y);
+      fs << "region0" << "{" << "id" << 1 << "points"
+         << std::vector<cv::Point>{{x - 6, y - 6}, {x + 6, y + 6}} << "}";
+    }
+    HubTask t(s, templates());
+    t.task.record().taskImageName = image;
+    t.task.setVariable("wf_batch_test", true);
+    t.task.setVariable("folderBase", dir.path());
+    t.task.setVariable("fileName", "batch.log");
+    ASSERT_TRUE(t.run());
+    EXPECT_EQ(t.error(), 0);
+  }
+  QFile log(dir.filePath("batch.log"));
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QList<QByteArray> lines = log.readAll().split('\n');
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_TRUE(lines[0].endsWith(", model:HUB12##b, result:1, file:" + image.toUtf8() + "\r"));
+  EXPECT_TRUE(lines[1].endsWith(", model:HUB12##b, result:0, file:" + image.toUtf8() + "\r"));
+}
+
+TEST_F(EndToEnd, StartOffsetMovesTheZeroDirection) {
+  HubScene s;
+  s.valveDeg = 123.4;
+  HubTask t(s, templates());
+  t.alg.setParamValue("startOffset", 1500);  // zero direction at 150 degrees
+  ASSERT_TRUE(t.run());
+  EXPECT_LT(angleError(t.angle(), 123.4 - 150 + 360), 0.5) << t.angle();
+}
+
+TEST_F(EndToEnd, ShiftedHubIsFoundAroundItsCentre) {
+  HubScene s;
+  s.valveDeg = 77.7;
+  s.centre = cv::Point2d(457, 344);  // 7 px right, 6 px up of the calibrated centre
+  HubTask t(s, templates());
+  t.alg.setParamValue("center", QPointF(450, 350));
+  ASSERT_TRUE(t.run());
+  EXPECT_EQ(t.error(), 0);
+  EXPECT_EQ(t.alg.result("centerPoint").toPointF(), QPointF(457, 344));
+  EXPECT_LT(angleError(t.angle(), 77.7), 0.5) << t.angle();
+}
+
+TEST_F(EndToEnd, TwoMissingSpokesFailTheSpokeCheck) {
+  HubScene s;
+  s.valveDeg = 123.4;
+  s.erased = {2, 4};
+  HubTask t(s, templates());
+  QtLogCapture log;
+  ASSERT_TRUE(t.run());
+  EXPECT_TRUE(log.contains("bar check is failed"));
+  EXPECT_NEAR(t.angle(), 361, 0.025);  // error bit 8
+  EXPECT_EQ(t.score(), 0);
+  EXPECT_EQ(t.error(), 8);
+
+  // One missing spoke is tolerated.
+  s.erased = {2};
+  HubTask one(s, templates());
+  ASSERT_TRUE(one.run());
+  EXPECT_EQ(one.error(), 0);
+  EXPECT_LT(angleError(one.angle(), 123.4), 0.5);
+}
+
+TEST_F(EndToEnd, BlackImageGivesNoAngle) {
+  HubScene s;
+  HubTask t(s, templates());
+  t.task.record().taskImage.setTo(0);
+  t.alg.setParamValue("centerAlg", 0);  // the configured centre reaches the dark test
+  ASSERT_TRUE(t.run());
+  EXPECT_EQ(t.error(), 8);
+  EXPECT_EQ(t.score(), 0);
+  EXPECT_NEAR(t.angle(), 361, 0.025);
+  EXPECT_EQ(t.alg.result("resultTip").toString(), QStringLiteral("less than scoreTh; /90"));
+
+  t.alg.setParamValue("scoreTh", 0);  // without an error bit the no-angle value shows
+  t.alg.clearRun();
+  ASSERT_TRUE(t.run());
+  EXPECT_EQ(t.error(), 0);
+  EXPECT_GE(t.angle(), 3610);
+  EXPECT_LT(t.angle(), 3610.025);
+}
+
+TEST_F(EndToEnd, ValveOnASpokeTakesTheNearestSpoke) {
+  // 5 spokes with the valve 30 degrees past one of them; the valve is
+  // expected near the spoke at 93.4 degrees.
+  HubScene s;
+  s.valveDeg = 123.4;
+  HubTask t(s, templates());
+  t.alg.setParamValue("flagCircle", 1);
+  t.alg.setParamValue("valveTemplate", QVariant());  // not needed on a spoke
+  t.alg.setParamValue("valveOffset", 950);
+  ASSERT_TRUE(t.run());
+  EXPECT_EQ(t.error(), 0);
+  EXPECT_LT(angleError(t.angle(), 93.4), 0.5) << t.angle();
+
+  // Across the seam: spokes at 21.4 + k * 72, expected at 359 degrees.
+  s.valveDeg = 51.4;
+  HubTask seam(s, templates());
+  seam.alg.setParamValue("flagCircle", 1);
+  seam.alg.setParamValue("valveOffset", 3590);
+  ASSERT_TRUE(seam.run());
+  EXPECT_LT(angleError(seam.angle(), 21.4), 0.5) << seam.angle();
+}
+
+TEST_F(EndToEnd, OneSpokeUsesOneBand) {
+  HubScene s;
+  s.spokes = 1;
+  s.valveDeg = 210.5;
+  HubTask t(s, templates());
+  ASSERT_TRUE(t.run());
+  EXPECT_EQ(t.error(), 0);
+  EXPECT_LT(angleError(t.angle(), 210.5), 0.5) << t.angle();
+}
+
+TEST_F(EndToEnd, ColourImageGivesTheSameResult) {
+  HubScene s;
+  s.valveDeg = 42.0;
+  HubTask grey(s, templates());
+  ASSERT_TRUE(grey.run());
+  HubTask colour(s, templates());
+  cv::cvtColor(grey.task.record().taskImage, colour.task.record().taskImage, cv::COLOR_GRAY2BGR);
+  ASSERT_TRUE(colour.run());
+  EXPECT_NEAR(colour.angle(), grey.angle(), 0.03);  // up to the jitter
+  EXPECT_DOUBLE_EQ(colour.score(), grey.score());
+  const QImage image = colour.alg.result("image").value<QImage>();
+  EXPECT_EQ(image.size(), QSize(900, 700));
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+// Hub centre finding: template matching on motorcycle hubs, background
+// difference and circle fits on car hubs.
+#include "mrcore.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdint>
+
+#include "gantrel.h"
+#include "quibfit.h"
+#include "quibrand.h"
+#include "reportcapture.h"
+
+namespace {
+
+// Deterministic replacement of the runtime's random source for RANSAC.
+uint32_t lcgState = 1;
+int lcgRand() {
+  lcgState = lcgState * 1103515245u + 12345u;
+  return static_cast<int>((lcgState >> 1) & 0x7fffffff);
+}
+
+class CenterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lcgState = 20240601u;
+    previous_ = quib_base::setRandSource(&lcgRand);
+  }
+  void TearDown() override { quib_base::setRandSource(previous_); }
+
+  Gantrel gantrel;
+
+ private:
+  quib_base::RandSource previous_ = nullptr;
+};
+
+// Car hub on a textured fixture: the empty fixture and the same view with a
+// bright hub disc, both with independent sensor noise.
+struct CarScene {
+  cv::Mat image;
+  cv::Mat background;
+  cv::Point2f centre;
+  float radius = 0.f;
+};
+
+void addNoise(cv::Mat& img, cv::RNG& rng, double sigma) {
+  cv::Mat noise(img.size(), CV_16SC1);
+  rng.fill(noise, cv::RNG::NORMAL, 0, sigma);
+  cv::Mat wide;
+  img.convertTo(wide, CV_16S);
+  wide += noise;
+  wide.convertTo(img, CV_8U);
+}
+
+CarScene makeCarScene(cv::Size size, cv::Point2f centre, float radius) {
+  cv::RNG rng(777);
+  CarScene scene;
+  cv::Mat fixture(size, CV_8UC1);
+  rng.fill(fixture, cv::RNG::UNIFORM, 20, 60);
+  cv::GaussianBlur(fixture, fixture, cv::Size(5, 5), 0);
+  scene.background = fixture.clone();
+  scene.image = fixture.clone();
+  const int shift = 4;  // sub-pixel drawing: coordinates times 16
+  cv::circle(scene.image, cv::Point(cvRound(centre.x * 16), cvRound(centre.y * 16)), cvRound(radius * 16),
+             cv::Scalar(170), cv::FILLED, cv::LINE_AA, shift);
+  // Spokes and a dark centre bore: structure inside the hub must not matter.
+  for (int k = 0; k < 5; ++k) {
+    const double a = k * CV_2PI / 5;
+    const cv::Point end(cvRound(centre.x + 0.8 * radius * std::cos(a)), cvRound(centre.y + 0.8 * radius * std::sin(a)));
+    cv::line(scene.image, cv::Point(cvRound(centre.x), cvRound(centre.y)), end, cv::Scalar(230), 40);
+  }
+  cv::circle(scene.image, cv::Point(cvRound(centre.x), cvRound(centre.y)), cvRound(radius * 0.15), cv::Scalar(110),
+             cv::FILLED);
+  addNoise(scene.image, rng, 4.0);
+  addNoise(scene.background, rng, 4.0);
+  scene.centre = centre;
+  scene.radius = radius;
+  return scene;
+}
+
+const CarScene& carScene() {
+  static const CarScene scene = makeCarScene(cv::Size(2448, 2048), cv::Point2f(1251.3f, 1017.6f), 600.f);
+  return scene;
+}
+
+InputParam carParams(const CarScene& scene) {
+  InputParam in;
+  in.centerAlg = 1;
+  in.wheelType = 1;
+  in.background = scene.background;
+  in.backgroundThresh = 40;
+  return in;
+}
+
+ZQ_DETECTOR_ROI_DATA rectRegion(float cx, float cy, float w, float h) {
+  ZQ_DETECTOR_ROI_DATA region;
+  DetectorRoiShape shape;
+  shape.kind = 1;
+  shape.values = {cx, cy, w, h};
+  region.shapeGroups.append(QList<DetectorRoiShape>{shape});
+  return region;
+}
+
+bool isFinite(const cv::Point2f& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// Textured grey image for template matching (blurred noise: one clear peak).
+cv::Mat textureImage(cv::Size size, uint64 seed) {
+  cv::RNG rng(seed);
+  cv::Mat img(size, CV_8UC1);
+  rng.fill(img, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(img, img, cv::Size(5, 5), 1.5);
+  return img;
+}
+
+TEST_F(CenterTest, ConfiguredCentreWhenSearchIsOff) {
+  const CarScene& scene = carScene();
+  const cv::Mat templ = textureImage(cv::Size(61, 61), 3);
+  for (int wheelType : {0, 1, 2}) {
+    InputParam in = carParams(scene);
+    in.centerAlg = 0;
+    in.wheelType = wheelType;
+    cv::Mat gray = scene.image;
+    cv::Mat crop;
+    const cv::Point2f found = gantrel.getCenterPoints(gray, templ, in, cv::Point2f(321.f, 654.f), crop);
+    EXPECT_EQ(found, cv::Point2f(321.f, 654.f)) << "wheelType " << wheelType;
+    EXPECT_TRUE(crop.empty()) << "wheelType " << wheelType;
+  }
+}
+
+TEST_F(CenterTest, CarHubWithoutBackgroundKeepsConfiguredCentre) {
+  const CarScene& scene = carScene();
+  InputParam in = carParams(scene);
+  in.background = cv::Mat();
+  cv::Mat gray = scene.image;
+  cv::Mat crop;
+  EXPECT_EQ(gantrel.getCenterPoints(gray, cv::Mat(), in, cv::Point2f(100.f, 200.f), crop), cv::Point2f(100.f, 200.f));
+  EXPECT_TRUE(crop.empty());
+}
+
+TEST_F(CenterTest, CarHubFoundWithinPixelAndSquareCrop) {
+  const CarScene& scene = carScene();
+  InputParam in = carParams(scene);
+  cv::Mat gray = scene.image;
+  cv::Mat crop;
+  const cv::Point2f found = gantrel.getCenterPoints(gray, cv::Mat(), in, cv::Point2f(1200.f, 1000.f), crop);
+  EXPECT_NEAR(found.x, scene.centre.x, 1.5f);
+  EXPECT_NEAR(found.y, scene.centre.y, 1.5f);
+  ASSERT_FALSE(crop.empty());
+  EXPECT_EQ(crop.rows, crop.cols);
+  EXPECT_EQ(crop.cols % 4, 0);
+  // The crop's side is the hub's diameter at the 416-column scale.
+  const float s = 2448.f / 416.f;
+  EXPECT_NEAR(crop.cols, 2.f * scene.radius / s, 4.5f);
+  EXPECT_EQ(crop.type(), CV_8UC1);
+}
+
+TEST_F(CenterTest, CircleRecordAndCoarseCrop) {
+  const CarScene& scene = carScene();
+  quib_base::quibCircle circle;
+  const cv::Mat fine = gantrel.findCircleObject(scene.image, scene.background, 40, &circle);
+  ASSERT_FALSE(fine.empty());
+  EXPECT_NEAR(circle.center.x, scene.centre.x, 1.5f);
+  EXPECT_NEAR(circle.center.y, scene.centre.y, 1.5f);
+  EXPECT_NEAR(circle.radius, scene.radius, 1.5f);
+
+  // Without a circle record only the coarse stage runs: a crop of the
+  // 416-column image about 2 (r + 1) wide.
+  const cv::Mat coarse = gantrel.findCircleObject(scene.image, scene.background, 40, nullptr);
+  ASSERT_FALSE(coarse.empty());
+  const float coarseRadius = scene.radius * 416.f / 2448.f;
+  EXPECT_NEAR(coarse.cols, 2.f * (coarseRadius + 1.f), 4.f);
+  EXPECT_NEAR(coarse.rows, 2.f * (coarseRadius + 1.f), 4.f);
+}
+
+TEST_F(CenterTest, CarHubRefusals) {
+  const CarScene& scene = carScene();
+  struct Case {
+    const char* name;
+    cv::Mat image;
+    cv::Mat background;
+  };
+  cv::Mat colourImage;
+  cv::cvtColor(scene.image, colourImage, cv::COLOR_GRAY2BGR);
+  const Case cases[] = {
+      {"499 rows", scene.image.rowRange(0, 499), scene.background.rowRange(0, 499)},
+      {"empty image", cv::Mat(), scene.background},
+      {"empty background", scene.image, cv::Mat()},
+      {"colour image", colourImage, scene.background},
+      {"16-bit background", scene.image, cv::Mat(scene.background.size(), CV_16UC1, cv::Scalar(0))},
+  };
+  for (const Case& c : cases) {
+    ReportCapture cap;
+    InputParam in = carParams(scene);
+    in.background = c.background;
+    cv::Mat gray = c.image;
+    cv::Mat crop;
+    const cv::Point2f found = gantrel.getCenterPoints(gray, cv::Mat(), in, cv::Point2f(1200.f, 1000.f), crop);
+    if (c.background.empty()) {
+      EXPECT_EQ(found, cv::Point2f(1200.f, 1000.f)) << c.name;
+    } else {
+      EXPECT_EQ(found, cv::Point2f(0.f, 0.f)) << c.name;
+    }
+    EXPECT_TRUE(crop.empty()) << c.name;
+  }
+}
+
+TEST_F(CenterTest, FlatForegroundGivesFiniteResult) {
+  // A rectangle's outline makes ray hits on straight edges: degenerate
+  // circle fits must not yield a NaN centre.
+  cv::Mat background(2048, 2448, CV_8UC1, cv::Scalar(30));
+  for (const cv::Rect& r : {cv::Rect(424, 824, 1600, 400), cv::Rect(624, 424, 1200, 1200)}) {
+    cv::Mat image = background.clone();
+    image(r).setTo(cv::Scalar(200));
+    quib_base::quibCircle circle;
+    EXPECT_NO_THROW(gantrel.findCircleObject(image, background, 40, &circle));
+    EXPECT_TRUE(isFinite(circle.center)) << r;
+    EXPECT_TRUE(std::isfinite(circle.radius)) << r;
+
+    InputParam in;
+    in.centerAlg = 1;
+    in.wheelType = 1;
+    in.background = background;
+    in.backgroundThresh = 40;
+    cv::Mat crop;
+    const cv::Point2f found = gantrel.getCenterPoints(image, cv::Mat(), in, cv::Point2f(1224.f, 1024.f), crop);
+    EXPECT_TRUE(isFinite(found)) << r;
+  }
+}
+
+TEST_F(CenterTest, BackgroundOfAnotherSize) {
+  // A smooth fixture rescales without changing the difference: the hub is
+  // found at both stages, and nothing throws at full resolution.
+  cv::Mat background(2048, 2448, CV_8UC1);
+  for (int y = 0; y < background.rows; ++y) background.row(y).setTo(cv::Scalar(20 + y / 64));
+  cv::Mat image = background.clone();
+  const cv::Point2f centre(1180.4f, 990.7f);
+  cv::circle(image, cv::Point(cvRound(centre.x * 16), cvRound(centre.y * 16)), 580 * 16, cv::Scalar(200), cv::FILLED,
+             cv::LINE_AA, 4);
+  cv::Mat halfBackground;
+  cv::resize(background, halfBackground, cv::Size(1224, 1024), 0, 0, cv::INTER_AREA);
+  quib_base::quibCircle circle;
+  cv::Mat crop;
+  ASSERT_NO_THROW(crop = gantrel.findCircleObject(image, halfBackground, 40, &circle));
+  EXPECT_FALSE(crop.empty());
+  EXPECT_NEAR(circle.center.x, centre.x, 1.5f);
+  EXPECT_NEAR(circle.center.y, centre.y, 1.5f);
+  EXPECT_NEAR(circle.radius, 580.f, 1.5f);
+}
+
+TEST_F(CenterTest, SearchRectangle) {
+  const CarScene& scene = carScene();
+  struct Case {
+    const char* name;
+    ZQ_DETECTOR_ROI_DATA region;
+    bool found;              // hub inside the searchable part
+    cv::Point2f corner;      // returned when the search fails
+  };
+  const Case cases[] = {
+      {"around the hub", rectRegion(1250.f, 1000.f, 1600.f, 1500.f), true, {}},
+      // Reaches past the left and top borders: the part inside is searched and
+      // the circle is mapped back by that part's corner.
+      {"past the borders", rectRegion(800.f, 700.f, 2400.f, 2200.f), true, {}},
+      {"too low to search", rectRegion(1000.f, 900.f, 400.f, 300.f), false, {800.f, 750.f}},
+      {"odd size", rectRegion(1000.f, 900.f, 401.f, 301.f), false, {799.f, 749.f}},
+      {"outside the image", rectRegion(6000.f, 5000.f, 400.f, 600.f), false, {5800.f, 4700.f}},
+  };
+  for (const Case& c : cases) {
+    InputParam in = carParams(scene);
+    in.cirlceArea = c.region;
+    cv::Mat gray = scene.image;
+    cv::Mat crop;
+    cv::Point2f found;
+    ASSERT_NO_THROW(found = gantrel.getCenterPoints(gray, cv::Mat(), in, cv::Point2f(1200.f, 1000.f), crop))
+        << c.name;
+    if (c.found) {
+      EXPECT_NEAR(found.x, scene.centre.x, 1.5f) << c.name;
+      EXPECT_NEAR(found.y, scene.centre.y, 1.5f) << c.name;
+    } else {
+      EXPECT_EQ(found, c.corner) << c.name;
+    }
+    // The crop always comes from the coarse search over the whole image.
+    EXPECT_FALSE(crop.empty()) << c.name;
+  }
+}
+
+TEST_F(CenterTest, MalformedRegionFindsNoCentre) {
+  const CarScene& scene = carScene();
+  InputParam in = carParams(scene);
+  DetectorRoiShape shape;
+  shape.values = {1250.f, 1000.f, 1600.f};  // three values only
+  in.cirlceArea.shapeGroups.append(QList<DetectorRoiShape>{shape});
+  cv::Mat gray = scene.image;
+  cv::Mat crop;
+  EXPECT_EQ(gantrel.getCenterPoints(gray, cv::Mat(), in, cv::Point2f(1200.f, 1000.f), crop), cv::Point2f(0.f, 0.f));
+}
+
+TEST_F(CenterTest, TemplateMatchFollowsTheHub) {
+  const cv::Mat image = textureImage(cv::Size(640, 480), 11);
+  const cv::Point2f calibrated(300.f, 220.f);
+  const int tw = 61, th = 51;
+  const cv::Mat templ = image(cv::Rect(300 - tw / 2, 220 - th / 2, tw, th)).clone();
+  InputParam in;
+  in.centerAlg = 1;
+  in.wheelType = 0;
+
+  cv::Mat gray = image.clone();
+  cv::Mat crop;
+  EXPECT_EQ(gantrel.getCenterPoints(gray, templ, in, calibrated, crop), calibrated);
+  EXPECT_TRUE(crop.empty());
+
+  // The same view shifted by (+7, -5).
+  cv::Mat shifted;
+  const cv::Mat move = (cv::Mat_<double>(2, 3) << 1, 0, 7, 0, 1, -5);
+  cv::warpAffine(image, shifted, move, image.size(), cv::INTER_NEAREST, cv::BORDER_REFLECT);
+  for (int wheelType : {0, 2, 7}) {
+    in.wheelType = wheelType;
+    EXPECT_EQ(gantrel.getCenterPoints(shifted, templ, in, calibrated, crop), cv::Point2f(307.f, 215.f))
+        << "wheelType " << wheelType;
+  }
+}
+
+TEST_F(CenterTest, TemplateWindowMustFitTheImage) {
+  const cv::Mat image = textureImage(cv::Size(640, 480), 5);
+  const int tw = 61, th = 51;  // halves 30 and 25
+  InputParam in;
+  in.centerAlg = 1;
+  in.wheelType = 0;
+  struct Case {
+    cv::Point2f centre;
+    bool inside;
+  };
+  const Case cases[] = {
+      {{30.f + 80.f, 240.f}, true},   {{30.f + 79.f, 240.f}, false},  // left border
+      {{300.f, 25.f + 80.f}, true},   {{300.f, 25.f + 79.f}, false},  // top border
+      {{640.f - 31.f - 80.f, 240.f}, true}, {{640.f - 30.f - 80.f, 240.f}, false},  // right border
+      {{300.f, 480.f - 26.f - 80.f}, true}, {{300.f, 480.f - 25.f - 80.f}, false},  // bottom border
+      {{std::nanf(""), 240.f}, false},
+  };
+  for (const Case& c : cases) {
+    const cv::Mat templ =
+        image(cv::Rect(static_cast<int>(std::isfinite(c.centre.x) ? c.centre.x : 300.f) - tw / 2,
+                       static_cast<int>(c.centre.y) - th / 2, tw, th))
+            .clone();
+    cv::Mat gray = image;
+    cv::Mat crop;
+    const cv::Point2f found = gantrel.getCenterPoints(gray, templ, in, c.centre, crop);
+    if (c.inside) {
+      EXPECT_EQ(found, c.centre) << c.centre;
+    } else {
+      EXPECT_EQ(found, cv::Point2f(0.f, 0.f)) << c.centre;
+    }
+  }
+  // A template larger than the image minus the margins, an empty template and
+  // a template of another type find nothing.
+  cv::Mat gray = image;
+  cv::Mat crop;
+  ReportCapture cap;
+  EXPECT_EQ(gantrel.getCenterPoints(gray, cv::Mat(400, 100, CV_8UC1, cv::Scalar(1)), in, cv::Point2f(320.f, 240.f), crop),
+            cv::Point2f(0.f, 0.f));
+  EXPECT_EQ(gantrel.getCenterPoints(gray, cv::Mat(), in, cv::Point2f(320.f, 240.f), crop), cv::Point2f(0.f, 0.f));
+  EXPECT_EQ(gantrel.getCenterPoints(gray, cv::Mat(31, 31, CV_32FC1, cv::Scalar(1)), in, cv::Point2f(320.f, 240.f), crop),
+            cv::Point2f(0.f, 0.f));
+}
+
+TEST_F(CenterTest, ForegroundIsSaturatedDifference) {
+  cv::RNG rng(9);
+  cv::Mat image(37, 53, CV_8UC1), background(37, 53, CV_8UC1);
+  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(background, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat expected;
+  cv::subtract(image, background, expected);
+  EXPECT_EQ(cv::norm(gantrel.getForeImage(image, background), expected, cv::NORM_INF), 0.0);
+
+  // A background of another size is rescaled bilinearly first.
+  cv::Mat small;
+  cv::resize(background, small, cv::Size(20, 15), 0, 0, cv::INTER_AREA);
+  cv::Mat grown;
+  cv::resize(small, grown, image.size(), 0, 0, cv::INTER_LINEAR);
+  cv::subtract(image, grown, expected);
+  EXPECT_EQ(cv::norm(gantrel.getForeImage(image, small), expected, cv::NORM_INF), 0.0);
+
+  // Inputs that cannot be subtracted give an empty foreground.
+  cv::Mat colour;
+  cv::cvtColor(background, colour, cv::COLOR_GRAY2BGR);
+  EXPECT_TRUE(gantrel.getForeImage(image, colour).empty());
+  EXPECT_TRUE(gantrel.getForeImage(image, cv::Mat()).empty());
+}
+
+}  // namespace

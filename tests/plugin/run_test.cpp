@@ -1,0 +1,272 @@
+// The run of one task through the recording host: failure paths, centre
+// check, model check, publication, task map and batch switch.
+#include "mrcore.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPointF>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+
+#include "algeg.h"
+#include "qtlogcapture.h"
+#include "recordinghost.h"
+
+namespace {
+
+QVariant matVariant(const cv::Mat& m) { return QVariant::fromValue(m); }
+
+// A textured 640 x 480 task with a centre template cut at the configured
+// centre (320, 240); no valve or spoke template, so detection is skipped.
+struct RunTask {
+  algEg algo;
+  RecordingAlgorithm alg;
+  RecordingTask task;
+  cv::Mat image;
+
+  RunTask() {
+    algo.declareParams(nullptr, &alg);
+    image.create(480, 640, CV_8UC1);
+    cv::RNG rng(5);
+    rng.fill(image, cv::RNG::UNIFORM, 40, 200);
+    task.record().taskImage = image;
+    task.record().taskModelName = "HUB12##b";
+    task.record().taskImageName = "/set/HUB12/a001.png";
+    task.setVariable("station", 1);
+    alg.setParamValue("center", QPointF(320, 240));
+    alg.setParamValue("centerRoi", matVariant(image(cv::Rect(280, 200, 81, 81)).clone()));
+  }
+  bool run() { return algo.Exec(&task, &alg); }
+  QVariant result(const char* key) const { return alg.result(key); }
+  int error() const { return result("error").toInt(); }
+  QString tip() const { return result("resultTip").toString(); }
+  double angle() const { return result("angle").toDouble(); }
+};
+
+TEST(TaskRun, FailurePaths) {
+  struct Case {
+    const char* what;
+    std::function<void(RunTask&)> setup;
+    bool ok;
+    int error;
+    const char* tip;
+    std::vector<const char*> warnings;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"empty image", [](RunTask& t) { t.task.record().taskImage = cv::Mat(); }, false, 0, "",
+       {"valve detect, gray is empty"}},
+      {"two-channel image",
+       [](RunTask& t) { t.task.record().taskImage = cv::Mat(480, 640, CV_8UC2, cv::Scalar(9, 9)); },
+       false, 0, "", {"valve detect, gray is empty"}},
+      {"16-bit image",
+       [](RunTask& t) { t.task.record().taskImage = cv::Mat(480, 640, CV_16UC1, cv::Scalar(900)); },
+       false, 0, "", {"valve detect, gray is empty"}},
+      {"centre beyond the image",
+       [](RunTask& t) { t.alg.setParamValue("center", QPointF(640.5, 0)); }, false, 0, "",
+       {"center point big "}},
+      {"centre not finite", [nan](RunTask& t) { t.alg.setParamValue("center", QPointF(nan, 5)); },
+       false, 0, "", {"not a finite point"}},
+      {"centre at the image size passes",
+       [](RunTask& t) { t.alg.setParamValue("center", QPointF(640, 480)); }, true, 0, "/90",
+       {"valve detection: can not get template for detecting"}},
+      {"no centre template", [](RunTask& t) { t.alg.clearParamValue("centerRoi"); }, true, 0,
+       "/90",
+       {"valve detection: fail to get CenterRoi",
+        "valve detection: center point is null, background is empty",
+        "valve detection: some param is missing"}},
+      {"16-bit centre template",
+       [](RunTask& t) {
+         t.alg.setParamValue("centerRoi", matVariant(cv::Mat(81, 81, CV_16UC1, cv::Scalar(7))));
+       },
+       true, 0, "/90", {"valve detection: fail to get CenterRoi"}},
+      {"empty model name", [](RunTask& t) { t.task.record().taskModelName.clear(); }, true, 2,
+       "no obj; /90", {}},
+      {"score threshold in the hint", [](RunTask& t) { t.alg.setParamValue("scoreTh", 85.5); },
+       true, 0, "/85.5", {}},
+      {"unconvertible valve template",
+       [](RunTask& t) {
+         t.alg.setParamValue("valveTemplate", matVariant(cv::Mat(60, 81, CV_16UC1, cv::Scalar(1))));
+         t.alg.setParamValue("barTemplate", matVariant(cv::Mat(61, 121, CV_8UC1, cv::Scalar(1))));
+       },
+       true, 0, "/90", {"valve detection: can not get template for detecting"}},
+      {"station 2, base and weight sizes differ",
+       [](RunTask& t) {
+         t.task.setVariable("station", 2);
+         t.alg.setParamValue("baseImage", matVariant(cv::Mat(400, 400, CV_32FC1, cv::Scalar(1))));
+         t.alg.setParamValue("weightMat", matVariant(cv::Mat(401, 400, CV_32FC1, cv::Scalar(1))));
+       },
+       true, 16, "model is not matched; /90", {}},
+      {"station 2, colour base image",
+       [](RunTask& t) {
+         t.task.setVariable("station", 2);
+         t.alg.setParamValue("baseImage", matVariant(cv::Mat(400, 400, CV_8UC3, cv::Scalar::all(1))));
+         t.alg.setParamValue("weightMat", matVariant(cv::Mat(400, 400, CV_32FC1, cv::Scalar(1))));
+       },
+       true, 16, "model is not matched; /90", {}},
+      {"station 2 without a hub crop",
+       [](RunTask& t) {
+         t.task.setVariable("station", 2);
+         t.alg.setParamValue("baseImage", matVariant(cv::Mat(400, 400, CV_32FC1, cv::Scalar(1))));
+         t.alg.setParamValue("weightMat", matVariant(cv::Mat(400, 400, CV_32FC1, cv::Scalar(1))));
+       },
+       true, 16, "model is not matched; /90", {}},
+      {"station 1 ignores the model images",
+       [](RunTask& t) {
+         t.alg.setParamValue("baseImage", matVariant(cv::Mat(400, 400, CV_32FC1, cv::Scalar(1))));
+         t.alg.setParamValue("weightMat", matVariant(cv::Mat(401, 400, CV_32FC1, cv::Scalar(1))));
+       },
+       true, 0, "/90", {}},
+  };
+  for (const Case& c : cases) {
+    RunTask t;
+    c.setup(t);
+    QtLogCapture log;
+    EXPECT_EQ(t.run(), c.ok) << c.what;
+    for (const char* w : c.warnings) EXPECT_TRUE(log.contains(w)) << c.what << ": " << w;
+    if (!c.ok) {
+      EXPECT_TRUE(t.alg.results().isEmpty()) << c.what;
+      EXPECT_FALSE(t.task.record().taskData.isValid()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(t.error(), c.error) << c.what;
+    EXPECT_EQ(t.tip(), QString::fromLatin1(c.tip)) << c.what;
+    EXPECT_EQ(t.result("score").toDouble(), 0) << c.what;
+    if (c.error == 0) {
+      EXPECT_GE(t.angle(), 3610) << c.what;  // no angle, plus the jitter
+      EXPECT_LT(t.angle(), 3610.025) << c.what;
+    } else {
+      EXPECT_GE(t.angle(), 361) << c.what;
+      EXPECT_LT(t.angle(), 361.025) << c.what;
+    }
+  }
+}
+
+TEST(TaskRun, CentreDistanceCheck) {
+  // The centre template is a distinct patch pasted dx, dy away from the
+  // configured centre; the search finds it there.
+  struct Case {
+    int dx, dy;
+    int error;
+  };
+  const Case cases[] = {{0, 0, 0}, {25, 0, 0}, {26, 0, 8}, {15, 20, 0}, {15, 21, 8}, {-20, -15, 0}};
+  cv::Mat patch(81, 81, CV_8UC1);
+  cv::RNG rng(11);
+  rng.fill(patch, cv::RNG::UNIFORM, 0, 256);
+  for (const Case& c : cases) {
+    RunTask t;
+    patch.copyTo(t.image(cv::Rect(280 + c.dx, 200 + c.dy, 81, 81)));
+    t.alg.setParamValue("centerRoi", matVariant(patch));
+    t.alg.setParamValue("centerAlg", 1);
+    ASSERT_TRUE(t.run());
+    EXPECT_EQ(t.error(), c.error) << c.dx << ", " << c.dy;
+    EXPECT_EQ(t.result("centerPoint").toPointF(), QPointF(320 + c.dx, 240 + c.dy));
+    EXPECT_EQ(t.tip(), c.error ? QStringLiteral("less than scoreTh; /90") : QStringLiteral("/90"));
+  }
+}
+
+TEST(TaskRun, PublishesSevenResultsInOrder) {
+  RunTask t;
+  t.task.record().taskData = QVariantMap{{"model_cali", false}, {"line", 7}};
+  ASSERT_TRUE(t.run());
+  const QStringList keys{"image", "score", "angle", "error", "centerPoint", "resultTip", "imageName"};
+  EXPECT_EQ(t.alg.resultKeys(), keys);
+  const int types[] = {QMetaType::QImage,   QMetaType::Double,  QMetaType::Double,
+                       QMetaType::Int,      QMetaType::QPointF, QMetaType::QString,
+                       QMetaType::QString};
+  for (int i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(t.alg.results()[i].second.userType(), types[i]) << keys[i].toStdString();
+  const QImage image = t.result("image").value<QImage>();
+  EXPECT_EQ(image.size(), QSize(640, 480));
+  EXPECT_EQ(t.result("imageName").toString(), QStringLiteral("/set/HUB12/a001.png"));
+  EXPECT_EQ(t.result("centerPoint").toPointF(), QPointF(320, 240));
+
+  const QVariantMap data = t.task.record().taskData.toMap();
+  EXPECT_EQ(data.value("model_cali").userType(), QMetaType::Bool);
+  EXPECT_TRUE(data.value("model_cali").toBool());
+  EXPECT_EQ(data.value("line").toInt(), 7);
+  EXPECT_EQ(data.size(), 2);
+}
+
+TEST(TaskRun, TaskDataOfAnotherKindIsLeftAlone) {
+  RunTask t;
+  t.task.record().taskData = QVariant(QStringLiteral("host data"));
+  QtLogCapture log;
+  ASSERT_TRUE(t.run());
+  EXPECT_EQ(t.task.record().taskData, QVariant(QStringLiteral("host data")));
+  EXPECT_TRUE(log.contains("model_cali not written"));
+
+  RunTask fresh;  // no task data yet: a map is created
+  ASSERT_TRUE(fresh.run());
+  EXPECT_TRUE(fresh.task.record().taskData.toMap().value("model_cali").toBool());
+}
+
+TEST(TaskRun, BatchSwitch) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  {
+    RunTask t;  // batch test off: the log variables are not even read
+    t.task.setVariable("folderBase", dir.path());
+    t.task.setVariable("fileName", "batch.log");
+    ASSERT_TRUE(t.run());
+    EXPECT_FALSE(t.task.variableRequests().contains("folderBase"));
+    EXPECT_FALSE(t.task.variableRequests().contains("fileName"));
+    EXPECT_FALSE(QFile::exists(dir.filePath("batch.log")));
+  }
+  {
+    RunTask t;  // no valve found: logged with result 0
+    t.task.setVariable("wf_batch_test", true);
+    t.task.setVariable("folderBase", dir.path());
+    t.task.setVariable("fileName", "batch.log");
+    ASSERT_TRUE(t.run());
+    QFile log(dir.filePath("batch.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_TRUE(text.endsWith(", model:HUB12##b, result:0, file:/set/HUB12/a001.png\r\n")) << text.toStdString();
+    EXPECT_EQ(text.count('\n'), 1);
+  }
+  for (const char* hostile : {"../escape.log", "sub/batch.log", "..", "a\\b.log"}) {
+    RunTask t;
+    t.task.setVariable("wf_batch_test", true);
+    t.task.setVariable("folderBase", dir.filePath("inner"));
+    t.task.setVariable("fileName", hostile);
+    QtLogCapture capture;
+    ASSERT_TRUE(t.run()) << hostile;
+    EXPECT_TRUE(capture.contains("plain file name")) << hostile;
+  }
+  EXPECT_FALSE(QFile::exists(dir.filePath("escape.log")));
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"batch.log"});
+}
+
+// A host whose parameter read fails with an exception.
+class ThrowingAlgorithm : public RecordingAlgorithm {
+ public:
+  QVariant getParamValue(const QString& key, int typeId) override {
+    if (key == QLatin1String("valveDis")) throw std::runtime_error("host storage failed");
+    return RecordingAlgorithm::getParamValue(key, typeId);
+  }
+};
+
+TEST(TaskRun, NothingCrossesThePluginBoundary) {
+  RunTask t;
+  ThrowingAlgorithm alg;
+  t.algo.declareParams(nullptr, &alg);
+  QtLogCapture log;
+  bool ok = true;
+  EXPECT_NO_THROW(ok = t.algo.Exec(&t.task, &alg));
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(log.contains("host storage failed"));
+  EXPECT_TRUE(alg.results().isEmpty());
+
+  EXPECT_FALSE(t.algo.Exec(nullptr, &t.alg));
+  EXPECT_FALSE(t.algo.Exec(&t.task, nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+// hubgen: synthetic wheel-hub images with a known valve angle, for tests and
+// samples.
+//
+//   hubgen --out DIR [--type moto|car] [--name NAME] [--size WxH]
+//          [--spokes N] [--angle DEG] [--within STEPS] [--calib-angle DEG]
+//          [--valve-dis PX] [--valve-width PX] [--shift DX,DY]
+//          [--noise SIGMA] [--blur KSIZE] [--gradient LEVELS] [--channels 1|3]
+//          [--model NAME] [--seed N] [--score-th PCT]
+//
+// Writes DIR/NAME.png (the task image), DIR/NAME.json (a task file for
+// valve-host), DIR/NAME.truth.json (the true valve angle and hub centre) and
+// the templates an integrator would cut on a calibration image of the same
+// hub: centerRoi.png (a crop centred on the hub centre), barTemplate.png and
+// valveTemplate.png (crops of the polar strip centred on a spoke and on the
+// valve), and for car hubs background.png (the empty fixture).
+//
+// Angles run counter-clockwise as the image is seen, 0 to the right; the
+// polar strip has 3600 columns (0.1 degree each). The valve lies `within`
+// steps counter-clockwise from a spoke's centre.
+#include "mrcore.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quibmath.h"
+
+namespace {
+
+constexpr int kSteps = 3600;
+constexpr double kPi = 3.14159265358979323846;
+
+struct HubSpec {
+  std::string type = "moto";
+  std::string name = "hub";
+  std::string model = "HUB12##b";
+  int width = 800;
+  int height = 600;
+  int spokes = 5;
+  double angle = 123.4;       // valve direction in the task image, degrees
+  double calibAngle = -1.0;   // valve direction in the calibration image (<0: angle)
+  int within = -1;            // steps from a spoke centre to the valve (<0: half a pitch)
+  double valveDis = -1.0;     // valve radius (<0: from the hub size)
+  double valveWidth = 10.0;   // valveWidth parameter of the run
+  cv::Point2d shift{0.0, 0.0};
+  double noise = 2.0;
+  int blur = 0;
+  double gradient = 0.0;
+  int channels = 3;
+  int seed = 1;
+  double scoreTh = 85.0;
+};
+
+// Derived geometry shared by the renderings of one hub.
+struct HubGeom {
+  cv::Point centre;  // nominal (calibrated) centre, whole pixels
+  double radius;     // outer radius of the hub
+  double valveDis;
+  int within;
+  double pitch;  // degrees between spokes
+};
+
+HubGeom geometry(const HubSpec& s) {
+  HubGeom g;
+  g.centre = cv::Point(s.width / 2, s.height / 2);
+  g.radius = 0.46 * std::min(s.width, s.height);
+  g.pitch = 360.0 / s.spokes;
+  g.within = s.within >= 0 ? s.within : static_cast<int>(std::lround(g.pitch * 10.0 / 2.0));
+  if (s.valveDis > 0)
+    g.valveDis = s.valveDis;
+  else
+    g.valveDis = s.type == "car" ? 0.6 * g.radius : 0.7 * g.radius;
+  return g;
+}
+
+cv::Point2d polar(cv::Point2d c, double r, double deg) {
+  const double a = deg * kPi / 180.0;
+  return {c.x + r * std::cos(a), c.y - r * std::sin(a)};
+}
+
+// Sub-pixel coordinates for the shifted drawing functions.
+constexpr int kShift = 4;
+cv::Point fix(cv::Point2d p) {
+  return {static_cast<int>(std::lround(p.x * (1 << kShift))),
+          static_cast<int>(std::lround(p.y * (1 << kShift)))};
+}
+
+void disc(cv::Mat& img, cv::Point2d c, double r, double grey) {
+  cv::circle(img, fix(c), static_cast<int>(std::lround(r * (1 << kShift))), cv::Scalar(grey),
+             cv::FILLED, cv::LINE_AA, kShift);
+}
+
+void spoke(cv::Mat& img, cv::Point2d c, double r0, double r1, double deg, double width,
+           double grey) {
+  const cv::Point2d a = polar(c, r0, deg), b = polar(c, r1, deg);
+  const double rad = deg * kPi / 180.0;
+  const cv::Point2d n(std::sin(rad) * width / 2.0, std::cos(rad) * width / 2.0);
+  const cv::Point pts[4] = {fix(a + n), fix(b + n), fix(b - n), fix(a - n)};
+  cv::fillConvexPoly(img, pts, 4, cv::Scalar(grey), cv::LINE_AA, kShift);
+}
+
+// Empty fixture of a car hub station: a mid-dark plate with two rails.
+cv::Mat fixture(const HubSpec& s) {
+  cv::Mat img(s.height, s.width, CV_8UC1, cv::Scalar(55));
+  cv::rectangle(img, cv::Rect(0, s.height / 8, s.width, s.height / 16), cv::Scalar(85), cv::FILLED);
+  cv::rectangle(img, cv::Rect(0, s.height * 13 / 16, s.width, s.height / 16), cv::Scalar(85),
+                cv::FILLED);
+  return img;
+}
+
+// Noise-free rendering of the hub with the valve at valveDeg, its centre
+// moved by shift.
+cv::Mat renderHub(const HubSpec& s, const HubGeom& g, double valveDeg, cv::Point2d shift) {
+  const cv::Point2d c(g.centre.x + shift.x, g.centre.y + shift.y);
+  const double R = g.radius;
+  const double spokePhase = valveDeg - g.within / 10.0;
+  const double valveR = std::max(4.0, 0.8 * s.valveWidth);
+  cv::Mat img;
+  if (s.type == "car") {
+    img = fixture(s);
+    cv::Mat hub(img.size(), CV_8UC1, cv::Scalar(0));
+    disc(hub, c, R, 150);           // rim edge
+    disc(hub, c, 0.94 * R, 185);    // face
+    cv::Mat windows(img.size(), CV_8UC1, cv::Scalar(0));
+    // Windows between the spokes show the fixture.
+    const double winHalf = 0.3 * g.pitch;
+    for (int k = 0; k < s.spokes; ++k) {
+      const double mid = spokePhase + (k + 0.5) * g.pitch;
+      std::vector<cv::Point> poly;
+      for (double a = mid - winHalf; a <= mid + winHalf + 1e-9; a += 0.5)
+        poly.push_back(fix(polar(c, 0.8 * R, a)));
+      for (double a = mid + winHalf; a >= mid - winHalf - 1e-9; a -= 0.5)
+        poly.push_back(fix(polar(c, 0.35 * R, a)));
+      cv::fillPoly(windows, std::vector<std::vector<cv::Point>>{poly}, cv::Scalar(255),
+                   cv::LINE_AA, kShift);
+    }
+    hub.setTo(0, windows > 127);
+    disc(hub, c, 0.25 * R, 200);  // boss
+    cv::Mat cover = hub > 0;
+    hub.copyTo(img, cover);
+  } else {
+    img = cv::Mat(s.height, s.width, CV_8UC1, cv::Scalar(35));
+    disc(img, c, R, 175);          // rim
+    disc(img, c, 0.92 * R, 35);    // open area inside the rim
+    const double spokeW = std::max(6.0, 0.05 * R);
+    for (int k = 0; k < s.spokes; ++k)
+      spoke(img, c, 0.15 * R, 0.95 * R, spokePhase + k * g.pitch, spokeW, 165);
+    disc(img, c, 0.22 * R, 195);   // boss
+  }
+  // Bolt holes and centre bore of the boss.
+  const double bossR = (s.type == "car" ? 0.25 : 0.22) * R;
+  for (int k = 0; k < 5; ++k) disc(img, polar(c, 0.62 * bossR, 18.0 + 72.0 * k), 0.045 * R, 50);
+  disc(img, c, 0.08 * R, 30);
+  // Valve stem: a bright collar around a dark bore.
+  const cv::Point2d v = polar(c, g.valveDis, valveDeg);
+  disc(img, v, valveR, 220);
+  disc(img, v, 0.45 * valveR, 70);
+  return img;
+}
+
+// Lighting gradient, blur, noise and channels of a finished rendering.
+cv::Mat finish(const HubSpec& s, const cv::Mat& grey, int seed, bool colour) {
+  cv::Mat f;
+  grey.convertTo(f, CV_32F);
+  if (s.gradient != 0.0) {
+    for (int y = 0; y < f.rows; ++y) {
+      float* row = f.ptr<float>(y);
+      for (int x = 0; x < f.cols; ++x)
+        row[x] += static_cast<float>(s.gradient * (2.0 * x / std::max(1, f.cols - 1) - 1.0));
+    }
+  }
+  if (s.blur > 1) {
+    const int k = s.blur | 1;
+    cv::GaussianBlur(f, f, cv::Size(k, k), 0);
+  }
+  if (s.noise > 0.0) {
+    cv::Mat n(f.size(), CV_32F);
+    cv::RNG rng(static_cast<uint64>(seed) * 7919u + 17u);
+    rng.fill(n, cv::RNG::NORMAL, 0.0, s.noise);
+    f += n;
+  }
+  cv::Mat out;
+  f.convertTo(out, CV_8U);
+  if (colour) {
+    // A faint warm tint, so the colour path is exercised.
+    cv::Mat bgr;
+    cv::cvtColor(out, bgr, cv::COLOR_GRAY2BGR);
+    bgr.forEach<cv::Vec3b>([](cv::Vec3b& p, const int*) {
+      p[0] = cv::saturate_cast<uchar>(p[0] * 0.96);
+      p[2] = cv::saturate_cast<uchar>(p[2] * 1.03);
+    });
+    return bgr;
+  }
+  return out;
+}
+
+// Columns [centre - w/2, centre - w/2 + w) of the strip, continued across
+// the seam.
+cv::Mat stripCrop(const cv::Mat& strip, int centreCol, int w) {
+  cv::Mat out(strip.rows, w, strip.type());
+  const int start = ((centreCol - w / 2) % strip.cols + strip.cols) % strip.cols;
+  for (int i = 0; i < w; ++i) strip.col((start + i) % strip.cols).copyTo(out.col(i));
+  return out;
+}
+
+bool writeImage(const std::string& path, const cv::Mat& img) {
+  if (!cv::imwrite(path, img)) {
+    std::fprintf(stderr, "hubgen: %s: cannot write image\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "hubgen: %s: cannot write: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
+int usage(const char* msg, FILE* to = stderr) {
+  std::fprintf(to,
+               "hubgen: %s\nusage: hubgen --out DIR [--type moto|car] [--name NAME] [--size WxH]\n"
+               "  [--spokes N] [--angle DEG] [--within STEPS] [--calib-angle DEG]\n"
+               "  [--valve-dis PX] [--valve-width PX] [--shift DX,DY] [--noise SIGMA]\n"
+               "  [--blur KSIZE] [--gradient LEVELS] [--channels 1|3] [--model NAME]\n"
+               "  [--seed N] [--score-th PCT]\n",
+               msg);
+  return to == stderr ? 2 : 0;
+}
+
+bool parseDouble(const char* text, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+bool parseInt(const char* text, int* out) {
+  double v;
+  if (!parseDouble(text, &v) || v != std::floor(v) || std::fabs(v) > 1e9) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HubSpec s;
+  std::string outDir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") return usage("synthetic hub generator", stdout);
+    if (i + 1 >= argc) return usage((a + " needs a value").c_str());
+    const char* v = argv[++i];
+    bool ok = true;
+    if (a == "--out") outDir = v;
+    else if (a == "--type") { s.type = v; ok = s.type == "moto" || s.type == "car"; }
+    else if (a == "--name") { s.name = v; ok = !s.name.empty() && s.name.find('/') == std::string::npos; }
+    else if (a == "--model") s.model = v;
+    else if (a == "--size") ok = std::sscanf(v, "%dx%d", &s.width, &s.height) == 2;
+    else if (a == "--spokes") ok = parseInt(v, &s.spokes);
+    else if (a == "--angle") ok = parseDouble(v, &s.angle);
+    else if (a == "--calib-angle") ok = parseDouble(v, &s.calibAngle);
+    else if (a == "--within") ok = parseInt(v, &s.within);
+    else if (a == "--valve-dis") ok = parseDouble(v, &s.valveDis);
+    else if (a == "--valve-width") ok = parseDouble(v, &s.valveWidth);
+    else if (a == "--shift") ok = std::sscanf(v, "%lf,%lf", &s.shift.x, &s.shift.y) == 2;
+    else if (a == "--noise") ok = parseDouble(v, &s.noise);
+    else if (a == "--blur") ok = parseInt(v, &s.blur);
+    else if (a == "--gradient") ok = parseDouble(v, &s.gradient);
+    else if (a == "--channels") { ok = parseInt(v, &s.channels) && (s.channels == 1 || s.channels == 3); }
+    else if (a == "--seed") ok = parseInt(v, &s.seed);
+    else if (a == "--score-th") ok = parseDouble(v, &s.scoreTh);
+    else return usage(("unknown option " + a).c_str());
+    if (!ok) return usage(("bad value for " + a + ": " + v).c_str());
+  }
+  if (outDir.empty()) return usage("--out DIR is required");
+  if (s.width < 200 || s.height < 200 || s.width > 8192 || s.height > 8192)
+    return usage("--size must lie between 200x200 and 8192x8192");
+  if (s.type == "car" && s.height < 500) return usage("car hubs need at least 500 rows");
+  if (s.spokes < 1 || s.spokes > 36) return usage("--spokes must lie in 1..36");
+  if (s.valveWidth < 2 || s.valveWidth > 100) return usage("--valve-width must lie in 2..100");
+  if (s.noise < 0 || s.blur < 0) return usage("--noise and --blur must not be negative");
+  if (mkdir(outDir.c_str(), 0777) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "hubgen: %s: cannot create: %s\n", outDir.c_str(), std::strerror(errno));
+    return 1;
+  }
+
+  const HubGeom g = geometry(s);
+  const double calibAngle = s.calibAngle >= 0 ? s.calibAngle : s.angle;
+  // Annulus of the run: J = 2 * valveWidth + 20, radii valveDis -+ J / 2.
+  const int J = static_cast<int>(2.0f * static_cast<float>(s.valveWidth) + 20.0f);
+  const int rOut = static_cast<int>(static_cast<float>(g.valveDis) + J / 2);
+  const int rIn = static_cast<int>(static_cast<float>(g.valveDis) - J / 2);
+  if (rIn < 1 || rOut >= g.radius) return usage("the valve ring does not fit inside the hub");
+
+  // Calibration image: the same hub, nominal centre, its own noise.
+  const cv::Mat calib = finish(s, renderHub(s, g, calibAngle, {0, 0}), s.seed + 1, false);
+  cv::Mat strip;
+  quib_base::polarUnwrap(calib, strip, g.centre, rIn, rOut, kSteps);
+  if (strip.empty()) return usage("cannot unwrap the calibration image");
+
+  const double spokeW = s.type == "car" ? 0.4 * g.pitch * g.valveDis * kPi / 180.0
+                                        : std::max(6.0, 0.05 * g.radius);
+  const int spokeSteps = static_cast<int>(spokeW / g.valveDis * 1800.0 / kPi);
+  const int barW = std::min(static_cast<int>(0.9 * g.pitch * 10.0), spokeSteps + 60);
+  const double valveR = std::max(4.0, 0.8 * s.valveWidth);
+  const int valveW = std::min(static_cast<int>(2.0 * valveR / g.valveDis * 1800.0 / kPi) + 40,
+                              static_cast<int>(0.6 * g.pitch * 10.0));
+  const int calibValveCol = static_cast<int>(std::lround(calibAngle * 10.0)) % kSteps;
+  const int calibSpokeCol = ((calibValveCol - g.within) % kSteps + kSteps) % kSteps;
+  const cv::Mat barTemplate = stripCrop(strip, calibSpokeCol, barW);
+  const cv::Mat valveTemplate = stripCrop(strip, calibValveCol, valveW);
+  const int half = static_cast<int>(0.3 * g.radius);
+  const cv::Mat centerRoi =
+      calib(cv::Rect(g.centre.x - half, g.centre.y - half, 2 * half, 2 * half)).clone();
+
+  const cv::Mat image =
+      finish(s, renderHub(s, g, s.angle, s.shift), s.seed, s.channels == 3);
+  const std::string dir = outDir + "/";
+  bool ok = writeImage(dir + s.name + ".png", image) &&
+            writeImage(dir + "centerRoi.png", centerRoi) &&
+            writeImage(dir + "barTemplate.png", barTemplate) &&
+            writeImage(dir + "valveTemplate.png", valveTemplate);
+  if (ok && s.type == "car") {
+    HubSpec bs = s;
+    ok = writeImage(dir + "background.png", finish(bs, fixture(s), s.seed + 2, false));
+  }
+
+  const bool car = s.type == "car";
+  std::string task = "{\n  \"modelName\": " + jsonString(s.model) + ",\n";
+  task += "  \"image\": " + jsonString(s.name + ".png") + ",\n";
+  task += "  \"variables\": { \"station\": 1, \"wf_batch_test\": false, \"folderBase\": \"logs\", "
+          "\"fileName\": \"batch.log\" },\n";
+  task += "  \"taskData\": { },\n  \"params\": {\n";
+  task += "    \"center\": [" + num(g.centre.x) + ", " + num(g.centre.y) + "],\n";
+  task += "    \"centerAlg\": 1,\n    \"centerOffset\": 25,\n";
+  task += "    \"centerRoi\": \"centerRoi.png\",\n";
+  task += std::string("    \"wheelType\": ") + (car ? "1" : "0") + ",\n";
+  if (car) task += "    \"background\": \"background.png\",\n    \"backgroundThresh\": 15,\n";
+  task += "    \"flagCircle\": 0,\n";
+  task += "    \"barNum\": " + num(s.spokes) + ", \"barScore\": 60, \"scoreTh\": " + num(s.scoreTh) +
+          ",\n";
+  task += "    \"withinOffset\": " + num(g.within) + ", \"valveOffset\": 0, \"startOffset\": 0,\n";
+  task += "    \"valveDis\": " + num(g.valveDis) + ", \"valveWidth\": " + num(s.valveWidth) + ",\n";
+  task += "    \"barTemplate\": \"barTemplate.png\",\n";
+  task += "    \"valveTemplate\": \"valveTemplate.png\"\n  }\n}\n";
+
+  const double truth = std::fmod(std::fmod(s.angle, 360.0) + 360.0, 360.0);
+  std::string truthText = "{\n  \"angle\": " + num(truth) + ",\n";
+  truthText += "  \"valveColumn\": " + num(std::lround(truth * 10.0) % kSteps) + ",\n";
+  truthText += "  \"center\": [" + num(g.centre.x + s.shift.x) + ", " + num(g.centre.y + s.shift.y) +
+               "],\n";
+  truthText += "  \"valveDis\": " + num(g.valveDis) + ",\n  \"spokes\": " + num(s.spokes) + "\n}\n";
+  ok = ok && writeText(dir + s.name + ".json", task) &&
+       writeText(dir + s.name + ".truth.json", truthText);
+  if (!ok) return 1;
+  std::printf("%s%s.png: %s hub, %d spokes, valve at %.4g degrees\n", dir.c_str(), s.name.c_str(),
+              s.type.c_str(), s.spokes, truth);
+  return 0;
+}
