@@ -2,7 +2,7 @@
 // verification, each against a plain OpenCV baseline of the same run.
 //
 // Printed after the table: the ratio of each measured operation to its
-// baseline, the verification's speed-up from one thread to all threads, and
+// baseline (best run of each over its repetitions), the verification's speed-up from one thread to all threads, and
 // the verification's peak memory (growth of the resident set's high-water
 // mark during one verification in a fresh process).
 #include "mrcore.h"
@@ -202,13 +202,18 @@ double peakMemoryMb(int threads) {
   return (peak - before) / 1024.0;
 }
 
-// Keeps each run's real time per benchmark name for the ratios.
+// Keeps each benchmark's best real time over its repetitions for the ratios
+// (the least disturbed run on a shared machine).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const double t = r.GetAdjustedRealTime();
+      const auto it = times.find(r.benchmark_name());
+      if (it == times.end() || t < it->second) times[r.benchmark_name()] = t;
+    }
   }
   std::map<std::string, double> times;
 };

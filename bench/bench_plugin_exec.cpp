@@ -135,14 +135,11 @@ void BM_Exec(benchmark::State& state) {
   task.record().taskImageName = "hub.png";
   task.record().taskImage = s.camera;
   task.setVariable("station", 1);
-  // Quiet: the run logs a few lines per task.
-  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
   bool ok = true;
   for (auto _ : state) {
     alg.clearRun();
     ok = algo.Exec(&task, &alg) && ok;
   }
-  qInstallMessageHandler(previous);
   const double angle = alg.result("angle").toDouble();
   if (!ok || alg.result("error").toInt() != 0 || std::fabs(angle - 123.4) > 0.5)
     state.SkipWithError("the task did not find the valve");
@@ -379,6 +376,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Quiet: a task logs a few lines, which would time the terminal.
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -30,15 +30,21 @@ bool PluginLibrary::load(const std::string& path, std::string* error) {
     if (error) *error = path + ": cannot load plug-in: " + (msg ? msg : "unknown error");
     return false;
   }
-  dlerror();
-  void* newSym = dlsym(handle, "ZqAlgoNewInstance");
-  const char* newErr = dlerror();
-  void* delSym = dlsym(handle, "ZqAlgoDeleteInstance");
-  const char* delErr = dlerror();
+  // Each dlerror() text is only valid until the next loader call: copy it.
+  auto resolve = [handle](const char* name, std::string* why) -> void* {
+    dlerror();
+    void* sym = dlsym(handle, name);
+    if (sym == nullptr) {
+      const char* msg = dlerror();
+      *why = msg ? msg : std::string(name) + " is null";
+    }
+    return sym;
+  };
+  std::string why;
+  void* newSym = resolve("ZqAlgoNewInstance", &why);
+  void* delSym = newSym != nullptr ? resolve("ZqAlgoDeleteInstance", &why) : nullptr;
   if (newSym == nullptr || delSym == nullptr) {
-    std::string msg = newSym == nullptr ? (newErr ? newErr : "ZqAlgoNewInstance is null")
-                                        : (delErr ? delErr : "ZqAlgoDeleteInstance is null");
-    if (error) *error = path + ": not an algorithm plug-in: " + msg;
+    if (error) *error = path + ": not an algorithm plug-in: " + why;
     dlclose(handle);  // nothing of it was used
     return false;
   }

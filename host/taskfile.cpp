@@ -265,6 +265,18 @@ bool convertParamValue(const QJsonValue& value, int typeId, const QString& baseD
 }
 
 bool readTaskFile(const QString& path, TaskSpec* spec, QString* error) {
+  // Task files are small documents; refuse devices, directories and giants
+  // before reading anything.
+  constexpr qint64 kMaxTaskFileBytes = 16 * 1024 * 1024;
+  const QFileInfo info(path);
+  if (info.exists() && !info.isFile()) {
+    *error = QStringLiteral("%1: not a regular file").arg(path);
+    return false;
+  }
+  if (info.size() > kMaxTaskFileBytes) {
+    *error = QStringLiteral("%1: too large for a task file (%2 bytes)").arg(path).arg(info.size());
+    return false;
+  }
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     *error = QStringLiteral("%1: cannot open task file: %2").arg(path, file.errorString());

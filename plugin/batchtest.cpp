@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <opencv2/imgproc.hpp>
@@ -54,6 +55,10 @@ bool checkBatchPoint(QString modelName, cv::Point valvePoint, int /*error*/,
 cv::Point readAnnotationPoint(QString path, bool* ok) {
   if (ok) *ok = false;
   const std::string local = path.toLocal8Bit().toStdString();
+  if (!QFileInfo(path).isFile()) {
+    qWarning() << "batch test: annotation not found" << path;
+    return cv::Point(0, 0);
+  }
   try {
     cv::FileStorage fs(local, cv::FileStorage::READ);
     if (!fs.isOpened()) {
@@ -76,6 +81,7 @@ cv::Point readAnnotationPoint(QString path, bool* ok) {
 
 std::vector<std::vector<cv::Point>> readAnnotationRegions(std::string path) {
   std::vector<std::vector<cv::Point>> result;
+  if (!QFileInfo(QString::fromLocal8Bit(path.c_str())).isFile()) return result;
   try {
     cv::FileStorage fs(path, cv::FileStorage::READ);
     if (!fs.isOpened()) return result;

@@ -86,9 +86,6 @@ class Gantrel {
   QString errorFlagsText(QString text, int error);
   // Draws the result texts and direction graphics into the display image.
   void drawDetectResult(cv::Mat& display, const InputParam& in, const OutputParam& out);
-
-  // Alternative hub centre: the last round dark blob near center.
-  cv::Point2f findDarkBlobCenter(cv::Mat& gray, cv::Point2f center, InputParam in);
 };
 
 // Euclidean distance in single precision.

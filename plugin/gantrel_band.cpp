@@ -49,8 +49,9 @@ void gradientMagnitude(cv::Mat& image, cv::Mat* dx, cv::Mat* dy) {
   cv::Sobel(image, gx, CV_32F, 1, 0, 3, 1, 0);
   cv::Sobel(image, gy, CV_32F, 0, 1, 3, 1, 0);
   cv::magnitude(gx, gy, image);
-  if (dx) gx.copyTo(*dx);
-  if (dy) gy.copyTo(*dy);
+  // The derivatives are local: hand them out without copying.
+  if (dx) *dx = gx;
+  if (dy) *dy = gy;
 }
 
 cv::Mat gradientOrientation(const cv::Mat& dx, const cv::Mat& dy) {

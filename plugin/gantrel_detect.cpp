@@ -98,7 +98,9 @@ void pickNearestBarAngle(const cv::Mat& matchMap, const InputParam& in, double* 
   const int expected = positiveModulo(in.valveOffset, steps);
   int best = p0;
   int bestDist = steps + 1;
-  for (int i = 0; i < in.barNum; ++i) {
+  // With more spokes than steps every spoke sits at p0: no need to walk them all.
+  const int spokes = std::min(in.barNum, steps);
+  for (int i = 0; i < spokes; ++i) {
     int p = p0 + i * step;
     if (p >= steps) p %= steps;
     // Distance around the circle: column 3590 is 20 steps from column 10.

@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <climits>
 #include <cmath>
 
 #include "cvutils.h"
@@ -14,11 +15,17 @@ using ShapePtr = DetectRoi::ShapePtr;
 
 namespace {
 
-// Drawn coordinates are kept well inside int so that neither our conversions
-// nor OpenCV's drawing arithmetic can overflow.
-constexpr double kFixedLimit = 1 << 30;
+// Drawn fixed-point coordinates are kept where OpenCV's drawing arithmetic
+// cannot overflow.
+constexpr double kFixedLimit = 1 << 28;
 // OpenCV's drawing functions accept 0..16 fractional bits.
 constexpr int kMaxShift = 16;
+// OpenCV's drawing time grows with the size of the coordinates, and only
+// subtracted shapes can reach far beyond the canvas (added ones lie inside the
+// region's crop). Outlines reaching further than kFarBeyond pixels from the
+// canvas are therefore clipped to kClipMargin pixels around it first.
+constexpr double kFarBeyond = 1 << 16;
+constexpr double kClipMargin = 1024;
 
 bool allFinite(const std::vector<cv::Point2f>& pts) {
   for (const cv::Point2f& p : pts)
@@ -38,25 +45,121 @@ int toFixed(double v, double f) { return cvRound(brakken::clamp(v * f, -kFixedLi
 // A length as drawn: ceil(len * f).
 int toFixedLength(double len, double f) { return cvCeil(brakken::clamp(len * f, 0.0, kFixedLimit)); }
 
-cv::Point toFixed(const cv::Point2f& p, double f) { return cv::Point(toFixed(p.x, f), toFixed(p.y, f)); }
-
 // The points minus the crop's offset, mapped by the region's transform as a
 // float matrix (raises OpenCV's error for a transform that is not 2x3).
-std::vector<cv::Point2f> toCanvas(const std::vector<cv::Point2f>& pts, const cv::Point& offset,
+// Points far beyond any canvas are mapped in double instead: float would
+// move them by whole pixels.
+std::vector<cv::Point2d> toCanvas(const std::vector<cv::Point2f>& pts, const cv::Point& offset,
                                   const cv::Mat& transform) {
   const cv::Matx23f m = transform;
   std::vector<cv::Point2f> shifted(pts);
   translatePoints(shifted, cv::Point2f(-static_cast<float>(offset.x), -static_cast<float>(offset.y)));
-  std::vector<cv::Point2f> mapped;
-  GeomUtils::transformPoints(shifted, mapped, m);
-  return mapped;
+  bool far = false;
+  for (const cv::Point2f& p : shifted) far = far || std::fabs(p.x) > kFarBeyond || std::fabs(p.y) > kFarBeyond;
+  std::vector<cv::Point2d> out;
+  out.reserve(pts.size());
+  if (!far) {
+    std::vector<cv::Point2f> mapped;
+    GeomUtils::transformPoints(shifted, mapped, m);
+    for (const cv::Point2f& p : mapped) out.emplace_back(p.x, p.y);
+  } else {
+    const cv::Matx23d md = transform;
+    for (const cv::Point2f& q : pts) {
+      const double x = static_cast<double>(q.x) - offset.x, y = static_cast<double>(q.y) - offset.y;
+      out.emplace_back(md(0, 0) * x + md(0, 1) * y + md(0, 2), md(1, 0) * x + md(1, 1) * y + md(1, 2));
+    }
+  }
+  return out;
 }
 
-std::vector<cv::Point> toFixed(const std::vector<cv::Point2f>& pts, double f) {
-  std::vector<cv::Point> out;
-  out.reserve(pts.size());
-  for (const cv::Point2f& p : pts) out.push_back(toFixed(p, f));
-  return out;
+// An axis-parallel box around the canvas, in canvas pixels.
+struct Box {
+  double x0, y0, x1, y1;
+};
+
+Box boxAround(const cv::Mat& canvas, double margin) {
+  return {-margin, -margin, canvas.cols + margin, canvas.rows + margin};
+}
+
+bool reachesBeyond(const std::vector<cv::Point2d>& pts, const Box& b) {
+  for (const cv::Point2d& p : pts)
+    if (!(p.x >= b.x0 && p.x <= b.x1 && p.y >= b.y0 && p.y <= b.y1)) return true;
+  return false;
+}
+
+bool allFinite(const std::vector<cv::Point2d>& pts) {
+  for (const cv::Point2d& p : pts)
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+  return true;
+}
+
+// Sutherland-Hodgman clip of a closed polygon to the box. The part of the
+// polygon inside the box is kept; a convex polygon stays convex.
+std::vector<cv::Point2d> clipToBox(const std::vector<cv::Point2d>& poly, const Box& b) {
+  std::vector<cv::Point2d> cur(poly), next;
+  // Edge k keeps the points with sign * (coordinate - limit) <= 0.
+  for (int k = 0; k < 4 && !cur.empty(); ++k) {
+    const bool onX = (k % 2) == 0;
+    const double limit = k == 0 ? b.x0 : k == 1 ? b.y0 : k == 2 ? b.x1 : b.y1;
+    const double sign = k < 2 ? -1.0 : 1.0;
+    auto coord = [&](const cv::Point2d& p) { return onX ? p.x : p.y; };
+    auto inside = [&](const cv::Point2d& p) { return sign * (coord(p) - limit) <= 0; };
+    next.clear();
+    for (size_t i = 0; i < cur.size(); ++i) {
+      const cv::Point2d& a = cur[i];
+      const cv::Point2d& c = cur[(i + 1) % cur.size()];
+      const bool aIn = inside(a), cIn = inside(c);
+      if (aIn) next.push_back(a);
+      if (aIn != cIn) {
+        const double t = (limit - coord(a)) / (coord(c) - coord(a));
+        cv::Point2d x = a + (c - a) * t;
+        if (onX) x.x = limit; else x.y = limit;
+        next.push_back(x);
+      }
+    }
+    cur.swap(next);
+  }
+  return cur;
+}
+
+// Fills a polygon given in canvas pixels (convex or not), clipped near the
+// canvas first when it reaches far beyond it.
+void fillPolygon(cv::Mat& canvas, std::vector<cv::Point2d> pts, bool convex, const cv::Scalar& colour,
+                 int lineType, int shift) {
+  if (pts.empty() || !allFinite(pts)) return;
+  if (reachesBeyond(pts, boxAround(canvas, kFarBeyond))) {
+    pts = clipToBox(pts, boxAround(canvas, kClipMargin));
+    if (pts.size() < 3) return;  // nothing of it near the canvas
+  }
+  const double f = fixedFactor(shift);
+  std::vector<cv::Point> fixedPts;
+  fixedPts.reserve(pts.size());
+  for (const cv::Point2d& p : pts) fixedPts.emplace_back(toFixed(p.x, f), toFixed(p.y, f));
+  if (convex)
+    cv::fillConvexPoly(canvas, fixedPts, colour, lineType, shift);
+  else
+    cv::fillPoly(canvas, std::vector<std::vector<cv::Point>>{fixedPts}, colour, lineType, shift);
+}
+
+// A filled ellipse, or a pie from `start` to `end` degrees, in canvas pixels,
+// drawn with LINE_8 whatever the shift; far-reaching ones as a clipped
+// polygon through their outline.
+void fillEllipse(cv::Mat& canvas, const cv::Point2d& centre, double a, double b, double angle, double start,
+                 double end, bool pie, const cv::Scalar& colour, int shift) {
+  if (!std::isfinite(centre.x) || !std::isfinite(centre.y) || !std::isfinite(a) || !std::isfinite(b)) return;
+  const double reach = std::max(a, b);
+  const std::vector<cv::Point2d> box{centre - cv::Point2d(reach, reach), centre + cv::Point2d(reach, reach)};
+  if (!reachesBeyond(box, boxAround(canvas, kFarBeyond))) {
+    const double f = fixedFactor(shift);
+    cv::ellipse(canvas, cv::Point(toFixed(centre.x, f), toFixed(centre.y, f)),
+                cv::Size(toFixedLength(a, f), toFixedLength(b, f)), angle, start, end, colour, cv::FILLED, cv::LINE_8,
+                shift);
+    return;
+  }
+  std::vector<cv::Point2d> outline;
+  cv::ellipse2Poly(centre, cv::Size2d(a, b), cvRound(angle), cvRound(start), cvRound(end), 1, outline);
+  if (pie) outline.push_back(centre);
+  fillPolygon(canvas, outline, false, colour, cv::LINE_8, shift);
 }
 
 std::vector<cv::Point2f> convexHullOf(const std::vector<cv::Point2f>& hull, const std::vector<cv::Point2f>& outline) {
@@ -74,11 +177,42 @@ std::vector<cv::Point2f> convexHullOf(const std::vector<cv::Point2f>& hull, cons
 // circle family draws: centre and radius mapped through the transform.
 void drawDisc(cv::Mat& canvas, const cv::Point2f& centre, float radius, const cv::Point& offset,
               const cv::Mat& transform, const cv::Scalar& colour, int shift) {
-  const std::vector<cv::Point2f> mapped =
+  const std::vector<cv::Point2d> mapped =
       toCanvas({centre, cv::Point2f(0.f, 0.f), cv::Point2f(radius, 0.f)}, offset, transform);
-  const float r = getDistance(mapped[1], mapped[2]);
-  const double f = fixedFactor(shift);
-  cv::circle(canvas, toFixed(mapped[0], f), toFixedLength(r, f), colour, cv::FILLED, lineTypeFor(shift), shift);
+  // The drawn radius: in float as drawn normally, in double for far points.
+  const cv::Point2f m1(static_cast<float>(mapped[1].x), static_cast<float>(mapped[1].y));
+  const cv::Point2f m2(static_cast<float>(mapped[2].x), static_cast<float>(mapped[2].y));
+  const bool farPoints = cv::Point2d(m1) != mapped[1] || cv::Point2d(m2) != mapped[2];
+  const double r = farPoints ? cv::norm(mapped[2] - mapped[1]) : getDistance(m1, m2);
+  const cv::Point2d c = mapped[0];
+  if (canvas.empty() || !std::isfinite(r) || !std::isfinite(c.x) || !std::isfinite(c.y)) return;
+
+  // Nearest and farthest canvas point from the centre: a disc that misses
+  // the canvas or covers it whole needs no drawing of its outline.
+  const double nx = brakken::clamp(c.x, 0.0, canvas.cols - 1.0), ny = brakken::clamp(c.y, 0.0, canvas.rows - 1.0);
+  const double fx = std::max(std::fabs(c.x), std::fabs(c.x - (canvas.cols - 1.0)));
+  const double fy = std::max(std::fabs(c.y), std::fabs(c.y - (canvas.rows - 1.0)));
+  if (std::hypot(c.x - nx, c.y - ny) > r + 2.0) return;
+  if (std::hypot(fx, fy) < r - 2.0) {
+    canvas.setTo(colour);
+    return;
+  }
+  const std::vector<cv::Point2d> box{c - cv::Point2d(r, r), c + cv::Point2d(r, r)};
+  if (!reachesBeyond(box, boxAround(canvas, kFarBeyond))) {
+    const double f = fixedFactor(shift);
+    cv::circle(canvas, cv::Point(toFixed(c.x, f), toFixed(c.y, f)), toFixedLength(r, f), colour, cv::FILLED,
+               lineTypeFor(shift), shift);
+    return;
+  }
+  // A huge disc whose rim crosses the canvas: filled row by row.
+  for (int y = 0; y < canvas.rows; ++y) {
+    const double dy = y - c.y;
+    if (std::fabs(dy) > r) continue;
+    const double hw = std::sqrt(r * r - dy * dy);
+    const double x0 = std::max(0.0, std::ceil(c.x - hw));
+    const double x1 = std::min(canvas.cols - 1.0, std::floor(c.x + hw));
+    if (x0 <= x1) canvas.row(y).colRange(static_cast<int>(x0), static_cast<int>(x1) + 1).setTo(colour);
+  }
 }
 
 // The similarity part of a crop-to-region transform: where a centre lands, how
@@ -99,8 +233,6 @@ SimilarityPart similarityOf(const cv::Point2f& centre, const cv::Point& offset, 
   s.turn = std::atan2(m(1, 0), m(0, 0)) * 180.0 / kGeomPi;
   return s;
 }
-
-cv::Point toFixed(const cv::Point2d& p, double f) { return cv::Point(toFixed(p.x, f), toFixed(p.y, f)); }
 
 // A canvas-sized layer for the ring-shaped shapes: filled with the opposite
 // colour, the shape painted in `colour`, then ORed (added) or ANDed
@@ -154,8 +286,7 @@ std::vector<cv::Point2f> DetectRoi::RoiRectangle::mergeHull(const std::vector<cv
 void DetectRoi::RoiRectangle::draw(cv::Mat& canvas, const cv::Point& offset, const cv::Mat& transform,
                                    const cv::Scalar& colour, int shift) const {
   if (!shiftSupported(shift)) return;
-  const std::vector<cv::Point> pts = toFixed(toCanvas(vertexes, offset, transform), fixedFactor(shift));
-  cv::fillConvexPoly(canvas, pts, colour, lineTypeFor(shift), shift);
+  fillPolygon(canvas, toCanvas(vertexes, offset, transform), true, colour, lineTypeFor(shift), shift);
 }
 
 // ---------------------------------------------------------------------------
@@ -182,9 +313,7 @@ std::vector<cv::Point2f> DetectRoi::RoiPolygon::mergeHull(const std::vector<cv::
 void DetectRoi::RoiPolygon::draw(cv::Mat& canvas, const cv::Point& offset, const cv::Mat& transform,
                                  const cv::Scalar& colour, int shift) const {
   if (!shiftSupported(shift) || vertexes.empty()) return;
-  const std::vector<std::vector<cv::Point>> contours{
-      toFixed(toCanvas(vertexes, offset, transform), fixedFactor(shift))};
-  cv::fillPoly(canvas, contours, colour, lineTypeFor(shift), shift);
+  fillPolygon(canvas, toCanvas(vertexes, offset, transform), false, colour, lineTypeFor(shift), shift);
 }
 
 // ---------------------------------------------------------------------------
@@ -301,7 +430,7 @@ std::vector<cv::Point2f> DetectRoi::RoiAnnulusSector::mergeHull(const std::vecto
   std::vector<cv::Point2d> arc;
   cv::ellipse2Poly(cv::Point2d(center.x, center.y), cv::Size2d(radius, radius), 0,
                    static_cast<int>(std::floor(startAngle)), static_cast<int>(std::ceil(endAngle)), 1, arc);
-  for (const cv::Point2d& p : arc) outline.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+  for (const cv::Point2d& p : arc) outline.emplace_back(saturateToFloat(p.x), saturateToFloat(p.y));
   return convexHullOf(hull, outline);
 }
 
@@ -311,16 +440,12 @@ void DetectRoi::RoiAnnulusSector::draw(cv::Mat& canvas, const cv::Point& offset,
   // The sector follows the region's rotation and scale: centre mapped, radii
   // scaled, start and end turned with the region.
   const SimilarityPart sim = similarityOf(center, offset, transform);
-  const double f = fixedFactor(shift);
-  const cv::Point c = toFixed(sim.centre, f);
   const double a0 = startAngle + sim.turn;
   const double a1 = endAngle + sim.turn;
   cv::Mat sectorMask = ringLayer(canvas, colour);
-  const int outer = toFixedLength(radius * sim.lengthScale, f);
-  const int inner = toFixedLength(innerRadius * sim.lengthScale, f);
-  cv::ellipse(sectorMask, c, cv::Size(outer, outer), 0.0, a0, a1, colour, cv::FILLED, cv::LINE_8, shift);
-  cv::ellipse(sectorMask, c, cv::Size(inner, inner), 0.0, a0, a1, cv::Scalar(255) - colour, cv::FILLED, cv::LINE_8,
-              shift);
+  const double outer = radius * sim.lengthScale, inner = innerRadius * sim.lengthScale;
+  fillEllipse(sectorMask, sim.centre, outer, outer, 0.0, a0, a1, true, colour, shift);
+  fillEllipse(sectorMask, sim.centre, inner, inner, 0.0, a0, a1, true, cv::Scalar(255) - colour, shift);
   blendRingLayer(canvas, sectorMask, colour);
 }
 
@@ -369,7 +494,7 @@ std::vector<cv::Point2f> DetectRoi::RoiEllipse::mergeHull(const std::vector<cv::
                    static_cast<int>(getAngle()), 0, 360, 1, ellipsPnts);
   std::vector<cv::Point2f> outline;
   outline.reserve(ellipsPnts.size());
-  for (const cv::Point2d& p : ellipsPnts) outline.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
+  for (const cv::Point2d& p : ellipsPnts) outline.emplace_back(saturateToFloat(p.x), saturateToFloat(p.y));
   return convexHullOf(hull, outline);
 }
 
@@ -378,10 +503,8 @@ void DetectRoi::RoiEllipse::draw(cv::Mat& canvas, const cv::Point& offset, const
   if (!shiftSupported(shift)) return;
   // Follows the region's rotation and scale like the sector does.
   const SimilarityPart sim = similarityOf(center, offset, transform);
-  const double f = fixedFactor(shift);
-  const cv::Size axes(toFixedLength(semiMajor * sim.lengthScale, f), toFixedLength(semiMinor * sim.lengthScale, f));
-  cv::ellipse(canvas, toFixed(sim.centre, f), axes, getAngle() + sim.turn, 0.0, 360.0, colour, cv::FILLED,
-              cv::LINE_8, shift);
+  fillEllipse(canvas, sim.centre, semiMajor * sim.lengthScale, semiMinor * sim.lengthScale, getAngle() + sim.turn, 0.0,
+              360.0, false, colour, shift);
 }
 
 // ---------------------------------------------------------------------------
@@ -412,7 +535,7 @@ void DetectRoi::RoiMask::draw(cv::Mat& canvas, const cv::Point& offset, const cv
     // clipped to the canvas; a mask wholly off the canvas paints nothing.
     const double dx = std::trunc(static_cast<double>(origin.x) - offset.x);
     const double dy = std::trunc(static_cast<double>(origin.y) - offset.y);
-    if (std::fabs(dx) > kFixedLimit || std::fabs(dy) > kFixedLimit) return;
+    if (std::fabs(dx) > INT_MAX / 2 || std::fabs(dy) > INT_MAX / 2) return;
     const cv::Rect placed(static_cast<int>(dx), static_cast<int>(dy), mask.cols, mask.rows);
     const cv::Rect clipped = clipRect(placed, canvas);
     if (clipped.width <= 0 || clipped.height <= 0) return;

@@ -9,6 +9,8 @@
 
 #include "mrcore.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <QDebug>
 #include <QImage>
 #include <QList>
@@ -124,7 +126,8 @@ Q_DECLARE_METATYPE(ZQ_DETECTOR_ROI_DATA)
 class EngineBase {
  public:
   // Converts a matrix to a QImage that owns its pixels: 8UC1 to an indexed
-  // grey image, 8UC3 (BGR) to RGB888, 8UC4 to ARGB32. Any other type gives a
+  // grey image, 8UC3 (BGR) to RGB888 with blue and red exchanged, 8UC4 to
+  // ARGB32 (bytes copied as they are). Any other type gives a
   // null image and a log line; an empty matrix gives a null image.
   static QImage convMat2QImage(cv::Mat& mat) {
     switch (mat.type()) {
@@ -143,17 +146,25 @@ class EngineBase {
         return image;
       }
       case CV_8UC3: {
+        // An independent RGB888 image with blue and red exchanged; OpenCV's
+        // vectorised swap writes straight into the image's own buffer.
         if (mat.empty()) return QImage();
-        const QImage view(mat.data, mat.cols, mat.rows, static_cast<int>(mat.step),
-                          QImage::Format_RGB888);
-        return view.rgbSwapped();
+        QImage image(mat.cols, mat.rows, QImage::Format_RGB888);
+        if (image.isNull()) return QImage();
+        cv::Mat pixels(mat.rows, mat.cols, CV_8UC3, image.bits(),
+                       static_cast<size_t>(image.bytesPerLine()));
+        cv::cvtColor(mat, pixels, cv::COLOR_BGR2RGB);
+        return image;
       }
       case CV_8UC4: {
         qDebug() << "CV_8UC4";
         if (mat.empty()) return QImage();
-        const QImage view(mat.data, mat.cols, mat.rows, static_cast<int>(mat.step),
-                          QImage::Format_ARGB32);
-        return view.copy();
+        QImage image(mat.cols, mat.rows, QImage::Format_ARGB32);
+        if (image.isNull()) return QImage();
+        cv::Mat pixels(mat.rows, mat.cols, CV_8UC4, image.bits(),
+                       static_cast<size_t>(image.bytesPerLine()));
+        mat.copyTo(pixels);
+        return image;
       }
       default:
         qDebug() << "ERROR: Mat could not be converted to QImage.";

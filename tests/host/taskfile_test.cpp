@@ -249,6 +249,10 @@ TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
   }
   EXPECT_FALSE(readTaskFile(path("absent.json"), &spec, &err));
   EXPECT_TRUE(err.contains(QStringLiteral("cannot open task file"))) << err.toStdString();
+  for (const QString& special : {dir_.path(), QStringLiteral("/dev/zero")}) {
+    EXPECT_FALSE(readTaskFile(special, &spec, &err));
+    EXPECT_TRUE(err.contains(QStringLiteral("not a regular file"))) << err.toStdString();
+  }
 
   // Parameters: unknown keys and wrong kinds name the file and the key.
   struct BadParam {

@@ -157,7 +157,7 @@ TEST_F(ValveHost, BadInputsExitWithStatusTwoAndOneLineNamingTheProblem) {
        "t7.json", "unknown key \"parms\""},
       {"broken JSON", {"run", file("broken.json")}, "broken.json", "not valid JSON"},
       {"missing task file", {"run", file("absent.json")}, "absent.json", "cannot open task file"},
-      {"--image missing", {"run", file("good.json"), "--image", file("absent.png")}, "absent.png",
+      {"--image missing", {"run", task("good.json", [](QJsonObject&) {}), "--image", file("absent.png")}, "absent.png",
        "no such image file"},
       {"--set bad value", {"run", file("good.json"), "--set", "scoreTh=high"}, "scoreTh=high",
        "expected a number"},

@@ -98,7 +98,8 @@ TEST_F(BatchFiles, UnusableAnnotationsGiveNoPoint) {
   const QString malformed = path("bad.xml");
   writeText(malformed, "<?xml version=\"1.0\"?>\n<opencv_storage>\n<region0><points>1 2");
   const QString garbage = path("garbage.xml");
-  writeText(garbage, QByteArray("\x00\x01\x02 not a document", 20));
+  static const char kGarbage[] = "\x00\x01\x02 not a document";
+  writeText(garbage, QByteArray(kGarbage, sizeof(kGarbage) - 1));
   const QString noRegion = path("none.xml");
   writeAnnotation(noRegion, {{1, {{5, 6}}}});
   const QString oddPoints = path("odd.yml");

@@ -139,6 +139,13 @@ TEST(PickNearestBarAngle, NearestSpokeAroundTheCircle) {
     EXPECT_EQ(pos, c.position) << c.valveOffset;
     EXPECT_FLOAT_EQ(score, 0.97f);
   }
+  // More spokes than steps: every spoke sits at the first one (and the call
+  // does not walk two billion of them).
+  InputParam in = spokeParams(2000000000, 40);
+  in.valveOffset = 1800;
+  int pos = -1;
+  pickNearestBarAngle(mapWithMaximumAt(3590), in, nullptr, &pos);
+  EXPECT_EQ(pos, 10);
 }
 
 // A textured, bright image and settings under which the detection runs

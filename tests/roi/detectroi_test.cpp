@@ -37,7 +37,7 @@ bool sharesPixels(const cv::Mat& view, const cv::Mat& img) {
   return view.data >= img.datastart && view.data < img.dataend;
 }
 
-// The spec's reference rectangle (10, 20)-(110, 70).
+// The reference rectangle (10, 20)-(110, 70).
 DetectRoi refRegion(float angle = 0.f, float scale = 1.f, int reserve = 0) {
   DetectRoi roi;
   roi.addRoi(rectPts(10, 20, 110, 70), RoiShapeType::Rectangle, nullptr);
@@ -389,6 +389,82 @@ TEST(DetectRegion, SubtractedMaskOffTheCropIsHarmless) {
     const cv::Mat expected = plain.getMask(cv::Size());
     ASSERT_EQ(mask.size(), expected.size());
     EXPECT_EQ(cv::norm(mask, expected, cv::NORM_INF), 0.0);
+  }
+}
+
+// Subtracted shapes may reach far beyond the region (they do not enter its
+// hull): they clear exactly what a small shape with the same edges inside the
+// region clears, without overflowing or stalling the drawing.
+TEST(DetectRegion, FarReachingSubtractedShapes) {
+  const float big = 1e9f;
+  struct Case {
+    const char* name;
+    int type;
+    Pts far;
+    Pts near;
+    int nearType;
+  };
+  const std::vector<Case> cases{
+      {"halfPlaneRectangle", RoiShapeType::Rectangle, rectPts(-big, -big, big, 50), rectPts(-90, -90, 210, 50),
+       RoiShapeType::Rectangle},
+      {"halfPlanePolygon", RoiShapeType::Polygon, {{-big, 50}, {big, 50}, {0, -big}}, rectPts(-90, -90, 210, 50),
+       RoiShapeType::Polygon},
+      {"coveringCircle", RoiShapeType::Circle, {{60, 60}, {60 + big, 60}}, rectPts(-90, -90, 210, 210),
+       RoiShapeType::Rectangle},
+      {"farCircle", RoiShapeType::Circle, {{big, big}, {big + 10, big}}, rectPts(-300, -300, -290, -290),
+       RoiShapeType::Rectangle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int fracBit : {0, 3}) {
+      for (float angle : {0.f, 30.f}) {
+        DetectRoi withFar, withNear;
+        for (DetectRoi* r : {&withFar, &withNear}) {
+          r->addRoi(rectPts(0, 0, 120, 100), RoiShapeType::Rectangle, nullptr);
+          r->fracBit = fracBit;
+          r->setAngle(angle);
+        }
+        withFar.subRoi(c.far, c.type, nullptr);
+        if (!c.near.empty()) withNear.subRoi(c.near, c.nearType, nullptr);
+        cv::Mat a, b;
+        ASSERT_NO_THROW(a = withFar.getMask(cv::Size()));
+        b = withNear.getMask(cv::Size());
+        ASSERT_EQ(a.size(), b.size());
+        // Soft (anti-aliased) edges are compared at half height, and clipped
+        // edges may round differently by one pixel along the edge.
+        a = a >= 128;
+        b = b >= 128;
+        cv::Mat grown;
+        cv::dilate(b, grown, cv::Mat());
+        EXPECT_EQ(cv::countNonZero(a & ~grown), 0) << fracBit << " " << angle;
+        cv::dilate(a, grown, cv::Mat());
+        EXPECT_EQ(cv::countNonZero(b & ~grown), 0) << fracBit << " " << angle;
+      }
+    }
+  }
+
+  // A huge disc whose rim crosses the region: rows above the rim are cleared.
+  DetectRoi roi;
+  roi.addRoi(rectPts(0, 0, 120, 100), RoiShapeType::Rectangle, nullptr);
+  roi.subRoi({{60, -1e6f}, {60, 50}}, RoiShapeType::Circle, nullptr);
+  const cv::Mat mask = roi.getMask(cv::Size());
+  ASSERT_EQ(mask.size(), cv::Size(121, 101));
+  EXPECT_EQ(cv::countNonZero(mask.rowRange(0, 49)), 0);
+  EXPECT_EQ(cv::countNonZero(mask.rowRange(52, 101)), 121 * 49);
+
+  // A huge subtracted ellipse and sector reaching over the region.
+  for (int type : {static_cast<int>(RoiShapeType::Ellipse), static_cast<int>(RoiShapeType::AnnulusSector)}) {
+    DetectRoi r;
+    r.addRoi(rectPts(0, 0, 120, 100), RoiShapeType::Rectangle, nullptr);
+    r.setAngle(10.f);
+    if (type == RoiShapeType::Ellipse)
+      r.subRoi({{60, -1e8f}, {60, 50}, {60 + 2e8f, -1e8f}}, type, nullptr);
+    else
+      r.subRoi({{60, -1e8f}, {60, 50}, {60, -5e7f}, {60, 50}, {61, 50}, {59, 50}}, type, nullptr);
+    ASSERT_EQ(r.subRois.size(), 1u);
+    cv::Mat m;
+    ASSERT_NO_THROW(m = r.getMask(cv::Size()));
+    EXPECT_GT(cv::countNonZero(m), 0);
   }
 }
 
