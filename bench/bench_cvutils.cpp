@@ -4,6 +4,8 @@
 // per point from inside the matcher's own parallel loops.
 #include <benchmark/benchmark.h>
 
+#include "benchsupport.h"
+
 #include <shared_mutex>
 #include <vector>
 
@@ -157,9 +159,10 @@ BENCHMARK(BM_Baseline_SharedMutexShared);
 
 int main(int argc, char** argv) {
   cv::setNumThreads(1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::runWithRatios(argc, argv,
+                                     {{"BM_BilinearSample", "BM_Baseline_RemapLinear"},
+                                      {"BM_BicubicSample2", "BM_Baseline_RemapCubicPair"},
+                                      {"BM_CropRoiPadded", "BM_Baseline_CopyMakeBorder"},
+                                      {"BM_WriteLock", "BM_Baseline_SharedMutexExclusive"},
+                                      {"BM_SharedLock", "BM_Baseline_SharedMutexShared"}});
 }

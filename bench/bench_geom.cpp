@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchsupport.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <vector>
@@ -132,4 +134,11 @@ BENCHMARK(BM_OpenCvRotationTransform);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return benchsupport::runWithRatios(argc, argv,
+                                     {{"BM_KdTreeRadius/5", "BM_BruteForceRadius/5"},
+                                      {"BM_KdTreeRadius/20", "BM_BruteForceRadius/20"},
+                                      {"BM_KdTreeRadius/80", "BM_BruteForceRadius/80"},
+                                      {"BM_RotationAffinePoints", "BM_OpenCvRotationTransform"},
+                                      {"BM_RotationTransformPoints", "BM_OpenCvRotationTransform"}});
+}

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchsupport.h"
+
 #include <QtGlobal>
 
 #include <opencv2/imgproc.hpp>
@@ -202,21 +204,6 @@ double peakMemoryMb(int threads) {
   return (peak - before) / 1024.0;
 }
 
-// Keeps each benchmark's best real time over its repetitions for the ratios
-// (the least disturbed run on a shared machine).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const double t = r.GetAdjustedRealTime();
-      const auto it = times.find(r.benchmark_name());
-      if (it == times.end() || t < it->second) times[r.benchmark_name()] = t;
-    }
-  }
-  std::map<std::string, double> times;
-};
 
 void quietMessages(QtMsgType, const QMessageLogContext&, const QString&) {}
 
@@ -231,22 +218,15 @@ int main(int argc, char** argv) {
   const double peakOne = peakMemoryMb(1);
   cv::setNumThreads(-1);
 
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  const auto& t = reporter.times;
-  const auto ratio = [&](const char* a, const char* b) {
-    const auto ia = t.find(a), ib = t.find(b);
-    if (ia == t.end() || ib == t.end() || ib->second <= 0) return;
-    std::printf("%-48s %8.2f ms / %8.2f ms = %.2fx\n", (std::string(a) + " vs " + b).c_str(), ia->second, ib->second,
-                ia->second / ib->second);
-  };
-  std::printf("\nRatios (time / baseline time):\n");
-  ratio("BM_FindCircleObject", "BM_FindCircleBaseline");
-  ratio("BM_Verification/1/real_time", "BM_VerificationBaseline/real_time");
-  ratio("BM_Verification/0/real_time", "BM_VerificationBaseline/real_time");
+  benchsupport::RatioReporter reporter;
+  const int status = benchsupport::runWithRatios(
+      argc, argv,
+      {{"BM_FindCircleObject", "BM_FindCircleBaseline"},
+       {"BM_Verification/1/real_time", "BM_VerificationBaseline/real_time"},
+       {"BM_Verification/0/real_time", "BM_VerificationBaseline/real_time"}},
+      &reporter);
+  if (status != 0) return status;
+  const auto& t = reporter.times();
   const auto one = t.find("BM_Verification/1/real_time"), all = t.find("BM_Verification/0/real_time");
   if (one != t.end() && all != t.end() && all->second > 0)
     std::printf("Verification speed-up, 1 -> %d threads: %.2fx\n", allThreads, one->second / all->second);

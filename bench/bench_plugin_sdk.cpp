@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchsupport.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include "mrbase/zqbdefine.h"
@@ -44,4 +46,9 @@ void BM_OpenCvBaseline(benchmark::State& state) {
 
 BENCHMARK(BM_ConvMat2QImage)->Arg(CV_8UC1)->Arg(CV_8UC3)->Arg(CV_8UC4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCvBaseline)->Arg(CV_8UC1)->Arg(CV_8UC3)->Arg(CV_8UC4)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchsupport::RatioPairs pairs;
+  for (const char* type : {"0", "16", "24"})
+    pairs.emplace_back(std::string("BM_ConvMat2QImage/") + type, std::string("BM_OpenCvBaseline/") + type);
+  return benchsupport::runWithRatios(argc, argv, pairs);
+}

@@ -2,10 +2,11 @@
 // in one run; the ratios (toolkit / OpenCV) are printed after the table.
 #include <benchmark/benchmark.h>
 
+#include "benchsupport.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,43 +151,14 @@ void BM_CvThreshold(benchmark::State& state) {
 }
 BENCHMARK(BM_CvThreshold)->Unit(benchmark::kMicrosecond);
 
-// Collects mean real times and prints toolkit/OpenCV ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_PolarUnwrap", "BM_WarpPolarNearest"},
-        {"BM_PolarUnwrap", "BM_WarpPolarLinear"},
-        {"BM_LoopMatchTemplate", "BM_MatchTemplatePreExtended"},
-        {"BM_RansacFit", "BM_FitEllipse"},
-        {"BM_ThresholdFixed", "BM_CvThreshold"},
-    };
-    std::printf("\nratio (toolkit / OpenCV):\n");
-    for (const auto& p : pairs) {
-      auto a = times_.find(p.first), b = times_.find(p.second);
-      if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-      std::printf("  %-22s / %-28s %.3f\n", p.first, p.second, a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::runWithRatios(argc, argv,
+                                     {{"BM_PolarUnwrap", "BM_WarpPolarNearest"},
+                                      {"BM_PolarUnwrap", "BM_WarpPolarLinear"},
+                                      {"BM_LoopMatchTemplate", "BM_MatchTemplatePreExtended"},
+                                      {"BM_RansacFit", "BM_FitEllipse"},
+                                      {"BM_ThresholdFixed", "BM_CvThreshold"}});
 }

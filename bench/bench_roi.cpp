@@ -3,10 +3,11 @@
 #include "mrcore.h"
 
 #include <benchmark/benchmark.h>
+
+#include "benchsupport.h"
 #include <opencv2/imgproc.hpp>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "detectroi.h"
@@ -85,33 +86,11 @@ void BM_NewRoiImageAndMask(benchmark::State& state) {
 }
 BENCHMARK(BM_NewRoiImageAndMask);
 
-// Console output plus a ratio of every benchmark to the plain warp.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto base = times_.find("BM_PlainWarp");
-    if (base == times_.end() || base->second <= 0) return;
-    for (const auto& t : times_)
-      std::printf("ratio %-24s %.2fx of BM_PlainWarp\n", t.first.c_str(), t.second / base->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::runWithRatios(argc, argv,
+                                     {{"BM_RoiImageAndMask", "BM_PlainWarp"},
+                                      {"BM_NewRoiImageAndMask", "BM_PlainWarp"}});
 }

@@ -4,8 +4,9 @@
 // (above 1: ours is faster).
 #include <benchmark/benchmark.h>
 
+#include "benchsupport.h"
+
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
@@ -121,33 +122,6 @@ void registerMaxima() {
   })->Unit(benchmark::kMicrosecond);
 }
 
-// Console output plus a closing table of opencv / ours per case.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-40s %12s %12s %8s\n", "case", "ours", "opencv", "ratio");
-    for (const auto& [name, ours] : times_) {
-      const size_t cut = name.rfind("/ours");
-      if (cut == std::string::npos) continue;
-      const std::string base = name.substr(0, cut);
-      const auto other = times_.find(base + "/opencv");
-      if (other == times_.end() || ours <= 0) continue;
-      std::printf("%-40s %10.1fus %10.1fus %7.2fx\n", base.c_str(), ours, other->second,
-                  other->second / ours);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
@@ -157,10 +131,7 @@ int main(int argc, char** argv) {
   registerThreshold("otsu", cv::THRESH_OTSU);
   registerThreshold("triangle", cv::THRESH_TRIANGLE);
   registerMaxima();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::runWithRatios(argc, argv, [](const benchsupport::Times& t) {
+    return benchsupport::suffixPairs(t, "/ours", "/opencv");
+  });
 }

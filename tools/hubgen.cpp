@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "hubdraw.h"
 #include "quibmath.h"
 
 namespace {
@@ -39,178 +40,8 @@ namespace {
 constexpr int kSteps = 3600;
 constexpr double kPi = 3.14159265358979323846;
 
-struct HubSpec {
-  std::string type = "moto";
-  std::string name = "hub";
-  std::string model = "HUB12##b";
-  int width = 800;
-  int height = 600;
-  int spokes = 5;
-  double angle = 123.4;       // valve direction in the task image, degrees
-  double calibAngle = -1.0;   // valve direction in the calibration image (<0: angle)
-  int within = -1;            // steps from a spoke centre to the valve (<0: half a pitch)
-  double valveDis = -1.0;     // valve radius (<0: from the hub size)
-  double valveWidth = 10.0;   // valveWidth parameter of the run
-  cv::Point2d shift{0.0, 0.0};
-  double noise = 2.0;
-  int blur = 0;
-  double gradient = 0.0;
-  int channels = 3;
-  int seed = 1;
-  double scoreTh = 85.0;
-};
-
-// Derived geometry shared by the renderings of one hub.
-struct HubGeom {
-  cv::Point centre;  // nominal (calibrated) centre, whole pixels
-  double radius;     // outer radius of the hub
-  double valveDis;
-  int within;
-  double pitch;  // degrees between spokes
-};
-
-HubGeom geometry(const HubSpec& s) {
-  HubGeom g;
-  g.centre = cv::Point(s.width / 2, s.height / 2);
-  g.radius = 0.46 * std::min(s.width, s.height);
-  g.pitch = 360.0 / s.spokes;
-  g.within = s.within >= 0 ? s.within : static_cast<int>(std::lround(g.pitch * 10.0 / 2.0));
-  if (s.valveDis > 0)
-    g.valveDis = s.valveDis;
-  else
-    g.valveDis = s.type == "car" ? 0.6 * g.radius : 0.7 * g.radius;
-  return g;
-}
-
-cv::Point2d polar(cv::Point2d c, double r, double deg) {
-  const double a = deg * kPi / 180.0;
-  return {c.x + r * std::cos(a), c.y - r * std::sin(a)};
-}
-
-// Sub-pixel coordinates for the shifted drawing functions.
-constexpr int kShift = 4;
-cv::Point fix(cv::Point2d p) {
-  return {static_cast<int>(std::lround(p.x * (1 << kShift))),
-          static_cast<int>(std::lround(p.y * (1 << kShift)))};
-}
-
-void disc(cv::Mat& img, cv::Point2d c, double r, double grey) {
-  cv::circle(img, fix(c), static_cast<int>(std::lround(r * (1 << kShift))), cv::Scalar(grey),
-             cv::FILLED, cv::LINE_AA, kShift);
-}
-
-void spoke(cv::Mat& img, cv::Point2d c, double r0, double r1, double deg, double width,
-           double grey) {
-  const cv::Point2d a = polar(c, r0, deg), b = polar(c, r1, deg);
-  const double rad = deg * kPi / 180.0;
-  const cv::Point2d n(std::sin(rad) * width / 2.0, std::cos(rad) * width / 2.0);
-  const cv::Point pts[4] = {fix(a + n), fix(b + n), fix(b - n), fix(a - n)};
-  cv::fillConvexPoly(img, pts, 4, cv::Scalar(grey), cv::LINE_AA, kShift);
-}
-
-// Empty fixture of a car hub station: a mid-dark plate with two rails.
-cv::Mat fixture(const HubSpec& s) {
-  cv::Mat img(s.height, s.width, CV_8UC1, cv::Scalar(55));
-  cv::rectangle(img, cv::Rect(0, s.height / 8, s.width, s.height / 16), cv::Scalar(85), cv::FILLED);
-  cv::rectangle(img, cv::Rect(0, s.height * 13 / 16, s.width, s.height / 16), cv::Scalar(85),
-                cv::FILLED);
-  return img;
-}
-
-// Noise-free rendering of the hub with the valve at valveDeg, its centre
-// moved by shift.
-cv::Mat renderHub(const HubSpec& s, const HubGeom& g, double valveDeg, cv::Point2d shift) {
-  const cv::Point2d c(g.centre.x + shift.x, g.centre.y + shift.y);
-  const double R = g.radius;
-  const double spokePhase = valveDeg - g.within / 10.0;
-  const double valveR = std::max(4.0, 0.8 * s.valveWidth);
-  cv::Mat img;
-  if (s.type == "car") {
-    img = fixture(s);
-    cv::Mat hub(img.size(), CV_8UC1, cv::Scalar(0));
-    disc(hub, c, R, 150);           // rim edge
-    disc(hub, c, 0.94 * R, 185);    // face
-    cv::Mat windows(img.size(), CV_8UC1, cv::Scalar(0));
-    // Windows between the spokes show the fixture.
-    const double winHalf = 0.3 * g.pitch;
-    for (int k = 0; k < s.spokes; ++k) {
-      const double mid = spokePhase + (k + 0.5) * g.pitch;
-      std::vector<cv::Point> poly;
-      for (double a = mid - winHalf; a <= mid + winHalf + 1e-9; a += 0.5)
-        poly.push_back(fix(polar(c, 0.8 * R, a)));
-      for (double a = mid + winHalf; a >= mid - winHalf - 1e-9; a -= 0.5)
-        poly.push_back(fix(polar(c, 0.35 * R, a)));
-      cv::fillPoly(windows, std::vector<std::vector<cv::Point>>{poly}, cv::Scalar(255),
-                   cv::LINE_AA, kShift);
-    }
-    hub.setTo(0, windows > 127);
-    disc(hub, c, 0.25 * R, 200);  // boss
-    cv::Mat cover = hub > 0;
-    hub.copyTo(img, cover);
-  } else {
-    img = cv::Mat(s.height, s.width, CV_8UC1, cv::Scalar(35));
-    disc(img, c, R, 175);          // rim
-    disc(img, c, 0.92 * R, 35);    // open area inside the rim
-    const double spokeW = std::max(6.0, 0.05 * R);
-    for (int k = 0; k < s.spokes; ++k)
-      spoke(img, c, 0.15 * R, 0.95 * R, spokePhase + k * g.pitch, spokeW, 165);
-    disc(img, c, 0.22 * R, 195);   // boss
-  }
-  // Bolt holes and centre bore of the boss.
-  const double bossR = (s.type == "car" ? 0.25 : 0.22) * R;
-  for (int k = 0; k < 5; ++k) disc(img, polar(c, 0.62 * bossR, 18.0 + 72.0 * k), 0.045 * R, 50);
-  disc(img, c, 0.08 * R, 30);
-  // Valve stem: a bright collar around a dark bore.
-  const cv::Point2d v = polar(c, g.valveDis, valveDeg);
-  disc(img, v, valveR, 220);
-  disc(img, v, 0.45 * valveR, 70);
-  return img;
-}
-
-// Lighting gradient, blur, noise and channels of a finished rendering.
-cv::Mat finish(const HubSpec& s, const cv::Mat& grey, int seed, bool colour) {
-  cv::Mat f;
-  grey.convertTo(f, CV_32F);
-  if (s.gradient != 0.0) {
-    for (int y = 0; y < f.rows; ++y) {
-      float* row = f.ptr<float>(y);
-      for (int x = 0; x < f.cols; ++x)
-        row[x] += static_cast<float>(s.gradient * (2.0 * x / std::max(1, f.cols - 1) - 1.0));
-    }
-  }
-  if (s.blur > 1) {
-    const int k = s.blur | 1;
-    cv::GaussianBlur(f, f, cv::Size(k, k), 0);
-  }
-  if (s.noise > 0.0) {
-    cv::Mat n(f.size(), CV_32F);
-    cv::RNG rng(static_cast<uint64>(seed) * 7919u + 17u);
-    rng.fill(n, cv::RNG::NORMAL, 0.0, s.noise);
-    f += n;
-  }
-  cv::Mat out;
-  f.convertTo(out, CV_8U);
-  if (colour) {
-    // A faint warm tint, so the colour path is exercised.
-    cv::Mat bgr;
-    cv::cvtColor(out, bgr, cv::COLOR_GRAY2BGR);
-    bgr.forEach<cv::Vec3b>([](cv::Vec3b& p, const int*) {
-      p[0] = cv::saturate_cast<uchar>(p[0] * 0.96);
-      p[2] = cv::saturate_cast<uchar>(p[2] * 1.03);
-    });
-    return bgr;
-  }
-  return out;
-}
-
-// Columns [centre - w/2, centre - w/2 + w) of the strip, continued across
-// the seam.
-cv::Mat stripCrop(const cv::Mat& strip, int centreCol, int w) {
-  cv::Mat out(strip.rows, w, strip.type());
-  const int start = ((centreCol - w / 2) % strip.cols + strip.cols) % strip.cols;
-  for (int i = 0; i < w; ++i) strip.col((start + i) % strip.cols).copyTo(out.col(i));
-  return out;
-}
+using hubdraw::HubGeom;
+using hubdraw::HubSpec;
 
 bool writeImage(const std::string& path, const cv::Mat& img) {
   if (!cv::imwrite(path, img)) {
@@ -316,7 +147,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const HubGeom g = geometry(s);
+  const HubGeom g = hubdraw::geometry(s);
   const double calibAngle = s.calibAngle >= 0 ? s.calibAngle : s.angle;
   // Annulus of the run: J = 2 * valveWidth + 20, radii valveDis -+ J / 2.
   const int J = static_cast<int>(2.0f * static_cast<float>(s.valveWidth) + 20.0f);
@@ -325,7 +156,8 @@ int main(int argc, char** argv) {
   if (rIn < 1 || rOut >= g.radius) return usage("the valve ring does not fit inside the hub");
 
   // Calibration image: the same hub, nominal centre, its own noise.
-  const cv::Mat calib = finish(s, renderHub(s, g, calibAngle, {0, 0}), s.seed + 1, false);
+  const cv::Mat calib =
+      hubdraw::finish(s, hubdraw::renderHub(s, g, calibAngle, {0, 0}), s.seed + 1, false);
   cv::Mat strip;
   quib_base::polarUnwrap(calib, strip, g.centre, rIn, rOut, kSteps);
   if (strip.empty()) return usage("cannot unwrap the calibration image");
@@ -339,14 +171,14 @@ int main(int argc, char** argv) {
                               static_cast<int>(0.6 * g.pitch * 10.0));
   const int calibValveCol = static_cast<int>(std::lround(calibAngle * 10.0)) % kSteps;
   const int calibSpokeCol = ((calibValveCol - g.within) % kSteps + kSteps) % kSteps;
-  const cv::Mat barTemplate = stripCrop(strip, calibSpokeCol, barW);
-  const cv::Mat valveTemplate = stripCrop(strip, calibValveCol, valveW);
+  const cv::Mat barTemplate = hubdraw::stripColumns(strip, calibSpokeCol, barW);
+  const cv::Mat valveTemplate = hubdraw::stripColumns(strip, calibValveCol, valveW);
   const int half = static_cast<int>(0.3 * g.radius);
   const cv::Mat centerRoi =
       calib(cv::Rect(g.centre.x - half, g.centre.y - half, 2 * half, 2 * half)).clone();
 
   const cv::Mat image =
-      finish(s, renderHub(s, g, s.angle, s.shift), s.seed, s.channels == 3);
+      hubdraw::finish(s, hubdraw::renderHub(s, g, s.angle, s.shift), s.seed, s.channels == 3);
   const std::string dir = outDir + "/";
   bool ok = writeImage(dir + s.name + ".png", image) &&
             writeImage(dir + "centerRoi.png", centerRoi) &&
@@ -354,7 +186,8 @@ int main(int argc, char** argv) {
             writeImage(dir + "valveTemplate.png", valveTemplate);
   if (ok && s.type == "car") {
     HubSpec bs = s;
-    ok = writeImage(dir + "background.png", finish(bs, fixture(s), s.seed + 2, false));
+    ok = writeImage(dir + "background.png",
+                    hubdraw::finish(bs, hubdraw::fixture(s), s.seed + 2, false));
   }
 
   const bool car = s.type == "car";

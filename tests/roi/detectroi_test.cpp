@@ -56,6 +56,8 @@ struct GeometryCase {
   cv::Size size;
 };
 
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
+
 class RegionGeometry : public ::testing::TestWithParam<GeometryCase> {};
 
 TEST_P(RegionGeometry, CropRectangleAndRegionSize) {
@@ -237,6 +239,8 @@ struct UncuttableCase {
   const char* name;
   std::function<void(DetectRoi&)> setup;
 };
+
+void PrintTo(const UncuttableCase& c, std::ostream* os) { *os << c.name; }
 
 class UncuttableRegion : public ::testing::TestWithParam<UncuttableCase> {};
 
@@ -490,6 +494,8 @@ struct CurvedCase {
   // -1 clearly outside, 0 within `margin` of the outline.
   std::function<int(const cv::Point2d&, double margin)> classify;
 };
+
+void PrintTo(const CurvedCase& c, std::ostream* os) { *os << c.name; }
 
 const cv::Point2d kC(100, 75);
 

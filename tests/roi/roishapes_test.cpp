@@ -32,6 +32,8 @@ struct VertexCase {
   bool accepted;
 };
 
+void PrintTo(const VertexCase& c, std::ostream* os) { *os << c.name; }
+
 class ShapeVertexes : public ::testing::TestWithParam<VertexCase> {};
 
 // Too few or non-finite points are refused and leave the shape as it was;

@@ -1,0 +1,82 @@
+// Shared main of the benchmarks: runs the selected benchmarks and prints, for
+// each measured operation, its time as a ratio of the plain OpenCV (or brute
+// force) baseline measured in the same run. A ratio below 1 means faster.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace benchsupport {
+
+// (measured benchmark, baseline benchmark), by full benchmark name.
+using RatioPairs = std::vector<std::pair<std::string, std::string>>;
+using Times = std::map<std::string, double>;
+
+// Console output that also keeps each benchmark's best real time over its
+// repetitions (the least disturbed run on a shared machine).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const double t = r.GetAdjustedRealTime();
+      const auto it = times_.find(r.benchmark_name());
+      if (it == times_.end() || t < it->second) times_[r.benchmark_name()] = t;
+    }
+  }
+  const Times& times() const { return times_; }
+
+ private:
+  Times times_;
+};
+
+// Pairs every "<base><oursSuffix>" with "<base><baseSuffix>" found in times.
+inline RatioPairs suffixPairs(const Times& times, const std::string& oursSuffix,
+                              const std::string& baseSuffix) {
+  RatioPairs pairs;
+  for (const auto& t : times) {
+    const std::string& name = t.first;
+    if (name.size() < oursSuffix.size() ||
+        name.compare(name.size() - oursSuffix.size(), oursSuffix.size(), oursSuffix) != 0)
+      continue;
+    const std::string base = name.substr(0, name.size() - oursSuffix.size()) + baseSuffix;
+    if (times.count(base)) pairs.emplace_back(name, base);
+  }
+  return pairs;
+}
+
+inline void printRatios(const Times& times, const RatioPairs& pairs) {
+  std::printf("\ntime ratio (measured / baseline, below 1 is faster):\n");
+  for (const auto& p : pairs) {
+    const auto a = times.find(p.first), b = times.find(p.second);
+    if (a == times.end() || b == times.end() || b->second <= 0) continue;
+    std::printf("  %-44s / %-40s %7.3f\n", p.first.c_str(), p.second.c_str(), a->second / b->second);
+  }
+}
+
+// Runs the benchmarks, then prints the ratios of the pairs that `pairsOf`
+// picks from the measured times. Returns the process exit status.
+inline int runWithRatios(int argc, char** argv, const std::function<RatioPairs(const Times&)>& pairsOf,
+                         RatioReporter* reporter = nullptr) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter local;
+  RatioReporter& rep = reporter ? *reporter : local;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  printRatios(rep.times(), pairsOf(rep.times()));
+  return 0;
+}
+
+inline int runWithRatios(int argc, char** argv, const RatioPairs& pairs, RatioReporter* reporter = nullptr) {
+  return runWithRatios(argc, argv, [&](const Times&) { return pairs; }, reporter);
+}
+
+}  // namespace benchsupport
