@@ -24,13 +24,13 @@
 
 #include "algeg.h"
 #include "gantrel.h"
+#include "hubdraw.h"
 #include "quibmatch.h"
 #include "quibmath.h"
 #include "recordinghost.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 const cv::Point2d kCentre(1024, 768);
 constexpr int kSpokes = 5;
 constexpr int kWithin = 300;
@@ -38,54 +38,28 @@ constexpr double kValveDis = 520;
 constexpr float kValveWidth = 20;  // strip of 61 rows
 constexpr int kRIn = 490, kROut = 550;
 
-cv::Point2d polar(cv::Point2d c, double r, double deg) {
-  const double a = deg * kPi / 180.0;
-  return {c.x + r * std::cos(a), c.y - r * std::sin(a)};
-}
-
-cv::Point fix(cv::Point2d p) {
-  return {static_cast<int>(std::lround(p.x * 16)), static_cast<int>(std::lround(p.y * 16))};
-}
-
-void disc(cv::Mat& img, cv::Point2d c, double r, double grey) {
-  cv::circle(img, fix(c), static_cast<int>(std::lround(r * 16)), cv::Scalar(grey), cv::FILLED,
-             cv::LINE_AA, 4);
-}
-
-void bar(cv::Mat& img, cv::Point2d c, double r0, double r1, double deg, double width, double grey) {
-  const cv::Point2d a = polar(c, r0, deg), b = polar(c, r1, deg);
-  const double rad = deg * kPi / 180.0;
-  const cv::Point2d n(std::sin(rad) * width / 2, std::cos(rad) * width / 2);
-  const cv::Point pts[4] = {fix(a + n), fix(b + n), fix(b - n), fix(a - n)};
-  cv::fillConvexPoly(img, pts, 4, cv::Scalar(grey), cv::LINE_AA, 4);
-}
+using hubdraw::stripColumns;
 
 // Grey motorcycle hub with the valve at valveDeg.
 cv::Mat drawHub(double valveDeg, int seed) {
-  cv::Mat img(1536, 2048, CV_8UC1, cv::Scalar(25));
-  disc(img, kCentre, 720, 185);
-  disc(img, kCentre, 690, 70);
-  for (int k = 0; k < kSpokes; ++k)
-    bar(img, kCentre, 130, 700, valveDeg - kWithin / 10.0 + k * 360.0 / kSpokes, 40, 175);
-  disc(img, kCentre, 150, 160);
-  disc(img, kCentre, 110, 60);
-  disc(img, kCentre, 90, 200);
-  disc(img, kCentre, 30, 30);
-  bar(img, kCentre, kValveDis - 18, kValveDis + 22, valveDeg, 16, 235);
-  disc(img, polar(kCentre, kValveDis + 22, valveDeg), 10, 250);
-  cv::Mat noise(img.size(), CV_16S);
-  cv::RNG rng(static_cast<uint64>(seed));
-  rng.fill(noise, cv::RNG::NORMAL, 0, 3);
-  cv::Mat out;
-  cv::add(img, noise, out, cv::noArray(), CV_8U);
-  return out;
-}
-
-cv::Mat stripColumns(const cv::Mat& strip, int centreCol, int width) {
-  cv::Mat out(strip.rows, width, strip.type());
-  for (int c = 0; c < width; ++c)
-    strip.col(((centreCol - width / 2 + c) % 3600 + 3600) % 3600).copyTo(out.col(c));
-  return out;
+  hubdraw::StemHub h;
+  h.size = cv::Size(2048, 1536);
+  h.centre = kCentre;
+  h.rimRadius = 720;
+  h.faceRadius = 690;
+  h.spokes = kSpokes;
+  h.spokeInner = 130;
+  h.spokeOuter = 700;
+  h.spokeWidth = 40;
+  h.boss = {{150, 160}, {110, 60}, {90, 200}, {30, 30}};
+  h.valveDeg = valveDeg;
+  h.within = kWithin;
+  h.valveDis = kValveDis;
+  h.stemWidth = 16;
+  h.capRadius = 10;
+  h.coreRadius = 0;
+  h.noiseSeed = static_cast<uint64>(seed);
+  return hubdraw::drawStemHub(h);
 }
 
 struct Scene {

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 #include "pluginloader.h"
@@ -222,7 +223,7 @@ int commandRun(const Options& opt) {
   if (!prepareTask(spec, image, &task, &err)) return fail(err);
 
   const RunOutcome outcome = runExec(*algo, task, alg);
-  if (outcome.threw) return fail(outcome.failure);
+  if (outcome.threw) return fail(QStringLiteral("%1: %2").arg(image, outcome.failure));
   printJson(runJson(outcome, alg, task), false);
   if (!opt.outImage.isEmpty() && !saveResultImage(alg, opt.outImage, &err)) {
     // A run that ended early publishes no image; that is its result, not an error.
@@ -335,7 +336,15 @@ int main(int argc, char** argv) {
   Options opt;
   QString err;
   if (!parseArgs(argc, argv, &opt, &err)) return fail(err);
-  if (opt.command == QLatin1String("params")) return commandParams(opt);
-  if (opt.command == QLatin1String("run")) return commandRun(opt);
-  return commandBatch(opt);
+  // Plug-in calls catch their own exceptions; this catches the host's (an
+  // image too large to hold, for one), so no run ends without a message.
+  try {
+    if (opt.command == QLatin1String("params")) return commandParams(opt);
+    if (opt.command == QLatin1String("run")) return commandRun(opt);
+    return commandBatch(opt);
+  } catch (const std::exception& e) {
+    return fail(QStringLiteral("failed: %1").arg(QString::fromLocal8Bit(e.what()).simplified()));
+  } catch (...) {
+    return fail(QStringLiteral("failed with an unknown exception"));
+  }
 }

@@ -71,7 +71,8 @@ KdResultSet* kdTreeNearest3F(KdTree* tree, float x, float y, float z);
 
 // Every point within Euclidean distance `range` (boundary included), in the
 // reverse order of a pre-order walk that visits the query's side first; an
-// empty tree gives a set of size 0; null when memory runs out.
+// empty tree or a negative range gives a set of size 0; null when memory
+// runs out.
 KdResultSet* kdTreeRadiusSearch(KdTree* tree, const double* pos, double range);
 KdResultSet* kdTreeRadiusSearchF(KdTree* tree, const float* pos, float range);
 KdResultSet* kdTreeRadiusSearch3(KdTree* tree, double x, double y, double z, double range);

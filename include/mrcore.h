@@ -10,8 +10,6 @@
 
 #include <cfloat>
 
-#include "mrreport.h"
-
 namespace cv {
 template <>
 inline float saturate_cast<float>(double v) {
@@ -24,3 +22,5 @@ inline float saturate_cast<float>(double v) {
 // Double to float: FLT_MAX / -FLT_MAX beyond the float range, infinities
 // saturate, NaN stays NaN, otherwise rounded to the nearest float.
 inline float saturateToFloat(double v) { return cv::saturate_cast<float>(v); }
+
+#include "mrreport.h"

@@ -2,9 +2,9 @@
 // toolkit's image helpers.
 #pragma once
 
-#include <vector>
-
 #include "mrcore.h"
+
+#include <vector>
 
 namespace quib_base {
 

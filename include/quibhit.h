@@ -2,9 +2,9 @@
 // runs over 1-D profiles.
 #pragma once
 
-#include <vector>
-
 #include "mrcore.h"
+
+#include <vector>
 
 namespace quib_base {
 

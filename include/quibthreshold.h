@@ -6,9 +6,9 @@
 // the same method with inverted output.
 #pragma once
 
-#include <vector>
-
 #include "mrcore.h"
+
+#include <vector>
 
 namespace quib_base {
 

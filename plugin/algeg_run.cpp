@@ -129,11 +129,9 @@ bool runTask(IDetectorTask* task, IDetectorAlgorithm* alg) {
   }
 
   const QPointF configured = param("center", ZQ_TYPE_POINTF).toPointF();
-  if (!std::isfinite(configured.x()) || !std::isfinite(configured.y())) {
-    qWarning() << "valve detection: configured center is not a finite point";
-    return false;
-  }
-  if (configured.x() > gray.cols || configured.y() > gray.rows) {
+  // Written so that a NaN coordinate fails the check like one beyond the
+  // image (it would otherwise pass every later distance check).
+  if (!(configured.x() <= gray.cols) || !(configured.y() <= gray.rows)) {
     qWarning() << "center point big ";
     return false;
   }

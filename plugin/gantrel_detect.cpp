@@ -24,6 +24,8 @@ constexpr int kBandMargin = 10;       // columns on each side of the valve templ
 constexpr double kNoAngle = 3610.0;   // strip value for "no valve angle"
 constexpr double kConfirmScore = 0.85;
 constexpr int kMaxSpokes = 360;       // the band comparison is quadratic in the spokes
+// Ring radii are converted to int pixel counts; larger radii would overflow.
+constexpr float kMaxRingRadius = 1e9f;
 
 const char* const kNoTemplate = "valve detection: can not get template for detecting";
 
@@ -136,12 +138,14 @@ bool Gantrel::detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& /
     out.score = 0;
   } else {
     // Ring settings: a negative width or radius would sample through the
-    // centre or ask for a strip of negative height.
+    // centre or ask for a strip of negative height. The strip is as high as
+    // the ring is wide, so a ring wider than the image's width plus height
+    // (which no hub needs) is refused before it allocates a runaway strip.
     const float ringLimit = static_cast<float>(gray.cols + gray.rows);
     if (!(in.valveWidth >= 0 && in.valveWidth <= ringLimit) ||
-        !(in.valveDis > 0 && in.valveDis <= ringLimit)) {
-      qWarning() << "valve detection: valveWidth must be >= 0 and valveDis > 0 and inside the"
-                    " image, no detection";
+        !(in.valveDis > 0 && in.valveDis <= kMaxRingRadius)) {
+      qWarning() << "valve detection: valveWidth must be >= 0 and at most the image's width plus"
+                    " height, and valveDis > 0, no detection";
       return false;
     }
     const int ringWidth = static_cast<int>(2 * in.valveWidth + 20);
@@ -171,9 +175,9 @@ bool Gantrel::detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& /
       qWarning() << kNoTemplate;
       return false;
     }
-    if (in.flagCircle != 1 && (in.barNum > kMaxSpokes || in.barNum * bar.cols > steps)) {
-      qWarning() << "valve detection: barNum" << in.barNum
-                 << "spokes do not fit around the hub with this spoke template, no detection";
+    if (in.flagCircle != 1 && in.barNum > kMaxSpokes) {
+      qWarning() << "valve detection: barNum" << in.barNum << "is more than" << kMaxSpokes
+                 << "spokes, no detection";
       return false;
     }
 

@@ -5,8 +5,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 export BUILD_DIR=${BUILD_DIR:-$root/build-test}
-bash "$root/scripts/build.sh" -DMR_SANITIZE=ON -DMR_BUILD_BENCH=ON
+# Set before the build too: test discovery runs the sanitized test binaries.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+bash "$root/scripts/build.sh" -DMR_SANITIZE=ON -DMR_BUILD_BENCH=ON
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "${JOBS:-$(nproc)}"

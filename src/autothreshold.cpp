@@ -119,6 +119,8 @@ double getAutoThresValue(const cv::Mat& img, int type) {
   }
   // Any other layout would be counted as bytes of a grey image: a wrong value.
   if (!MR_CHECK(img.type() == CV_8UC1)) return 128;
+  // Rows and columns of an n-dimensional matrix are -1: not an image.
+  if (!MR_CHECK(img.dims <= 2)) return 128;
 
   int hist[kBins];
   countHistogram(img, hist);

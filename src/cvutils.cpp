@@ -12,16 +12,17 @@ const cv::Scalar zeroScalar(0, 0, 0, 0);
 
 namespace cvutilsdetail {
 void reportBilinearSample(const cv::Mat& img, float x, float y, int type) {
-  if (!MR_CHECK(!img.empty())) return;
-  if (!MR_CHECK(img.type() == type)) return;
+  // Each failed precondition is reported; an empty image fails the bounds too.
+  if (MR_CHECK(!img.empty())) MR_CHECK(img.type() == type);
   MR_CHECK(x >= 0 && y >= 0 && x < img.cols - 1 && y < img.rows - 1);
 }
 }  // namespace cvutilsdetail
 
 double bilinearSampleClamped(const cv::Mat& img, float x, float y) {
-  if (!MR_CHECK(!img.empty())) return 0.0;
-  if (!MR_CHECK(img.type() == CV_32FC1)) return 0.0;
-  if (!MR_CHECK(x >= 0 && y >= 0 && x < img.cols && y < img.rows)) return 0.0;
+  const bool filled = MR_CHECK(!img.empty());
+  const bool typed = filled && MR_CHECK(img.type() == CV_32FC1);
+  const bool inside = MR_CHECK(x >= 0 && y >= 0 && x < img.cols && y < img.rows);
+  if (!(typed && inside)) return 0.0;
   int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
   int x1 = x0 + 1, y1 = y0 + 1;
   double a = static_cast<double>(static_cast<float>(x1) - x), b = 1.0 - a;
@@ -40,10 +41,11 @@ void bicubicSample2(const cv::Mat& img1, const cv::Mat& img2, float x, float y, 
         img1.data != nullptr && img2.data != nullptr)) {
     value1 = 0.f;
     value2 = 0.f;
-    if (!MR_CHECK(!img1.empty() && !img2.empty())) return;
-    if (!MR_CHECK(img1.type() == CV_16SC1 && img2.type() == CV_16SC1)) return;
-    if (!MR_CHECK(img1.size == img2.size)) return;
+    // Each failed precondition is reported.
+    const bool filled = MR_CHECK(!img1.empty() && !img2.empty());
     MR_CHECK(x >= 1 && y >= 1 && x < img1.cols - 2 && y < img1.rows - 2);
+    MR_CHECK(img1.size == img2.size);
+    if (filled) MR_CHECK(img1.type() == CV_16SC1 && img2.type() == CV_16SC1);
     return;
   }
   int x0 = static_cast<int>(x), y0 = static_cast<int>(y);

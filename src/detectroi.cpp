@@ -33,10 +33,11 @@ bool areaInRange(const cv::Size& s) { return static_cast<int64_t>(s.width) * s.h
 
 cv::Mat identityMap() { return (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, 0); }
 
-// OpenCV's interpolations and borders that make sense for a fresh region
-// image; anything else (inverse-map flags, a transparent border that would
-// leave the new image uninitialised) falls back to the defaults.
-bool supportedInterpolation(int f) { return f >= cv::INTER_NEAREST && f <= cv::INTER_LANCZOS4; }
+// Warp settings OpenCV's affine warp can use. It raises for an interpolation
+// part (the low bits) beyond Lanczos and for borders beyond reflect-101, and
+// a transparent border would leave the new region image uninitialised: these
+// fall back to the defaults' behaviour. Other flag bits pass through.
+bool supportedInterpolation(int f) { return (f & cv::INTER_MAX) <= cv::INTER_LANCZOS4; }
 bool supportedBorder(int b) { return b >= cv::BORDER_CONSTANT && b <= cv::BORDER_REFLECT_101; }
 
 }  // namespace

@@ -16,8 +16,10 @@ using ShapePtr = DetectRoi::ShapePtr;
 namespace {
 
 // Drawn fixed-point coordinates are kept where OpenCV's drawing arithmetic
-// cannot overflow.
-constexpr double kFixedLimit = 1 << 28;
+// cannot overflow. With many fractional bits this is reached well inside
+// int's pixel range (16384 pixels at 16 bits): outlines reaching further are
+// clipped like far ones below rather than clamped out of shape.
+constexpr double kFixedLimit = 1 << 30;
 // OpenCV's drawing functions accept 0..16 fractional bits.
 constexpr int kMaxShift = 16;
 // OpenCV's drawing time grows with the size of the coordinates, and only
@@ -87,6 +89,17 @@ bool reachesBeyond(const std::vector<cv::Point2d>& pts, const Box& b) {
   return false;
 }
 
+// True when the points must be clipped near the canvas before drawing: they
+// reach far beyond it, or their fixed-point form (factor f) leaves the range
+// OpenCV can draw.
+bool needsClipping(const std::vector<cv::Point2d>& pts, const cv::Mat& canvas, double f) {
+  if (reachesBeyond(pts, boxAround(canvas, kFarBeyond))) return true;
+  const double limit = kFixedLimit / f;
+  for (const cv::Point2d& p : pts)
+    if (std::fabs(p.x) > limit || std::fabs(p.y) > limit) return true;
+  return false;
+}
+
 bool allFinite(const std::vector<cv::Point2d>& pts) {
   for (const cv::Point2d& p : pts)
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
@@ -127,11 +140,11 @@ std::vector<cv::Point2d> clipToBox(const std::vector<cv::Point2d>& poly, const B
 void fillPolygon(cv::Mat& canvas, std::vector<cv::Point2d> pts, bool convex, const cv::Scalar& colour,
                  int lineType, int shift) {
   if (pts.empty() || !allFinite(pts)) return;
-  if (reachesBeyond(pts, boxAround(canvas, kFarBeyond))) {
+  const double f = fixedFactor(shift);
+  if (needsClipping(pts, canvas, f)) {
     pts = clipToBox(pts, boxAround(canvas, kClipMargin));
     if (pts.size() < 3) return;  // nothing of it near the canvas
   }
-  const double f = fixedFactor(shift);
   std::vector<cv::Point> fixedPts;
   fixedPts.reserve(pts.size());
   for (const cv::Point2d& p : pts) fixedPts.emplace_back(toFixed(p.x, f), toFixed(p.y, f));
@@ -149,8 +162,8 @@ void fillEllipse(cv::Mat& canvas, const cv::Point2d& centre, double a, double b,
   if (!std::isfinite(centre.x) || !std::isfinite(centre.y) || !std::isfinite(a) || !std::isfinite(b)) return;
   const double reach = std::max(a, b);
   const std::vector<cv::Point2d> box{centre - cv::Point2d(reach, reach), centre + cv::Point2d(reach, reach)};
-  if (!reachesBeyond(box, boxAround(canvas, kFarBeyond))) {
-    const double f = fixedFactor(shift);
+  const double f = fixedFactor(shift);
+  if (!needsClipping(box, canvas, f)) {
     cv::ellipse(canvas, cv::Point(toFixed(centre.x, f), toFixed(centre.y, f)),
                 cv::Size(toFixedLength(a, f), toFixedLength(b, f)), angle, start, end, colour, cv::FILLED, cv::LINE_8,
                 shift);
@@ -198,13 +211,14 @@ void drawDisc(cv::Mat& canvas, const cv::Point2f& centre, float radius, const cv
     return;
   }
   const std::vector<cv::Point2d> box{c - cv::Point2d(r, r), c + cv::Point2d(r, r)};
-  if (!reachesBeyond(box, boxAround(canvas, kFarBeyond))) {
-    const double f = fixedFactor(shift);
+  const double f = fixedFactor(shift);
+  if (!needsClipping(box, canvas, f)) {
     cv::circle(canvas, cv::Point(toFixed(c.x, f), toFixed(c.y, f)), toFixedLength(r, f), colour, cv::FILLED,
                lineTypeFor(shift), shift);
     return;
   }
-  // A huge disc whose rim crosses the canvas: filled row by row.
+  // A huge disc whose rim crosses the canvas (or a disc beyond the range of
+  // its fractional bits): filled row by row.
   for (int y = 0; y < canvas.rows; ++y) {
     const double dy = y - c.y;
     if (std::fabs(dy) > r) continue;

@@ -1,4 +1,4 @@
-#include "mrreport.h"
+#include "mrcore.h"
 
 #include <atomic>
 #include <cstdio>

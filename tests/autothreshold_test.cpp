@@ -115,4 +115,14 @@ TEST(AutoThreshold, RefusesUnknownTypesAndNonGreyImages) {
     EXPECT_EQ(getAutoThresValue(img, cv::THRESH_TRIANGLE), 128) << type;
     EXPECT_TRUE(cap.contains("CV_8UC1")) << type;
   }
+  // An n-dimensional 8-bit matrix has rows and columns of -1: not an image.
+  const int sizes[] = {3, 4, 5};
+  const cv::Mat cube(3, sizes, CV_8UC1, cv::Scalar(10));
+  const cv::Range ranges[] = {cv::Range(0, 2), cv::Range(0, 2), cv::Range(0, 3)};
+  for (const cv::Mat& m : {cube, cube(ranges)}) {
+    ReportCapture cap;
+    EXPECT_EQ(getAutoThresValue(m, cv::THRESH_OTSU), 128);
+    EXPECT_EQ(getAutoThresValue(m, cv::THRESH_TRIANGLE), 128);
+    EXPECT_TRUE(cap.contains("img.dims <= 2"));
+  }
 }

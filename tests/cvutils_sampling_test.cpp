@@ -192,9 +192,15 @@ TEST(CvUtilsSampling, BadPointsAndImagesAreReportedAndGiveZero) {
     EXPECT_TRUE(cap.contains("x >= 1 && y >= 1 && x < img1.cols - 2 && y < img1.rows - 2"));
   }
 
+  // Every failed precondition is reported, not only the first.
   ReportCapture cap;
   EXPECT_EQ(bilinearSample<float>(emptyMat, 0.5f, 0.5f), 0.f);
   EXPECT_TRUE(cap.contains("!img.empty()"));
+  EXPECT_TRUE(cap.contains("x >= 0 && y >= 0 && x < img.cols - 1 && y < img.rows - 1"));
+  cap.clear();
+  EXPECT_EQ(bilinearSampleClamped(emptyMat, 0.f, 0.f), 0.0);
+  EXPECT_TRUE(cap.contains("!img.empty()"));
+  EXPECT_TRUE(cap.contains("x >= 0 && y >= 0 && x < img.cols && y < img.rows"));
   cap.clear();
   EXPECT_EQ(bilinearSample<float>(d, 0.5f, 0.5f), 0.f);  // a double image read as float
   EXPECT_EQ(bilinearSample<double>(f, 0.5f, 0.5f), 0.0);
@@ -204,7 +210,12 @@ TEST(CvUtilsSampling, BadPointsAndImagesAreReportedAndGiveZero) {
   cap.clear();
   bicubicSample2(s, emptyMat, 2, 2, v1, v2);
   EXPECT_TRUE(cap.contains("!img1.empty() && !img2.empty()"));
+  EXPECT_TRUE(cap.contains("img1.size == img2.size"));
   EXPECT_EQ(v1, 0.f);
+  cap.clear();
+  bicubicSample2(s, rampS16(4, 6, 1, 1, 1), 0.5f, 2, v1, v2);  // outside and of another size
+  EXPECT_TRUE(cap.contains("x >= 1 && y >= 1 && x < img1.cols - 2 && y < img1.rows - 2"));
+  EXPECT_TRUE(cap.contains("img1.size == img2.size"));
   cap.clear();
   bicubicSample2(s, rampS16(4, 6, 1, 1, 1), 2, 2.5f, v1, v2);  // the second image is shorter
   EXPECT_TRUE(cap.contains("img1.size == img2.size"));

@@ -171,22 +171,27 @@ TEST(ObjectFactory, StoreReleasesItsReferencesWhenDestroyed) {
 }
 
 TEST(ObjectFactory, ConcurrentGetsOfOneNameCreateOneInstance) {
-  ObjectFactory<Apple> factory;
+  // Eight threads ask the type's process-wide store for one name at once.
+  const char* name = "stress-one-name";
   const int before = Apple::constructed;
   constexpr int kThreads = 8, kCalls = 1000;
   std::vector<std::vector<Apple*>> seen(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&factory, &seen, t] {
+    threads.emplace_back([&seen, name, t] {
       seen[t].reserve(kCalls);
-      for (int i = 0; i < kCalls; ++i) seen[t].push_back(factory.getObject(i % 2 ? "shared" : "shared2").get());
+      for (int i = 0; i < kCalls; ++i) seen[t].push_back(Apple::getInstance(name).get());
     });
   }
   for (auto& th : threads) th.join();
   std::set<Apple*> distinct;
   for (const auto& v : seen) distinct.insert(v.begin(), v.end());
-  EXPECT_EQ(distinct.size(), 2u);
-  EXPECT_EQ(Apple::constructed, before + 2);
+  ASSERT_EQ(distinct.size(), 1u);
+  EXPECT_EQ(Apple::constructed, before + 1);
+  auto held = Apple::getInstance(name);
+  EXPECT_EQ(held.get(), *distinct.begin());
+  EXPECT_EQ(held.use_count(), 2);  // the store's reference and ours: no copy leaked
+  EXPECT_TRUE(Apple::deleteInstance(name));
 }
 
 TEST(BrakkenModule, ForwardsToTheTypesStaticOperations) {

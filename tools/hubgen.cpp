@@ -142,6 +142,11 @@ int main(int argc, char** argv) {
   if (s.spokes < 1 || s.spokes > 36) return usage("--spokes must lie in 1..36");
   if (s.valveWidth < 2 || s.valveWidth > 100) return usage("--valve-width must lie in 2..100");
   if (s.noise < 0 || s.blur < 0) return usage("--noise and --blur must not be negative");
+  if (s.blur > 99) return usage("--blur must lie in 0..99");
+  if (!(std::fabs(s.shift.x) <= 50 && std::fabs(s.shift.y) <= 50))
+    return usage("--shift must lie within 50 pixels in each direction");
+  if (std::fabs(s.angle) > 1e6 || std::fabs(s.calibAngle) > 1e6)
+    return usage("--angle and --calib-angle must lie within 1e6 degrees");
   if (mkdir(outDir.c_str(), 0777) != 0 && errno != EEXIST) {
     std::fprintf(stderr, "hubgen: %s: cannot create: %s\n", outDir.c_str(), std::strerror(errno));
     return 1;

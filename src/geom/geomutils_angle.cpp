@@ -45,15 +45,19 @@ float getDominantAngle(const std::vector<float>& angles, float lo, float hi, flo
       const float d = a - start;
       const float kF = std::floor(d / w);
       // A circular range that is not a whole number of bins can put an
-      // angle just below hi one bin past the last; keep it on the last bin.
+      // angle just below hi one bin past the last; both of its shares then
+      // stay on the last bin.
       int k = 0;
-      if (kF >= static_cast<float>(last))
+      const bool pastLast = kF > static_cast<float>(last);
+      if (pastLast)
         k = last;
       else if (kF > 0.f)
         k = static_cast<int>(kF);
       const float f = std::fmod(d, w) / w;
       angleHist[k] += (1.f - f) * v;
-      if (k + 1 < n)
+      if (pastLast)
+        angleHist[last] += f * v;
+      else if (k + 1 < n)
         angleHist[k + 1] += f * v;
       else if (circular)
         angleHist[0] += f * v;

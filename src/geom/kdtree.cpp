@@ -311,6 +311,12 @@ KdResultSet* kdTreeRadiusSearch(KdTree* tree, const double* pos, double range) {
   if (!tree || !pos) return nullptr;
   KdResultSet* set = newResultSet(tree);
   if (!set) return nullptr;
+  // No point lies at a negative distance; squaring the range would instead
+  // accept the root's neighbourhood and prune the rest.
+  if (range < 0.0) {
+    kdResultRewind(set);
+    return set;
+  }
   const int count =
       collectInRange(tree->root, pos, range, range * range, set->list, false, tree->dim);
   if (count == -1) {

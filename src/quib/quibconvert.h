@@ -18,5 +18,13 @@ inline int truncToInt(double v) {
   return static_cast<int>(v);
 }
 
+// The same for 64-bit integers.
+inline long long truncToInt64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2233720368547758e18) return LLONG_MAX;
+  if (v <= -9.2233720368547758e18) return LLONG_MIN;
+  return static_cast<long long>(v);
+}
+
 }  // namespace detail
 }  // namespace quib_base

@@ -1,6 +1,7 @@
 // Angle, point and rectangle helpers and polar unwrapping.
 #include "mrcore.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -17,7 +18,9 @@ using detail::truncToInt;
 
 void polarUnwrap(const cv::Mat& src, cv::Mat& dst, cv::Point center, int rIn, int rOut, int total) {
   // The sampling reads single bytes: anything but CV_8UC1 would be misread.
-  if (!MR_CHECK(src.type() == CV_8UC1) || !MR_CHECK(rIn >= 0 && rIn <= rOut) || !MR_CHECK(total >= 1)) {
+  // rOut < INT_MAX keeps the row count rOut - rIn + 1 representable.
+  if (!MR_CHECK(src.type() == CV_8UC1) || !MR_CHECK(rIn >= 0 && rIn <= rOut) || !MR_CHECK(rOut < INT_MAX) ||
+      !MR_CHECK(total >= 1)) {
     dst.release();
     return;
   }
@@ -36,12 +39,16 @@ void polarUnwrap(const cv::Mat& src, cv::Mat& dst, cv::Point center, int rIn, in
     sinF[j] = static_cast<float>(sinTable[j]);
   }
 
+  // Unwrapping into the source's own buffer would overwrite pixels still to
+  // be sampled: read from a copy then.
+  const bool sharesBuffer = !dst.empty() && dst.datastart == src.datastart;
+  const cv::Mat image = sharesBuffer ? src.clone() : src;
   const int rows = rOut - rIn + 1;
-  dst.create(rows, total, src.type());
+  dst.create(rows, total, CV_8UC1);
   const float cx = static_cast<float>(center.x);
   const float cy = static_cast<float>(center.y);
-  const float colsF = static_cast<float>(src.cols);
-  const float rowsF = static_cast<float>(src.rows);
+  const float colsF = static_cast<float>(image.cols);
+  const float rowsF = static_cast<float>(image.rows);
   for (int i = 0; i < rows; ++i) {
     const float r = static_cast<float>(rOut - i);
     uchar* out = dst.ptr<uchar>(i);
@@ -51,7 +58,7 @@ void polarUnwrap(const cv::Mat& src, cv::Mat& dst, cv::Point center, int rIn, in
       // trunc(f) lies in [0, n) exactly when -1 < f < n; testing before the
       // conversion keeps far-off samples from overflowing int.
       if (fx > -1.f && fx < colsF && fy > -1.f && fy < rowsF)
-        out[j] = src.ptr<uchar>(static_cast<int>(fy))[static_cast<int>(fx)];
+        out[j] = image.ptr<uchar>(static_cast<int>(fy))[static_cast<int>(fx)];
       else
         out[j] = 0;
     }

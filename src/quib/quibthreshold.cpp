@@ -3,6 +3,7 @@
 #include "mrcore.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
@@ -14,6 +15,7 @@
 namespace quib_base {
 
 using detail::truncToInt;
+using detail::truncToInt64;
 
 namespace {
 
@@ -111,32 +113,36 @@ int getFuzzyEntropyThres(const cv::Mat& hist) {
   if (last <= first + 1) return first;
 
   const int span = last - first;
-  int S = 0, W = 0;
+  // Counts and weighted sums in 64 bits: the weighted sum of a large image
+  // passes the int range (255 times 8.4 million pixels).
+  long long S = 0, W = 0;
   for (int i = first; i <= last; ++i) {
-    S = truncToInt(static_cast<float>(S) + h[i]);
-    W = truncToInt(static_cast<float>(W) + static_cast<float>(i) * h[i]);
+    S = truncToInt64(static_cast<float>(S) + h[i]);
+    W = truncToInt64(static_cast<float>(W) + static_cast<float>(i) * h[i]);
   }
 
+  // The smallest entropy sum starts unbounded: large images have sums well
+  // above any fixed starting value.
   int threshold = first;
   float best = std::numeric_limits<float>::infinity();
-  int S0 = 0, W0 = 0;
+  long long S0 = 0, W0 = 0;
   for (int t = first + 1; t <= last - 1; ++t) {
     if (t == first + 1) {
       for (int i = first; i <= t; ++i) {
-        S0 = truncToInt(static_cast<float>(S0) + h[i]);
-        W0 = truncToInt(static_cast<float>(W0) + static_cast<float>(i) * h[i]);
+        S0 = truncToInt64(static_cast<float>(S0) + h[i]);
+        W0 = truncToInt64(static_cast<float>(W0) + static_cast<float>(i) * h[i]);
       }
     } else {
-      S0 = truncToInt(static_cast<float>(S0) + h[t]);
-      W0 = truncToInt(static_cast<float>(W0) + static_cast<float>(t) * h[t]);
+      S0 = truncToInt64(static_cast<float>(S0) + h[t]);
+      W0 = truncToInt64(static_cast<float>(W0) + static_cast<float>(t) * h[t]);
     }
     if (S0 <= 0 || S - S0 <= 0) continue;
-    const int mu0 = W0 / S0;
-    const int mu1 = (W - W0) / (S - S0);
+    const long long mu0 = W0 / S0;
+    const long long mu1 = (W - W0) / (S - S0);
     float E = 0.f;
     for (int i = first; i <= last; ++i) {
-      const int mu = i <= t ? mu0 : mu1;
-      const float m = static_cast<float>(1.0 / (1.0 + std::abs(i - mu) / static_cast<double>(span)));
+      const long long mu = i <= t ? mu0 : mu1;
+      const float m = static_cast<float>(1.0 / (1.0 + std::llabs(i - mu) / static_cast<double>(span)));
       float e = 0.f;
       if (m != 1.f && m != 0.f) e = -m * std::log(m) - (1.f - m) * std::log(1.f - m);
       E += h[i] * e;

@@ -44,6 +44,14 @@ INSTANTIATE_TEST_SUITE_P(
         DominantCase{"WeightsPickCluster", {10, 100}, {0.1f, 5.f}, -180, 180, 36, 100},
         DominantCase{"Exactly360Accepted", {45}, {}, 0, 360, 36, 45},
         DominantCase{"LoEqualsHiGivesTwoBins", {5}, {}, 5, 5, 36, 5},
+        // Bin centres 18 and 54: a neighbour above 0.8 of the peak widens the
+        // window on its side; at 0.7 it does not.
+        DominantCase{"RightNeighbourWidensWindow", {18, 54}, {}, -180, 180, 36, 36},
+        DominantCase{"LeftNeighbourWidensWindow", {18, 54}, {0.85f, 1.f}, -180, 180, 36, 36},
+        DominantCase{"WeakNeighbourKeepsWindow", {18, 54}, {0.7f, 1.f}, -180, 180, 36, 54},
+        // Zero weight inside the range: bin 0 wins with nothing in its window;
+        // the fourth pass reaches -100.
+        DominantCase{"LaterPassReachesAngle", {-100}, {0.f}, -180, 180, 36, 260},
         DominantCase{"RangeWiderThan360", {10}, {}, 0, 360.5f, 36, -FLT_MAX},
         DominantCase{"NoAngles", {}, {}, -180, 180, 36, -FLT_MAX},
         DominantCase{"ZeroBinWidth", {10}, {}, -180, 180, 0, -FLT_MAX},
@@ -60,7 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
         DominantCase{"NothingInAnyWindow", {100}, {0.f}, -180, 180, 36, -FLT_MAX},
         // 360 is not a whole number of 100-degree bins: 359 computes the bin
         // one past the last and stays on the last one.
-        DominantCase{"PastLastBinOfUnevenCircularRange", {359}, {}, 0, 360, 100, 359}),
+        DominantCase{"PastLastBinOfUnevenCircularRange", {359}, {}, 0, 360, 100, 359},
+        // 355 lies past the last of four 100-degree bins and votes its whole
+        // 0.75 to the last bin (none leaks to bin 0), which beats bin 1's 0.72
+        // from 30: the wrap window averages 355 with 30 + 360.
+        DominantCase{"PastLastBinVotesOnlyLastBin", {355, 30}, {0.75f, 0.9f}, 0, 360, 100, 12.5f}),
     [](const ::testing::TestParamInfo<DominantCase>& info) { return std::string(info.param.name); });
 
 TEST(DominantAngleVotes, EndBinVoteIgnoresWeight) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
 #include <string>
 
 using namespace GeomUtils;
@@ -92,6 +94,20 @@ TEST(TransformPoint, MatFormRefusesOtherShapes) {
     EXPECT_EQ(out, "not supported transformation mat with its size as " + s.size + "\n");
     EXPECT_EQ(pts, samplePoints());
   }
+}
+
+TEST(TransformPoint, ProjectiveFormMatchesOpenCv) {
+  const cv::Matx33d h(1.2, 0.1, -5, -0.05, 0.9, 12, 0.001, -0.002, 1.1);
+  std::vector<cv::Point2d> pts = samplePoints();
+  std::vector<cv::Point2d> ref;
+  cv::perspectiveTransform(pts, ref, cv::Mat(h));
+  transformPoints(pts, h);
+  ASSERT_EQ(pts.size(), ref.size());
+  for (size_t i = 0; i < pts.size(); ++i) EXPECT_NEAR(cv::norm(pts[i] - ref[i]), 0.0, 1e-9) << i;
+
+  std::vector<cv::Point2d> viaMat = samplePoints();
+  transformPoints(viaMat, cv::Mat(h));
+  EXPECT_EQ(viaMat, pts);
 }
 
 TEST(TransformPoint, ZeroWeightGivesNonFinite) {

@@ -159,6 +159,14 @@ TEST(KdTree, RadiusOrderIsReverseDiscovery) {
   // The boundary is included.
   SetPtr edge(kdTreeRadiusSearch(tree.get(), q, 1));
   EXPECT_EQ(kdResultSize(edge.get()), 3);
+  // No point lies at a negative distance (the squared range would accept the root).
+  SetPtr negative(kdTreeRadiusSearch(tree.get(), q, -2));
+  ASSERT_TRUE(negative);
+  EXPECT_EQ(kdResultSize(negative.get()), 0);
+  EXPECT_TRUE(kdResultAtEnd(negative.get()));
+  const float qf[2] = {0.f, 0.f};
+  SetPtr negativeF(kdTreeRadiusSearchF(tree.get(), qf, -2.f));
+  EXPECT_EQ(kdResultSize(negativeF.get()), 0);
   // Walking past the end stays at the end.
   kdResultRewind(all.get());
   EXPECT_EQ(kdResultNext(all.get()), 1);

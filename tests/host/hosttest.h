@@ -24,8 +24,10 @@ namespace hosttest {
 
 inline std::string binDir() { return MR_TEST_BIN_DIR; }
 inline std::string pluginPath() { return binDir() + "/libvalveplugin.so"; }
+inline std::string throwingPluginPath() { return binDir() + "/libthrowingplugin.so"; }
 inline std::string valveHost() { return binDir() + "/valve-host"; }
 inline std::string hubgen() { return binDir() + "/hubgen"; }
+inline std::string samplesDir() { return MR_SAMPLES_DIR; }
 
 struct Output {
   int status = -1;  // exit status, or -1 when the program did not exit normally

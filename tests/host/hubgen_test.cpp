@@ -138,7 +138,7 @@ TEST(HubGen, RefusesBadOptions) {
   ASSERT_TRUE(dir.isValid());
   const std::vector<std::vector<std::string>> bad = {
       {"--spokes", "0"}, {"--angle", "abc"}, {"--size", "10x10"}, {"--type", "truck"}, {"--bogus", "1"},
-      {"--type", "car", "--size", "640x480"}};
+      {"--type", "car", "--size", "640x480"}, {"--shift", "nan,0"}, {"--blur", "100001"}};
   std::vector<hosttest::Process> procs;
   procs.reserve(bad.size());
   for (const auto& extra : bad) {

@@ -8,9 +8,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cmath>
 #include <iterator>
+#include <vector>
 
 #include "hosttest.h"
 
@@ -106,12 +113,13 @@ TEST_F(ValveHost, RunPrintsOneJsonObjectWhateverExecReturns) {
   const Output o = host({"run", t, "--set", "scoreTh=80", "--out-image", file("out.png")});
   expectRunContract(o);
   const QJsonObject j = o.json();
-  if (j.value(QStringLiteral("ok")).toBool()) {
-    // A completed run publishes its image, which --out-image writes.
-    EXPECT_FALSE(cv::imread(file("out.png")).empty());
-    EXPECT_EQ(j.value(QStringLiteral("results")).toObject().value(QStringLiteral("imageName")).toString(),
-              dir_->filePath(QStringLiteral("hub.png")));
-  }
+  ASSERT_TRUE(j.value(QStringLiteral("ok")).toBool()) << o.err.constData();
+  // A completed run publishes its image, which --out-image writes.
+  EXPECT_EQ(cv::imread(file("out.png")).size(), cv::Size(640, 480));
+  const QJsonObject results = j.value(QStringLiteral("results")).toObject();
+  EXPECT_EQ(results.value(QStringLiteral("imageName")).toString(), dir_->filePath(QStringLiteral("hub.png")));
+  // The --set value overrides the task file's 85.
+  EXPECT_EQ(results.value(QStringLiteral("resultTip")).toString(), QStringLiteral("/80"));
   // A float weight matrix from a storage file is accepted.
   cv::Mat w(4, 4, CV_32FC1, cv::Scalar(0.5));
   {
@@ -222,6 +230,189 @@ TEST_F(ValveHost, BatchPrintsOneLinePerImageAndASummary) {
   EXPECT_FALSE(first.value(QStringLiteral("ok")).toBool(true));
   EXPECT_TRUE(first.value(QStringLiteral("error")).toString().contains(QStringLiteral("absent.png")));
   EXPECT_TRUE(bad.errLines().last().contains(QStringLiteral("batch: 2 images, ")));
+}
+
+TEST_F(ValveHost, AnExceptionFromThePluginIsReportedWithStatusTwo) {
+  const std::string t = task("throwing.json", [](QJsonObject& j) { j.remove(QStringLiteral("params")); });
+  const std::string image = dir_->filePath(QStringLiteral("hub.png")).toStdString();
+  const Output run = host({"run", t, "--plugin", hosttest::throwingPluginPath()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_TRUE(run.out.isEmpty()) << run.out.constData();
+  ASSERT_EQ(run.errLines().size(), 1) << run.err.constData();
+  EXPECT_TRUE(run.errLines()[0].contains(QString::fromStdString(image)));
+  EXPECT_TRUE(run.errLines()[0].contains(QStringLiteral("the plug-in failed during the run: matrix too small")));
+
+  const Output batch = host({"batch", t, image, "--plugin", hosttest::throwingPluginPath()});
+  EXPECT_EQ(batch.status, 2);
+  ASSERT_EQ(batch.outLines().size(), 1);
+  const QJsonObject line = QJsonDocument::fromJson(batch.outLines()[0].toUtf8()).object();
+  EXPECT_FALSE(line.value(QStringLiteral("ok")).toBool(true));
+  EXPECT_TRUE(line.value(QStringLiteral("error")).toString().contains(QStringLiteral("matrix too small")));
+  EXPECT_TRUE(batch.errLines().last().startsWith(QStringLiteral("batch: 1 images, 1 failed")));
+}
+
+// --- The committed samples ---------------------------------------------------
+
+QJsonObject readJson(const QString& path) {
+  return QJsonDocument::fromJson(hosttest::readFile(path)).object();
+}
+
+QString samplePath(const char* relative) {
+  return QString::fromStdString(hosttest::samplesDir()) + QLatin1Char('/') + QLatin1String(relative);
+}
+
+// Circular difference of two angles in degrees.
+double angleError(double a, double b) {
+  const double d = std::fmod(std::fabs(a - b), 360.0);
+  return std::min(d, 360.0 - d);
+}
+
+// Image point of the valve: the truth centre plus valveDis along the truth
+// angle, counter-clockwise as the image is seen.
+cv::Point2d truthValvePoint(const QJsonObject& truth) {
+  const QJsonArray c = truth.value(QStringLiteral("center")).toArray();
+  const double a = truth.value(QStringLiteral("angle")).toDouble() * 3.14159265358979323846 / 180.0;
+  const double r = truth.value(QStringLiteral("valveDis")).toDouble();
+  return {c.at(0).toDouble() + r * std::cos(a), c.at(1).toDouble() - r * std::sin(a)};
+}
+
+TEST(ValveHostSamples, RunOnTheCommittedSamplesPrintsTheTruthAngle) {
+  QTemporaryDir out;
+  ASSERT_TRUE(out.isValid());
+  struct Case {
+    const char* task;
+    const char* truth;
+    bool angleKnown;  // car hubs need the pattern matcher for their valve
+  };
+  const Case cases[] = {
+      {"moto/hub.json", "moto/hub.truth.json", true},
+      {"moto/hub-b.json", "moto/hub-b.truth.json", true},  // displaced, grey, lighting gradient
+      {"car/car.json", "car/car.truth.json", false},
+  };
+  std::vector<hosttest::Process> procs;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    procs.emplace_back(hosttest::valveHost(),
+                       std::vector<std::string>{"run", samplePath(cases[i].task).toStdString(),
+                                                "--out-image",
+                                                out.filePath(QString::number(i) + ".png").toStdString()},
+                       out.path().toStdString());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.task);
+    const Output o = procs[i].finish();
+    ASSERT_EQ(o.status, 0) << o.err.constData();
+    const QJsonObject j = o.json();
+    const QJsonObject task = readJson(samplePath(c.task));
+    const QJsonObject truth = readJson(samplePath(c.truth));
+    ASSERT_FALSE(truth.isEmpty());
+    EXPECT_TRUE(j.value(QStringLiteral("ok")).toBool());
+    const QJsonObject r = j.value(QStringLiteral("results")).toObject();
+    for (const char* key : {"image", "score", "angle", "error", "centerPoint", "resultTip", "imageName"})
+      EXPECT_TRUE(r.contains(QLatin1String(key))) << key;
+    EXPECT_TRUE(j.value(QStringLiteral("taskData")).toObject().value(QStringLiteral("model_cali")).toBool());
+
+    // The centre found by the run is the true one, truncated to whole pixels.
+    const QJsonArray centre = r.value(QStringLiteral("centerPoint")).toArray();
+    const QJsonArray truthCentre = truth.value(QStringLiteral("center")).toArray();
+    ASSERT_EQ(centre.size(), 2);
+    EXPECT_LE(std::fabs(centre.at(0).toDouble() - truthCentre.at(0).toDouble()), 1.0);
+    EXPECT_LE(std::fabs(centre.at(1).toDouble() - truthCentre.at(1).toDouble()), 1.0);
+    const QString scoreTh = QString::number(
+        task.value(QStringLiteral("params")).toObject().value(QStringLiteral("scoreTh")).toDouble());
+    if (c.angleKnown) {
+      const double angle = r.value(QStringLiteral("angle")).toDouble();
+      EXPECT_LT(angleError(angle, truth.value(QStringLiteral("angle")).toDouble()), 0.5) << angle;
+      EXPECT_EQ(r.value(QStringLiteral("error")).toInt(-1), 0);
+      EXPECT_GE(r.value(QStringLiteral("score")).toDouble(), scoreTh.toDouble() / 100.0);
+      EXPECT_EQ(r.value(QStringLiteral("resultTip")).toString(), QLatin1Char('/') + scoreTh);
+    }
+    EXPECT_EQ(r.value(QStringLiteral("imageName")).toString(),
+              QFileInfo(samplePath(c.task)).absolutePath() + QLatin1Char('/') +
+                  task.value(QStringLiteral("image")).toString());
+
+    // The published overlay is written at the task image's size.
+    const cv::Mat taskImage = cv::imread(
+        r.value(QStringLiteral("imageName")).toString().toStdString(), cv::IMREAD_UNCHANGED);
+    const cv::Mat overlay =
+        cv::imread(out.filePath(QString::number(i) + ".png").toStdString(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(overlay.empty());
+    EXPECT_EQ(overlay.size(), taskImage.size());
+    EXPECT_EQ(overlay.channels(), 3);
+  }
+}
+
+TEST(ValveHostSamples, BatchWithTheBatchTestVariablesLogsOneLinePerImage) {
+  // An image set laid out as the annotation rule expects: images under
+  // HUB12/, annotations under HUB12-out/ (the model's base name plus "-out").
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QDir root(dir.path());
+  ASSERT_TRUE(root.mkpath(QStringLiteral("HUB12")));
+  ASSERT_TRUE(root.mkpath(QStringLiteral("HUB12-out")));
+  ASSERT_TRUE(root.mkpath(QStringLiteral("logs")));
+  for (const char* f : {"centerRoi.png", "barTemplate.png", "valveTemplate.png"})
+    ASSERT_TRUE(QFile::copy(samplePath("moto/") + QLatin1String(f), root.filePath(QLatin1String(f))));
+
+  struct Image {
+    const char* name;
+    const char* sample;
+    const char* truth;
+    double annotationShift;  // annotation moved right by this much; <0: no annotation file
+    const char* result;
+  };
+  const Image images[] = {
+      {"a001.png", "moto/hub.png", "moto/hub.truth.json", 0, "result:1"},
+      {"a002.png", "moto/hub-b.png", "moto/hub-b.truth.json", 150, "result:0"},
+      {"a003.png", "moto/hub.png", "moto/hub.truth.json", -1, "result:0"},  // annotation (0, 0)
+  };
+  std::vector<std::string> args = {"batch", root.filePath(QStringLiteral("task.json")).toStdString()};
+  for (const Image& im : images) {
+    const QString image = root.filePath(QStringLiteral("HUB12/") + QLatin1String(im.name));
+    ASSERT_TRUE(QFile::copy(samplePath(im.sample), image));
+    args.push_back(image.toStdString());
+    if (im.annotationShift < 0) continue;
+    const cv::Point2d v = truthValvePoint(readJson(samplePath(im.truth)));
+    const int x = static_cast<int>(v.x + im.annotationShift), y = static_cast<int>(v.y);
+    const QString xml = root.filePath(QStringLiteral("HUB12-out/") + QLatin1String(im.name))
+                            .replace(QStringLiteral(".png"), QStringLiteral(".xml"));
+    cv::FileStorage fs(xml.toStdString(), cv::FileStorage::WRITE);
+    fs << "region0" << "{" << "id" << 1 << "points"
+       << std::vector<cv::Point>{{x - 5, y - 5}, {x + 5, y + 5}} << "}";
+  }
+
+  QJsonObject task = readJson(samplePath("moto/hub.json"));
+  task.insert(QStringLiteral("variables"),
+              QJsonObject{{QStringLiteral("station"), 1},
+                          {QStringLiteral("wf_batch_test"), true},
+                          {QStringLiteral("folderBase"), root.filePath(QStringLiteral("logs"))},
+                          {QStringLiteral("fileName"), QStringLiteral("batch.log")}});
+  ASSERT_TRUE(hosttest::writeFile(root.filePath(QStringLiteral("task.json")), QJsonDocument(task).toJson()));
+
+  const Output o = hosttest::run(hosttest::valveHost(), args, dir.path().toStdString());
+  ASSERT_EQ(o.status, 0) << o.err.constData();
+  const QStringList lines = o.outLines();
+  ASSERT_EQ(lines.size(), static_cast<int>(std::size(images))) << o.out.constData();
+  for (const QString& l : lines) {
+    const QJsonObject j = QJsonDocument::fromJson(l.toUtf8()).object();
+    EXPECT_TRUE(j.value(QStringLiteral("ok")).toBool()) << l.toStdString();
+    EXPECT_EQ(j.value(QStringLiteral("results")).toObject().value(QStringLiteral("error")).toInt(-1), 0);
+  }
+  EXPECT_TRUE(o.errLines().last().startsWith(QStringLiteral("batch: 3 images, 0 failed, median ")))
+      << o.err.constData();
+
+  const QByteArray log = hosttest::readFile(root.filePath(QStringLiteral("logs/batch.log")));
+  const QList<QByteArray> entries = log.split('\n');
+  ASSERT_EQ(entries.size(), static_cast<int>(std::size(images)) + 1) << log.constData();
+  EXPECT_TRUE(entries.last().isEmpty());  // the log ends with its last line
+  const QRegularExpression format(QStringLiteral(
+      "^time:\\d{4}-\\d\\d-\\d\\d \\d\\d-\\d\\d-\\d\\d \\d{3}, model:HUB12##b, (result:[01]), file:(.*)\r$"));
+  for (size_t i = 0; i < std::size(images); ++i) {
+    SCOPED_TRACE(images[i].name);
+    const QRegularExpressionMatch m = format.match(QString::fromLocal8Bit(entries[static_cast<int>(i)]));
+    ASSERT_TRUE(m.hasMatch()) << entries[static_cast<int>(i)].constData();
+    EXPECT_EQ(m.captured(1), QLatin1String(images[i].result));
+    EXPECT_EQ(m.captured(2), root.filePath(QStringLiteral("HUB12/") + QLatin1String(images[i].name)));
+  }
 }
 
 }  // namespace

@@ -228,7 +228,10 @@ TEST(Detect, RingSettingsAreRefused) {
       {-11, 50},  // would ask for a strip of negative height
       {20, 0},    {20, -5},
       {20, 29},   // ring reaches through the centre (rIn < 0)
-      {nan, 50},  {20, nan}, {1e30f, 50}, {20, 1e30f},
+      {nan, 50},  {20, nan},
+      {1101, 1200},  // a ring wider than the image's width plus height
+      {20, 2e9f},    // a radius beyond the int range of pixel counts
+      {1e30f, 50},   {20, 1e30f},
   };
   for (const Case& c : cases) {
     QtLogCapture log;
@@ -243,6 +246,20 @@ TEST(Detect, RingSettingsAreRefused) {
   DetectSetup s;
   s.in.valveDis = 30;  // rIn exactly 0
   EXPECT_TRUE(s.run());
+
+  // A ring outside the image is a setting, not a fault: the strip holds only
+  // background, no spoke passes the check and the low score is reported.
+  DetectSetup outside;
+  outside.in.flagCircle = 0;
+  outside.in.valveDis = 5000;
+  outside.in.scoreTh = 90;
+  QtLogCapture log;
+  EXPECT_TRUE(outside.run());
+  EXPECT_TRUE(log.contains("bar check is failed"));
+  EXPECT_TRUE(outside.out.found);
+  EXPECT_EQ(outside.out.rawAngle, 3610);
+  EXPECT_EQ(outside.out.score, 0);
+  EXPECT_EQ(outside.out.error, 8);
 }
 
 TEST(Detect, TemplatesThatDoNotFitAreRefused) {
@@ -275,13 +292,28 @@ TEST(Detect, TemplatesThatDoNotFitAreRefused) {
   }
 }
 
-TEST(Detect, TooManySpokesForTheTemplateAreRefused) {
-  QtLogCapture log;
+TEST(Detect, SpokeCountLimit) {
+  // The bands are compared pairwise, so the work grows with the square of
+  // the spoke count: more than one spoke per degree is refused.
+  {
+    QtLogCapture log;
+    DetectSetup s;
+    s.in.flagCircle = 0;
+    s.in.barNum = 361;
+    EXPECT_FALSE(s.run());
+    EXPECT_FALSE(s.out.found);
+    EXPECT_TRUE(log.contains("more than"));
+  }
+  // Spokes whose templates overlap around the hub are searched as usual.
   DetectSetup s;
   s.in.flagCircle = 0;
-  s.in.barNum = 91;  // 91 spokes of 40 columns do not fit in 3600
-  EXPECT_FALSE(s.run());
-  EXPECT_TRUE(log.contains("do not fit"));
+  s.in.barNum = 10;  // 10 x 400 columns > 3600
+  s.in.barTemplate = s.gray(cv::Rect(0, 0, 400, 61)).clone();
+  s.in.barScore = 0;
+  EXPECT_TRUE(s.run());
+  EXPECT_TRUE(s.out.found);
+  EXPECT_GE(s.out.rawAngle, 0);
+  EXPECT_LT(s.out.rawAngle, 3600);
 }
 
 TEST(Detect, CarHubBandSearchIsNotAvailable) {

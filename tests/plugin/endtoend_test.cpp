@@ -18,13 +18,12 @@
 #include "algeg.h"
 #include "batchtest.h"
 #include "gantrel.h"
+#include "hubdraw.h"
 #include "qtlogcapture.h"
 #include "quibmath.h"
 #include "recordinghost.h"
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // A motorcycle hub: dark background, hub disc, rim, a rotationally
 // symmetric boss, straight spokes and a valve stem with a cap. The valve lies
@@ -40,66 +39,26 @@ struct HubScene {
   int seed = 1;
 };
 
-cv::Point2d polar(cv::Point2d c, double r, double deg) {
-  const double a = deg * kPi / 180.0;
-  return {c.x + r * std::cos(a), c.y - r * std::sin(a)};
-}
-
-// Sub-pixel drawing with 4 fractional bits.
-cv::Point fix(cv::Point2d p) {
-  return {static_cast<int>(std::lround(p.x * 16)), static_cast<int>(std::lround(p.y * 16))};
-}
-
-void disc(cv::Mat& img, cv::Point2d c, double r, double grey) {
-  cv::circle(img, fix(c), static_cast<int>(std::lround(r * 16)), cv::Scalar(grey), cv::FILLED,
-             cv::LINE_AA, 4);
-}
-
-void bar(cv::Mat& img, cv::Point2d c, double r0, double r1, double deg, double width, double grey) {
-  const cv::Point2d a = polar(c, r0, deg), b = polar(c, r1, deg);
-  const double rad = deg * kPi / 180.0;
-  const cv::Point2d n(std::sin(rad) * width / 2, std::cos(rad) * width / 2);
-  const cv::Point pts[4] = {fix(a + n), fix(b + n), fix(b - n), fix(a - n)};
-  cv::fillConvexPoly(img, pts, 4, cv::Scalar(grey), cv::LINE_AA, 4);
-}
+using hubdraw::polar;
+using hubdraw::stripColumns;
 
 cv::Mat drawHub(const HubScene& s) {
-  cv::Mat img(s.size, CV_8UC1, cv::Scalar(25));
-  disc(img, s.centre, 330, 185);  // rim
-  disc(img, s.centre, 312, 70);   // hub face
-  const double spokePhase = s.valveDeg - s.within / 10.0;
-  for (int k = 0; k < s.spokes; ++k) {
-    if (std::find(s.erased.begin(), s.erased.end(), k) != s.erased.end()) continue;
-    bar(img, s.centre, 60, 318, spokePhase + k * 360.0 / s.spokes, 22, 175);
-  }
-  disc(img, s.centre, 72, 160);  // boss
-  disc(img, s.centre, 50, 60);
-  disc(img, s.centre, 40, 200);
-  disc(img, s.centre, 14, 30);
-  bar(img, s.centre, s.valveDis - 18, s.valveDis + 22, s.valveDeg, 14, 235);  // stem
-  disc(img, polar(s.centre, s.valveDis + 22, s.valveDeg), 9, 250);            // cap
-  disc(img, polar(s.centre, s.valveDis, s.valveDeg), 4, 90);
-  cv::Mat noise(img.size(), CV_16S);
-  cv::RNG rng(static_cast<uint64>(s.seed) * 7919u + 11u);
-  rng.fill(noise, cv::RNG::NORMAL, 0, 3);
-  cv::Mat out;
-  cv::add(img, noise, out, cv::noArray(), CV_8U);
-  return out;
+  hubdraw::StemHub h;  // its defaults are this scene's hub
+  h.size = s.size;
+  h.centre = s.centre;
+  h.spokes = s.spokes;
+  h.erased = s.erased;
+  h.valveDeg = s.valveDeg;
+  h.within = s.within;
+  h.valveDis = s.valveDis;
+  h.noiseSeed = static_cast<uint64>(s.seed) * 7919u + 11u;
+  return hubdraw::drawStemHub(h);
 }
 
 // Templates an integrator cuts on a calibration image of the same hub.
 struct Templates {
   cv::Mat centre, spoke, valve;
 };
-
-cv::Mat stripColumns(const cv::Mat& strip, int centreCol, int width) {
-  cv::Mat out(strip.rows, width, strip.type());
-  for (int c = 0; c < width; ++c) {
-    const int from = ((centreCol - width / 2 + c) % 3600 + 3600) % 3600;
-    strip.col(from).copyTo(out.col(c));
-  }
-  return out;
-}
 
 constexpr float kValveWidth = 20;  // ring of 61 rows around valveDis
 

@@ -250,6 +250,82 @@ TEST_F(CenterTest, BackgroundOfAnotherSize) {
   EXPECT_NEAR(circle.radius, 580.f, 1.5f);
 }
 
+// A scene whose coarse stage sees a hub ring that the full-resolution stage
+// does not, so that the fine fit lands on a small disc at the ring's centre.
+// The image is 4 x (416 x 600) and the background is given at the coarse
+// size. Inside the ring the background is 0 only on isolated dots: the coarse
+// difference keeps them (the closing joins them into a ring), while the
+// bilinear enlargement of the background for the full-resolution difference
+// fills them in above the threshold. Around the centre the background is 0,
+// so the bright disc there shows only at full resolution (the coarse opening
+// along rows removes it).
+struct RingScene {
+  cv::Mat image;
+  cv::Mat background;
+  cv::Point centre;  // full-resolution disc centre
+};
+
+RingScene makeRingScene(int discRadius) {
+  RingScene scene;
+  const cv::Point coarseCentre(208, 300);
+  scene.centre = cv::Point(4 * coarseCentre.x + 1, 4 * coarseCentre.y + 1);
+  scene.background = cv::Mat(600, 416, CV_8UC1, cv::Scalar(255));
+  for (int y = 0; y < scene.background.rows; ++y) {
+    for (int x = 0; x < scene.background.cols; ++x) {
+      const double d = std::hypot(x - coarseCentre.x, y - coarseCentre.y);
+      if (d <= 30.0 || (d >= 90.0 && d <= 110.0 && x % 2 == 0 && y % 2 == 0))
+        scene.background.at<uchar>(y, x) = 0;
+    }
+  }
+  scene.image = cv::Mat(2400, 1664, CV_8UC1, cv::Scalar(0));
+  cv::circle(scene.image, scene.centre, 460, cv::Scalar(200), cv::FILLED);
+  cv::circle(scene.image, scene.centre, 340, cv::Scalar(0), cv::FILLED);
+  cv::circle(scene.image, scene.centre, discRadius, cv::Scalar(255), cv::FILLED);
+  return scene;
+}
+
+TEST_F(CenterTest, FineCropBelowFourCoarsePixels) {
+  // s = 4: the crop's side is 4 * trunc(2 r2 / 4 / 4), 0 for a fine circle
+  // narrower than 16 pixels, where resizing to 0 x 0 would throw.
+  const float s = 4.f;
+  struct Case {
+    int discRadius;
+    int cropSide;  // 0: no crop
+  };
+  for (const Case& c : {Case{5, 0}, Case{12, 4}}) {
+    const RingScene scene = makeRingScene(c.discRadius);
+    quib_base::quibCircle circle;
+    cv::Mat crop;
+    ASSERT_NO_THROW(crop = gantrel.findCircleObject(scene.image, scene.background, 150, &circle))
+        << c.discRadius;
+    // The fine fit found the disc, not the coarse ring of radius 111 * s.
+    EXPECT_NEAR(circle.radius, c.discRadius, 1.5f) << c.discRadius;
+    EXPECT_NEAR(circle.center.x, scene.centre.x, 1.5f) << c.discRadius;
+    EXPECT_NEAR(circle.center.y, scene.centre.y, 1.5f) << c.discRadius;
+    if (c.cropSide == 0) {
+      EXPECT_LT(std::trunc(2.f * circle.radius) / s, 4.f);
+      EXPECT_TRUE(crop.empty()) << c.discRadius;
+    } else {
+      EXPECT_EQ(crop.size(), cv::Size(c.cropSide, c.cropSide)) << c.discRadius;
+    }
+
+    // The car-hub path without a rectangle passes the empty crop on and
+    // returns the fine circle's centre.
+    InputParam in;
+    in.centerAlg = 1;
+    in.wheelType = 1;
+    in.background = scene.background;
+    in.backgroundThresh = 150;
+    cv::Mat gray = scene.image;
+    cv::Mat hubCrop;
+    cv::Point2f found;
+    ASSERT_NO_THROW(found = gantrel.getCenterPoints(gray, cv::Mat(), in, cv::Point2f(), hubCrop)) << c.discRadius;
+    EXPECT_NEAR(found.x, scene.centre.x, 1.5f) << c.discRadius;
+    EXPECT_NEAR(found.y, scene.centre.y, 1.5f) << c.discRadius;
+    EXPECT_EQ(hubCrop.cols, c.cropSide) << c.discRadius;
+  }
+}
+
 TEST_F(CenterTest, SearchRectangle) {
   const CarScene& scene = carScene();
   struct Case {

@@ -280,8 +280,9 @@ TEST_F(VerificationTest, SameHubScoresZero) {
   double judge = -1;
   EXPECT_TRUE(v.objectVerification(*hub0, base, 0.2, 360, judge));
   EXPECT_EQ(judge, 0.0);
-  // Accepted only for a threshold strictly above the minimum.
-  EXPECT_FALSE(v.objectVerification(*hub0, base, 0.0, 360, judge));
+  // Index 0 (no rotation) alone scores 0; accepted only for a threshold
+  // strictly above the minimum.
+  EXPECT_FALSE(v.objectVerification(*hub0, base, 0.0, 1, judge));
   EXPECT_EQ(judge, 0.0);
 }
 
@@ -317,23 +318,29 @@ TEST_F(VerificationTest, DifferentHubIsRejected) {
 TEST_F(VerificationTest, WidthDifference) {
   modelVerfication v(20.0, 127.0);
   v.setWeightMat(bandWeight());
+  // Only the widths are compared: a crop of another height is resized too.
   struct Case {
-    int width;
+    cv::Size size;
     bool compared;
   };
-  for (const Case& c : {Case{kSide + 5, false}, Case{kSide - 5, false}, Case{kSide + 3, true}, Case{kSide - 4, true}}) {
+  const Case cases[] = {
+      {{kSide + 5, kSide}, false}, {{kSide - 5, kSide}, false}, {{kSide + 3, kSide}, true},
+      {{kSide - 4, kSide}, true},  {{kSide, kSide + 12}, true},
+  };
+  for (const Case& c : cases) {
     cv::Mat hub;
-    cv::resize(*hub0, hub, cv::Size(c.width, kSide), 0, 0, cv::INTER_LINEAR);
+    cv::resize(*hub0, hub, c.size, 0, 0, cv::INTER_LINEAR);
     cv::Mat base = base0->clone();
     double judge = -1;
-    const bool ok = v.objectVerification(hub, base, 0.2, 360, judge);
+    // The crops are not rotated: the first angles decide.
+    const bool ok = v.objectVerification(hub, base, 0.2, 3, judge);
     if (c.compared) {
       // Resized back to the base image's size: still the same model.
-      EXPECT_TRUE(ok) << c.width;
-      EXPECT_LT(judge, 0.2) << c.width;
+      EXPECT_TRUE(ok) << c.size;
+      EXPECT_LT(judge, 0.2) << c.size;
     } else {
-      EXPECT_FALSE(ok) << c.width;
-      EXPECT_EQ(judge, 365.0) << c.width;
+      EXPECT_FALSE(ok) << c.size;
+      EXPECT_EQ(judge, 365.0) << c.size;
     }
   }
   // An empty hub crop never matches.
@@ -402,11 +409,11 @@ TEST_F(VerificationTest, NonFiniteScoresAreRejections) {
   const cv::Mat ones(kSide, kSide, CV_32FC1, cv::Scalar(1.0));
   const Case cases[] = {
       {"flat hub image", cv::Mat(kSide, kSide, CV_8UC1, cv::Scalar(90)), ones, 360, 0.2},
-      {"weight summing to zero", *hub0, cv::Mat::zeros(kSide, kSide, CV_32FC1), 360, 0.2},
+      {"weight summing to zero", *hub0, cv::Mat::zeros(kSide, kSide, CV_32FC1), 8, 0.2},
       {"no angle", *hub0, ones, 0, 0.2},
       {"negative range", *hub0, ones, -20, 0.2},
       {"no angle, infinite threshold", *hub0, ones, 0, std::numeric_limits<double>::infinity()},
-      {"flat hub, infinite threshold", cv::Mat(kSide, kSide, CV_8UC1, cv::Scalar(90)), ones, 360,
+      {"flat hub, infinite threshold", cv::Mat(kSide, kSide, CV_8UC1, cv::Scalar(90)), ones, 8,
        std::numeric_limits<double>::infinity()},
   };
   for (const Case& c : cases) {

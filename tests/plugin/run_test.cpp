@@ -72,8 +72,19 @@ TEST(TaskRun, FailurePaths) {
       {"centre beyond the image",
        [](RunTask& t) { t.alg.setParamValue("center", QPointF(640.5, 0)); }, false, 0, "",
        {"center point big "}},
-      {"centre not finite", [nan](RunTask& t) { t.alg.setParamValue("center", QPointF(nan, 5)); },
-       false, 0, "", {"not a finite point"}},
+      {"centre x not a number",
+       [nan](RunTask& t) { t.alg.setParamValue("center", QPointF(nan, 5)); }, false, 0, "",
+       {"center point big "}},
+      {"centre y not a number",
+       [nan](RunTask& t) { t.alg.setParamValue("center", QPointF(5, nan)); }, false, 0, "",
+       {"center point big "}},
+      {"negative centre passes",
+       [](RunTask& t) {
+         t.alg.setParamValue("center", QPointF(-5, -1e300));
+         t.alg.setParamValue("centerAlg", 1);  // the search window lies outside the image
+       },
+       true, 0, "/90",
+       {"valve detection: center point is null, background is empty"}},
       {"centre at the image size passes",
        [](RunTask& t) { t.alg.setParamValue("center", QPointF(640, 480)); }, true, 0, "/90",
        {"valve detection: can not get template for detecting"}},
@@ -160,15 +171,29 @@ TEST(TaskRun, CentreDistanceCheck) {
   cv::Mat patch(81, 81, CV_8UC1);
   cv::RNG rng(11);
   rng.fill(patch, cv::RNG::UNIFORM, 0, 256);
+  // Red pixels of the overlay in the band of the calibration line (baseline
+  // 600); the grey texture has none.
+  auto calibrationLineShown = [](const QImage& image) {
+    for (int y = 560; y < 606; ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixel(x, y) == qRgb(255, 0, 0)) return true;
+    return false;
+  };
   for (const Case& c : cases) {
     RunTask t;
-    patch.copyTo(t.image(cv::Rect(280 + c.dx, 200 + c.dy, 81, 81)));
+    // Taller than the task image so that the calibration line is on it.
+    cv::Mat tall(720, 640, CV_8UC1, cv::Scalar(100));
+    t.image.copyTo(tall.rowRange(0, 480));
+    patch.copyTo(tall(cv::Rect(280 + c.dx, 200 + c.dy, 81, 81)));
+    t.task.record().taskImage = tall;
     t.alg.setParamValue("centerRoi", matVariant(patch));
     t.alg.setParamValue("centerAlg", 1);
     ASSERT_TRUE(t.run());
     EXPECT_EQ(t.error(), c.error) << c.dx << ", " << c.dy;
     EXPECT_EQ(t.result("centerPoint").toPointF(), QPointF(320 + c.dx, 240 + c.dy));
     EXPECT_EQ(t.tip(), c.error ? QStringLiteral("less than scoreTh; /90") : QStringLiteral("/90"));
+    EXPECT_EQ(calibrationLineShown(t.result("image").value<QImage>()), c.error != 0)
+        << c.dx << ", " << c.dy;
   }
 }
 

@@ -118,6 +118,46 @@ TEST(QuibRayHits, DiscPartlyOutsideTheImageIsScannedSafely) {
   for (const cv::Point& p : hits) ASSERT_TRUE(pointInRect(p, cv::Rect(0, 0, bin.cols, bin.rows))) << p;
 }
 
+TEST(QuibRayHits, EqualsADirectScanOfEveryRay) {
+  // Sparse random hits; centres inside, on the border and outside the image,
+  // both directions. The oracle walks each ray sample by sample.
+  cv::Mat bin(70, 90, CV_8UC1);
+  cv::RNG(17).fill(bin, cv::RNG::UNIFORM, 0, 256);
+  bin = (bin > 250) & 255;  // about 2 % hits
+  bin.at<uchar>(0, 0) = 255;
+  const int total = 180;
+  const double step = 6.283185307179586 / total;
+  struct Case {
+    cv::Point c;
+    int nIn, nOut, dir;
+  } cases[] = {{{45, 35}, 0, 60, 0},    {{45, 35}, 5, 60, 1},   {{0, 0}, 0, 200, 1},
+               {{-40, 90}, 20, 200, 0}, {{-40, 90}, 20, 200, 1}, {{130, -25}, 0, 70, 0}};
+  for (const Case& c : cases) {
+    std::vector<cv::Point> expected;
+    std::vector<float> expectedRadii(total, -1.f);
+    for (int k = 0; k < total; ++k) {
+      const double cs = std::cos(step * k), sn = std::sin(step * k);
+      for (int i = 0; i <= c.nOut - c.nIn; ++i) {
+        const int r = c.dir == 0 ? c.nIn + i : c.nOut - i;
+        const int x = static_cast<int>(std::trunc(c.c.x + r * cs));
+        const int y = static_cast<int>(std::trunc(c.c.y - r * sn));
+        if (x >= 0 && x < bin.cols && y >= 0 && y < bin.rows && bin.at<uchar>(y, x) == 255) {
+          expected.emplace_back(x, y);
+          expectedRadii[k] = static_cast<float>(r);
+          break;
+        }
+      }
+    }
+    cv::Mat radii;
+    std::vector<cv::Point> hits;
+    getRayHits(bin, radii, hits, c.c, c.nIn, c.nOut, total, c.dir);
+    EXPECT_FALSE(expected.empty()) << c.c;
+    EXPECT_EQ(hits, expected) << c.c << " dir " << c.dir;
+    ASSERT_EQ(radii.size(), cv::Size(total, 1));
+    for (int k = 0; k < total; ++k) EXPECT_EQ(radii.at<float>(k), expectedRadii[k]) << c.c << " ray " << k;
+  }
+}
+
 TEST(QuibLineHits, FirstHitPerColumnOrRow) {
   cv::Mat bin = cv::Mat::zeros(4, 5, CV_8UC1);
   bin.at<uchar>(1, 0) = 255;

@@ -89,6 +89,13 @@ TEST(QuibNormalizeMeanStd, ReachesTargetStatistics) {
   cv::meanStdDev(dst, m, s);
   EXPECT_NEAR(m[0], 120, 1.0);
   EXPECT_NEAR(s[0], 50, 1.0);
+  // Pixel for pixel the plain matrix expression, saturation included.
+  cv::Scalar m0, s0;
+  cv::meanStdDev(img, m0, s0);
+  const double k = 50 / s0[0];
+  const cv::Mat expected = img * k + (120 - m0[0] * k);
+  EXPECT_TRUE(same(dst, expected));
+  EXPECT_GT(cv::countNonZero(dst == 255) + cv::countNonZero(dst == 0), 0);  // some pixels saturate
 
   // Statistics from the mask only; the whole image is mapped.
   cv::Mat mask = cv::Mat::zeros(img.size(), CV_8UC1);

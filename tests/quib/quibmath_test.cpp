@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
@@ -34,24 +35,68 @@ TEST(QuibPolarUnwrap, RingAndMarkerLandOnTheirRowsAndColumn) {
       const double d = std::hypot(x + 0.5 - 100, y + 0.5 - 100);
       if (d >= 47.2 && d <= 52.8) img.at<uchar>(y, x) = 255;
     }
-  // Marker straight above the centre over all radii of the strip.
-  for (int y = 40; y <= 60; ++y) img.at<uchar>(y, 100) = 128;
+  // Marker dot straight above the centre at radius 56, clear of the ring.
+  img.at<uchar>(44, 100) = 128;
 
   cv::Mat strip;
   polarUnwrap(img, strip, cv::Point(100, 100), 40, 60, 3600);
   ASSERT_EQ(strip.size(), cv::Size(3600, 21));
+  ASSERT_EQ(strip.type(), CV_8UC1);
+  // Row i is radius 60 - i: rows 8..12 are the ring in every column; rows
+  // 7 and 13 may graze it.
   for (int j = 0; j < 3600; ++j) {
-    if (j >= 880 && j <= 910) continue;  // the marker's neighbourhood
     for (int i = 8; i <= 12; ++i) ASSERT_EQ(strip.at<uchar>(i, j), 255) << i << "," << j;
-    for (int i = 0; i <= 6; ++i) ASSERT_EQ(strip.at<uchar>(i, j), 0) << i << "," << j;
+    for (int i = 0; i <= 6; ++i) {
+      if (i == 4 && j >= 885 && j <= 905) continue;  // the marker's neighbourhood
+      ASSERT_EQ(strip.at<uchar>(i, j), 0) << i << "," << j;
+    }
     for (int i = 14; i <= 20; ++i) ASSERT_EQ(strip.at<uchar>(i, j), 0) << i << "," << j;
   }
-  for (int i = 0; i < 21; ++i) {
-    EXPECT_EQ(strip.at<uchar>(i, 900), 128) << i;  // 90 degrees
-    EXPECT_NE(strip.at<uchar>(i, 880), 128) << i;
-    EXPECT_NE(strip.at<uchar>(i, 910), 128) << i;
-    EXPECT_NE(strip.at<uchar>(i, 2700), 128) << i;  // below the centre
+  EXPECT_EQ(strip.at<uchar>(4, 900), 128);  // 90 degrees, radius 56
+  EXPECT_EQ(strip.at<uchar>(4, 880), 0);
+  EXPECT_EQ(strip.at<uchar>(4, 910), 0);
+}
+
+TEST(QuibPolarUnwrap, EqualsDirectSamplingAlsoOffTheImage) {
+  // Every strip element against the sample computed straight from std::cos
+  // and std::sin, for centres near, on and beyond the image border.
+  cv::Mat img(90, 120, CV_8UC1);
+  cv::RNG(21).fill(img, cv::RNG::UNIFORM, 1, 256);  // no zero: an off-image 0 stands out
+  const int total = 360;
+  const double step = 6.283185307179586 / total;
+  for (const cv::Point c : {cv::Point(10, 80), cv::Point(0, 0), cv::Point(119, 45), cv::Point(-30, 130)}) {
+    cv::Mat strip;
+    polarUnwrap(img, strip, c, 3, 75, total);
+    ASSERT_EQ(strip.size(), cv::Size(total, 73));
+    int inside = 0;
+    for (int i = 0; i < strip.rows; ++i)
+      for (int j = 0; j < total; ++j) {
+        const float r = static_cast<float>(75 - i);
+        const float fx = static_cast<float>(c.x) + r * static_cast<float>(std::cos(step * j));
+        const float fy = static_cast<float>(c.y) - r * static_cast<float>(std::sin(step * j));
+        const int x = static_cast<int>(std::trunc(fx)), y = static_cast<int>(std::trunc(fy));
+        const bool in = x >= 0 && x < img.cols && y >= 0 && y < img.rows;
+        inside += in;
+        ASSERT_EQ(strip.at<uchar>(i, j), in ? img.at<uchar>(y, x) : 0) << c << " " << i << "," << j;
+      }
+    EXPECT_GT(inside, 0) << c;
   }
+}
+
+TEST(QuibPolarUnwrap, IntoItsOwnBufferReadsTheOriginalPixels) {
+  // The strip has the source's size, so the buffer is reused.
+  cv::Mat img(21, 90, CV_8UC1);
+  cv::RNG(5).fill(img, cv::RNG::UNIFORM, 0, 256);
+  const cv::Mat original = img.clone();
+  cv::Mat expected;
+  polarUnwrap(original, expected, cv::Point(45, 10), 0, 20, 90);
+  ASSERT_EQ(expected.size(), img.size());
+  cv::Mat view = img;  // another header on the same pixels
+  polarUnwrap(img, view, cv::Point(45, 10), 0, 20, 90);
+  EXPECT_EQ(cv::norm(view, expected, cv::NORM_INF), 0.0);
+  original.copyTo(img);
+  polarUnwrap(img, img, cv::Point(45, 10), 0, 20, 90);
+  EXPECT_EQ(cv::norm(img, expected, cv::NORM_INF), 0.0);
 }
 
 TEST(QuibPolarUnwrap, TruncationTowardZeroAtTheLeftBorder) {
@@ -81,6 +126,7 @@ TEST(QuibPolarUnwrap, BadInputGivesAnEmptyStrip) {
       {CV_8UC1, 11, 10, 36, "rIn >= 0 && rIn <= rOut"},
       {CV_8UC1, -1, 10, 36, "rIn >= 0 && rIn <= rOut"},
       {CV_8UC1, 5, 10, 0, "total >= 1"},
+      {CV_8UC1, 0, INT_MAX, 36, "rOut < INT_MAX"},
   };
   for (const Case& c : cases) {
     cv::Mat img(50, 50, c.type, cv::Scalar::all(200));

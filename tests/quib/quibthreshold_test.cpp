@@ -46,6 +46,9 @@ TEST(QuibThreshold, MethodsAgainstPlainThresholding) {
   cv::Mat ramp(16, 16, CV_8UC1);
   for (int i = 0; i < 256; ++i) ramp.at<uchar>(i / 16, i % 16) = static_cast<uchar>(i);
   const cv::Mat half = halves(10, 10, 10, 200);
+  // Levels 10 (x4), 12 (x1), 30 (x4): by hand, the fuzzy entropy is smallest
+  // (0.305, only level 12 off its class mean) once 12 joins the lower class.
+  const cv::Mat three = (cv::Mat_<uchar>(1, 9) << 10, 30, 12, 10, 30, 10, 30, 10, 30);
 
   cv::Mat otsuRef;
   const int otsu = static_cast<int>(cv::threshold(img, otsuRef, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU));
@@ -60,6 +63,7 @@ TEST(QuibThreshold, MethodsAgainstPlainThresholding) {
       {&half, 0.5, 2, 10},     {&half, 0.5, 102, 10},  {&half, 0.51, 2, 200},
       {&ramp, 10, 3, 9},       {&ramp, 300, 3, -1},    {&ramp, 300, 103, -1},
       {&img, 0, 4, otsu},      {&img, 0, 104, otsu},
+      {&three, 0, 8, 12},      {&three, 0, 108, 12},
   };
   for (const Case& c : cases) {
     cv::Mat dst;
@@ -112,6 +116,15 @@ TEST(QuibThreshold, HistogramOtsuNeverPicksABinAboveTheOccupiedLevels) {
   }
 }
 
+TEST(QuibThreshold, HistogramOtsuSkipsTheBinWhereTheWeightRoundsToOne) {
+  // Two levels of 2^24 pixels each and one stray pixel at 255: in single
+  // precision the running weight is exactly 1 at level 1 while the stray
+  // pixel still moves the mean, which would make that bin's variance
+  // infinite. The split between the two big levels is the real one.
+  const cv::Mat hist = hist256({{0, 16777216.f}, {1, 16777216.f}, {255, 1.f}});
+  EXPECT_EQ(getThresFromHist(hist, 33554433, -1, 4), 0);
+}
+
 TEST(QuibThreshold, EmptyMaskRegionGivesMinusOne) {
   const cv::Mat img = bimodal(3);
   const cv::Mat mask = cv::Mat::zeros(img.size(), CV_8UC1);
@@ -133,6 +146,13 @@ TEST(QuibThreshold, FuzzyEntropy) {
   EXPECT_GT(t, 90);
   EXPECT_LT(t, 150);
   EXPECT_EQ(cv::norm(dst, binaryAt(img, t, false), cv::NORM_INF), 0.0);
+  // Counts so large that every candidate's entropy sum exceeds ten million
+  // still give the split between the modes 20..90 and 160..230: the first
+  // level of the flat minimum (computed offline with the same float steps).
+  cv::Mat large = cv::Mat::zeros(256, 1, CV_32F);
+  large.rowRange(20, 91).setTo(400000.f);
+  large.rowRange(160, 231).setTo(400000.f);
+  EXPECT_EQ(getFuzzyEntropyThres(large), 90);
   // The masked form computes the same over the whole-image mask.
   const cv::Mat all(img.size(), CV_8UC1, cv::Scalar(255));
   EXPECT_EQ(thresholdImage(img, dst, 0, 108, all), t);

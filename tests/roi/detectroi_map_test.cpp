@@ -74,6 +74,21 @@ TEST(RegionMapping, UnrotatedRegionTranslates) {
   cv::Point2f p(1.25f, 2.5f);
   roi.pointToImage(p);
   EXPECT_EQ(p, cv::Point2f(11.25f, 22.5f));
+
+  // Mapping uses the maps as they stand: a new turn counts only after the
+  // region is cut or queried again.
+  roi.setAngle(90.f);
+  x = 0;
+  y = 0;
+  roi.pointToImage(x, y);
+  EXPECT_EQ(x, 10.0);
+  EXPECT_EQ(y, 20.0);
+  ASSERT_EQ(roi.getRoiSize(), cv::Size(49, 99));
+  x = 24.5;
+  y = 49.5;
+  roi.pointToImage(x, y);
+  EXPECT_NEAR(x, 60.0, 1e-9);
+  EXPECT_NEAR(y, 45.0, 1e-9);
 }
 
 // The int forms are the double forms rounded with cvRound.

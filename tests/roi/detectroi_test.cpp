@@ -615,24 +615,100 @@ TEST(DetectRegion, FractionalBitsGiveSoftEdges) {
   EXPECT_EQ(mask.at<uchar>(mask.rows / 2, mask.cols / 2), 255);
 }
 
-// Settings that OpenCV would refuse are reported and replaced by safe ones.
-TEST(DetectRegion, UnsupportedDrawingAndWarpSettingsAreReported) {
+// Fractional bits that OpenCV's drawing refuses are reported and clamped.
+TEST(DetectRegion, UnsupportedFractionalBitsAreReported) {
   const cv::Mat img = testImage();
-  DetectRoi roi;
-  roi.addRoi({{50, 40}, {70, 40}}, RoiShapeType::Circle, nullptr);
-  roi.setAngle(20.f);
-  roi.fracBit = 40;
-  roi.setInterFlag(99);
-  roi.borderMode = cv::BORDER_TRANSPARENT;
+  for (int bits : {40, -3}) {
+    DetectRoi roi;
+    roi.addRoi({{50, 40}, {70, 40}}, RoiShapeType::Circle, nullptr);
+    roi.setAngle(20.f);
+    roi.fracBit = bits;
+    ReportCapture cap;
+    cv::Mat mask, cut;
+    ASSERT_NO_THROW(cut = roi.getRoiImage(img, &mask)) << bits;
+    EXPECT_EQ(cut.size(), roi.roiSize);
+    EXPECT_EQ(mask.size(), roi.roiSize);
+    EXPECT_GT(cv::countNonZero(mask), 0);
+    EXPECT_TRUE(cap.contains("fracBit")) << bits;
+  }
+}
+
+// The warp uses the region's interpolation and border settings as they are
+// when OpenCV's warp accepts them; settings it would raise on (or a
+// transparent border, which leaves the new image uninitialised) are reported
+// and replaced by linear interpolation and a constant border.
+struct WarpFlagCase {
+  const char* name;
+  int interFlag;
+  int border;
+  int usedFlag;
+  int usedBorder;
+  bool reported;
+};
+
+void PrintTo(const WarpFlagCase& c, std::ostream* os) { *os << c.name; }
+
+class RegionWarpFlags : public ::testing::TestWithParam<WarpFlagCase> {};
+
+TEST_P(RegionWarpFlags, CutEqualsPlainWarpOfTheCrop) {
+  const WarpFlagCase& c = GetParam();
+  const cv::Mat img = testImage();
+  DetectRoi roi = refRegion(30.f, 0.9f);
+  roi.setInterFlag(c.interFlag);
+  roi.borderMode = c.border;
   ReportCapture cap;
-  cv::Mat mask, cut;
-  ASSERT_NO_THROW(cut = roi.getRoiImage(img, &mask));
-  EXPECT_EQ(cut.size(), roi.roiSize);
-  EXPECT_EQ(mask.size(), roi.roiSize);
-  EXPECT_GT(cv::countNonZero(mask), 0);
-  EXPECT_TRUE(cap.contains("fracBit"));
-  EXPECT_TRUE(cap.contains("supportedInterpolation"));
-  EXPECT_TRUE(cap.contains("supportedBorder"));
+  cv::Mat cut;
+  ASSERT_NO_THROW(cut = roi.getRoiImage(img, nullptr));
+  EXPECT_EQ(!cap.empty(), c.reported);
+  ASSERT_EQ(roi.roiRect, cv::Rect(10, 20, 101, 51));  // inside the image: the crop is a view
+  cv::Mat expected;
+  cv::warpAffine(img(roi.roiRect), expected, roi.imgToRoiMat, roi.roiSize, c.usedFlag, c.usedBorder,
+                 cv::Scalar(0));
+  ASSERT_EQ(cut.size(), expected.size());
+  EXPECT_EQ(cv::norm(cut, expected, cv::NORM_INF), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RegionWarpFlags,
+    ::testing::Values(
+        WarpFlagCase{"nearestReplicate", cv::INTER_NEAREST, cv::BORDER_REPLICATE, cv::INTER_NEAREST,
+                     cv::BORDER_REPLICATE, false},
+        WarpFlagCase{"cubicFillOutliersReflect", cv::INTER_CUBIC | cv::WARP_FILL_OUTLIERS, cv::BORDER_REFLECT,
+                     cv::INTER_CUBIC | cv::WARP_FILL_OUTLIERS, cv::BORDER_REFLECT, false},
+        WarpFlagCase{"lanczosWrap", cv::INTER_LANCZOS4, cv::BORDER_WRAP, cv::INTER_LANCZOS4, cv::BORDER_WRAP, false},
+        WarpFlagCase{"linearExact", cv::INTER_LINEAR_EXACT, cv::BORDER_CONSTANT, cv::INTER_LINEAR,
+                     cv::BORDER_CONSTANT, true},
+        WarpFlagCase{"interMax", cv::INTER_MAX, cv::BORDER_CONSTANT, cv::INTER_LINEAR, cv::BORDER_CONSTANT, true},
+        WarpFlagCase{"negativeFlag", -1, cv::BORDER_CONSTANT, cv::INTER_LINEAR, cv::BORDER_CONSTANT, true},
+        WarpFlagCase{"transparentBorder", cv::INTER_NEAREST, cv::BORDER_TRANSPARENT, cv::INTER_NEAREST,
+                     cv::BORDER_CONSTANT, true},
+        WarpFlagCase{"isolatedBorder", cv::INTER_NEAREST, cv::BORDER_ISOLATED, cv::INTER_NEAREST,
+                     cv::BORDER_CONSTANT, true}),
+    [](const ::testing::TestParamInfo<WarpFlagCase>& info) { return std::string(info.param.name); });
+
+// Many fractional bits on a wide region image: shapes far from the origin are
+// still drawn where OpenCV draws them with the same bits.
+TEST(DetectRegion, FineFractionalBitsOnAWideImage) {
+  const cv::Mat img(120, 6000, CV_8UC1, cv::Scalar(1));
+  for (int bits : {12, 16}) {
+    SCOPED_TRACE(bits);
+    const int f = 1 << bits;
+    DetectRoi roi;
+    roi.maskOnly = true;
+    roi.fracBit = bits;
+    roi.addRoi({{5000.5f, 60}, {5040.5f, 60}}, RoiShapeType::Circle, nullptr);
+    roi.addRoi({{5800, 10}, {5950, 30}, {5900, 100}, {5790, 90}}, RoiShapeType::Rectangle, nullptr);
+    cv::Mat mask;
+    roi.getRoiImage(img, &mask);
+    cv::Mat expected(img.size(), CV_8UC1, cv::Scalar(0));
+    cv::circle(expected, cv::Point(cvRound(5000.5 * f), 60 * f), 40 * f, cv::Scalar(255), cv::FILLED, cv::LINE_AA,
+               bits);
+    const std::vector<cv::Point> corners{
+        {5800 * f, 10 * f}, {5950 * f, 30 * f}, {5900 * f, 100 * f}, {5790 * f, 90 * f}};
+    cv::fillConvexPoly(expected, corners, cv::Scalar(255), cv::LINE_AA, bits);
+    ASSERT_EQ(mask.size(), expected.size());
+    EXPECT_EQ(cv::norm(mask, expected, cv::NORM_INF), 0.0);
+  }
 }
 
 TEST(DetectRegion, CopyKeepsItsOwnMaps) {
