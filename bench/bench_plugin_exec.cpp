@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchsupport.h"
+
 #include <QImage>
 #include <QPointF>
 
@@ -17,7 +19,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -316,46 +317,17 @@ void BM_CvDrawing(benchmark::State& state) {
 }
 BENCHMARK(BM_CvDrawing)->Unit(benchmark::kMicrosecond);
 
-// Collects mean real times and prints the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_Exec", "BM_UnavoidableWork"},
-        {"BM_PolarUnwrap", "BM_CvWarpPolar"},
-        {"BM_SpokeMatch", "BM_CvMatchPreExtended"},
-        {"BM_BandSimilarity", "BM_CvBandSimilarity"},
-        {"BM_TempScoreShoot", "BM_CvOrientationHistograms"},
-        {"BM_Overlay", "BM_CvDrawing"},
-    };
-    std::printf("\nratio (ours / baseline):\n");
-    for (const auto& p : pairs) {
-      auto a = times_.find(p.first), b = times_.find(p.second);
-      if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-      std::printf("  %-18s / %-27s %.3f\n", p.first, p.second, a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Quiet: a task logs a few lines, which would time the terminal.
   qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::runWithRatios(argc, argv,
+                                     {{"BM_Exec", "BM_UnavoidableWork"},
+                                      {"BM_PolarUnwrap", "BM_CvWarpPolar"},
+                                      {"BM_SpokeMatch", "BM_CvMatchPreExtended"},
+                                      {"BM_BandSimilarity", "BM_CvBandSimilarity"},
+                                      {"BM_TempScoreShoot", "BM_CvOrientationHistograms"},
+                                      {"BM_Overlay", "BM_CvDrawing"}});
 }
