@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Configures and builds into DIR (default build/). Extra args go to cmake.
+# Configures and builds into $BUILD_DIR (default build/). Extra arguments go to
+# cmake's configure step; $TARGETS, when set, limits the build to those targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-cmake --build "$dir" -j "$jobs"
+if [ -n "${TARGETS:-}" ]; then
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "$jobs" --target $TARGETS
+else
+  cmake --build "$dir" -j "$jobs"
+fi

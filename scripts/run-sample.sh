@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 export BUILD_DIR=${BUILD_DIR:-$root/build}
-bash "$root/scripts/build.sh"
+TARGETS="valveplugin valve-host" bash "$root/scripts/build.sh" >/dev/null
 task=${1:-$root/samples/moto/hub.json}
 out=${OUT_IMAGE:-$BUILD_DIR/sample-result.png}
 status=0
