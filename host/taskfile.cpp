@@ -264,7 +264,7 @@ bool convertParamValue(const QJsonValue& value, int typeId, const QString& baseD
   }
 }
 
-bool readTaskFile(const QString& path, TaskSpec* spec, QString* error) {
+bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error) {
   // Task files are small documents; refuse devices, directories and giants
   // before reading anything.
   constexpr qint64 kMaxTaskFileBytes = 16 * 1024 * 1024;
@@ -297,7 +297,7 @@ bool readTaskFile(const QString& path, TaskSpec* spec, QString* error) {
     return false;
   }
   const QJsonObject root = doc.object();
-  TaskSpec s;
+  TaskDefinition s;
   s.path = path;
   s.baseDir = QFileInfo(path).absolutePath();
   for (auto it = root.begin(); it != root.end(); ++it) {
@@ -331,7 +331,7 @@ bool readTaskFile(const QString& path, TaskSpec* spec, QString* error) {
       return false;
     }
   }
-  *spec = s;
+  *taskDef = s;
   return true;
 }
 
@@ -365,11 +365,11 @@ bool applyOne(const QString& key, const QJsonValue& value, const QString& baseDi
 
 }  // namespace
 
-bool applyTaskParams(const TaskSpec& spec, RecordingAlgorithm& alg, QString* error) {
-  for (auto it = spec.params.begin(); it != spec.params.end(); ++it) {
+bool applyTaskParams(const TaskDefinition& taskDef, RecordingAlgorithm& alg, QString* error) {
+  for (auto it = taskDef.params.begin(); it != taskDef.params.end(); ++it) {
     QString why;
-    if (!applyOne(it.key(), it.value(), spec.baseDir, alg, &why)) {
-      *error = QStringLiteral("%1: %2").arg(spec.path, why);
+    if (!applyOne(it.key(), it.value(), taskDef.baseDir, alg, &why)) {
+      *error = QStringLiteral("%1: %2").arg(taskDef.path, why);
       return false;
     }
   }

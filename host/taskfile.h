@@ -16,7 +16,7 @@
 
 #include "recordinghost.h"
 
-struct TaskSpec {
+struct TaskDefinition {
   QString path;       // the task file as given
   QString baseDir;    // directory relative paths are resolved against
   QString modelName;
@@ -28,7 +28,7 @@ struct TaskSpec {
 
 // Reads and checks the document's structure. On failure *error is one line
 // naming the file and the problem.
-bool readTaskFile(const QString& path, TaskSpec* spec, QString* error);
+bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error);
 
 // Converts one JSON value to the variant the host delivers for a parameter of
 // the given type id. *error names the problem (without the key).
@@ -37,7 +37,7 @@ bool convertParamValue(const QJsonValue& value, int typeId, const QString& baseD
 
 // Configures every parameter of the task on a host that holds the plug-in's
 // declarations; an undeclared key or a value of the wrong kind is refused.
-bool applyTaskParams(const TaskSpec& spec, RecordingAlgorithm& alg, QString* error);
+bool applyTaskParams(const TaskDefinition& taskDef, RecordingAlgorithm& alg, QString* error);
 
 // Applies one "KEY=VALUE" setting; VALUE is read as JSON when it parses as
 // JSON and as a string otherwise (paths relative to the working directory).

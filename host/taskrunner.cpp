@@ -49,20 +49,20 @@ RunOutcome runExec(IAlgo& algo, RecordingTask& task, RecordingAlgorithm& alg) {
   return outcome;
 }
 
-bool prepareTask(const TaskSpec& spec, const QString& imagePath, RecordingTask* task,
+bool prepareTask(const TaskDefinition& taskDef, const QString& imagePath, RecordingTask* task,
                  QString* error) {
   if (imagePath.isEmpty()) {
-    *error = QStringLiteral("%1: no image: name one with \"image\" or --image").arg(spec.path);
+    *error = QStringLiteral("%1: no image: name one with \"image\" or --image").arg(taskDef.path);
     return false;
   }
   cv::Mat image;
   if (!readImageFile(imagePath, &image, error)) return false;
   DetectorTaskRecord& rec = task->record();
-  rec.taskModelName = spec.modelName;
+  rec.taskModelName = taskDef.modelName;
   rec.taskImageName = imagePath;
   rec.taskImage = image;
-  rec.taskData = QVariant(spec.taskData);
-  task->variables() = spec.variables;
+  rec.taskData = QVariant(taskDef.taskData);
+  task->variables() = taskDef.variables;
   return true;
 }
 

@@ -31,9 +31,9 @@ struct RunOutcome {
 // Calls Exec once on the task, timing it and catching every exception.
 RunOutcome runExec(IAlgo& algo, RecordingTask& task, RecordingAlgorithm& alg);
 
-// Fills the task from the spec: model name, image (imagePath, read
+// Fills the task from the taskDef: model name, image (imagePath, read
 // unchanged), image name, task data and variables.
-bool prepareTask(const TaskSpec& spec, const QString& imagePath, RecordingTask* task,
+bool prepareTask(const TaskDefinition& taskDef, const QString& imagePath, RecordingTask* task,
                  QString* error);
 
 // JSON form of a value a plug-in publishes or a host holds: numbers, strings

@@ -191,10 +191,10 @@ int commandParams(const Options& opt) {
 }
 
 // Reads the task file and configures its parameters and the --set values.
-int configure(const Options& opt, RecordingAlgorithm& alg, TaskSpec* spec) {
+int configure(const Options& opt, RecordingAlgorithm& alg, TaskDefinition* taskDef) {
   QString err;
-  if (!readTaskFile(opt.positional.front(), spec, &err)) return fail(err);
-  if (!applyTaskParams(*spec, alg, &err)) return fail(err);
+  if (!readTaskFile(opt.positional.front(), taskDef, &err)) return fail(err);
+  if (!applyTaskParams(*taskDef, alg, &err)) return fail(err);
   for (const QString& s : opt.settings)
     if (!applyParamSetting(s, alg, &err)) return fail(err);
   return kExitOk;
@@ -215,12 +215,12 @@ int commandRun(const Options& opt) {
   AlgoPtr algo;
   RecordingAlgorithm alg;
   if (int rc = openPlugin(opt, &lib, &algo, &alg)) return rc;
-  TaskSpec spec;
-  if (int rc = configure(opt, alg, &spec)) return rc;
+  TaskDefinition taskDef;
+  if (int rc = configure(opt, alg, &taskDef)) return rc;
   RecordingTask task;
   QString err;
-  const QString image = opt.image.isEmpty() ? spec.imagePath : opt.image;
-  if (!prepareTask(spec, image, &task, &err)) return fail(err);
+  const QString image = opt.image.isEmpty() ? taskDef.imagePath : opt.image;
+  if (!prepareTask(taskDef, image, &task, &err)) return fail(err);
 
   const RunOutcome outcome = runExec(*algo, task, alg);
   if (outcome.threw) return fail(QStringLiteral("%1: %2").arg(image, outcome.failure));
@@ -247,8 +247,8 @@ int commandBatch(const Options& opt) {
   AlgoPtr algo;
   RecordingAlgorithm alg;
   if (int rc = openPlugin(opt, &lib, &algo, &alg)) return rc;
-  TaskSpec spec;
-  if (int rc = configure(opt, alg, &spec)) return rc;
+  TaskDefinition taskDef;
+  if (int rc = configure(opt, alg, &taskDef)) return rc;
   if (!opt.outDir.isEmpty() && !QDir().mkpath(opt.outDir))
     return fail(QStringLiteral("%1: cannot create the output directory").arg(opt.outDir));
 
@@ -263,7 +263,7 @@ int commandBatch(const Options& opt) {
     if (progress) showProgress(i, images.size(), path);
     RecordingTask task;
     QString err;
-    if (!prepareTask(spec, path, &task, &err)) {
+    if (!prepareTask(taskDef, path, &task, &err)) {
       if (progress) fputs("\r\033[K", stderr);
       fail(err);
       QJsonObject o;

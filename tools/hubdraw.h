@@ -47,7 +47,7 @@ struct HubSpec {
   double scoreTh = 85.0;
 };
 
-// Geometry derived from a spec, shared by the renderings of one hub.
+// Geometry derived from a hub description, shared by the renderings of one hub.
 struct HubGeom {
   cv::Point centre;  // nominal (calibrated) centre, whole pixels
   double radius;     // outer radius of the hub

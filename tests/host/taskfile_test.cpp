@@ -210,19 +210,19 @@ TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
     "variables": {"station": 2, "wf_batch_test": true, "folderBase": "logs", "ratio": 0.5},
     "taskData": {"model_cali": false, "keep": "me"},
     "params": {"barNum": 5, "center": [812, 604], "scoreTh": null}})"));
-  TaskSpec spec;
+  TaskDefinition taskDef;
   QString err;
-  ASSERT_TRUE(readTaskFile(path("task.json"), &spec, &err)) << err.toStdString();
-  EXPECT_EQ(spec.modelName, QStringLiteral("HUB12##b"));
-  EXPECT_EQ(QDir::cleanPath(spec.imagePath), QDir::cleanPath(path("sub/image.png")));
-  EXPECT_EQ(spec.variables.value(QStringLiteral("station")).userType(), QMetaType::Int);
-  EXPECT_EQ(spec.variables.value(QStringLiteral("station")).toInt(), 2);
-  EXPECT_TRUE(spec.variables.value(QStringLiteral("wf_batch_test")).toBool());
-  EXPECT_EQ(spec.variables.value(QStringLiteral("ratio")).toDouble(), 0.5);
-  EXPECT_EQ(spec.taskData.value(QStringLiteral("keep")).toString(), QStringLiteral("me"));
+  ASSERT_TRUE(readTaskFile(path("task.json"), &taskDef, &err)) << err.toStdString();
+  EXPECT_EQ(taskDef.modelName, QStringLiteral("HUB12##b"));
+  EXPECT_EQ(QDir::cleanPath(taskDef.imagePath), QDir::cleanPath(path("sub/image.png")));
+  EXPECT_EQ(taskDef.variables.value(QStringLiteral("station")).userType(), QMetaType::Int);
+  EXPECT_EQ(taskDef.variables.value(QStringLiteral("station")).toInt(), 2);
+  EXPECT_TRUE(taskDef.variables.value(QStringLiteral("wf_batch_test")).toBool());
+  EXPECT_EQ(taskDef.variables.value(QStringLiteral("ratio")).toDouble(), 0.5);
+  EXPECT_EQ(taskDef.taskData.value(QStringLiteral("keep")).toString(), QStringLiteral("me"));
 
   alg_.setParamValue(QStringLiteral("scoreTh"), 70.0);
-  ASSERT_TRUE(applyTaskParams(spec, alg_, &err)) << err.toStdString();
+  ASSERT_TRUE(applyTaskParams(taskDef, alg_, &err)) << err.toStdString();
   EXPECT_EQ(alg_.getParamValue(QStringLiteral("barNum"), 0), QVariant(5));
   EXPECT_EQ(alg_.getParamValue(QStringLiteral("center"), 6).toPointF(), QPointF(812, 604));
   EXPECT_EQ(alg_.getParamValue(QStringLiteral("scoreTh"), 3), QVariant(90));  // null: the default
@@ -243,14 +243,14 @@ TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
     ASSERT_TRUE(hosttest::writeFile(path("bad.json"), b.text));
-    EXPECT_FALSE(readTaskFile(path("bad.json"), &spec, &err));
+    EXPECT_FALSE(readTaskFile(path("bad.json"), &taskDef, &err));
     EXPECT_TRUE(err.startsWith(path("bad.json"))) << err.toStdString();
     EXPECT_TRUE(err.contains(QString::fromLatin1(b.reason))) << err.toStdString();
   }
-  EXPECT_FALSE(readTaskFile(path("absent.json"), &spec, &err));
+  EXPECT_FALSE(readTaskFile(path("absent.json"), &taskDef, &err));
   EXPECT_TRUE(err.contains(QStringLiteral("cannot open task file"))) << err.toStdString();
   for (const QString& special : {dir_.path(), QStringLiteral("/dev/zero")}) {
-    EXPECT_FALSE(readTaskFile(special, &spec, &err));
+    EXPECT_FALSE(readTaskFile(special, &taskDef, &err));
     EXPECT_TRUE(err.contains(QStringLiteral("not a regular file"))) << err.toStdString();
   }
 
@@ -267,8 +267,8 @@ TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
   for (const BadParam& b : badParams) {
     SCOPED_TRACE(b.params);
     ASSERT_TRUE(hosttest::writeFile(path("p.json"), QByteArray("{\"params\": ") + b.params + "}"));
-    ASSERT_TRUE(readTaskFile(path("p.json"), &spec, &err));
-    EXPECT_FALSE(applyTaskParams(spec, alg_, &err));
+    ASSERT_TRUE(readTaskFile(path("p.json"), &taskDef, &err));
+    EXPECT_FALSE(applyTaskParams(taskDef, alg_, &err));
     EXPECT_TRUE(err.startsWith(path("p.json"))) << err.toStdString();
     EXPECT_TRUE(err.contains(QString::fromLatin1(b.reason))) << err.toStdString();
   }
