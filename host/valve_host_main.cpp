@@ -210,13 +210,26 @@ QJsonObject runJson(const RunOutcome& outcome, const RecordingAlgorithm& alg,
   return o;
 }
 
-int commandRun(const Options& opt) {
+// What run and batch share: the loaded plug-in with its declarations and
+// the task file's configuration applied.
+struct TaskSession {
   PluginLibrary lib;
   AlgoPtr algo;
   RecordingAlgorithm alg;
-  if (int rc = openPlugin(opt, &lib, &algo, &alg)) return rc;
   TaskDefinition taskDef;
-  if (int rc = configure(opt, alg, &taskDef)) return rc;
+};
+
+int openTaskSession(const Options& opt, TaskSession* s) {
+  if (int rc = openPlugin(opt, &s->lib, &s->algo, &s->alg)) return rc;
+  return configure(opt, s->alg, &s->taskDef);
+}
+
+int commandRun(const Options& opt) {
+  TaskSession session;
+  if (int rc = openTaskSession(opt, &session)) return rc;
+  AlgoPtr& algo = session.algo;
+  RecordingAlgorithm& alg = session.alg;
+  const TaskDefinition& taskDef = session.taskDef;
   RecordingTask task;
   QString err;
   const QString image = opt.image.isEmpty() ? taskDef.imagePath : opt.image;
@@ -243,12 +256,11 @@ void showProgress(int done, int total, const QString& name) {
 }
 
 int commandBatch(const Options& opt) {
-  PluginLibrary lib;
-  AlgoPtr algo;
-  RecordingAlgorithm alg;
-  if (int rc = openPlugin(opt, &lib, &algo, &alg)) return rc;
-  TaskDefinition taskDef;
-  if (int rc = configure(opt, alg, &taskDef)) return rc;
+  TaskSession session;
+  if (int rc = openTaskSession(opt, &session)) return rc;
+  AlgoPtr& algo = session.algo;
+  RecordingAlgorithm& alg = session.alg;
+  const TaskDefinition& taskDef = session.taskDef;
   if (!opt.outDir.isEmpty() && !QDir().mkpath(opt.outDir))
     return fail(QStringLiteral("%1: cannot create the output directory").arg(opt.outDir));
 
