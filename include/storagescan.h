@@ -120,8 +120,8 @@ inline int nestingDepth(const char* s, size_t n) {
 constexpr int kMaxNesting = 64;
 
 // Reads the file and checks it can be handed to cv::FileStorage: a regular
-// readable file of at most maxBytes, not gzip-compressed (by name or by its
-// magic bytes), nested at most maxDepth levels. On refusal returns false with
+// readable text file (no NUL byte) of at most maxBytes, not gzip-compressed
+// (by name or by its magic bytes), nested at most maxDepth levels. On refusal returns false with
 // the reason in *why (without the path).
 inline bool checkStorageFile(const std::string& path, std::string* why,
                              int maxDepth = kMaxNesting, size_t maxBytes = size_t(64) << 20) {
@@ -153,6 +153,9 @@ inline bool checkStorageFile(const std::string& path, std::string* why,
   if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0x1f &&
       static_cast<unsigned char>(text[1]) == 0x8b)
     return fail("compressed storage files are not accepted");
+  // Storage files are text; OpenCV's parsers read lines as C strings and
+  // walk past the end of a line cut short by a NUL byte.
+  if (text.find('\0') != std::string::npos) return fail("is not a text file");
   if (nestingDepth(text.data(), text.size()) > maxDepth) return fail("is nested too deeply");
   return true;
 }

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 
+#include "mrparallel.h"
 #include "quibfit.h"
 #include "quibhit.h"
 #include "quibthreshold.h"
@@ -150,7 +151,7 @@ void modelVerfication::rotateMatchData(const cv::Mat& img, const cv::Mat& base, 
   qDebug() << "start parallel test";
   if (n == 0) return;
   if (!MR_CHECK(comparable(img, base, mask, weight))) return;
-  cv::parallel_for_(cv::Range(0, n), ImageCompareModel2(this, data, base), -1);
+  mrpar::parallelFor(cv::Range(0, n), ImageCompareModel2(this, data, base), -1);
 }
 
 ImageCompareModel2::ImageCompareModel2(modelVerfication* verifier_, RData* data_, const cv::Mat& base_)

@@ -78,6 +78,11 @@ TEST(StorageScan, RefusesCompressedMissingAndNonRegularFiles) {
   writeText(magic, std::string("\x1f\x8b\x08\x00", 4));
   EXPECT_FALSE(storagescan::checkStorageFile(magic, &why));
   EXPECT_EQ(why, "compressed storage files are not accepted");
+  // Found by fuzzing: a NUL byte inside the XML declaration crashed OpenCV's parser.
+  std::string nul = tempPath("nul.xml");
+  writeText(nul, std::string("<?xml version=\0\x15.\x02" "0\"", 20));
+  EXPECT_FALSE(storagescan::checkStorageFile(nul, &why));
+  EXPECT_EQ(why, "is not a text file");
   EXPECT_FALSE(storagescan::checkStorageFile(tempPath("missing.yml"), &why));
   EXPECT_EQ(why, "can not be opened");
   EXPECT_FALSE(storagescan::checkStorageFile(::testing::TempDir(), &why));

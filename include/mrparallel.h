@@ -1,0 +1,49 @@
+// OpenCV's parallel loop, made visible to ThreadSanitizer.
+//
+// OpenCV runs its loop bodies on a thread pool (TBB here) that is not built
+// with the sanitizer, so the synchronisation at the loop's start and end is
+// invisible to it and every hand-over of data to and from the bodies reads
+// as a race. Under ThreadSanitizer the loop is wrapped in explicit
+// acquire/release points; in every other build this is cv::parallel_for_.
+#pragma once
+
+#include <opencv2/core/utility.hpp>
+
+#if defined(__SANITIZE_THREAD__)
+#define MR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MR_TSAN 1
+#endif
+#endif
+
+#ifdef MR_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+namespace mrpar {
+
+inline void parallelFor(const cv::Range& range, const cv::ParallelLoopBody& body,
+                        double nstripes = -1.0) {
+#ifdef MR_TSAN
+  struct Annotated : cv::ParallelLoopBody {
+    Annotated(const cv::ParallelLoopBody& b, char* s) : inner(b), sync(s) {}
+    void operator()(const cv::Range& r) const override {
+      __tsan_acquire(sync);
+      inner(r);
+      __tsan_release(sync);
+    }
+    const cv::ParallelLoopBody& inner;
+    char* sync;
+  };
+  char sync = 0;
+  __tsan_release(&sync);
+  cv::parallel_for_(range, Annotated(body, &sync), nstripes);
+  __tsan_acquire(&sync);
+#else
+  cv::parallel_for_(range, body, nstripes);
+#endif
+}
+
+}  // namespace mrpar

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) into build-fuzz/ and
+# runs each for FUZZ_SECONDS (default 60) on a scratch corpus seeded from the
+# committed samples. Usage: scripts/fuzz.sh [TARGET...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-clang.sh"
+dir=${BUILD_DIR:-$root/build-fuzz}
+CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMR_FUZZ=ON -DMR_BUILD_TESTS=OFF -DMR_BUILD_BENCH=OFF >/dev/null
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in "$root"/tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "${f%.cpp}")"); done
+fi
+cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+for t in "${targets[@]}"; do
+  corpus="$dir/corpus/$t"
+  mkdir -p "$corpus"
+  case "$t" in
+    fuzz_taskfile) cp "$root"/samples/*/*.json "$corpus"/ 2>/dev/null || true ;;
+    fuzz_storage)
+      # First byte picks the syntax: 0 YAML, 1 XML, 2 JSON.
+      printf '\0%%YAML:1.0\n---\nmat: !!opencv-matrix\n   rows: 2\n   cols: 2\n   dt: f\n   data: [ 1., 2., 3., 4. ]\n' > "$corpus/seed.yml"
+      printf '\1<?xml version="1.0"?>\n<opencv_storage>\n<mat type_id="opencv-matrix"><rows>1</rows><cols>2</cols><dt>u</dt><data>1 2</data></mat>\n</opencv_storage>\n' > "$corpus/seed.xml"
+      printf '\2{ "mat": { "type_id": "opencv-matrix", "rows": 1, "cols": 1, "dt": "d", "data": [ 1.5 ] } }\n' > "$corpus/seed.json" ;;
+  esac
+  echo "== $t (${FUZZ_SECONDS:-60} s)"
+  "$dir/fuzz/$t" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 -timeout=10 \
+    -rss_limit_mb=4096 -artifact_prefix="$dir/" "$corpus"
+done
