@@ -33,7 +33,8 @@ void suppressWeakerNeighbours(std::vector<cv::KeyPoint>& keypoints, float radius
 void circularPatchExtents(std::vector<int>& extents, int radius);
 
 // Sets every keypoint's angle from img with a patch radius of patchSize / 2.
-// A negative radius is reported and leaves the keypoints unchanged.
+// A negative radius is reported and leaves the keypoints unchanged; a patch
+// wider than the image gives every keypoint FLT_MAX.
 void orientKeypoints(std::vector<cv::KeyPoint>& keypoints, const cv::Mat& img, int patchSize);
 
 // A forward pass, the list reversed, and a pass again over the survivors: the

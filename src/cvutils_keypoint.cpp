@@ -113,7 +113,9 @@ void orientKeypoints(std::vector<cv::KeyPoint>& keypoints, const cv::Mat& img, i
   const int halfK = patchSize / 2;
   if (!MR_CHECK(halfK >= 0)) return;
   std::vector<int> umax;
-  circularPatchExtents(umax, halfK);
+  // A patch wider than the image fits nowhere and every keypoint is refused:
+  // no table that large is built.
+  if (2 * static_cast<int64_t>(halfK) + 1 <= std::min(img.rows, img.cols)) circularPatchExtents(umax, halfK);
   computeKeypointAngles(img, keypoints, halfK, umax);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -72,7 +73,8 @@ cv::Mat alignToDominantDirection(const cv::Mat& img, cv::Mat mask) {
 double patchOrientation(const cv::Mat& img, const cv::Point2f& pt, int diameter) {
   const int half = diameter / 2;
   std::vector<int> umax;
-  circularPatchExtents(umax, half);
+  // A patch wider than the image fits nowhere: no table that large is built.
+  if (2 * static_cast<int64_t>(half) + 1 <= std::min(img.rows, img.cols)) circularPatchExtents(umax, half);
   return static_cast<double>(intensityCentroidAngle(img, half, pt, umax));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -230,6 +231,13 @@ TEST(OrientKeypoints, SetsAnglesAndRefusesNegativeRadius) {
   std::vector<cv::KeyPoint> after = before;
   orientKeypoints(after, img, -10);
   EXPECT_EQ(after[0].angle, before[0].angle);
+  EXPECT_FALSE(cap.empty());
+
+  // A patch larger than the image is refused for every keypoint.
+  cap.clear();
+  std::vector<cv::KeyPoint> huge{kp(20, 20, 1)};
+  orientKeypoints(huge, img, INT_MAX);
+  EXPECT_EQ(huge[0].angle, FLT_MAX);
   EXPECT_FALSE(cap.empty());
 
   // A border keypoint is reported and gets FLT_MAX; the others are measured.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -146,6 +147,7 @@ TEST(PatchOrientation, DiscAroundPoint) {
   ReportCapture cap;
   EXPECT_EQ(patchOrientation(img, {20, 20}, -6), static_cast<double>(FLT_MAX));
   EXPECT_EQ(patchOrientation(img, {2, 20}, 31), static_cast<double>(FLT_MAX));
+  EXPECT_EQ(patchOrientation(img, {20, 20}, INT_MAX), static_cast<double>(FLT_MAX));
   EXPECT_FALSE(cap.empty());
 }
 
