@@ -3,6 +3,7 @@
 #include "pluginloader.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QMetaType>
@@ -20,6 +21,13 @@ void registerHostMetaTypes() {
 bool PluginLibrary::load(const std::string& path, std::string* error) {
   if (isLoaded()) {
     if (error) *error = path + ": a plug-in is already loaded from " + path_;
+    return false;
+  }
+  // The loader would block on a FIFO and read a device: only regular files
+  // (or names the loader cannot find, which it reports) go to dlopen.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (error) *error = path + ": not a regular file";
     return false;
   }
   registerHostMetaTypes();

@@ -24,7 +24,7 @@ class PluginLibrary {
   PluginLibrary& operator=(const PluginLibrary&) = delete;
 
   // Opens the library (RTLD_NOW | RTLD_LOCAL) and resolves both entry
-  // functions. On failure returns false and *error names the path and the
+  // functions. An existing path that is not a regular file is refused. On failure returns false and *error names the path and the
   // loader's message. The library stays loaded for the life of the process:
   // the plug-in registers Qt metatypes whose functions must outlive it.
   bool load(const std::string& path, std::string* error);

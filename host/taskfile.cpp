@@ -2,6 +2,8 @@
 
 #include "taskfile.h"
 
+#include <sys/stat.h>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <QDir>
@@ -10,13 +12,44 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QImageReader>
 #include <QPointF>
+#include <QSet>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <string>
+#include <vector>
+
+#include "storagescan.h"
 
 namespace {
+
+qint64 gMaxImagePixels = kDefaultMaxImagePixels;
+
+// The text with its control characters written as \uXXXX, for messages.
+QString printable(const QString& text) {
+  QString out;
+  for (const QChar c : text) {
+    if (c.unicode() < 0x20)
+      out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    else
+      out += c;
+  }
+  return out;
+}
+
+bool pixelsAboveLimit(qint64 width, qint64 height, QString* error, const QString& path) {
+  if (width * height <= gMaxImagePixels) return false;
+  *error = QStringLiteral("%1: %2 x %3 pixels is above the limit of %4 pixels (see --max-pixels)")
+               .arg(path)
+               .arg(width)
+               .arg(height)
+               .arg(gMaxImagePixels);
+  return true;
+}
 
 QString kindOf(const QJsonValue& v) {
   switch (v.type()) {
@@ -119,7 +152,163 @@ bool isStorageFile(const QString& path) {
          lower.endsWith(QLatin1String(".xml")) || lower.endsWith(QLatin1String(".json"));
 }
 
+// The JSON string starting at s[i] (a quote), decoded; returns the index of
+// its closing quote.
+int readJsonString(const char* s, int n, int i, QString* text) {
+  QByteArray raw;
+  text->clear();
+  for (++i; i < n && s[i] != '"'; ++i) {
+    if (s[i] != '\\' || i + 1 >= n) {
+      raw += s[i];
+      continue;
+    }
+    const char e = s[++i];
+    char plain = 0;
+    switch (e) {
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        *text += QString::fromUtf8(raw);
+        raw.clear();
+        const QByteArray hex(s + i + 1, qMin(4, n - i - 1));
+        *text += QChar(static_cast<ushort>(hex.toUInt(nullptr, 16)));
+        i += hex.size();
+        continue;
+      }
+      default: plain = e; break;  // \" \\ \/
+    }
+    raw += plain;
+  }
+  *text += QString::fromUtf8(raw);
+  return i;
+}
+
+// A C0 control character anywhere in the value: its keys and strings.
+bool valueHasControlChar(const QJsonValue& v) {
+  if (v.isString()) return hasControlChar(v.toString());
+  if (v.isArray()) {
+    for (const QJsonValue& e : v.toArray())
+      if (valueHasControlChar(e)) return true;
+  }
+  if (v.isObject()) {
+    const QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it)
+      if (hasControlChar(it.key()) || valueHasControlChar(it.value())) return true;
+  }
+  return false;
+}
+
+// Task variables the plug-in reads as booleans: only JSON true and false are
+// taken (a string such as "no" would read as true).
+bool isBooleanVariable(const QString& key) { return key == QLatin1String("wf_batch_test"); }
+
+// Element count of an OpenCV storage type such as "f" or "3f"; 0 when the
+// text is not one simple type.
+int storageTypeChannels(const std::string& dt) {
+  size_t i = 0;
+  int count = 0;
+  while (i < dt.size() && dt[i] >= '0' && dt[i] <= '9' && count <= CV_CN_MAX)
+    count = count * 10 + (dt[i++] - '0');
+  if (i == 0) count = 1;
+  if (count < 1 || count > CV_CN_MAX || i + 1 != dt.size()) return 0;
+  return std::string("ucwsifdh").find(dt[i]) == std::string::npos ? 0 : count;
+}
+
+// Checks the matrix a node declares before it is read: the element type, the
+// size within the pixel limit, and the data holding exactly that many values.
+bool checkMatrixNode(const cv::FileNode& node, const QString& path, QString* error) {
+  const cv::FileNode dt = node["dt"];
+  const int channels = dt.isString() ? storageTypeChannels(dt.string()) : 0;
+  const cv::FileNode sizes = node["sizes"];
+  std::vector<qint64> dims;
+  if (!sizes.empty()) {
+    if (sizes.isSeq())
+      for (const cv::FileNode& d : sizes) dims.push_back(d.isInt() ? static_cast<int>(d) : -1);
+    if (dims.empty()) dims.push_back(-1);
+  } else {
+    for (const char* k : {"rows", "cols"}) {
+      const cv::FileNode d = node[k];
+      dims.push_back(d.isInt() ? static_cast<int>(d) : -1);
+    }
+  }
+  const bool sized = std::all_of(dims.begin(), dims.end(), [](qint64 d) { return d >= 0; });
+  if (channels == 0 || !sized) {
+    *error = QStringLiteral("%1: holds no matrix (node \"mat\" or a first top-level matrix)").arg(path);
+    return false;
+  }
+  qint64 pixels = 1;
+  for (qint64 d : dims) pixels = pixels > gMaxImagePixels ? pixels : pixels * d;
+  if (pixels > gMaxImagePixels) {
+    QStringList shown;
+    for (qint64 d : dims) shown.append(QString::number(d));
+    *error = QStringLiteral("%1: the matrix declares %2 pixels, above the limit of %3 pixels "
+                            "(see --max-pixels)")
+                 .arg(path, shown.join(QStringLiteral(" x ")))
+                 .arg(gMaxImagePixels);
+    return false;
+  }
+  const cv::FileNode data = node["data"];
+  const qint64 declared = pixels * channels;
+  const qint64 held = data.isSeq() ? static_cast<qint64>(data.size()) : (data.empty() ? 0 : 1);
+  if (held != declared) {
+    *error = QStringLiteral("%1: the matrix declares %2 values but holds %3")
+                 .arg(path)
+                 .arg(declared)
+                 .arg(held);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void setMaxImagePixels(qint64 pixels) { gMaxImagePixels = pixels; }
+qint64 maxImagePixels() { return gMaxImagePixels; }
+
+bool hasControlChar(const QString& text) {
+  for (const QChar c : text)
+    if (c.unicode() < 0x20) return true;
+  return false;
+}
+
+bool findDuplicateJsonKey(const QByteArray& json, QString* key) {
+  // One level per open object or array, with the keys seen so far; a string
+  // is a key when it opens an object member.
+  struct Level {
+    bool object;
+    bool expectKey;
+    QSet<QString> keys;
+  };
+  std::vector<Level> stack;
+  const char* s = json.constData();
+  const int n = json.size();
+  for (int i = 0; i < n; ++i) {
+    const char c = s[i];
+    if (c == '{' || c == '[') {
+      stack.push_back(Level{c == '{', c == '{', {}});
+    } else if (c == '}' || c == ']') {
+      if (!stack.empty()) stack.pop_back();
+    } else if (c == ',') {
+      if (!stack.empty() && stack.back().object) stack.back().expectKey = true;
+    } else if (c == '"') {
+      QString text;
+      i = readJsonString(s, n, i, &text);
+      if (!stack.empty() && stack.back().object && stack.back().expectKey) {
+        Level& level = stack.back();
+        if (level.keys.contains(text)) {
+          *key = text;
+          return true;
+        }
+        level.keys.insert(text);
+        level.expectKey = false;
+      }
+    }
+  }
+  return false;
+}
 
 QVariant jsonToVariant(const QJsonValue& value) {
   if (value.isDouble()) {
@@ -143,9 +332,21 @@ QVariant jsonToVariant(const QJsonValue& value) {
 }
 
 bool readImageFile(const QString& path, cv::Mat* out, QString* error) {
-  if (!QFileInfo(path).isFile()) {
+  struct stat st;
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
     *error = QStringLiteral("%1: no such image file").arg(path);
     return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = QStringLiteral("%1: not a regular file").arg(path);
+    return false;
+  }
+  // The header's size where Qt can read it, so that a huge image is refused
+  // before it is decoded.
+  {
+    QImageReader reader(path);
+    const QSize size = reader.size();
+    if (size.isValid() && pixelsAboveLimit(size.width(), size.height(), error, path)) return false;
   }
   cv::Mat img;
   try {
@@ -158,14 +359,22 @@ bool readImageFile(const QString& path, cv::Mat* out, QString* error) {
     *error = QStringLiteral("%1: cannot read image (unknown format or damaged file)").arg(path);
     return false;
   }
+  if (pixelsAboveLimit(img.cols, img.rows, error, path)) return false;
   *out = img;
   return true;
 }
 
 bool readMatrixFile(const QString& path, cv::Mat* out, QString* error) {
   if (!isStorageFile(path)) return readImageFile(path, out, error);
-  if (!QFileInfo(path).isFile()) {
+  if (!QFileInfo::exists(path)) {
     *error = QStringLiteral("%1: no such matrix file").arg(path);
+    return false;
+  }
+  // The storage parsers recurse once per nesting level and allocate what the
+  // file declares: check the text and the declaration first.
+  std::string why;
+  if (!storagescan::checkStorageFile(QFile::encodeName(path).toStdString(), &why)) {
+    *error = QStringLiteral("%1: %2").arg(path, QString::fromStdString(why));
     return false;
   }
   cv::Mat m;
@@ -181,7 +390,10 @@ bool readMatrixFile(const QString& path, cv::Mat* out, QString* error) {
       if (root.isMap() && root.size() > 0) node = *root.begin();
     }
     // Only a map can hold a matrix; reading anything else would raise.
-    if (!node.empty() && node.isMap()) node >> m;
+    if (!node.empty() && node.isMap()) {
+      if (!checkMatrixNode(node, path, error)) return false;
+      node >> m;
+    }
   } catch (const std::exception& e) {
     *error = QStringLiteral("%1: cannot read matrix: %2")
                  .arg(path, QString::fromLocal8Bit(e.what()).simplified());
@@ -251,6 +463,11 @@ bool convertParamValue(const QJsonValue& value, int typeId, const QString& baseD
                      .arg(kindOf(value));
         return false;
       }
+      if (hasControlChar(value.toString())) {
+        *error = QStringLiteral("the path \"%1\" holds a control character")
+                     .arg(printable(value.toString()));
+        return false;
+      }
       cv::Mat m;
       if (!readMatrixFile(resolvePath(baseDir, value.toString()), &m, error)) return false;
       *out = QVariant::fromValue(m);
@@ -263,6 +480,38 @@ bool convertParamValue(const QJsonValue& value, int typeId, const QString& baseD
       return false;
   }
 }
+
+namespace {
+
+// The task variables: no control characters, booleans as JSON booleans, and
+// "folderBase" a path relative to the task file.
+bool readVariables(const QJsonObject& vars, const QString& baseDir, QVariantMap* out,
+                   QString* error) {
+  for (auto it = vars.begin(); it != vars.end(); ++it) {
+    const QString key = it.key();
+    const QJsonValue v = it.value();
+    if (hasControlChar(key) || valueHasControlChar(v)) {
+      *error = QStringLiteral("variable \"%1\" holds a control character").arg(printable(key));
+      return false;
+    }
+    if (isBooleanVariable(key) && !v.isBool()) {
+      *error = QStringLiteral("variable \"%1\" must be true or false, got %2").arg(key, kindOf(v));
+      return false;
+    }
+    if (key == QLatin1String("folderBase")) {
+      if (!v.isString()) {
+        *error = QStringLiteral("variable \"%1\" must be a string, got %2").arg(key, kindOf(v));
+        return false;
+      }
+      out->insert(key, resolvePath(baseDir, v.toString()));
+      continue;
+    }
+    out->insert(key, jsonToVariant(v));
+  }
+  return true;
+}
+
+}  // namespace
 
 bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error) {
   // Task files are small documents; refuse devices, directories and giants
@@ -296,6 +545,13 @@ bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error) 
     *error = QStringLiteral("%1: a task file must hold one JSON object").arg(path);
     return false;
   }
+  // The reader keeps the last of repeated keys, so that a second "params"
+  // would silently drop the first.
+  QString duplicate;
+  if (findDuplicateJsonKey(bytes, &duplicate)) {
+    *error = QStringLiteral("%1: duplicate key \"%2\"").arg(path, printable(duplicate));
+    return false;
+  }
   const QJsonObject root = doc.object();
   TaskDefinition s;
   s.path = path;
@@ -308,6 +564,10 @@ bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error) 
         *error = QStringLiteral("%1: \"%2\" must be a string, got %3").arg(path, key, kindOf(v));
         return false;
       }
+      if (hasControlChar(v.toString())) {
+        *error = QStringLiteral("%1: \"%2\" holds a control character").arg(path, key);
+        return false;
+      }
       if (key == QLatin1String("modelName"))
         s.modelName = v.toString();
       else
@@ -318,16 +578,20 @@ bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error) 
         *error = QStringLiteral("%1: \"%2\" must be an object, got %3").arg(path, key, kindOf(v));
         return false;
       }
-      if (key == QLatin1String("params"))
+      if (key == QLatin1String("params")) {
         s.params = v.toObject();
-      else if (key == QLatin1String("variables"))
-        s.variables = jsonToVariant(v).toMap();
-      else
+      } else if (key == QLatin1String("variables")) {
+        if (!readVariables(v.toObject(), s.baseDir, &s.variables, error)) {
+          *error = QStringLiteral("%1: %2").arg(path, *error);
+          return false;
+        }
+      } else {
         s.taskData = jsonToVariant(v).toMap();
+      }
     } else {
       *error = QStringLiteral("%1: unknown key \"%2\" (expected modelName, image, variables, "
                               "taskData, params)")
-                   .arg(path, key);
+                   .arg(path, printable(key));
       return false;
     }
   }
@@ -338,10 +602,10 @@ bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error) 
 namespace {
 
 bool applyOne(const QString& key, const QJsonValue& value, const QString& baseDir,
-              RecordingAlgorithm& alg, QString* error) {
+              RecordingAlgorithm& alg, QString* error, QStringList* filesRead) {
   const AlgoParamDecl* decl = alg.findInput(key);
   if (decl == nullptr) {
-    *error = QStringLiteral("unknown parameter \"%1\"").arg(key);
+    *error = QStringLiteral("unknown parameter \"%1\"").arg(printable(key));
     return false;
   }
   if (value.isNull()) {  // explicit null: the declared default
@@ -360,15 +624,17 @@ bool applyOne(const QString& key, const QJsonValue& value, const QString& baseDi
     return false;
   }
   alg.setParamValue(key, converted);
+  if (filesRead && decl->typeId == ZQ_TYPE_MAT) filesRead->append(resolvePath(baseDir, value.toString()));
   return true;
 }
 
 }  // namespace
 
-bool applyTaskParams(const TaskDefinition& taskDef, RecordingAlgorithm& alg, QString* error) {
+bool applyTaskParams(const TaskDefinition& taskDef, RecordingAlgorithm& alg, QString* error,
+                     QStringList* filesRead) {
   for (auto it = taskDef.params.begin(); it != taskDef.params.end(); ++it) {
     QString why;
-    if (!applyOne(it.key(), it.value(), taskDef.baseDir, alg, &why)) {
+    if (!applyOne(it.key(), it.value(), taskDef.baseDir, alg, &why, filesRead)) {
       *error = QStringLiteral("%1: %2").arg(taskDef.path, why);
       return false;
     }
@@ -376,7 +642,8 @@ bool applyTaskParams(const TaskDefinition& taskDef, RecordingAlgorithm& alg, QSt
   return true;
 }
 
-bool applyParamSetting(const QString& setting, RecordingAlgorithm& alg, QString* error) {
+bool applyParamSetting(const QString& setting, RecordingAlgorithm& alg, QString* error,
+                       QStringList* filesRead) {
   const int eq = setting.indexOf(QLatin1Char('='));
   if (eq <= 0) {
     *error = QStringLiteral("--set %1: expected KEY=VALUE").arg(setting);
@@ -392,7 +659,7 @@ bool applyParamSetting(const QString& setting, RecordingAlgorithm& alg, QString*
   if (perr.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1)
     value = doc.array().at(0);
   QString why;
-  if (!applyOne(key, value, QDir::currentPath(), alg, &why)) {
+  if (!applyOne(key, value, QDir::currentPath(), alg, &why, filesRead)) {
     *error = QStringLiteral("--set %1: %2").arg(setting, why);
     return false;
   }

@@ -3,7 +3,8 @@
 // follow each key's declared type: INT and DOUBLE as numbers, POINTF as
 // [x, y], ROI as {x, y, w, h} or {"shapeGroups": [[{"kind", "values"}]]}, MAT
 // as a path (an image file read unchanged, or an OpenCV storage file holding
-// one matrix). Relative paths are taken relative to the task file.
+// one matrix). Relative paths are taken relative to the task file, the
+// variable "folderBase" among them.
 #pragma once
 
 #include "mrcore.h"
@@ -16,6 +17,13 @@
 
 #include "recordinghost.h"
 
+#include <QStringList>
+
+// Largest image or matrix, in pixels, that the host reads (100 MP unless set).
+constexpr qint64 kDefaultMaxImagePixels = 100000000;
+void setMaxImagePixels(qint64 pixels);
+qint64 maxImagePixels();
+
 struct TaskDefinition {
   QString path;       // the task file as given
   QString baseDir;    // directory relative paths are resolved against
@@ -26,8 +34,10 @@ struct TaskDefinition {
   QJsonObject params;  // parameter values as written, converted once declarations are known
 };
 
-// Reads and checks the document's structure. On failure *error is one line
-// naming the file and the problem.
+// Reads and checks the document's structure: no key twice in an object, no
+// control character (U+0000 to U+001F) in the model name, the image path or
+// the variables, "wf_batch_test" a boolean, "folderBase" a string. On
+// failure *error is one line naming the file and the problem.
 bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error);
 
 // Converts one JSON value to the variant the host delivers for a parameter of
@@ -37,19 +47,34 @@ bool convertParamValue(const QJsonValue& value, int typeId, const QString& baseD
 
 // Configures every parameter of the task on a host that holds the plug-in's
 // declarations; an undeclared key or a value of the wrong kind is refused.
-bool applyTaskParams(const TaskDefinition& taskDef, RecordingAlgorithm& alg, QString* error);
+// The files read for MAT parameters are appended to *filesRead when given.
+bool applyTaskParams(const TaskDefinition& taskDef, RecordingAlgorithm& alg, QString* error,
+                     QStringList* filesRead = nullptr);
 
 // Applies one "KEY=VALUE" setting; VALUE is read as JSON when it parses as
 // JSON and as a string otherwise (paths relative to the working directory).
-bool applyParamSetting(const QString& setting, RecordingAlgorithm& alg, QString* error);
+bool applyParamSetting(const QString& setting, RecordingAlgorithm& alg, QString* error,
+                       QStringList* filesRead = nullptr);
 
-// Reads an image file unchanged (1, 3 or 4 channels as stored).
+// Reads an image file unchanged (1, 3 or 4 channels as stored). Refuses what
+// is not a regular file and images above maxImagePixels(), from the header
+// before decoding where Qt can read the size (PNG, JPEG, BMP, ...), else
+// after decoding.
 bool readImageFile(const QString& path, cv::Mat* out, QString* error);
 
-// Reads a matrix parameter: an OpenCV storage file (.yml, .yaml, .xml, .json,
-// optionally .gz) holding one matrix (node "mat", else the first top-level
-// node), or any other file as an image read unchanged.
+// Reads a matrix parameter: an OpenCV storage file (.yml, .yaml, .xml, .json)
+// holding one matrix (node "mat", else the first top-level node), or any other
+// file as an image read unchanged. Storage files are refused when compressed,
+// nested too deeply, or when the declared size disagrees with the data or
+// exceeds maxImagePixels(), before the matrix is allocated.
 bool readMatrixFile(const QString& path, cv::Mat* out, QString* error);
+
+// Finds a key written twice in one object of a JSON text that parses (the
+// JSON reader keeps only the last); true with the key in *key.
+bool findDuplicateJsonKey(const QByteArray& json, QString* key);
+
+// True when the text holds a C0 control character (U+0000 to U+001F).
+bool hasControlChar(const QString& text);
 
 // Plain variant of a JSON value: integral numbers become int, other numbers
 // double, null an invalid variant.

@@ -32,7 +32,8 @@ struct RunOutcome {
 RunOutcome runExec(IAlgo& algo, RecordingTask& task, RecordingAlgorithm& alg);
 
 // Fills the task from the taskDef: model name, image (imagePath, read
-// unchanged), image name, task data and variables.
+// unchanged; 8-bit with 1, 3 or 4 channels, else "unsupported image type"),
+// image name, task data and variables.
 bool prepareTask(const TaskDefinition& taskDef, const QString& imagePath, RecordingTask* task,
                  QString* error);
 
@@ -47,6 +48,8 @@ QJsonObject resultsToJson(const RecordingAlgorithm& alg);
 // key, typeId, typeName, default, description of each declaration.
 QJsonArray declarationsToJson(const std::vector<AlgoParamDecl>& decls);
 
-// Writes the published "image" to path. False with *error when nothing
-// usable was published or the file cannot be written.
+// Writes the published "image" to path, in the format its suffix names. False
+// with *error when nothing usable was published, an existing path is not a
+// regular file (a FIFO, device or directory), or the file cannot be written
+// in full.
 bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString* error);

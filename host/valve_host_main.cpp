@@ -2,9 +2,9 @@
 //
 //   valve-host params [--plugin LIB]
 //   valve-host run TASK.json [--plugin LIB] [--image IMG] [--set KEY=VALUE]...
-//                            [--out-image PNG] [--verbose]
+//                            [--out-image PNG] [--max-pixels N] [--verbose]
 //   valve-host batch TASK.json IMAGE... [--plugin LIB] [--set KEY=VALUE]...
-//                            [--out-dir DIR] [--verbose]
+//                            [--out-dir DIR] [--max-pixels N] [--verbose]
 //
 // Results are printed as JSON on standard output. Exit status: 0 when the
 // plug-in's run returned true (every run, for batch), 1 when a run returned
@@ -12,6 +12,7 @@
 // message on standard error.
 #include "mrcore.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -42,11 +43,13 @@ const char kUsage[] =
     "usage:\n"
     "  valve-host params [--plugin LIB]\n"
     "  valve-host run TASK.json [--plugin LIB] [--image IMG] [--set KEY=VALUE]...\n"
-    "                           [--out-image PNG] [--verbose]\n"
+    "                           [--out-image PNG] [--max-pixels N] [--verbose]\n"
     "  valve-host batch TASK.json IMAGE... [--plugin LIB] [--set KEY=VALUE]...\n"
-    "                           [--out-dir DIR] [--verbose]\n"
+    "                           [--out-dir DIR] [--max-pixels N] [--verbose]\n"
     "Prints JSON on standard output. Exit status: 0 run returned true, 1 run returned\n"
-    "false, 2 usage or input error.\n";
+    "false, 2 usage or input error.\n"
+    "--plugin LIB without a slash names a file in the working directory. Images and\n"
+    "matrices above N pixels (default 100000000) are refused.\n";
 
 bool gVerbose = false;
 
@@ -88,6 +91,7 @@ struct Options {
   QString image;
   QString outImage;
   QString outDir;
+  QString maxPixels;
   QStringList settings;
 };
 
@@ -116,6 +120,15 @@ bool parseArgs(int argc, char** argv, Options* opt, QString* error) {
       if (!value(&opt->outImage)) return false;
     } else if (arg == QLatin1String("--out-dir")) {
       if (!value(&opt->outDir)) return false;
+    } else if (arg == QLatin1String("--max-pixels")) {
+      if (!value(&opt->maxPixels)) return false;
+      bool ok = false;
+      const qint64 n = opt->maxPixels.toLongLong(&ok);
+      if (!ok || n <= 0) {
+        *error = QStringLiteral("--max-pixels takes a positive whole number, got %1").arg(opt->maxPixels);
+        return false;
+      }
+      setMaxImagePixels(n);
     } else if (arg == QLatin1String("--set")) {
       QString s;
       if (!value(&s)) return false;
@@ -142,6 +155,7 @@ bool parseArgs(int argc, char** argv, Options* opt, QString* error) {
     if (refuse(QStringLiteral("--image"), !opt->image.isEmpty()) ||
         refuse(QStringLiteral("--out-image"), !opt->outImage.isEmpty()) ||
         refuse(QStringLiteral("--out-dir"), !opt->outDir.isEmpty()) ||
+        refuse(QStringLiteral("--max-pixels"), !opt->maxPixels.isEmpty()) ||
         refuse(QStringLiteral("--set"), !opt->settings.isEmpty()))
       return false;
   } else if (c == QLatin1String("run")) {
@@ -165,10 +179,18 @@ bool parseArgs(int argc, char** argv, Options* opt, QString* error) {
   return true;
 }
 
+// The plug-in file: --plugin as given, a bare name taken from the working
+// directory (never a search of the library path), else the one next to the
+// executable.
+QString pluginPath(const Options& opt) {
+  if (opt.plugin.isEmpty()) return QFile::decodeName(defaultPluginPath().c_str());
+  if (!opt.plugin.contains(QLatin1Char('/'))) return QStringLiteral("./") + opt.plugin;
+  return opt.plugin;
+}
+
 // Loads the plug-in, creates the algorithm and collects its declarations.
 int openPlugin(const Options& opt, PluginLibrary* lib, AlgoPtr* algo, RecordingAlgorithm* alg) {
-  const std::string path =
-      opt.plugin.isEmpty() ? defaultPluginPath() : QFile::encodeName(opt.plugin).toStdString();
+  const std::string path = QFile::encodeName(pluginPath(opt)).toStdString();
   std::string err;
   if (!lib->load(path, &err)) return fail(QString::fromLocal8Bit(err.c_str()));
   *algo = lib->create(&err);
@@ -190,13 +212,32 @@ int commandParams(const Options& opt) {
   return kExitOk;
 }
 
-// Reads the task file and configures its parameters and the --set values.
-int configure(const Options& opt, RecordingAlgorithm& alg, TaskDefinition* taskDef) {
+// Reads the task file and configures its parameters and the --set values;
+// the files read are appended to *inputs.
+int configure(const Options& opt, RecordingAlgorithm& alg, TaskDefinition* taskDef,
+              QStringList* inputs) {
   QString err;
   if (!readTaskFile(opt.positional.front(), taskDef, &err)) return fail(err);
-  if (!applyTaskParams(*taskDef, alg, &err)) return fail(err);
+  inputs->append(opt.positional.front());
+  if (!applyTaskParams(*taskDef, alg, &err, inputs)) return fail(err);
   for (const QString& s : opt.settings)
-    if (!applyParamSetting(s, alg, &err)) return fail(err);
+    if (!applyParamSetting(s, alg, &err, inputs)) return fail(err);
+  return kExitOk;
+}
+
+// Checks a path the run will write before anything runs: when it exists it
+// must be a regular file and none of the run's inputs (compared by device
+// and inode, so that links and other spellings of a file are caught).
+int checkOutputPath(const QString& path, const QStringList& inputs) {
+  struct stat out;
+  if (::stat(QFile::encodeName(path).constData(), &out) != 0) return kExitOk;  // created when written
+  if (!S_ISREG(out.st_mode)) return fail(QStringLiteral("%1: not a regular file").arg(path));
+  for (const QString& in : inputs) {
+    struct stat st;
+    if (::stat(QFile::encodeName(in).constData(), &st) == 0 && st.st_dev == out.st_dev &&
+        st.st_ino == out.st_ino)
+      return fail(QStringLiteral("%1: refusing to overwrite the input %2").arg(path, in));
+  }
   return kExitOk;
 }
 
@@ -217,11 +258,13 @@ struct TaskSession {
   AlgoPtr algo;
   RecordingAlgorithm alg;
   TaskDefinition taskDef;
+  QStringList inputs;  // the plug-in, the task file and the matrix files read
 };
 
 int openTaskSession(const Options& opt, TaskSession* s) {
   if (int rc = openPlugin(opt, &s->lib, &s->algo, &s->alg)) return rc;
-  return configure(opt, s->alg, &s->taskDef);
+  s->inputs.append(pluginPath(opt));
+  return configure(opt, s->alg, &s->taskDef, &s->inputs);
 }
 
 int commandRun(const Options& opt) {
@@ -233,6 +276,11 @@ int commandRun(const Options& opt) {
   RecordingTask task;
   QString err;
   const QString image = opt.image.isEmpty() ? taskDef.imagePath : opt.image;
+  if (!opt.outImage.isEmpty()) {
+    QStringList inputs = session.inputs;
+    inputs.append(image);
+    if (int rc = checkOutputPath(opt.outImage, inputs)) return rc;
+  }
   if (!prepareTask(taskDef, image, &task, &err)) return fail(err);
 
   const RunOutcome outcome = runExec(*algo, task, alg);
@@ -261,15 +309,32 @@ int commandBatch(const Options& opt) {
   AlgoPtr& algo = session.algo;
   RecordingAlgorithm& alg = session.alg;
   const TaskDefinition& taskDef = session.taskDef;
-  if (!opt.outDir.isEmpty() && !QDir().mkpath(opt.outDir))
-    return fail(QStringLiteral("%1: cannot create the output directory").arg(opt.outDir));
+  const QStringList images = opt.positional.mid(1);
+
+  // The annotated image of each input, named after it ("-2", "-3", ... for
+  // repeated names), checked before anything runs.
+  QStringList outPaths;
+  if (!opt.outDir.isEmpty()) {
+    QStringList inputs = session.inputs;
+    inputs.append(images);
+    QSet<QString> usedNames;
+    for (const QString& path : images) {
+      const QString name = QFileInfo(path).completeBaseName();
+      QString candidate = name;
+      for (int n = 2; usedNames.contains(candidate); ++n)
+        candidate = QStringLiteral("%1-%2").arg(name).arg(n);
+      usedNames.insert(candidate);
+      outPaths.append(QDir(opt.outDir).filePath(candidate + QStringLiteral(".png")));
+      if (int rc = checkOutputPath(outPaths.back(), inputs)) return rc;
+    }
+    if (!QDir().mkpath(opt.outDir))
+      return fail(QStringLiteral("%1: cannot create the output directory").arg(opt.outDir));
+  }
 
   const bool progress = isatty(STDERR_FILENO) != 0;
-  const QStringList images = opt.positional.mid(1);
   std::vector<double> times;
   int failures = 0;
-  bool inputError = false;
-  QSet<QString> usedNames;
+  bool errorSeen = false;
   for (int i = 0; i < images.size(); ++i) {
     const QString& path = images[i];
     if (progress) showProgress(i, images.size(), path);
@@ -284,7 +349,7 @@ int commandBatch(const Options& opt) {
       o.insert(QStringLiteral("error"), err);
       printJson(o, true);
       ++failures;
-      inputError = true;
+      errorSeen = true;
       continue;
     }
     const RunOutcome outcome = runExec(*algo, task, alg);
@@ -296,23 +361,20 @@ int commandBatch(const Options& opt) {
       fail(QStringLiteral("%1: %2").arg(path, outcome.failure));
       o.insert(QStringLiteral("ok"), false);
       o.insert(QStringLiteral("error"), outcome.failure);
-      inputError = true;
+      errorSeen = true;
     } else {
       const QJsonObject r = runJson(outcome, alg, task);
       for (auto it = r.begin(); it != r.end(); ++it) o.insert(it.key(), it.value());
     }
     if (!outcome.ok) ++failures;
     if (!opt.outDir.isEmpty() && alg.result(QStringLiteral("image")).isValid()) {
-      QString name = QFileInfo(path).completeBaseName();
-      QString candidate = name;
-      for (int n = 2; usedNames.contains(candidate); ++n)
-        candidate = QStringLiteral("%1-%2").arg(name).arg(n);
-      usedNames.insert(candidate);
-      const QString outPath = QDir(opt.outDir).filePath(candidate + QStringLiteral(".png"));
-      if (saveResultImage(alg, outPath, &err))
+      const QString& outPath = outPaths[i];
+      if (saveResultImage(alg, outPath, &err)) {
         o.insert(QStringLiteral("outImage"), outPath);
-      else
+      } else {
         fail(err);
+        errorSeen = true;  // as for run: an output that cannot be written
+      }
     }
     printJson(o, true);
   }
@@ -330,7 +392,7 @@ int commandBatch(const Options& opt) {
                                  .arg(median, 0, 'f', 1)
                                  .toUtf8();
   fwrite(summary.constData(), 1, static_cast<size_t>(summary.size()), stderr);
-  if (inputError) return kExitError;
+  if (errorSeen) return kExitError;
   return failures > 0 ? kExitRunFalse : kExitOk;
 }
 

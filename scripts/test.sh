@@ -8,6 +8,8 @@ export BUILD_DIR=${BUILD_DIR:-$root/build-test}
 # Set before the build too: test discovery runs the sanitized test binaries.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Known leaks of system libraries, for runs with detect_leaks=1.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-print_suppressions=0:suppressions=$root/scripts/lsan.supp}
 bash "$root/scripts/build.sh" -DMR_SANITIZE=ON -DMR_BUILD_BENCH=ON
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "${JOBS:-$(nproc)}"

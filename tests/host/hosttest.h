@@ -3,9 +3,12 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <csignal>
+#include <cstring>
 
 #include <QByteArray>
 #include <QFile>
@@ -14,6 +17,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +33,33 @@ inline std::string throwingPluginPath() { return binDir() + "/libthrowingplugin.
 inline std::string valveHost() { return binDir() + "/valve-host"; }
 inline std::string hubgen() { return binDir() + "/hubgen"; }
 inline std::string samplesDir() { return MR_SAMPLES_DIR; }
+inline std::string lsanSuppressions() { return MR_LSAN_SUPPRESSIONS; }
+
+// How a program is started besides its arguments.
+struct Launch {
+  std::string cwd;               // working directory; empty: the test's
+  std::vector<std::string> env;  // "NAME=VALUE" entries replacing or adding to the test's
+  long fileSizeLimit = -1;       // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); <0: unchanged
+};
+
+// The test's environment with the launch's entries applied, and the leak
+// checker's suppressions (Qt's PNG writer leaks on a failed write) unless
+// LSAN_OPTIONS is set already.
+inline std::vector<std::string> childEnvironment(const Launch& launch) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<std::string> extra;
+  if (std::getenv("LSAN_OPTIONS") == nullptr)
+    extra.push_back("LSAN_OPTIONS=print_suppressions=0:suppressions=" + lsanSuppressions());
+  extra.insert(extra.end(), launch.env.begin(), launch.env.end());
+  for (const std::string& x : extra) {
+    const std::string name = x.substr(0, x.find('=') + 1);
+    auto same = [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; };
+    env.erase(std::remove_if(env.begin(), env.end(), same), env.end());
+    env.push_back(x);
+  }
+  return env;
+}
 
 struct Output {
   int status = -1;  // exit status, or -1 when the program did not exit normally
@@ -47,7 +79,7 @@ struct Output {
 class Process {
  public:
   Process(const std::string& program, const std::vector<std::string>& args,
-          const std::string& scratchDir) {
+          const std::string& scratchDir, const Launch& launch = Launch()) {
     static int counter = 0;
     const std::string stem = scratchDir + "/.proc" + std::to_string(counter++);
     outPath_ = stem + ".out";
@@ -57,11 +89,31 @@ class Process {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    const std::vector<std::string> env = childEnvironment(launch);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    // The child inherits the limit and the ignored signal; the test gets
+    // its own back at once.
+    rlimit saved{};
+    void (*savedHandler)(int) = SIG_DFL;
+    if (launch.fileSizeLimit >= 0) {
+      getrlimit(RLIMIT_FSIZE, &saved);
+      rlimit lowered = saved;
+      lowered.rlim_cur = static_cast<rlim_t>(launch.fileSizeLimit);
+      setrlimit(RLIMIT_FSIZE, &lowered);
+      savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (launch.fileSizeLimit >= 0) {
+      setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, savedHandler);
+    }
     posix_spawn_file_actions_destroy(&actions);
   }
 
@@ -99,8 +151,8 @@ class Process {
 
 // Runs program with args and waits for it.
 inline Output run(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& scratchDir) {
-  return Process(program, args, scratchDir).finish();
+                  const std::string& scratchDir, const Launch& launch = Launch()) {
+  return Process(program, args, scratchDir, launch).finish();
 }
 
 inline bool writeFile(const QString& path, const QByteArray& bytes) {

@@ -2,15 +2,23 @@
 // become JSON.
 #include "mrcore.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
+#include <QDir>
+#include <QFileInfo>
 #include <QImage>
+#include <QTemporaryDir>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPointF>
 
 #include <stdexcept>
 
+#include "hosttest.h"
 #include "recordinghost.h"
 #include "taskrunner.h"
 
@@ -114,6 +122,74 @@ TEST(TaskRunner, ValuesAsJson) {
   EXPECT_EQ(a.at(0).toObject().value(QStringLiteral("typeName")), QJsonValue(QStringLiteral("POINTF")));
   EXPECT_TRUE(a.at(0).toObject().value(QStringLiteral("default")).isNull());
   EXPECT_TRUE(a.at(1).toObject().value(QStringLiteral("typeName")).isNull());  // outside the table
+}
+
+TEST(TaskRunner, TheResultImageGoesOnlyToARegularFileAndInFull) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  RecordingAlgorithm alg;
+  QImage img(16, 12, QImage::Format_RGB888);
+  img.fill(Qt::red);
+  alg.setResult(QStringLiteral("image"), img);
+  const QString fifo = dir.filePath(QStringLiteral("fifo.png"));
+  ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("folder.png")));
+  const QString old = dir.filePath(QStringLiteral("old.png"));
+  ASSERT_TRUE(hosttest::writeFile(old, QByteArray(100000, 'x')));  // longer than the image
+  struct Case {
+    QString path;
+    bool ok;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {fifo, false, "fifo.png: not a regular file"},  // must not wait for a reader
+      {dir.filePath(QStringLiteral("folder.png")), false, "folder.png: not a regular file"},
+      {QStringLiteral("/dev/null"), false, "/dev/null: not a regular file"},
+      {dir.filePath(QStringLiteral("out.xyz")), false, "unsupported image format"},
+      {dir.filePath(QStringLiteral("missing/out.png")), false, "cannot write image"},
+      {old, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.toStdString());
+    QString err;
+    EXPECT_EQ(saveResultImage(alg, c.path, &err), c.ok);
+    EXPECT_TRUE(err.contains(QString::fromLatin1(c.reason))) << err.toStdString();
+  }
+  // The old, longer content is gone: the file holds exactly the image.
+  const cv::Mat back = cv::imread(old.toStdString(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(back.size(), cv::Size(16, 12));
+  EXPECT_EQ(back.at<cv::Vec3b>(5, 5), cv::Vec3b(0, 0, 255));
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("out.xyz"))));
+}
+
+TEST(TaskRunner, TheTaskImageMustBeEightBitGreyOrColour) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct Case {
+    const char* name;
+    cv::Mat image;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"grey.png", cv::Mat(4, 4, CV_8UC1, cv::Scalar(9)), true},
+      {"colour.png", cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)), true},
+      {"alpha.png", cv::Mat(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 4)), true},
+      {"deep.png", cv::Mat(4, 4, CV_16UC1, cv::Scalar(4000)), false},
+      {"deepcolour.png", cv::Mat(4, 4, CV_16UC3, cv::Scalar(1, 2, 3)), false},
+      {"float.tiff", cv::Mat(4, 4, CV_32FC1, cv::Scalar(0.5)), false},
+  };
+  TaskDefinition def;
+  def.modelName = QStringLiteral("HUB12##b");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = dir.filePath(QLatin1String(c.name));
+    ASSERT_TRUE(cv::imwrite(path.toStdString(), c.image));
+    RecordingTask task;
+    QString err;
+    EXPECT_EQ(prepareTask(def, path, &task, &err), c.ok);
+    EXPECT_EQ(err.contains(QStringLiteral("unsupported image type")), !c.ok) << err.toStdString();
+    EXPECT_EQ(task.record().taskImage.empty(), !c.ok);
+  }
 }
 
 }  // namespace

@@ -219,6 +219,9 @@ TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
   EXPECT_EQ(taskDef.variables.value(QStringLiteral("station")).toInt(), 2);
   EXPECT_TRUE(taskDef.variables.value(QStringLiteral("wf_batch_test")).toBool());
   EXPECT_EQ(taskDef.variables.value(QStringLiteral("ratio")).toDouble(), 0.5);
+  // folderBase is a path like the others: relative to the task file.
+  EXPECT_EQ(QDir::cleanPath(taskDef.variables.value(QStringLiteral("folderBase")).toString()),
+            QDir::cleanPath(path("logs")));
   EXPECT_EQ(taskDef.taskData.value(QStringLiteral("keep")).toString(), QStringLiteral("me"));
 
   alg_.setParamValue(QStringLiteral("scoreTh"), 70.0);
@@ -239,6 +242,21 @@ TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
       {"unknown top-level key", R"({"modelname": "x"})", "unknown key \"modelname\""},
       {"image not a string", R"({"image": 3})", "\"image\" must be a string, got a number"},
       {"params not an object", R"({"params": [1]})", "\"params\" must be an object"},
+      {"params twice", R"({"params": {"barNum": 5}, "params": {}})", "duplicate key \"params\""},
+      {"a key twice, once escaped", R"({"variables": {"station": 1, "st\u0061tion": 2}})",
+       "duplicate key \"station\""},
+      {"string for a boolean variable", R"({"variables": {"wf_batch_test": "no"}})",
+       "variable \"wf_batch_test\" must be true or false, got a string"},
+      {"number for a boolean variable", R"({"variables": {"wf_batch_test": 1}})",
+       "must be true or false, got a number"},
+      {"folderBase not a string", R"({"variables": {"folderBase": 3}})",
+       "variable \"folderBase\" must be a string"},
+      {"NUL in the model name", R"({"modelName": "HUB\u0000x"})", "\"modelName\" holds a control character"},
+      {"line break in the image path", R"({"image": "a\nb.png"})", "\"image\" holds a control character"},
+      {"tab in a nested variable", R"({"variables": {"extra": {"k": ["a\tb"]}}})",
+       "variable \"extra\" holds a control character"},
+      {"control character in a variable name", R"({"variables": {"a\u001fb": 1}})",
+       "variable \"a\\u001fb\" holds a control character"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
@@ -287,6 +305,89 @@ TEST_F(TaskFiles, CommandLineSettingsReadJsonOrText) {
     SCOPED_TRACE(b);
     EXPECT_FALSE(applyParamSetting(QString::fromLatin1(b), alg_, &err));
     EXPECT_TRUE(err.startsWith(QStringLiteral("--set "))) << err.toStdString();
+  }
+}
+
+TEST(TaskFileJson, DuplicateKeysAreFoundPerObject) {
+  struct Case {
+    const char* text;
+    bool duplicate;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"a": 1, "b": 2})", false, ""},
+      {R"({"a": {"a": 1}, "b": [{"a": 1}, {"a": 2}]})", false, ""},  // same key, other objects
+      {R"({"a": "a", "b": ["a", "a"]})", false, ""},                   // values are not keys
+      {R"({"a": 1, "b": {"c": 1}, "a": 2})", true, "a"},
+      {R"({"x": [{"k": 1, "k": 2}]})", true, "k"},
+      {R"({"q\"": 1, "q\u0022": 2})", true, "q\""},                    // escapes decoded
+      {R"({"": 1, "": 2})", true, ""},
+      {R"({"\u00e9": 1, "é": 2})", true, "é"},                         // an escape is its character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    QString key = QStringLiteral("untouched");
+    EXPECT_EQ(findDuplicateJsonKey(QByteArray(c.text), &key), c.duplicate);
+    if (c.duplicate) {
+      EXPECT_EQ(key, QString::fromUtf8(c.key));
+    }
+  }
+}
+
+// Images and storage matrices are refused above the pixel limit, and a
+// storage matrix whose declaration disagrees with its data before it is read.
+TEST_F(TaskFiles, PixelLimitAndMatrixDeclarations) {
+  ASSERT_TRUE(cv::imwrite(path("grey.png").toStdString(), cv::Mat(5, 7, CV_8UC1, cv::Scalar(3))));
+  {
+    cv::FileStorage fs(path("w.yml").toStdString(), cv::FileStorage::WRITE);
+    fs << "mat" << cv::Mat(3, 4, CV_32FC2, cv::Scalar(1, 2));
+  }
+  {
+    cv::FileStorage fs(path("w.xml").toStdString(), cv::FileStorage::WRITE);
+    fs << "mat" << cv::Mat(3, 4, CV_8UC1, cv::Scalar(1));
+  }
+  const qint64 saved = maxImagePixels();
+  EXPECT_EQ(saved, 100000000);
+  struct Case {
+    const char* file;
+    qint64 limit;
+    bool ok;
+  };
+  const Case cases[] = {{"grey.png", 35, true}, {"grey.png", 34, false}, {"w.yml", 12, true},
+                        {"w.yml", 11, false},  {"w.xml", 12, true},    {"w.xml", 11, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.limit));
+    setMaxImagePixels(c.limit);
+    cv::Mat m;
+    QString err;
+    EXPECT_EQ(readMatrixFile(path(c.file), &m, &err), c.ok) << err.toStdString();
+    EXPECT_EQ(err.contains(QStringLiteral("above the limit of %1 pixels").arg(c.limit)), !c.ok)
+        << err.toStdString();
+  }
+  setMaxImagePixels(saved);
+
+  struct Bad {
+    const char* body;
+    const char* reason;
+  };
+  const Bad bad[] = {
+      {"rows: 2\n  cols: 2\n  dt: f\n  data: [ 1., 2., 3., 4., 5. ]", "declares 4 values but holds 5"},
+      {"rows: 2\n  cols: 2\n  dt: \"2f\"\n  data: [ 1., 2., 3., 4. ]", "declares 8 values but holds 4"},
+      {"rows: 40000\n  cols: 40000\n  dt: u\n  data: [ 1 ]", "40000 x 40000"},
+      {"rows: -3\n  cols: 2\n  dt: u\n  data: [ 1 ]", "holds no matrix"},
+      {"rows: 1.5e12\n  cols: 2\n  dt: u\n  data: [ 1 ]", "holds no matrix"},
+      {"rows: 1\n  cols: 1\n  dt: q\n  data: [ 1 ]", "holds no matrix"},
+      {"rows: 1\n  cols: 1\n  dt: ffu\n  data: [ 1 ]", "holds no matrix"},
+      {"sizes: [ 100000, 100000, 100000 ]\n  dt: u\n  data: [ 1 ]", "100000 x 100000 x 100000"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.body);
+    ASSERT_TRUE(hosttest::writeFile(path("bad.yml"), QByteArray("%YAML:1.0\nmat: !!opencv-matrix\n  ") +
+                                                          b.body + "\n"));
+    cv::Mat m;
+    QString err;
+    EXPECT_FALSE(readMatrixFile(path("bad.yml"), &m, &err));
+    EXPECT_TRUE(err.contains(QString::fromLatin1(b.reason))) << err.toStdString();
   }
 }
 

@@ -1,6 +1,8 @@
 // valve-host end to end: commands, task files and exit statuses.
 #include "mrcore.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
@@ -249,6 +252,183 @@ TEST_F(ValveHost, AnExceptionFromThePluginIsReportedWithStatusTwo) {
   EXPECT_FALSE(line.value(QStringLiteral("ok")).toBool(true));
   EXPECT_TRUE(line.value(QStringLiteral("error")).toString().contains(QStringLiteral("matrix too small")));
   EXPECT_TRUE(batch.errLines().last().startsWith(QStringLiteral("batch: 1 images, 1 failed")));
+}
+
+// --- Hostile inputs and outputs ----------------------------------------------
+
+std::uint32_t pngCrc(const char* p, int n) {
+  std::uint32_t c = 0xffffffffu;
+  for (int i = 0; i < n; ++i) {
+    c ^= static_cast<unsigned char>(p[i]);
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xffffffffu;
+}
+
+void putBigEndian(QByteArray& bytes, int at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<char>((v >> (24 - 8 * k)) & 0xff);
+}
+
+// A small valid PNG whose header declares width x height: decoding it would
+// allocate the declared image before finding the data short.
+QByteArray pngDeclaring(std::uint32_t width, std::uint32_t height) {
+  std::vector<uchar> buf;
+  cv::imencode(".png", cv::Mat(8, 8, CV_8UC1, cv::Scalar(7)), buf);
+  QByteArray png(reinterpret_cast<const char*>(buf.data()), static_cast<int>(buf.size()));
+  // IHDR: type at 12, width and height at 16 and 20, CRC of type + 13 bytes at 29.
+  putBigEndian(png, 16, width);
+  putBigEndian(png, 20, height);
+  putBigEndian(png, 29, pngCrc(png.constData() + 12, 17));
+  return png;
+}
+
+TEST_F(ValveHost, HostileInputsAndOutputsAreRefusedWithStatusTwo) {
+  const QDir d(dir_->path());
+  auto write = [&](const char* name, const QByteArray& bytes) {
+    ASSERT_TRUE(hosttest::writeFile(d.filePath(QLatin1String(name)), bytes)) << name;
+  };
+  // Storage files: nested far too deeply (XML and JSON), a declaration of
+  // 10^12 pixels over three values, a count that disagrees, compressed.
+  write("deep.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n" + QByteArray("<a>").repeated(3000) +
+                        QByteArray("</a>").repeated(3000) + "\n</opencv_storage>\n");
+  write("deep.json", "{\"mat\": " + QByteArray("[").repeated(20000) + QByteArray("]").repeated(20000) + "}");
+  write("huge.yml", "%YAML:1.0\nmat: !!opencv-matrix\n  rows: 1000000\n  cols: 1000000\n  dt: u\n"
+                    "  data: [ 1, 2, 3 ]\n");
+  write("short.yml", "%YAML:1.0\nmat: !!opencv-matrix\n  rows: 2\n  cols: 2\n  dt: f\n  data: [ 1., 2., 3. ]\n");
+  write("packed.yml.gz", "%YAML:1.0\n");
+  write("magic.yml", QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
+  write("huge.png", pngDeclaring(20000, 20000));
+  ASSERT_TRUE(cv::imwrite(file("grey16.png"), cv::Mat(8, 8, CV_16UC1, cv::Scalar(3000))));
+  ASSERT_TRUE(cv::imwrite(file("float.tiff"), cv::Mat(8, 8, CV_32FC1, cv::Scalar(0.5))));
+  ASSERT_TRUE(d.mkpath(QStringLiteral("folder.png")));
+  ASSERT_EQ(mkfifo(file("fifo.png").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(file("fifo.so").c_str(), 0600), 0);
+  ASSERT_TRUE(QFile::link(d.filePath(QStringLiteral("hub.png")), d.filePath(QStringLiteral("alias.png"))));
+  // The same key twice: the second "params" would silently drop the first.
+  write("dup.json", "{\"image\": \"hub.png\", \"params\": {\"barNum\": 5}, \"params\": {}}");
+  write("dupinner.json", "{\"image\": \"hub.png\", \"params\": {\"barNum\": 5, \"barNum\": 6}}");
+  const QByteArray hubBefore = hosttest::readFile(d.filePath(QStringLiteral("hub.png")));
+
+  auto withMat = [&](const char* name, const char* matFile) {
+    return task(name, [matFile](QJsonObject& j) { setParam(j, "weightMat", QString::fromLatin1(matFile)); });
+  };
+  auto withVariable = [&](const char* name, const char* key, const QJsonValue& v) {
+    return task(name, [key, v](QJsonObject& j) {
+      QJsonObject vars = j.value(QStringLiteral("variables")).toObject();
+      vars.insert(QString::fromLatin1(key), v);
+      j.insert(QStringLiteral("variables"), vars);
+    });
+  };
+  const std::string good = task("good.json", [](QJsonObject&) {});
+  const QString nul(QChar(0));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string expect1;
+    std::string expect2;
+  };
+  const Case cases[] = {
+      {"deep XML matrix", {"run", withMat("h1.json", "deep.xml")}, "deep.xml", "nested too deeply"},
+      {"deep JSON matrix", {"run", withMat("h2.json", "deep.json")}, "deep.json", "nested too deeply"},
+      {"declared-huge matrix", {"run", withMat("h3.json", "huge.yml")}, "1000000 x 1000000",
+       "above the limit of 100000000 pixels"},
+      {"matrix data short", {"run", withMat("h4.json", "short.yml")}, "short.yml", "declares 4 values but holds 3"},
+      {"gzip by name", {"run", withMat("h5.json", "packed.yml.gz")}, "packed.yml.gz", "compressed"},
+      {"gzip by content", {"run", withMat("h6.json", "magic.yml")}, "magic.yml", "compressed"},
+      {"duplicate key", {"run", file("dup.json")}, "dup.json", "duplicate key \"params\""},
+      {"duplicate inner key", {"run", file("dupinner.json")}, "dupinner.json", "duplicate key \"barNum\""},
+      {"string for a boolean variable", {"run", withVariable("h7.json", "wf_batch_test", QStringLiteral("no"))},
+       "h7.json", "variable \"wf_batch_test\" must be true or false, got a string"},
+      {"control character in the model name",
+       {"run", task("h8.json", [&](QJsonObject& j) { j.insert(QStringLiteral("modelName"), "HUB" + nul + "x"); })},
+       "h8.json", "\"modelName\" holds a control character"},
+      {"control character in a variable",
+       {"run", withVariable("h9.json", "fileName", QStringLiteral("a\nb.log"))}, "h9.json",
+       "variable \"fileName\" holds a control character"},
+      {"control character in a matrix path",
+       {"run", task("h10.json", [](QJsonObject& j) { setParam(j, "weightMat", QStringLiteral("w\r.yml")); })},
+       "h10.json", "holds a control character"},
+      {"FIFO as image", {"run", good, "--image", file("fifo.png")}, "fifo.png", "not a regular file"},
+      {"directory as image", {"run", good, "--image", file("folder.png")}, "folder.png", "not a regular file"},
+      {"16-bit image", {"run", good, "--image", file("grey16.png")}, "grey16.png", "unsupported image type"},
+      {"float image", {"run", good, "--image", file("float.tiff")}, "float.tiff", "unsupported image type"},
+      {"header declares 400 MP", {"run", good, "--image", file("huge.png")}, "20000 x 20000",
+       "above the limit of 100000000 pixels"},
+      {"image above --max-pixels", {"run", good, "--max-pixels", "300000"}, "hub.png: 640 x 480 pixels",
+       "above the limit of 300000 pixels"},
+      {"template above --max-pixels",
+       {"run", task("h11.json", [](QJsonObject& j) { setParam(j, "centerRoi", QStringLiteral("hub.png")); }),
+        "--max-pixels", "300000"},
+       "parameter \"centerRoi\" (MAT)", "640 x 480 pixels is above the limit of 300000 pixels"},
+      {"--max-pixels not a number", {"run", good, "--max-pixels", "many"}, "--max-pixels", "positive"},
+      {"FIFO as --out-image", {"run", good, "--out-image", file("fifo.png")}, "fifo.png", "not a regular file"},
+      {"--out-image is the image", {"run", good, "--out-image", file("alias.png")}, "alias.png",
+       "refusing to overwrite the input"},
+      {"--out-image is the task file", {"run", good, "--out-image", good}, "good.json",
+       "refusing to overwrite the input"},
+      {"--out-dir holds the image", {"batch", good, file("hub.png"), "--out-dir", dir_->path().toStdString()},
+       "hub.png", "refusing to overwrite the input"},
+      {"FIFO as plug-in", {"params", "--plugin", file("fifo.so")}, "fifo.so", "not a regular file"},
+      {"directory as plug-in", {"params", "--plugin", dir_->path().toStdString()}, "", "not a regular file"},
+      // A bare name is a file in the working directory, not a library search.
+      {"bare plug-in name", {"params", "--plugin", "libc.so.6"}, "./libc.so.6", "cannot load plug-in"},
+  };
+  std::vector<hosttest::Process> procs;
+  procs.reserve(std::size(cases));
+  for (const Case& c : cases) procs.emplace_back(hosttest::valveHost(), c.args, dir_->path().toStdString());
+  for (size_t i = 0; i < procs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Output o = procs[i].finish();
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(o.out.isEmpty()) << o.out.constData();
+    const QStringList lines = o.errLines();
+    ASSERT_EQ(lines.size(), 1) << o.err.constData();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("valve-host: "))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QString::fromStdString(c.expect1))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QString::fromStdString(c.expect2))) << lines[0].toStdString();
+  }
+  EXPECT_EQ(hosttest::readFile(d.filePath(QStringLiteral("hub.png"))), hubBefore);
+  EXPECT_FALSE(QFileInfo::exists(d.filePath(QStringLiteral("hub-2.png"))));
+}
+
+TEST_F(ValveHost, ABarePluginNameIsTheFileInTheWorkingDirectory) {
+  QTemporaryDir cwd;
+  ASSERT_TRUE(cwd.isValid());
+  ASSERT_TRUE(QFile::link(QString::fromStdString(hosttest::pluginPath()),
+                          cwd.filePath(QStringLiteral("libvalveplugin.so"))));
+  hosttest::Launch there;
+  there.cwd = cwd.path().toStdString();
+  const Output o =
+      hosttest::run(hosttest::valveHost(), {"params", "--plugin", "libvalveplugin.so"}, cwd.path().toStdString(), there);
+  EXPECT_EQ(o.status, 0) << o.err.constData();
+  EXPECT_EQ(o.json().value(QStringLiteral("inputs")).toArray().size(), 23);
+}
+
+TEST_F(ValveHost, AnOutputThatCannotBeWrittenInFullGivesStatusTwo) {
+  // A file-size limit far below the annotated image makes every write fail
+  // part-way, as on a full disk. Qt's PNG writer leaks its row buffer then;
+  // with leak checking on, the suppressions keep the status documented.
+  hosttest::Launch full;
+  full.fileSizeLimit = 4096;
+  full.env = {"ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"};
+  const std::string good = task("good.json", [](QJsonObject&) {});
+  const Output run = hosttest::run(hosttest::valveHost(), {"run", good, "--out-image", file("full.png")},
+                                   dir_->path().toStdString(), full);
+  EXPECT_EQ(run.status, 2) << run.err.constData();
+  EXPECT_TRUE(run.json().value(QStringLiteral("ok")).isBool()) << run.out.constData();
+  ASSERT_FALSE(run.errLines().isEmpty());
+  EXPECT_TRUE(run.errLines().last().contains(QStringLiteral("full.png: cannot write image")))
+      << run.err.constData();
+
+  const Output batch = hosttest::run(hosttest::valveHost(), {"batch", good, file("hub.png"), "--out-dir", file("fulldir")},
+                                     dir_->path().toStdString(), full);
+  EXPECT_EQ(batch.status, 2) << batch.err.constData();
+  ASSERT_EQ(batch.outLines().size(), 1) << batch.out.constData();
+  const QJsonObject line = QJsonDocument::fromJson(batch.outLines()[0].toUtf8()).object();
+  EXPECT_TRUE(line.value(QStringLiteral("ok")).isBool()) << batch.out.constData();
+  EXPECT_FALSE(line.contains(QStringLiteral("outImage")));
+  EXPECT_TRUE(batch.err.contains("fulldir/hub.png: cannot write image")) << batch.err.constData();
 }
 
 // --- The committed samples ---------------------------------------------------
