@@ -1,0 +1,96 @@
+#include "mrcore.h"
+
+#include "patterndraw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace patterndraw {
+
+namespace {
+
+// Share of a unit step at 0, blurred by sigma, found at t.
+double phi(double t, double sigma) { return 0.5 * std::erfc(-t / (sigma * std::sqrt(2.0))); }
+
+// Blurred indicator of [a, b] at t.
+double boxProfile(double t, double a, double b, double sigma) { return phi(t - a, sigma) - phi(t - b, sigma); }
+
+double blockCover(double x, double y, const cv::Rect2d& r, double sigma) {
+  if (r.width <= 0 || r.height <= 0) return 0.0;
+  return boxProfile(x, r.x, r.x + r.width, sigma) * boxProfile(y, r.y, r.y + r.height, sigma);
+}
+
+cv::Mat render(cv::Size size, const std::function<double(double, double)>& value) {
+  cv::Mat img(size, CV_8UC1);
+  for (int y = 0; y < size.height; ++y) {
+    uchar* row = img.ptr<uchar>(y);
+    for (int x = 0; x < size.width; ++x) row[x] = cv::saturate_cast<uchar>(value(x, y));
+  }
+  return img;
+}
+
+}  // namespace
+
+cv::Mat erfEdge(cv::Size size, cv::Point2d p0, double dirDeg, double sigma, double dark, double bright) {
+  const double a = dirDeg * CV_PI / 180.0;
+  const double nx = std::cos(a), ny = std::sin(a);
+  return render(size, [&](double x, double y) {
+    return dark + (bright - dark) * phi((x - p0.x) * nx + (y - p0.y) * ny, sigma);
+  });
+}
+
+cv::Mat brightBlock(cv::Size size, cv::Rect2d block, double sigma, double dark, double bright) {
+  return render(size, [&](double x, double y) { return dark + (bright - dark) * blockCover(x, y, block, sigma); });
+}
+
+cv::Mat blockUnion(cv::Size size, cv::Rect2d a, cv::Rect2d b, double sigma, double dark, double bright) {
+  // Blurring is linear: blur(A or B) = blur(A) + blur(B) - blur(A and B).
+  const cv::Rect2d both = a & b;
+  return render(size, [&](double x, double y) {
+    const double cover = blockCover(x, y, a, sigma) + blockCover(x, y, b, sigma) - blockCover(x, y, both, sigma);
+    return dark + (bright - dark) * cover;
+  });
+}
+
+cv::Mat disc(cv::Size size, cv::Point2d centre, double radius, double sigma, double inside, double outside) {
+  return render(size, [&](double x, double y) {
+    const double r = std::hypot(x - centre.x, y - centre.y);
+    return outside + (inside - outside) * phi(radius - r, sigma);
+  });
+}
+
+cv::Mat edgeScene(cv::Size size, int shapes, unsigned seed) {
+  cv::RNG rng(seed);
+  cv::Mat acc(size, CV_32FC1, cv::Scalar(128));
+  const double sigma = 0.8;
+  const int maxSide = std::max(8, std::min(size.width, size.height) / 8);
+  for (int s = 0; s < shapes; ++s) {
+    const double grey = rng.uniform(0.0, 255.0);
+    const double w = rng.uniform(6.0, static_cast<double>(maxSide));
+    const double h = rng.uniform(6.0, static_cast<double>(maxSide));
+    const double x0 = rng.uniform(-w / 2, size.width - w / 2);
+    const double y0 = rng.uniform(-h / 2, size.height - h / 2);
+    const bool round = (rng.next() & 1u) != 0;
+    const cv::Rect2d box(x0, y0, w, h);
+    const cv::Point2d c(x0 + w / 2, y0 + h / 2);
+    const double radius = std::min(w, h) / 2;
+    // Pixels beyond 5 sigma of the shape keep their value.
+    const int bx0 = std::max(0, static_cast<int>(std::floor(x0 - 5 * sigma)));
+    const int by0 = std::max(0, static_cast<int>(std::floor(y0 - 5 * sigma)));
+    const int bx1 = std::min(size.width - 1, static_cast<int>(std::ceil(x0 + w + 5 * sigma)));
+    const int by1 = std::min(size.height - 1, static_cast<int>(std::ceil(y0 + h + 5 * sigma)));
+    for (int y = by0; y <= by1; ++y) {
+      float* row = acc.ptr<float>(y);
+      for (int x = bx0; x <= bx1; ++x) {
+        const double a = round ? phi(radius - std::hypot(x - c.x, y - c.y), sigma) : blockCover(x, y, box, sigma);
+        row[x] = static_cast<float>(row[x] * (1.0 - a) + grey * a);
+      }
+    }
+  }
+  cv::Mat img;
+  acc.convertTo(img, CV_8U);
+  return img;
+}
+
+}  // namespace patterndraw
