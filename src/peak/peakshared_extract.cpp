@@ -3,6 +3,7 @@
 #include "edgepeaks.h"
 
 #include <opencv2/core/hal/hal.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -68,25 +69,19 @@ void computeGradients(const cv::Mat& img, cv::Mat& sobel_x, cv::Mat& sobel_y, cv
   }
 }
 
+// Forward neighbour index: the number of sector bounds 22.5 + 45 k below
+// the direction, 8 (beyond 337.5) folding to 0. The bounds are exact in
+// float, so comparing the float is comparing it in double; NaN compares
+// false everywhere and gives 0.
+static inline int forwardIndex(float d) {
+  const int k = (d > 22.5f) + (d > 67.5f) + (d > 112.5f) + (d > 157.5f) + (d > 202.5f) + (d > 247.5f) +
+                (d > 292.5f) + (d > 337.5f);
+  return k & 7;
+}
+
 void getNeighbourPair(float direction, int& dp, int& dn) {
-  const double d = direction;
-  if (d > 22.5 && d <= 67.5) {
-    dp = 1, dn = 5;
-  } else if (d > 67.5 && d <= 112.5) {
-    dp = 2, dn = 6;
-  } else if (d > 112.5 && d <= 157.5) {
-    dp = 3, dn = 7;
-  } else if (d > 157.5 && d <= 202.5) {
-    dp = 4, dn = 0;
-  } else if (d > 202.5 && d <= 247.5) {
-    dp = 5, dn = 1;
-  } else if (d > 247.5 && d <= 292.5) {
-    dp = 6, dn = 2;
-  } else if (d > 292.5 && d <= 337.5) {
-    dp = 7, dn = 3;
-  } else {
-    dp = 0, dn = 4;
-  }
+  dp = forwardIndex(direction);
+  dn = (dp + 4) & 7;
 }
 
 void refineSubpixel(float m, float mB, float mF, float sx, float sy, float col, float row,
@@ -130,6 +125,10 @@ void extractPeaks(const cv::Mat& img, const cv::Mat& sobel_x, const cv::Mat& sob
   const int rows = img.rows, cols = img.cols;
   const int t = clampMagThreshold(magThreshold < 0 ? meanMagnitude(gra_magnitude) : magThreshold);
   const float tf = static_cast<float>(t);
+  const cv::v_float32x4 vt = cv::v_setall_f32(tf);
+  const cv::v_float32x4 bounds[8] = {cv::v_setall_f32(22.5f),  cv::v_setall_f32(67.5f),  cv::v_setall_f32(112.5f),
+                                     cv::v_setall_f32(157.5f), cv::v_setall_f32(202.5f), cv::v_setall_f32(247.5f),
+                                     cv::v_setall_f32(292.5f), cv::v_setall_f32(337.5f)};
 
   peaks->reserve(peaks->size() + static_cast<size_t>(rows) * static_cast<size_t>(cols) / 3);
   if (idxMap) *idxMap = cv::Mat(rows + 2 * border, cols + 2 * border, CV_32SC1, cv::Scalar(-1));
@@ -142,25 +141,72 @@ void extractPeaks(const cv::Mat& img, const cv::Mat& sobel_x, const cv::Mat& sob
     const float* dirRow = gra_dir.ptr<float>(row);
     const float* sxRow = sobel_x.ptr<float>(row);
     const float* syRow = sobel_y.ptr<float>(row);
+    const float* dirNext = gra_dir.ptr<float>(row + 1);
+    const float* sxNext = sobel_x.ptr<float>(row + 1);
+    const float* syNext = sobel_y.ptr<float>(row + 1);
     const uchar* maskRow = useMask ? mask->ptr<uchar>(row) : nullptr;
     int* mapRow = idxMap ? idxMap->ptr<int>(border + row) + border : nullptr;
-    for (int col = 1; col < cols - 1; ++col) {
+    // Appends the peak at col, whose neighbour magnitudes and forward index
+    // are known.
+    auto emit = [&](int col, float m, float mB, float mF, int dp) {
+      if (maskRow && maskRow[col] == 0) return;
+      float x, y, pm;
+      refineSubpixel(m, mB, mF, sxRow[col], syRow[col], static_cast<float>(col), static_cast<float>(row),
+                     neighbourOffsets[dp], x, y, pm);
+      peaks->emplace_back(x, y, pm, dirRow[col]);
+      if (mapRow) mapRow[col] = index++;
+    };
+    // Four pixels at a time, the same tests lane by lane: most pixels lie
+    // below the threshold, and selecting the neighbours by lane avoids a
+    // branch per pixel. Lanes whose loads would pass column cols - 1 are left
+    // to the scalar tail.
+    int col = 1;
+    for (; col + 4 <= cols - 1; col += 4) {
+      const cv::v_float32x4 m = cv::v_load(magRow + col);
+      const cv::v_float32x4 pass = m >= vt;
+      if (!cv::v_check_any(pass)) continue;
+      // An edge here most likely crosses the next row near this column:
+      // fetch what that row will read there, which a sparse walk would
+      // otherwise wait for.
+      __builtin_prefetch(dirNext + col);
+      __builtin_prefetch(sxNext + col);
+      __builtin_prefetch(syNext + col);
+      const cv::v_float32x4 d = cv::v_load(dirRow + col);
+      cv::v_int32x4 k = cv::v_setzero_s32();
+      for (const cv::v_float32x4& b : bounds) k -= cv::v_reinterpret_as_s32(d > b);  // true is -1
+      k = k & cv::v_setall_s32(7);
+      const cv::v_int32x4 kb = (k + cv::v_setall_s32(4)) & cv::v_setall_s32(7);
+      // Neighbours in the order of neighbourOffsets.
+      const cv::v_float32x4 nb[8] = {
+          cv::v_load(magRows[1] + col + 1), cv::v_load(magRows[2] + col + 1), cv::v_load(magRows[2] + col),
+          cv::v_load(magRows[2] + col - 1), cv::v_load(magRows[1] + col - 1), cv::v_load(magRows[0] + col - 1),
+          cv::v_load(magRows[0] + col),     cv::v_load(magRows[0] + col + 1)};
+      cv::v_float32x4 mF = nb[0], mB = nb[0];
+      for (int j = 1; j < 8; ++j) {
+        const cv::v_int32x4 vj = cv::v_setall_s32(j);
+        mF = cv::v_select(cv::v_reinterpret_as_f32(k == vj), nb[j], mF);
+        mB = cv::v_select(cv::v_reinterpret_as_f32(kb == vj), nb[j], mB);
+      }
+      int bits = cv::v_signmask(pass & (m >= mB) & (m > mF));
+      if (bits == 0) continue;
+      float ms[4], mBs[4], mFs[4];
+      int ks[4];
+      cv::v_store(ms, m);
+      cv::v_store(mBs, mB);
+      cv::v_store(mFs, mF);
+      cv::v_store(ks, k);
+      for (int lane = 0; lane < 4; ++lane)
+        if (bits & (1 << lane)) emit(col + lane, ms[lane], mBs[lane], mFs[lane], ks[lane]);
+    }
+    for (; col < cols - 1; ++col) {
       const float m = magRow[col];
-      if (tf > m) continue;
-      if (maskRow && maskRow[col] == 0) continue;
-      const float d = dirRow[col];
-      int dp, dn;
-      getNeighbourPair(d, dp, dn);
+      if (!(m >= tf)) continue;
+      const int dp = forwardIndex(dirRow[col]);
       const NeighbourOffset& fw = neighbourOffsets[dp];
-      const NeighbourOffset& bw = neighbourOffsets[dn];
+      const NeighbourOffset& bw = neighbourOffsets[(dp + 4) & 7];
       const float mF = magRows[1 + fw.dy][col + fw.dx];
       const float mB = magRows[1 + bw.dy][col + bw.dx];
-      if (!(m >= mB && m > mF)) continue;
-      float x, y, pm;
-      refineSubpixel(m, mB, mF, sxRow[col], syRow[col], static_cast<float>(col), static_cast<float>(row), fw, x, y,
-                     pm);
-      peaks->emplace_back(x, y, pm, d);
-      if (mapRow) mapRow[col] = index++;
+      if (m >= mB && m > mF) emit(col, m, mB, mF, dp);
     }
   }
 

@@ -218,6 +218,54 @@ TEST(EdgePeakExtract, EqualNeighboursAcrossTheEdgeFavourTheForwardOne) {
   EXPECT_EQ(peaks[0][0], 3.5f);
 }
 
+// The scan step by step, one pixel at a time, from the gradient images.
+std::vector<cv::Vec4f> referencePeaks(const Grad& g, float t, const cv::Mat& mask) {
+  static const int dx[8] = {1, 1, 0, -1, -1, -1, 0, 1}, dy[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+  std::vector<cv::Vec4f> out;
+  for (int r = 1; r < g.mag.rows - 1; ++r) {
+    for (int c = 1; c < g.mag.cols - 1; ++c) {
+      if (!mask.empty() && mask.at<uchar>(r, c) == 0) continue;
+      const float m = g.mag.at<float>(r, c);
+      if (t > m) continue;
+      const float d = g.dir.at<float>(r, c);
+      const double dd = d;
+      int dp = 0;
+      for (int k = 1; k < 8; ++k)
+        if (dd > 22.5 + 45.0 * (k - 1) && dd <= 22.5 + 45.0 * k) dp = k;
+      const int dn = (dp + 4) % 8;
+      const float mF = g.mag.at<float>(r + dy[dp], c + dx[dp]);
+      const float mB = g.mag.at<float>(r + dy[dn], c + dx[dn]);
+      if (!(m >= mB && m > mF)) continue;
+      float x, y, pm;
+      refineSubpixel(m, mB, mF, g.sx.at<float>(r, c), g.sy.at<float>(r, c), static_cast<float>(c),
+                     static_cast<float>(r), neighbourOffsets[dp], x, y, pm);
+      out.emplace_back(x, y, pm, d);
+    }
+  }
+  return out;
+}
+
+// Every column position (blocks of four and the columns after them), every
+// direction, with and without a mask.
+TEST(EdgePeakExtract, SameAsThePixelByPixelScan) {
+  for (int cols : {37, 38, 39, 40, 67}) {
+    const cv::Mat img = patterndraw::edgeScene(cv::Size(cols, 53), 12, static_cast<unsigned>(cols));
+    Grad g = gradientsOf(img);
+    cv::Mat mask(img.size(), CV_8UC1);
+    cv::randu(mask, 0, 2);
+    for (const cv::Mat& m : {cv::Mat(), mask}) {
+      for (int threshold : {0, 45}) {
+        std::vector<cv::Vec4f> peaks;
+        extractPeaks(img, g.sx, g.sy, g.mag, g.dir, &peaks, threshold, 0, &m, nullptr, 1);
+        const std::vector<cv::Vec4f> expect = referencePeaks(g, static_cast<float>(clampMagThreshold(threshold)), m);
+        ASSERT_GT(expect.size(), 20u);
+        ASSERT_EQ(peaks.size(), expect.size()) << cols;
+        for (size_t i = 0; i < peaks.size(); ++i) EXPECT_EQ(peaks[i], expect[i]) << cols << " " << i;
+      }
+    }
+  }
+}
+
 TEST(EdgePeakExtract, NothingFromFlatTinyOrMaskedImages) {
   EXPECT_TRUE(peaksOf(cv::Mat(20, 20, CV_8UC1, cv::Scalar(90))).empty());
   cv::Mat thin(2, 20, CV_8UC1, cv::Scalar(0));
