@@ -5,5 +5,7 @@
 
 #include "geomangle.h"
 #include "geomlines.h"
+#include "geommapping.h"
 #include "geommisc.h"
 #include "geomtransform.h"
+#include "transsolver.h"
