@@ -128,6 +128,18 @@ class DetectRoi : public IBrakkenModuleInstance {
   virtual cv::Rect getRoiRect();
   virtual cv::Size getRoiSize();
 
+  // Derived regions: a new region with this one's settings and every shape
+  // rebuilt from its vertexes, moved by `offset`, scaled about (0, 0) by
+  // (sx, sy), or mapped by an affine given as six values of any depth in row
+  // order. Mask images follow: shared when moved; resized (and flipped for a
+  // negative factor, at least one pixel a side) when scaled; warped by the
+  // linear part when mapped. The empty default region when the argument is
+  // not usable (not finite, a zero factor, not six values) or a shape cannot
+  // follow (a mask beyond the region's limits, coordinates beyond float).
+  virtual DetectRoi getTranslatedRoi(const cv::Point2f& offset) const;
+  virtual DetectRoi getScaledRoi(float sx, float sy) const;
+  virtual DetectRoi getConvertedRoi(const cv::Mat& affine) const;
+
   // CV_8UC1 mask of the region image, 255 inside. The shared emptyMat when no
   // mask is needed, a new empty matrix when the region has no geometry.
   virtual cv::Mat getMask(const cv::Size& imgSize);
@@ -147,6 +159,18 @@ class DetectRoi : public IBrakkenModuleInstance {
 
   // Cuts the region: getRoiImage(img, mask).
   cv::Mat operator()(const cv::Mat& img, cv::Mat* mask = nullptr) { return getRoiImage(img, mask); }
+
+  // Copies the seven settings (angle to maskOnly) and nothing else.
+  void copySettings(const DetectRoi& source);
+  // Stored form, written into the storage's current map: the settings that
+  // differ from their initial values, then "addRois" and "subRois". False,
+  // with nothing written, when the storage is not open.
+  bool write(cv::FileStorage& fs) const;
+  // Replaces shapes and settings with the stored ones (missing settings take
+  // their initial values). Settings and shape entries that are not of the
+  // expected kind or range are left out; the answer is then false, as it is
+  // for a node that is not a map. Never throws.
+  bool read(const cv::FileNode& node);
 
   BRAKKEN_MODULE_INSTANCE_OPERATIONS(DetectRoi)
 
