@@ -11,16 +11,77 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storagescan.h"
 
 namespace {
 
-// One run must stay one line of the log.
+// Annotated points farther out than this are not image coordinates; the
+// bounding rectangle of such points would overflow.
+constexpr int kMaxAnnotationCoord = 1000000;
+
+// One run must stay one line of the log: every C0 control character (line
+// breaks, NUL, tabs, escapes, ...) becomes a blank.
 QString singleLine(QString text) {
-  text.replace(QLatin1Char('\r'), QLatin1Char(' '));
-  text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  for (QChar& c : text)
+    if (c.unicode() < 0x20) c = QLatin1Char(' ');
   return text;
+}
+
+// Opens an annotation for reading after the storage pre-check (the parser
+// recurses without limit on nesting). False, with a warning naming the file,
+// when the file is refused or does not open.
+bool openAnnotation(const std::string& path, cv::FileStorage& fs) {
+  const QString name = QString::fromLocal8Bit(path.c_str());
+  std::string why;
+  if (!storagescan::checkStorageFile(path, &why)) {
+    qWarning() << "batch test: annotation" << name << "refused:" << QString::fromStdString(why);
+    return false;
+  }
+  try {
+    if (fs.open(path, cv::FileStorage::READ)) return true;
+    qWarning() << "batch test: can not open annotation" << name;
+  } catch (const std::exception& e) {
+    qWarning() << "batch test: can not read annotation" << name << ":" << e.what();
+  }
+  return false;
+}
+
+// Points of one region node; empty when the node is no map or has no points.
+std::vector<cv::Point> regionPoints(const cv::FileNode& node) {
+  AnnotationRegion region;
+  if (!node.isMap()) return region.points;
+  const cv::FileNode idNode = node["id"];
+  if (idNode.isInt()) region.id = static_cast<int>(idNode);
+  node["points"] >> region.points;
+  return region.points;
+}
+
+// Index n of a top-level name "region<n>" written as std::to_string(n) would
+// write it (no sign, no leading zero); -1 for other names and for indices
+// beyond `limit`.
+long regionIndex(const std::string& name, long limit) {
+  static const std::string prefix = "region";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return -1;
+  const std::string digits = name.substr(prefix.size());
+  if (digits.size() > 1 && digits[0] == '0') return -1;
+  long n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+    if (n > limit) return -1;
+  }
+  return n;
 }
 
 }  // namespace
@@ -59,22 +120,32 @@ cv::Point readAnnotationPoint(QString path, bool* ok) {
     qWarning() << "batch test: annotation not found" << path;
     return cv::Point(0, 0);
   }
-  try {
-    cv::FileStorage fs(local, cv::FileStorage::READ);
-    if (!fs.isOpened()) {
-      qWarning() << "batch test: can not open annotation" << path;
+  // Only the first region is used: it is read directly, whatever the number
+  // of regions in the document.
+  std::vector<cv::Point> points;
+  {
+    cv::FileStorage fs;
+    if (!openAnnotation(local, fs)) return cv::Point(0, 0);
+    try {
+      points = regionPoints(fs["region0"]);
+    } catch (const std::exception& e) {
+      qWarning() << "batch test: can not parse annotation" << path << ":" << e.what();
       return cv::Point(0, 0);
     }
-  } catch (const std::exception& e) {
-    qWarning() << "batch test: can not read annotation" << path << ":" << e.what();
-    return cv::Point(0, 0);
   }
-  const std::vector<std::vector<cv::Point>> regions = readAnnotationRegions(local);
-  if (regions.empty()) {
+  if (points.empty()) {
     qWarning() << "batch test: annotation has no region0 points" << path;
     return cv::Point(0, 0);
   }
-  const cv::Rect box = cv::boundingRect(regions.front());
+  for (const cv::Point& p : points) {
+    if (std::abs(static_cast<long long>(p.x)) > kMaxAnnotationCoord ||
+        std::abs(static_cast<long long>(p.y)) > kMaxAnnotationCoord) {
+      qWarning() << "batch test: annotation" << path << "holds a point beyond +-"
+                 << kMaxAnnotationCoord << "pixels, refused";
+      return cv::Point(0, 0);
+    }
+  }
+  const cv::Rect box = cv::boundingRect(points);
   if (ok) *ok = true;
   return cv::Point(box.x + box.width / 2, box.y + box.height / 2);
 }
@@ -82,18 +153,25 @@ cv::Point readAnnotationPoint(QString path, bool* ok) {
 std::vector<std::vector<cv::Point>> readAnnotationRegions(std::string path) {
   std::vector<std::vector<cv::Point>> result;
   if (!QFileInfo(QString::fromLocal8Bit(path.c_str())).isFile()) return result;
+  cv::FileStorage fs;
+  if (!openAnnotation(path, fs)) return result;
   try {
-    cv::FileStorage fs(path, cv::FileStorage::READ);
-    if (!fs.isOpened()) return result;
-    for (int n = 0;; ++n) {
-      const cv::FileNode node = fs["region" + std::to_string(n)];
-      if (!node.isMap()) break;
-      AnnotationRegion region;
-      const cv::FileNode idNode = node["id"];
-      if (idNode.isInt()) region.id = static_cast<int>(idNode);
-      node["points"] >> region.points;
-      if (region.points.empty()) break;
-      result.push_back(region.points);
+    // One walk over the top level finds every "region<n>" node (a lookup by
+    // name per region would scan the top level once per region).
+    const cv::FileNode root = fs.root();
+    const long limit = static_cast<long>(root.size());
+    std::map<long, cv::FileNode> regions;
+    for (cv::FileNodeIterator it = root.begin(); it != root.end(); ++it) {
+      const cv::FileNode node = *it;
+      const long n = regionIndex(node.name(), limit);
+      if (n >= 0) regions.emplace(n, node);  // the first node of a name counts
+    }
+    for (long n = 0;; ++n) {
+      const auto found = regions.find(n);
+      if (found == regions.end()) break;
+      std::vector<cv::Point> points = regionPoints(found->second);
+      if (points.empty()) break;
+      result.push_back(std::move(points));
     }
     fs.release();
   } catch (const std::exception& e) {
@@ -127,20 +205,44 @@ QString batchLogLine(const QString& modelName, unsigned result, const QString& i
 }
 
 bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QString logPath) {
-  QFile file(logPath);
-  if (logPath.isEmpty() || !file.open(QIODevice::Append | QIODevice::WriteOnly)) {
-    qWarning() << "batch test: can not open the log" << logPath << "- line not written";
+  const QByteArray name = logPath.toLocal8Bit();
+  auto fail = [&logPath](const QString& why) {
+    qWarning().noquote() << "batch test: can not write the log" << logPath << "-" << why
+                         << "- line not written";
     return false;
+  };
+  if (logPath.isEmpty()) return fail(QStringLiteral("no log path"));
+  // A symbolic link is not followed and a FIFO or device does not block the
+  // run: only a regular file receives the line.
+  const int fd = ::open(name.constData(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(err == ELOOP ? QStringLiteral("it is a symbolic link")
+                             : QString::fromLocal8Bit(std::strerror(err)));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(QStringLiteral("not a regular file"));
   }
   const QByteArray bytes =
       batchLogLine(modelName, result, imagePath, QDateTime::currentDateTime()).toLocal8Bit();
-  // The line is written up to its terminating zero byte.
-  const qint64 length = static_cast<qint64>(qstrlen(bytes.constData()));
-  const qint64 written = file.write(bytes.constData(), length);
-  file.close();
-  if (written != length) {
-    qWarning() << "batch test: writing the log failed" << logPath;
-    return false;
+  // Unbuffered: every byte of the line goes to write(2) here, and a failure
+  // is seen at once (a full disk, a file size limit).
+  qint64 done = 0;
+  int writeError = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      writeError = n < 0 ? errno : EIO;
+      break;
+    }
+    done += n;
   }
+  const int closed = ::close(fd);
+  if (writeError == 0 && closed != 0) writeError = errno;
+  if (writeError != 0) return fail(QString::fromLocal8Bit(std::strerror(writeError)));
   return true;
 }

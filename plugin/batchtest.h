@@ -30,13 +30,15 @@ QString annotationPathFor(const QString& modelName, const QString& imagePath);
 bool checkBatchPoint(QString modelName, cv::Point valvePoint, int error, QString folderBase,
                      QString imagePath);
 
-// Centre of the bounding rectangle of the first region's points; (0, 0) when
-// the document does not open, cannot be parsed or has no region0 points, and
-// then *ok (when given) is false.
+// Centre of the bounding rectangle of the first region's points; only region0
+// is read. (0, 0) when the document is refused by the storage pre-check, does
+// not open, cannot be parsed, has no region0 points or holds a region0 point
+// beyond +-1e6 pixels, and then *ok (when given) is false.
 cv::Point readAnnotationPoint(QString path, bool* ok = nullptr);
 
 // Point lists of the regions "region0", "region1", ... in node order, up to the
-// first node without points. Empty when the document cannot be read.
+// first node without points, found in one walk over the document's top level.
+// Empty when the document is refused by the storage pre-check or cannot be read.
 std::vector<std::vector<cv::Point>> readAnnotationRegions(std::string path);
 
 // Log path inside folderBase. Only a plain file name is accepted (not empty,
@@ -44,11 +46,14 @@ std::vector<std::vector<cv::Point>> readAnnotationRegions(std::string path);
 bool batchLogPath(const QString& folderBase, const QString& fileName, QString* path);
 
 // "time:%1, model:%2, result:%3, file:%4\r\n" for the given local time, with
-// carriage returns and line feeds in the model name and image path replaced
-// by blanks so that one run stays one line.
+// every C0 control character (U+0000 to U+001F) in the model name and image
+// path replaced by a blank so that one run stays one whole line.
 QString batchLogLine(const QString& modelName, unsigned result, const QString& imagePath,
                      const QDateTime& when);
 
-// Appends the line for the current local time to the log file; true when the
-// whole line was written, otherwise a warning and false.
+// Appends the line for the current local time to the log file, unbuffered,
+// with all of its bytes; true when the whole line was written and the file
+// closed cleanly, otherwise a warning "batch test: can not write the log ..."
+// and false. The log is created when missing; an existing path that is not a
+// regular file (a symbolic link, a FIFO, a device, a directory) is refused.
 bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QString logPath);

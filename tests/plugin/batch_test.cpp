@@ -11,6 +11,12 @@
 #include <QTemporaryDir>
 #include <QTime>
 
+#include <csignal>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "batchtest.h"
 
@@ -175,6 +181,104 @@ TEST_F(BatchFiles, LogPathAcceptsOnlyPlainNames) {
     else
       EXPECT_EQ(logPath, QStringLiteral("unchanged"));
   }
+}
+
+TEST_F(BatchFiles, RefusedAnnotationsGiveNoPoint) {
+  // Nested deeper than a storage file may be: the parser would recurse once
+  // per level (tens of thousands overflow the stack).
+  const QString deep = path("deep.xml");
+  QByteArray nested = "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
+  for (int i = 0; i < 100; ++i) nested += "<a>";
+  for (int i = 0; i < 100; ++i) nested += "</a>";
+  writeText(deep, nested + "\n</opencv_storage>\n");
+  // Points far outside any image: 1.5e300 reads as INT_MIN, and the centre
+  // of the bounding box would overflow.
+  const QString huge = path("huge.yml");
+  writeText(huge, "%YAML:1.0\n---\nregion0:\n  id: 1\n  points: [ 1.5e300, 5, 7, 9 ]\n");
+  const QString beyond = path("beyond.yml");
+  writeAnnotation(beyond, {{0, {{0, 0}, {1000001, 0}}}});
+  for (const QString& file : {deep, huge, beyond}) {
+    QtLogCapture log;
+    bool ok = true;
+    EXPECT_EQ(readAnnotationPoint(file, &ok), cv::Point(0, 0)) << file.toStdString();
+    EXPECT_FALSE(ok) << file.toStdString();
+    EXPECT_TRUE(log.contains(file)) << "warning names " << file.toStdString();
+  }
+  EXPECT_TRUE(readAnnotationRegions(deep.toStdString()).empty());
+
+  const QString edge = path("edge.yml");  // one million is still accepted
+  writeAnnotation(edge, {{0, {{-1000000, 1000000}, {1000000, -1000000}}}});
+  bool ok = false;
+  EXPECT_EQ(readAnnotationPoint(edge, &ok), cv::Point(0, 0));
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(BatchFiles, RegionsAreTakenByNameInOneWalk) {
+  // Nodes out of order and names that only look like region names.
+  const QString file = path("order.yml");
+  writeText(file,
+            "%YAML:1.0\n---\n"
+            "region2: { id: 2, points: [ 5, 6 ] }\n"
+            "region01: { id: 9, points: [ 9, 9 ] }\n"
+            "region0: { id: 0, points: [ 1, 2 ] }\n"
+            "regionX: { id: 9, points: [ 9, 9 ] }\n"
+            "region1: { id: 1, points: [ 3, 4 ] }\n"
+            "region4: { id: 4, points: [ 7, 8 ] }\n");
+  const auto regions = readAnnotationRegions(file.toStdString());
+  const std::vector<std::vector<cv::Point>> expected{{{1, 2}}, {{3, 4}}, {{5, 6}}};
+  EXPECT_EQ(regions, expected);
+  EXPECT_EQ(readAnnotationPoint(file), cv::Point(1, 2));
+}
+
+TEST_F(BatchFiles, LogLineKeepsAllItsBytes) {
+  // A NUL in the model name neither cuts the line nor joins it to the next.
+  const QString log = path("nul.log");
+  const QString model = QStringLiteral("HUB") + QChar(0) + QStringLiteral("12\t\x1b");
+  EXPECT_TRUE(appendBatchLog(model, 1, "/a/1.png", log));
+  EXPECT_TRUE(appendBatchLog("B", 0, "/a/2\x01.png", log));
+  const QList<QByteArray> lines = readAll(log).split('\n');
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_TRUE(lines[0].endsWith(", model:HUB 12  , result:1, file:/a/1.png\r")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].endsWith(", model:B, result:0, file:/a/2 .png\r")) << lines[1].toStdString();
+}
+
+TEST_F(BatchFiles, LogIsOnlyARegularFile) {
+  // A symbolic link is not followed: the file it points at stays untouched.
+  const QString target = path("target.txt");
+  writeText(target, "keep\n");
+  const QString link = path("link.log");
+  ASSERT_EQ(::symlink(target.toLocal8Bit().constData(), link.toLocal8Bit().constData()), 0);
+  // A FIFO without a reader would block an ordinary open for writing.
+  const QString fifo = path("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+  // A device that takes no data.
+  const QString full = QStringLiteral("/dev/full");
+  for (const QString& log : {link, fifo, path(""), full}) {
+    if (log == full && !QFile::exists(full)) continue;
+    QtLogCapture capture;
+    EXPECT_FALSE(appendBatchLog("m", 1, "/a/1.png", log)) << log.toStdString();
+    EXPECT_TRUE(capture.contains("can not write the log")) << log.toStdString();
+  }
+  EXPECT_EQ(readAll(target), QByteArray("keep\n"));
+}
+
+TEST_F(BatchFiles, FailedLogWriteIsReported) {
+  // A file size limit makes write(2) fail part-way: the failure must be seen
+  // (a buffered write would only fail, unnoticed, when the file is closed).
+  const QString log = path("limited.log");
+  writeText(log, "0123456789");
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = before;
+  limited.rlim_cur = 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  QtLogCapture capture;
+  const bool written = appendBatchLog("HUB12##b", 1, "/a/1.png", log);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(capture.contains("can not write the log"));
 }
 
 TEST_F(BatchFiles, AppendWritesOneLinePerCall) {

@@ -245,17 +245,42 @@ TEST(TaskRun, BatchSwitch) {
     EXPECT_FALSE(t.task.variableRequests().contains("fileName"));
     EXPECT_FALSE(QFile::exists(dir.filePath("batch.log")));
   }
-  {
-    RunTask t;  // no valve found: logged with result 0
+  // No valve found: logged with result 0, also when the annotation lies
+  // exactly where a valve at step 0 (valveDis to the right of the centre)
+  // would be, the point a run without the guard would compare.
+  ASSERT_TRUE(QDir(dir.path()).mkpath("HUB12-out"));
+  struct NoValve {
+    const char* what;
+    bool centreTemplate;  // without it no centre is found: (0, 0)
+    cv::Point stepZero;
+  };
+  const NoValve noValve[] = {{"centre, no templates", true, {470, 240}},
+                             {"no centre", false, {150, 0}}};
+  int lines = 0;
+  for (const NoValve& c : noValve) {
+    {
+      cv::FileStorage fs(dir.filePath("HUB12-out/a001.xml").toStdString(), cv::FileStorage::WRITE);
+      fs << "region0" << "{" << "id" << 1 << "points"
+         << std::vector<cv::Point>{c.stepZero - cv::Point(4, 4), c.stepZero + cv::Point(4, 4)}
+         << "}";
+    }
+    RunTask t;
+    if (!c.centreTemplate) t.alg.clearParamValue("centerRoi");
+    t.alg.setParamValue("valveDis", 150.0);
+    t.task.record().taskImageName = dir.filePath("HUB12/a001.png");
     t.task.setVariable("wf_batch_test", true);
     t.task.setVariable("folderBase", dir.path());
     t.task.setVariable("fileName", "batch.log");
-    ASSERT_TRUE(t.run());
+    ASSERT_TRUE(t.run()) << c.what;
+    EXPECT_EQ(t.result("centerPoint").toPointF(),
+              c.centreTemplate ? QPointF(320, 240) : QPointF(0, 0)) << c.what;
     QFile log(dir.filePath("batch.log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    const QByteArray text = log.readAll();
-    EXPECT_TRUE(text.endsWith(", model:HUB12##b, result:0, file:/set/HUB12/a001.png\r\n")) << text.toStdString();
-    EXPECT_EQ(text.count('\n'), 1);
+    const QList<QByteArray> text = log.readAll().split('\n');
+    ASSERT_EQ(text.size(), ++lines + 1) << c.what;
+    EXPECT_TRUE(text[lines - 1].endsWith(", model:HUB12##b, result:0, file:" +
+                                         dir.filePath("HUB12/a001.png").toUtf8() + "\r"))
+        << c.what << ": " << text[lines - 1].toStdString();
   }
   for (const char* hostile : {"../escape.log", "sub/batch.log", "..", "a\\b.log"}) {
     RunTask t;
