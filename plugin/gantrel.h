@@ -96,7 +96,7 @@ float pointDistance(const cv::Point2f& a, const cv::Point2f& b);
 // False for no region (no shape group) and, with a warning, for a region the
 // plug-in does not accept (first group without shapes, a first shape with
 // fewer than four values, or a non-finite value); centre and size are then
-// left untouched.
+// left untouched, and the car-hub centre search treats the region as absent.
 bool regionSearchRect(const ZQ_DETECTOR_ROI_DATA& region, cv::Point2f* centre, cv::Size2f* size);
 
 // Valve search on the polar strip.
@@ -106,6 +106,18 @@ void findOffsets(InputParam in, const std::vector<cv::Point>& candidates,
                  std::vector<double>& offsets);
 cv::Mat extractStripBand(const cv::Mat& src, int start, int width);
 void pickNearestBarAngle(const cv::Mat& matchMap, const InputParam& in, double* score, int* pos);
+
+// Band choice: similarity(i, j) is the best wrap-around match (along the
+// rows, TM_CCORR_NORMED) of band j inside band i.
+cv::Mat bandSimilarity(const std::vector<cv::Mat>& bands);
+// The two least similar bands by column sums of the similarity matrix: b1 is
+// the first band with the smallest sum (0 when every sum is 1000 or more), b2
+// the band of the second-smallest distinct sum, the later band of equal sums
+// (0 when there is only one distinct sum).
+void leastSimilarBands(const cv::Mat& similarity, int* b1, int* b2);
+// Largest orientation score (tempScoreShoot, mode 1) of the band's crop at
+// (10, 0) and of its three corner crops against templ.
+double confirmBandScore(const cv::Mat& band, cv::Mat& templ);
 
 // Band confirmation by gradient orientation.
 double tempScoreShoot(cv::Mat& crop, cv::Mat& templ, int detectMode);

@@ -119,15 +119,16 @@ cv::Point2f Gantrel::getCenterPoints(cv::Mat& gray, const cv::Mat& centerTemplat
   if (in.wheelType == 1) {
     // Car hub: background difference and circle fits.
     if (in.background.empty()) return center;
-    if (in.cirlceArea.shapeGroups.isEmpty()) {
+    // No region, or one that is refused (regionSearchRect warns): the hub is
+    // searched on the whole image.
+    cv::Point2f rectCentre;
+    cv::Size2f rectSize;
+    if (!regionSearchRect(in.cirlceArea, &rectCentre, &rectSize)) {
       quib_base::quibCircle circle;
       hubCrop = findCircleObject(gray, in.background, in.backgroundThresh, &circle);
       qDebug() << "get image";
       return circle.center;
     }
-    cv::Point2f rectCentre;
-    cv::Size2f rectSize;
-    if (!regionSearchRect(in.cirlceArea, &rectCentre, &rectSize)) return cv::Point2f(0.f, 0.f);
     const double w = std::trunc(std::fabs(static_cast<double>(rectSize.width)));
     const double h = std::trunc(std::fabs(static_cast<double>(rectSize.height)));
     const double x0 = std::trunc(rectCentre.x - w / 2.0);

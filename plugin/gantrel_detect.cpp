@@ -24,6 +24,10 @@ constexpr int kBandMargin = 10;       // columns on each side of the valve templ
 constexpr double kNoAngle = 3610.0;   // strip value for "no valve angle"
 constexpr double kConfirmScore = 0.85;
 constexpr int kMaxSpokes = 360;       // the band comparison is quadratic in the spokes
+// Work budget of the band comparison, in spokes squared times band area
+// (pixels): about one second on the reference machine (Release build, about
+// 33 ns per unit for bands of up to 150 rows).
+constexpr double kBandWorkBudget = 3e7;
 // Ring radii are converted to int pixel counts; larger radii would overflow.
 constexpr float kMaxRingRadius = 1e9f;
 
@@ -117,6 +121,53 @@ void pickNearestBarAngle(const cv::Mat& matchMap, const InputParam& in, double* 
   if (pos) *pos = best;
 }
 
+cv::Mat bandSimilarity(const std::vector<cv::Mat>& bands) {
+  const int n = static_cast<int>(bands.size());
+  cv::Mat similarity = cv::Mat::zeros(n, n, CV_32F);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      cv::Mat res;
+      quib_base::loopMatchTemplate(bands[i], bands[j], quib_base::emLoopMatY, res,
+                                   cv::TM_CCORR_NORMED);
+      similarity.at<float>(i, j) =
+          res.empty() ? 0.f : static_cast<float>(quib_base::getMaxMinValue(res, 0));
+    }
+  }
+  return similarity;
+}
+
+void leastSimilarBands(const cv::Mat& similarity, int* b1, int* b2) {
+  int first = 0;
+  int second = 0;
+  if (MR_CHECK(similarity.type() == CV_32FC1)) {
+    double minSum = 1000.0;
+    std::map<double, int> bandBySum;  // an equal later sum takes the entry over
+    for (int j = 0; j < similarity.cols; ++j) {
+      const double sum = cv::sum(similarity.col(j))[0];
+      if (sum < minSum) {
+        minSum = sum;
+        first = j;
+      }
+      bandBySum[sum] = j;
+    }
+    if (bandBySum.size() >= 2) second = std::next(bandBySum.begin())->second;
+  }
+  if (b1) *b1 = first;
+  if (b2) *b2 = second;
+}
+
+double confirmBandScore(const cv::Mat& band, cv::Mat& templ) {
+  if (!MR_CHECK(!band.empty() && !templ.empty() && band.cols >= templ.cols + kBandMargin &&
+                band.rows >= templ.rows))
+    return 0.0;
+  std::vector<cv::Mat> crops{band(cv::Rect(kBandMargin, 0, templ.cols, templ.rows))};
+  auto collect = [&templ](cv::Mat b, std::vector<cv::Mat>& out) { collectCornerCrops(b, templ, out); };
+  collect(band, crops);
+  double best = 0.0;
+  for (cv::Mat& crop : crops) best = std::max(best, tempScoreShoot(crop, templ, 1));
+  return best;
+}
+
 bool Gantrel::detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& /*display*/) {
   const float cx = in.centerPoint.x;
   const float cy = in.centerPoint.y;
@@ -181,6 +232,20 @@ bool Gantrel::detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& /
       return false;
     }
 
+    if (in.flagCircle != 1) {
+      // Every band is matched with every other: bound that work before any
+      // of it is done.
+      const int bandRows = in.wheelType == 0 ? stripRows * 3 / 5 : stripRows;
+      const double bands = in.barNum;
+      const double work = bands * bands * bandRows * (valve.cols + 2 * kBandMargin);
+      if (work > kBandWorkBudget) {
+        qWarning() << "valve detection: comparing" << in.barNum << "bands of" << bandRows << "x"
+                   << valve.cols + 2 * kBandMargin << "pixels exceeds the work budget of"
+                   << kBandWorkBudget << "(spokes squared times band area), no detection";
+        return false;
+      }
+    }
+
     cv::Mat strip;
     quib_base::polarUnwrap(gray, strip, cv::Point(cxi, cyi), rIn, rOut, steps);
     cv::Mat matchMap;
@@ -227,30 +292,9 @@ bool Gantrel::detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& /
         }
         const int n = static_cast<int>(bands.size());
 
-        // Band similarity: the bands beside ordinary spokes look alike; the
-        // valve's band is the odd one out.
-        cv::Mat similarity = cv::Mat::zeros(n, n, CV_32F);
-        for (int i = 0; i < n; ++i) {
-          for (int j = 0; j < n; ++j) {
-            cv::Mat res;
-            quib_base::loopMatchTemplate(bands[i], bands[j], quib_base::emLoopMatY, res,
-                                         cv::TM_CCORR_NORMED);
-            similarity.at<float>(i, j) =
-                res.empty() ? 0.f : static_cast<float>(quib_base::getMaxMinValue(res, 0));
-          }
-        }
         int b1 = 0;
-        double minSum = 1000.0;
-        std::map<double, int> bandBySum;
-        for (int j = 0; j < n; ++j) {
-          const double sum = cv::sum(similarity.col(j))[0];
-          if (sum < minSum) {
-            minSum = sum;
-            b1 = j;
-          }
-          bandBySum[sum] = j;
-        }
-        const int b2 = bandBySum.size() >= 2 ? std::next(bandBySum.begin())->second : 0;
+        int b2 = 0;
+        leastSimilarBands(bandSimilarity(bands), &b1, &b2);
 
         if (in.wheelType != 0) {
           qWarning() << "valve detection: the car-hub valve search is not available";
@@ -262,13 +306,7 @@ bool Gantrel::detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& /
 
           // Confirm the band by the gradient orientations of four crops.
           cv::Mat templ = upper;
-          auto collect = [&templ](cv::Mat band, std::vector<cv::Mat>& crops) {
-            collectCornerCrops(band, templ, crops);
-          };
-          std::vector<cv::Mat> crops{bands[chosen](cv::Rect(kBandMargin, 0, upper.cols, upper.rows))};
-          collect(bands[chosen], crops);
-          double confirm = 0.0;
-          for (cv::Mat& crop : crops) confirm = std::max(confirm, tempScoreShoot(crop, templ, 1));
+          const double confirm = confirmBandScore(bands[chosen], templ);
           if (confirm < kConfirmScore) {
             double best = FLT_MIN;
             int pick = chosen;

@@ -56,19 +56,31 @@ TEST(GradientOrientation, OrientationMapOfFallingProfile) {
   EXPECT_EQ(img.at<ushort>(5, 90), 0);    // rising part
 }
 
-TEST(GradientMagnitude, MatchesSobelOfOpenCv) {
-  cv::Mat img(40, 50, CV_8UC1);
-  cv::randu(img, 0, 256);
-  cv::Mat gx, gy, expected;
-  cv::Sobel(img, gx, CV_32F, 1, 0, 3);
-  cv::Sobel(img, gy, CV_32F, 0, 1, 3);
-  cv::magnitude(gx, gy, expected);
+TEST(GradientMagnitude, HandComputedThreeByThree) {
+  // 3 x 3 Sobel with the border mirrored without repeating the edge pixel
+  // (column -1 is column 1, row 3 is row 1), worked out by hand:
+  //   dx(1,1) = (40-10) + 2(50-10) + (60-20) = 150, dy(1,1) = (20-10) + 2(20-20) + (60-40) = 30
+  //   dx(0,1) = 2(40-10) + 2(50-10) = 140,          dy(0,1) = 0
+  //   dx(1,0) = 0,                                  dy(1,0) = 2(20-10) = 20
+  //   dx(2,2) = 0 (columns 1 and 3 coincide),       dy(2,2) = 0
+  const cv::Mat img = (cv::Mat_<uchar>(3, 3) << 10, 20, 40, 10, 30, 50, 20, 20, 60);
+  struct Case {
+    int row, col;
+    float dx, dy;
+  };
+  const Case cases[] = {{1, 1, 150, 30}, {0, 1, 140, 0}, {1, 0, 0, 20}, {2, 2, 0, 0}};
   cv::Mat mag = img.clone();
   cv::Mat dx, dy;
   gradientMagnitude(mag, &dx, &dy);
-  EXPECT_EQ(cv::norm(mag, expected, cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(dx, gx, cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(dy, gy, cv::NORM_INF), 0.0);
+  ASSERT_EQ(mag.type(), CV_32FC1);
+  ASSERT_EQ(dx.type(), CV_32FC1);
+  ASSERT_EQ(dy.type(), CV_32FC1);
+  for (const Case& c : cases) {
+    EXPECT_EQ(dx.at<float>(c.row, c.col), c.dx) << c.row << ", " << c.col;
+    EXPECT_EQ(dy.at<float>(c.row, c.col), c.dy) << c.row << ", " << c.col;
+    EXPECT_FLOAT_EQ(mag.at<float>(c.row, c.col), std::sqrt(c.dx * c.dx + c.dy * c.dy))
+        << c.row << ", " << c.col;
+  }
 }
 
 TEST(TempScoreShoot, RatioOfScoredOrientations) {

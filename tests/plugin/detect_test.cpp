@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "gantrel.h"
+#include "quibmath.h"
 
 #include "qtlogcapture.h"
 
@@ -218,6 +219,22 @@ TEST(Detect, DarkImageGivesNoAngle) {
   }
 }
 
+TEST(Detect, DarkWindowBelowTwenty) {
+  // The 200 x 200 window around the centre decides: mean 19 is dark, 20 is not.
+  for (int grey : {19, 20}) {
+    DetectSetup s;
+    s.gray(cv::Rect(200, 150, 200, 200)).setTo(grey);
+    EXPECT_TRUE(s.run()) << grey;
+    if (grey < 20) {
+      EXPECT_EQ(s.out.rawAngle, 3610) << grey;
+      EXPECT_EQ(s.out.score, 0) << grey;
+    } else {
+      EXPECT_LT(s.out.rawAngle, 3600) << grey;
+      EXPECT_GT(s.out.score, 0) << grey;
+    }
+  }
+}
+
 TEST(Detect, RingSettingsAreRefused) {
   struct Case {
     float valveWidth, valveDis;
@@ -314,6 +331,181 @@ TEST(Detect, SpokeCountLimit) {
   EXPECT_TRUE(s.out.found);
   EXPECT_GE(s.out.rawAngle, 0);
   EXPECT_LT(s.out.rawAngle, 3600);
+}
+
+TEST(LeastSimilarBands, TieRules) {
+  struct Case {
+    std::vector<float> columnSums;  // on the diagonal, zeros elsewhere
+    int b1, b2;
+  };
+  const Case cases[] = {
+      {{3, 1, 2}, 1, 2},
+      // Equal smallest sums: b1 is the lower index; equal second sums: the
+      // later band stays in the map behind b2.
+      {{2, 1.5f, 2, 1.5f}, 1, 2},
+      {{0.5f, 0.5f, 0.5f}, 0, 0},  // one distinct sum
+      {{1500, 1200}, 0, 0},        // no sum below 1000: b1 stays 0
+      {{7}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const int n = static_cast<int>(c.columnSums.size());
+    cv::Mat sim(n, n, CV_32F, cv::Scalar(0));
+    for (int j = 0; j < n; ++j) sim.at<float>(j, j) = c.columnSums[j];
+    int b1 = -1, b2 = -1;
+    leastSimilarBands(sim, &b1, &b2);
+    EXPECT_EQ(b1, c.b1) << n;
+    EXPECT_EQ(b2, c.b2) << n;
+  }
+}
+
+TEST(BandSimilarity, BestRowShiftOfEachPair) {
+  // Band 1 is band 0 turned by 3 rows; band 2 is flat.
+  cv::Mat a(6, 4, CV_8UC1);
+  for (int y = 0; y < 6; ++y) a.row(y).setTo(10 + 40 * y);
+  cv::Mat b;
+  cv::vconcat(a.rowRange(3, 6), a.rowRange(0, 3), b);
+  const cv::Mat flat(6, 4, CV_8UC1, cv::Scalar(50));
+  const cv::Mat sim = bandSimilarity({a, b, flat});
+  ASSERT_EQ(sim.size(), cv::Size(3, 3));
+  EXPECT_NEAR(sim.at<float>(0, 1), 1.f, 1e-5f);
+  EXPECT_NEAR(sim.at<float>(1, 0), 1.f, 1e-5f);
+  // A flat band against a: mean over root mean square of a's values.
+  double sum = 0, sum2 = 0;
+  for (int y = 0; y < 6; ++y) {
+    sum += 10 + 40 * y;
+    sum2 += (10 + 40 * y) * (10 + 40 * y);
+  }
+  EXPECT_NEAR(sim.at<float>(0, 2), sum / std::sqrt(6 * sum2), 1e-4);
+  EXPECT_NEAR(sim.at<float>(2, 2), 1.f, 1e-5f);
+}
+
+TEST(ConfirmBandScore, BestOfTheFourCrops) {
+  // A band rising to the right (orientation 0, outside the scored range)
+  // except for a falling stretch in its last ten columns, which only the
+  // crops starting at column dc = 20 see. The template is that crop.
+  cv::Mat band(20, 60, CV_8UC1);
+  for (int x = 0; x < 60; ++x) band.col(x).setTo(x < 50 ? 2 * x : 100 - 8 * (x - 50));
+  cv::Mat templ = band(cv::Rect(20, 0, 40, 20)).clone();
+  cv::Mat first = band(cv::Rect(10, 0, 40, 20)).clone();
+  EXPECT_EQ(tempScoreShoot(first, templ, 1), 0.0);  // the crop at (10, 0) alone fails
+  EXPECT_DOUBLE_EQ(confirmBandScore(band, templ), 1.0);
+}
+
+// Hub images drawn from a designed polar strip (one column per 0.1 degree,
+// row 0 the outer radius), so that every candidate band holds exactly what
+// a case needs. Five spokes at columns 100 + 720 k, the valve band of spoke
+// k centred 360 columns on.
+struct StripScene {
+  static constexpr int kRows = 61, kRIn = 170, kROut = 230, kFace = 70;
+  cv::Point centre{400, 300};
+  cv::Mat strip = cv::Mat(kRows, 3600, CV_8UC1, cv::Scalar(kFace));
+
+  StripScene() {
+    for (int k = 0; k < 5; ++k) columns(100 + 720 * k - 30, 60).setTo(180);
+  }
+  static int bandCentre(int k) { return 460 + 720 * k; }
+  // Columns from `first` (wrapping) of all rows.
+  cv::Mat columns(int first, int width) { return strip.colRange(first, first + width); }
+  // A valve stem, bright over the whole ring, 16 columns wide.
+  void valveAt(int k) { columns(bandCentre(k) - 8, 16).setTo(235); }
+
+  // The image: every pixel of the ring takes the strip value of its radius
+  // and direction (nearest), the rest is a mid grey.
+  cv::Mat image() const {
+    cv::Mat img(600, 800, CV_8UC1, cv::Scalar(100));
+    for (int y = 0; y < img.rows; ++y)
+      for (int x = 0; x < img.cols; ++x) {
+        const double dx = x - centre.x, dy = centre.y - y;
+        const int r = static_cast<int>(std::lround(std::hypot(dx, dy)));
+        if (r < kRIn || r > kROut) continue;
+        double a = std::atan2(dy, dx);
+        if (a < 0) a += 2 * CV_PI;
+        const int col = static_cast<int>(std::lround(a / (2 * CV_PI) * 3600)) % 3600;
+        img.at<uchar>(y, x) = strip.at<uchar>(kROut - r, col);
+      }
+    return img;
+  }
+
+  // Runs the detection with templates cut from the unwrapped image: the
+  // spoke of band 0 and the valve of band `valveBand`.
+  OutputParam detect(int valveBand) const {
+    cv::Mat gray = image();
+    cv::Mat unwrapped;
+    quib_base::polarUnwrap(gray, unwrapped, centre, kRIn, kROut, 3600);
+    InputParam in;
+    in.angleSteps = 3600;
+    in.centerPoint = cv::Point2f(centre);
+    in.barNum = 5;
+    in.barScore = 50;
+    in.withinOffset = 360;
+    in.valveDis = 200;
+    in.valveWidth = 20;
+    in.barTemplate = unwrapped.colRange(40, 161).clone();
+    in.valveTemplate = unwrapped.colRange(bandCentre(valveBand) - 40, bandCentre(valveBand) + 41).clone();
+    OutputParam out;
+    cv::Mat display;
+    Gantrel g;
+    EXPECT_TRUE(g.detect(gray, in, out, display));
+    return out;
+  }
+};
+
+TEST(ValveBandChoice, SecondLeastSimilarBandWinsByItsMatch) {
+  // Band 2 is the least similar (bright bars on black) and its falling edges
+  // pass the orientation check, but the valve band 0, the second least
+  // similar, matches the valve better and is taken.
+  StripScene s;
+  s.valveAt(0);
+  s.columns(StripScene::bandCentre(2) - 70, 140).setTo(0);
+  for (int offset : {-30, -5, 20}) s.columns(StripScene::bandCentre(2) + offset, 8).setTo(235);
+  const OutputParam out = s.detect(0);
+  EXPECT_NEAR(out.rawAngle, StripScene::bandCentre(0), 3);
+  EXPECT_GT(out.score, 0.99);
+}
+
+TEST(ValveBandChoice, BandWithoutValveEdgesFallsBackToTheBestMatch) {
+  // Bands 1 and 3 hold dark rings (edges along the rows only) and are the
+  // two least similar; the chosen one fails the orientation check and the
+  // valve band, best match of the others, is taken.
+  StripScene s;
+  s.valveAt(4);
+  s.columns(StripScene::bandCentre(1) - 70, 140).rowRange(0, 18).setTo(0);
+  s.columns(StripScene::bandCentre(3) - 70, 140).rowRange(0, 10).setTo(0);
+  s.columns(StripScene::bandCentre(3) - 70, 140).rowRange(20, 30).setTo(0);
+  const OutputParam out = s.detect(4);
+  EXPECT_NEAR(out.rawAngle, StripScene::bandCentre(4), 3);
+  EXPECT_GT(out.score, 0.99);
+}
+
+TEST(Detect, BandComparisonWorkBudget) {
+  // Spokes squared times band area above 3e7 is refused before any work:
+  // DetectSetup's bands are 80 x 36 pixels, so 103 spokes exceed it.
+  {
+    QtLogCapture log;
+    DetectSetup s;
+    s.in.flagCircle = 0;
+    s.in.barNum = 103;
+    EXPECT_FALSE(s.run());
+    EXPECT_FALSE(s.out.found);
+    EXPECT_TRUE(log.contains("work budget"));
+  }
+  // A ring 820 pixels wide makes bands of 80 x 492: 36 spokes exceed the
+  // budget, 5 do not.
+  for (int spokes : {36, 5}) {
+    QtLogCapture log;
+    DetectSetup s;
+    s.in.flagCircle = 0;
+    s.in.barNum = spokes;
+    s.in.valveWidth = 400;
+    s.in.valveDis = 450;
+    s.in.barScore = 0;
+    EXPECT_EQ(s.run(), spokes == 5) << spokes;
+    EXPECT_EQ(log.contains("work budget"), spokes != 5) << spokes;
+  }
+  // With the valve on a spoke no band is compared.
+  DetectSetup s;
+  s.in.barNum = 360;
+  EXPECT_TRUE(s.run());
 }
 
 TEST(Detect, CarHubBandSearchIsNotAvailable) {

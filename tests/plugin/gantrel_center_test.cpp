@@ -362,15 +362,27 @@ TEST_F(CenterTest, SearchRectangle) {
   }
 }
 
-TEST_F(CenterTest, MalformedRegionFindsNoCentre) {
+TEST_F(CenterTest, MalformedRegionMeansWholeImageSearch) {
+  // A region the plug-in refuses counts as no region: the hub is searched on
+  // the whole image, as without a region.
   const CarScene& scene = carScene();
-  InputParam in = carParams(scene);
-  DetectorRoiShape shape;
-  shape.values = {1250.f, 1000.f, 1600.f};  // three values only
-  in.cirlceArea.shapeGroups.append(QList<DetectorRoiShape>{shape});
-  cv::Mat gray = scene.image;
-  cv::Mat crop;
-  EXPECT_EQ(gantrel.getCenterPoints(gray, cv::Mat(), in, cv::Point2f(1200.f, 1000.f), crop), cv::Point2f(0.f, 0.f));
+  DetectorRoiShape threeValues;
+  threeValues.kind = 1;
+  threeValues.values = {1250.f, 1000.f, 1600.f};
+  ZQ_DETECTOR_ROI_DATA emptyGroup;
+  emptyGroup.shapeGroups.append(QList<DetectorRoiShape>{});
+  ZQ_DETECTOR_ROI_DATA shortShape;
+  shortShape.shapeGroups.append(QList<DetectorRoiShape>{threeValues});
+  for (const ZQ_DETECTOR_ROI_DATA& region : {emptyGroup, shortShape}) {
+    InputParam in = carParams(scene);
+    in.cirlceArea = region;
+    cv::Mat gray = scene.image;
+    cv::Mat crop;
+    const cv::Point2f found = gantrel.getCenterPoints(gray, cv::Mat(), in, cv::Point2f(1200.f, 1000.f), crop);
+    EXPECT_NEAR(found.x, scene.centre.x, 1.5f) << region.shapeGroups.front().size();
+    EXPECT_NEAR(found.y, scene.centre.y, 1.5f) << region.shapeGroups.front().size();
+    EXPECT_FALSE(crop.empty());
+  }
 }
 
 TEST_F(CenterTest, TemplateMatchFollowsTheHub) {
