@@ -240,8 +240,13 @@ bool runTask(IDetectorTask* task, IDetectorAlgorithm* alg) {
   }
 
   double angle = kNoAngle;
-  if (out.rawAngle < kNoAngle)
+  if (out.rawAngle < kNoAngle) {
     angle = (out.rawAngle - in.startOffset) / in.angleSteps * 360;
+    // A start offset outside one turn would publish angles outside
+    // [0, 360): whole turns are removed first (no change for offsets in
+    // 0 ... angleSteps - 1, where the angle already lies within one turn).
+    angle = std::fmod(angle, 360.0);
+  }
   out.angle = gantrel.finalizeAngle(angle, out.error);
   out.resultTip = gantrel.errorFlagsText(out.resultTip, out.error);
   out.timeMs = (cv::getTickCount() - startTick) / cv::getTickFrequency() * 1000;

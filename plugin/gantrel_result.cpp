@@ -39,6 +39,7 @@ const cv::Scalar kGreen(0, 255, 0);
 const cv::Scalar kBlue(255, 0, 0);
 const cv::Scalar kMagenta(255, 0, 255);
 constexpr int kThickness = 3;
+constexpr int kMaxDrawnName = 100;
 
 }  // namespace
 
@@ -63,8 +64,11 @@ QString Gantrel::errorFlagsText(QString text, int error) {
 
 std::vector<OverlayTextLine> overlayTextLines(const InputParam& in, const OutputParam& out) {
   std::vector<OverlayTextLine> lines;
-  lines.push_back({100, QStringLiteral("type: ") +
-                            (in.modelName.isEmpty() ? QStringLiteral("no type") : in.modelName)});
+  // At most the first 100 characters of the model name are drawn: a huge
+  // name would take seconds to render and would not fit the image anyway.
+  lines.push_back({100, QStringLiteral("type: ") + (in.modelName.isEmpty()
+                                                        ? QStringLiteral("no type")
+                                                        : in.modelName.left(kMaxDrawnName))});
   if (out.found) {
     lines.push_back({200, QStringLiteral("result: ") + QString::number(out.angle, 'f', 2) +
                               QStringLiteral("  center:(%1,%2)")

@@ -13,6 +13,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <climits>
 #include <cmath>
 
 #include "algeg.h"
@@ -234,12 +235,29 @@ TEST_F(EndToEnd, BatchModeComparesWithTheAnnotation) {
 }
 
 TEST_F(EndToEnd, StartOffsetMovesTheZeroDirection) {
-  HubScene s;
-  s.valveDeg = 123.4;
-  HubTask t(s, templates());
-  t.alg.setParamValue("startOffset", 1500);  // zero direction at 150 degrees
-  ASSERT_TRUE(t.run());
-  EXPECT_LT(angleError(t.angle(), 123.4 - 150 + 360), 0.5) << t.angle();
+  struct Case {
+    double valveDeg;
+    int startOffset;
+    double angle;  // valve minus start, taken into [0, 360) degrees
+  };
+  const Case cases[] = {
+      {123.4, 1500, 333.4},     // zero direction at 150 degrees
+      {359.5, -50, 4.5},        // offsets outside one turn: whole turns are dropped
+      {0.4, 3650, 355.4},
+      {123.4, INT_MIN, 208.2},  // 123.4 + 214748364.8 degrees
+  };
+  for (const Case& c : cases) {
+    HubScene s;
+    s.valveDeg = c.valveDeg;
+    s.seed = static_cast<int>(c.valveDeg * 10) + 3;
+    HubTask t(s, templates());
+    t.alg.setParamValue("startOffset", c.startOffset);
+    ASSERT_TRUE(t.run());
+    EXPECT_EQ(t.error(), 0) << c.startOffset;
+    EXPECT_LT(angleError(t.angle(), c.angle), 0.5) << c.startOffset << ": " << t.angle();
+    EXPECT_GE(t.angle(), 0) << c.startOffset;
+    EXPECT_LT(t.angle(), 360) << c.startOffset;
+  }
 }
 
 TEST_F(EndToEnd, ShiftedHubIsFoundAroundItsCentre) {

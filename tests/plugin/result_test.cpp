@@ -116,6 +116,14 @@ TEST(OverlayText, LinesInDrawingOrder) {
   EXPECT_EQ(o.textAt(200), QStringLiteral("result: can not find valve"));
 }
 
+TEST(OverlayText, ModelNameIsCutAtOneHundredCharacters) {
+  Overlay o;
+  o.in.modelName = QString(100, QLatin1Char('a')) + QStringLiteral("bcd");
+  EXPECT_EQ(o.textAt(100), QStringLiteral("type: ") + QString(100, QLatin1Char('a')));
+  o.in.modelName = QString(100, QLatin1Char('z'));
+  EXPECT_EQ(o.textAt(100), QStringLiteral("type: ") + QString(100, QLatin1Char('z')));
+}
+
 TEST(OverlayText, ScoreGlyphFollowsErrorBits) {
   struct Case {
     int error;
@@ -170,6 +178,20 @@ TEST(DrawDetectResult, DirectionGraphics) {
   // Arc of radius 150 from 0 to 90 degrees counter-clockwise on the screen.
   EXPECT_EQ(pixel(display, 506, 294), cv::Vec3b(255, 0, 255));
   EXPECT_EQ(pixel(display, 294, 506), kBlack);  // not on the other side
+}
+
+TEST(DrawDetectResult, ArcInTwoPartsWhenTheValveLiesBeforeTheStart) {
+  // Start at 90 degrees, valve at 45: the arc runs counter-clockwise on the
+  // screen from 90 through 180 and 270 to 45, drawn as two arcs.
+  Gantrel g;
+  Overlay o;
+  o.out.found = true;
+  o.in.startOffset = 900;
+  o.out.rawAngle = 450;
+  cv::Mat display(800, 800, CV_8UC3, cv::Scalar::all(0));
+  g.drawDetectResult(display, o.in, o.out);
+  EXPECT_EQ(pixel(display, 294, 506), cv::Vec3b(255, 0, 255));  // 225 degrees
+  EXPECT_EQ(pixel(display, 457, 261), kBlack);  // 67.5 degrees, between valve and start
 }
 
 TEST(DrawDetectResult, NoAngleAndOutOfRangeSteps) {
