@@ -15,8 +15,15 @@
 #include <limits>
 #include <stdexcept>
 
+#include <opencv2/imgproc.hpp>
+
 #include "algeg.h"
+#include "gantrel.h"
+#include "hubdraw.h"
+#include "modelverfication.h"
 #include "qtlogcapture.h"
+#include "quibmath.h"
+#include "quibrand.h"
 #include "recordinghost.h"
 
 namespace {
@@ -158,6 +165,170 @@ TEST(TaskRun, FailurePaths) {
       EXPECT_LT(t.angle(), 361.025) << c.what;
     }
   }
+}
+
+TEST(TaskRun, ReadsTheTwentyThreeInputsByKeyAndType) {
+  RunTask t;
+  ASSERT_TRUE(t.run());
+  const std::vector<std::pair<const char*, int>> expected = {
+      {"scoreTh", 3},       {"barScore", 0},      {"withinOffset", 0}, {"barNum", 0},
+      {"flagCircle", 0},    {"cirlceArea", 9},    {"cMatchScore", 3},  {"wheelType", 0},
+      {"backgroundThresh", 0}, {"valveOffset", 0}, {"startOffset", 0}, {"valveWidth", 3},
+      {"valveDis", 3},      {"startDis", 3},      {"centerRoi", 10},   {"center", 6},
+      {"centerAlg", 0},     {"centerOffset", 0},  {"background", 10},  {"valveTemplate", 10},
+      {"barTemplate", 10},  {"weightMat", 10},    {"baseImage", 10}};
+  const auto& requests = t.alg.requests();
+  ASSERT_EQ(requests.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(requests[i].key, QLatin1String(expected[i].first)) << i;
+    EXPECT_EQ(requests[i].typeId, expected[i].second) << expected[i].first;
+  }
+}
+
+TEST(TaskRun, SpokeScoreFloorOfFifty) {
+  // The valve ring (radii 50 to 110) is black but for one spoke: the three
+  // other spoke positions score 0. A configured spoke score of 0 runs as 50,
+  // so the spoke check fails; without the floor 0 < 0 would let it pass.
+  RunTask t;
+  cv::Mat img = t.image.clone();
+  cv::circle(img, cv::Point(320, 240), 112, cv::Scalar(0), cv::FILLED);
+  cv::ellipse(img, cv::Point(320, 240), cv::Size(112, 112), 0, -3, 3, cv::Scalar(200), cv::FILLED);
+  cv::circle(img, cv::Point(320, 240), 48, cv::Scalar(150), cv::FILLED);  // the sector's tip
+  t.task.record().taskImage = img;
+  cv::Mat spoke(61, 120, CV_8UC1, cv::Scalar(0));
+  spoke.colRange(30, 90).setTo(200);
+  t.alg.setParamValue("barTemplate", matVariant(spoke));
+  t.alg.setParamValue("valveTemplate", matVariant(t.image(cv::Rect(0, 0, 40, 40)).clone()));
+  t.alg.setParamValue("barNum", 4);
+  t.alg.setParamValue("valveDis", 80.0);
+  t.alg.setParamValue("valveWidth", 20.0);
+  t.alg.setParamValue("barScore", 0);
+  QtLogCapture log;
+  ASSERT_TRUE(t.run());
+  EXPECT_TRUE(log.contains("valve detection: try finding"));
+  EXPECT_TRUE(log.contains("bar check is failed"));
+  EXPECT_EQ(t.error(), 8);
+}
+
+// Pixels of the published image in the band of the model-judge line
+// (baseline 700) against the line drawn by OpenCV on the same background.
+void expectJudgeLine(const QImage& image, const std::string& text) {
+  cv::Mat expected(image.height(), image.width(), CV_8UC3, cv::Scalar::all(100));
+  cv::putText(expected, text, cv::Point(10, 700), cv::FONT_HERSHEY_COMPLEX, 2.0,
+              cv::Scalar(0, 0, 255), 3, cv::LINE_8);
+  int differ = 0;
+  for (int y = 640; y < 720; ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb p = image.pixel(x, y);
+      const cv::Vec3b e = expected.at<cv::Vec3b>(y, x);
+      if (qRed(p) != e[2] || qGreen(p) != e[1] || qBlue(p) != e[0]) ++differ;
+    }
+  EXPECT_EQ(differ, 0) << text;
+}
+
+TEST(TaskRun, JudgeScoresOfRefusedModelChecks) {
+  // 365: the hub crop (empty here: the centre was not searched) is 5 or more
+  // pixels narrower than the base image; 366: base and weight sizes differ.
+  struct Case {
+    cv::Size weight;
+    const char* line;
+  };
+  const Case cases[] = {{{400, 400}, "model judge score = 365.0000>0.2000"},
+                        {{400, 401}, "model judge score = 366.0000>0.2000"}};
+  for (const Case& c : cases) {
+    RunTask t;
+    cv::Mat tall(800, 640, CV_8UC1, cv::Scalar(100));
+    t.image.copyTo(tall.rowRange(0, 480));
+    t.task.record().taskImage = tall;
+    t.task.setVariable("station", 2);
+    t.alg.setParamValue("baseImage", matVariant(cv::Mat(400, 400, CV_32FC1, cv::Scalar(1))));
+    t.alg.setParamValue("weightMat", matVariant(cv::Mat(c.weight, CV_32FC1, cv::Scalar(1))));
+    ASSERT_TRUE(t.run());
+    EXPECT_EQ(t.error(), 16);
+    expectJudgeLine(t.result("image").value<QImage>(), c.line);
+  }
+}
+
+// Deterministic replacement of the runtime's random source (RANSAC draws).
+uint32_t lcgState = 1;
+int lcgRand() {
+  lcgState = lcgState * 1103515245u + 12345u;
+  return static_cast<int>((lcgState >> 1) & 0x7fffffff);
+}
+
+TEST(TaskRun, HubModelCheckAtStationTwo) {
+  // A car hub on its fixture. The base image is the run's own hub crop
+  // prepared as the verifier prepares it, with weight 1 in the annulus: it
+  // matches at 0 degrees. A foreign base image does not.
+  hubdraw::HubSpec spec;
+  spec.type = "car";
+  spec.width = 680;
+  spec.height = 540;
+  const hubdraw::HubGeom geom = hubdraw::geometry(spec);
+  const cv::Mat image = hubdraw::finish(spec, hubdraw::renderHub(spec, geom, spec.angle, {0, 0}), 1, false);
+  const cv::Mat background = hubdraw::finish(spec, hubdraw::fixture(spec), 3, false);
+  cv::Mat strip;
+  quib_base::polarUnwrap(image, strip, geom.centre, static_cast<int>(geom.valveDis) - 20,
+                         static_cast<int>(geom.valveDis) + 20, 3600);
+  const quib_base::RandSource previous = quib_base::setRandSource(&lcgRand);
+
+  // The crop the run will cut, with the same random draws.
+  InputParam in;
+  in.centerAlg = 1;
+  in.wheelType = 1;
+  in.background = background;
+  in.backgroundThresh = 15;
+  cv::Mat gray = image.clone();
+  cv::Mat crop;
+  lcgState = 77;
+  Gantrel().getCenterPoints(gray, cv::Mat(), in, cv::Point2f(geom.centre), crop);
+  ASSERT_FALSE(crop.empty());
+  const cv::Point2f c(static_cast<float>(crop.cols / 2), static_cast<float>(crop.rows / 2));
+  cv::Mat own = crop.clone();
+  normalizeModelImage(own, createAnnulusMask(own, c, -1, -1, 0), 127, 20, 256);
+  const cv::Mat weight = createAnnulusMask(crop, c, -1, -1, CV_32F);
+  cv::Mat foreign(crop.size(), CV_32FC1);
+  cv::randn(foreign, 127, 40);
+
+  for (const cv::Mat& base : {own, foreign}) {
+    const bool matches = base.data == own.data;
+    algEg algo;
+    RecordingAlgorithm alg;
+    RecordingTask task;
+    algo.declareParams(nullptr, &alg);
+    alg.setParamValue("center", QPointF(geom.centre.x, geom.centre.y));
+    alg.setParamValue("centerAlg", 1);
+    alg.setParamValue("centerRoi", matVariant(image(cv::Rect(0, 0, 40, 40)).clone()));
+    alg.setParamValue("centerOffset", 25);
+    alg.setParamValue("wheelType", 1);
+    alg.setParamValue("background", matVariant(background));
+    alg.setParamValue("backgroundThresh", 15);
+    alg.setParamValue("flagCircle", 1);  // the valve on a spoke: a search the car hub supports
+    alg.setParamValue("barNum", spec.spokes);
+    alg.setParamValue("barTemplate", matVariant(strip.colRange(0, 100).clone()));
+    alg.setParamValue("valveDis", geom.valveDis);
+    alg.setParamValue("valveWidth", 10.0);
+    alg.setParamValue("scoreTh", 0.0);
+    alg.setParamValue("baseImage", matVariant(base.clone()));
+    alg.setParamValue("weightMat", matVariant(weight));
+    task.record().taskImage = image;
+    task.record().taskModelName = "HUB12##b";
+    task.setVariable("station", 2);
+    QtLogCapture log;
+    lcgState = 77;
+    ASSERT_TRUE(algo.Exec(&task, &alg));
+    EXPECT_EQ(log.contains("valve detection: try finding"), matches);
+    if (matches) {
+      EXPECT_EQ(alg.result("error").toInt(), 0);
+      EXPECT_GT(alg.result("score").toDouble(), 0);
+      EXPECT_LT(alg.result("angle").toDouble(), 360);  // an angle was found
+    } else {
+      EXPECT_EQ(alg.result("error").toInt(), 16);
+      EXPECT_EQ(alg.result("score").toDouble(), 0);
+      EXPECT_TRUE(log.contains("valve detection: some param is missing"));
+    }
+  }
+  quib_base::setRandSource(previous);
 }
 
 TEST(TaskRun, CentreDistanceCheck) {
