@@ -68,10 +68,11 @@ void BM_BandSimilarity_OpenCv(benchmark::State& state) {
   setWork(state, n, rows, cols);
 }
 
-// Spokes, band rows (3/5 of the ring on motorcycle hubs), band columns.
+// Spokes, band rows (3/5 of the ring on motorcycle hubs), band columns: the
+// bundled motorcycle sample's bands (107 x 24) at 36 spokes and at 108, the
+// most the work budget admits for them; a wide ring.
 void bandArgs(benchmark::internal::Benchmark* b) {
-  b->Args({36, 36, 101})->Args({120, 36, 101})->Args({360, 36, 101})->Args({36, 150, 101})
-      ->Args({36, 600, 101})->Args({12, 1200, 101})->Args({60, 36, 400})
+  b->Args({36, 24, 107})->Args({108, 24, 107})->Args({36, 150, 101})
       ->Unit(benchmark::kMillisecond);
 }
 

@@ -25,8 +25,9 @@ constexpr double kNoAngle = 3610.0;   // strip value for "no valve angle"
 constexpr double kConfirmScore = 0.85;
 constexpr int kMaxSpokes = 360;       // the band comparison is quadratic in the spokes
 // Work budget of the band comparison, in spokes squared times band area
-// (pixels): about one second on the reference machine (Release build, about
-// 33 ns per unit for bands of up to 150 rows).
+// (pixels): about one second on the reference machine (Release build, 30 to
+// 40 ns per unit for bands of up to 150 rows; 108 spokes of the motorcycle
+// sample's 107 x 24 bands).
 constexpr double kBandWorkBudget = 3e7;
 // Ring radii are converted to int pixel counts; larger radii would overflow.
 constexpr float kMaxRingRadius = 1e9f;
