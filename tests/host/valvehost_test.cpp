@@ -543,7 +543,7 @@ TEST(ValveHostSamples, BatchWithTheBatchTestVariablesLogsOneLinePerImage) {
   const Image images[] = {
       {"a001.png", "moto/hub.png", "moto/hub.truth.json", 0, "result:1"},
       {"a002.png", "moto/hub-b.png", "moto/hub-b.truth.json", 150, "result:0"},
-      {"a003.png", "moto/hub.png", "moto/hub.truth.json", -1, "result:0"},  // annotation (0, 0)
+      {"a003.png", "moto/hub.png", "moto/hub.truth.json", -1, "result:0"},  // no annotation file
   };
   std::vector<std::string> args = {"batch", root.filePath(QStringLiteral("task.json")).toStdString()};
   for (const Image& im : images) {
@@ -593,6 +593,38 @@ TEST(ValveHostSamples, BatchWithTheBatchTestVariablesLogsOneLinePerImage) {
     EXPECT_EQ(m.captured(1), QLatin1String(images[i].result));
     EXPECT_EQ(m.captured(2), root.filePath(QStringLiteral("HUB12/") + QLatin1String(images[i].name)));
   }
+
+  // No valve searched (a ring wider than the image is refused; the centre is
+  // found at (400, 300)): result 0, also with the annotation exactly where a
+  // valve at step 0 would lie, valveDis to the right of the centre.
+  const QString refused = root.filePath(QStringLiteral("HUB12/a004.png"));
+  ASSERT_TRUE(QFile::copy(samplePath("moto/hub.png"), refused));
+  {
+    cv::FileStorage fs(root.filePath(QStringLiteral("HUB12-out/a004.xml")).toStdString(),
+                       cv::FileStorage::WRITE);
+    fs << "region0" << "{" << "id" << 1 << "points"
+       << std::vector<cv::Point>{{588, 295}, {598, 305}} << "}";
+  }
+  const Output none = hosttest::run(
+      hosttest::valveHost(),
+      {"batch", root.filePath(QStringLiteral("task.json")).toStdString(), refused.toStdString(),
+       "--set", "valveWidth=2000"},
+      dir.path().toStdString());
+  ASSERT_EQ(none.status, 0) << none.err.constData();
+  const QJsonObject result = QJsonDocument::fromJson(none.outLines().value(0).toUtf8())
+                                 .object()
+                                 .value(QStringLiteral("results"))
+                                 .toObject();
+  EXPECT_EQ(result.value(QStringLiteral("error")).toInt(-1), 0);
+  EXPECT_GE(result.value(QStringLiteral("angle")).toDouble(), 3610);
+  const QList<QByteArray> after =
+      hosttest::readFile(root.filePath(QStringLiteral("logs/batch.log"))).split('\n');
+  ASSERT_EQ(after.size(), static_cast<int>(std::size(images)) + 2);
+  const QRegularExpressionMatch m =
+      format.match(QString::fromLocal8Bit(after[static_cast<int>(std::size(images))]));
+  ASSERT_TRUE(m.hasMatch());
+  EXPECT_EQ(m.captured(1), QLatin1String("result:0"));
+  EXPECT_EQ(m.captured(2), refused);
 }
 
 }  // namespace
