@@ -101,7 +101,9 @@ class DetectRoi : public IBrakkenModuleInstance {
   virtual void subRoi(const std::vector<cv::Point2f>& points, RoiShapeType type, const cv::Mat* mask);
   // The region image of img and, when `mask` is given, its mask (getMask).
   // A region that cannot be cut gives img itself and an empty mask; an
-  // unrotated region inside the image gives a view of img.
+  // unrotated region inside the image gives a view of img. A turned or scaled
+  // region whose crop or region image reaches 32767 pixels on a side or
+  // 2^28 pixels in area is reported and cannot be cut.
   virtual cv::Mat getRoiImage(const cv::Mat& img, const cv::Point2f& direction, cv::Mat* mask);
   virtual cv::Mat getRoiImage(const cv::Mat& img, float angle, cv::Mat* mask);
   virtual cv::Mat getRoiImage(const cv::Mat& img, cv::Mat* mask = nullptr);
@@ -123,8 +125,8 @@ class DetectRoi : public IBrakkenModuleInstance {
   virtual void pointToRoi(float& x, float& y) const;
 
   // The crop rectangle and the region image's size; empty when the region
-  // has no geometry (a mask-only region needs an image size, so these give
-  // empty values for it).
+  // has no geometry. A mask-only region needs an image size: these give the
+  // image rectangle of its last cut, and empty values before the first.
   virtual cv::Rect getRoiRect();
   virtual cv::Size getRoiSize();
 

@@ -31,6 +31,15 @@ bool boundsInRange(const cv::Rect2f& r) {
 
 bool areaInRange(const cv::Size& s) { return static_cast<int64_t>(s.width) * s.height <= kMaxArea; }
 
+// OpenCV's affine warp refuses images of SHRT_MAX pixels or more on a side,
+// and a larger warped region image would take seconds to make: both the crop
+// and the region image of a turned or scaled region must stay below these.
+constexpr int64_t kMaxWarpArea = int64_t(1) << 28;
+
+bool warpable(const cv::Size& s) {
+  return s.width < SHRT_MAX && s.height < SHRT_MAX && static_cast<int64_t>(s.width) * s.height <= kMaxWarpArea;
+}
+
 cv::Mat identityMap() { return (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, 0); }
 
 // Warp settings OpenCV's affine warp can use. It raises for an interpolation
@@ -130,8 +139,9 @@ void DetectRoi::resetGeometry() {
 bool DetectRoi::updateGeometry(const cv::Size& imgSize) {
   if (!dirty) {
     // A mask-only region covers the whole image it is cut from, so it follows
-    // the image's size.
-    const bool sizeChanged = maskOnly && hasGeometry() && sizeNotEqual(imgSize, roiSize);
+    // the image's size; a query without an image (an empty size) keeps the
+    // last cut's geometry.
+    const bool sizeChanged = maskOnly && hasGeometry() && !imgSize.empty() && sizeNotEqual(imgSize, roiSize);
     if (!sizeChanged) return hasGeometry();
   }
   if (computeGeometry(imgSize)) {
@@ -173,6 +183,7 @@ bool DetectRoi::computeGeometry(const cv::Size& imgSize) {
 
   // A turn or scale that is not a finite positive number cannot be cut.
   if (!std::isfinite(angle) || !std::isfinite(scale) || !(scale > 0.f)) return false;
+  if (!MR_CHECK(warpable(crop.size()))) return false;
 
   const cv::Point2f centre(static_cast<float>(crop.width / 2.0), static_cast<float>(crop.height / 2.0));
   cv::Mat toRoi = cv::getRotationMatrix2D(centre, -static_cast<double>(angle), scale);
@@ -195,7 +206,7 @@ bool DetectRoi::computeGeometry(const cv::Size& imgSize) {
   if (width < 1 || height < 1) return false;
   if (!MR_CHECK(width < kCoordLimit && height < kCoordLimit)) return false;
   const cv::Size size(static_cast<int>(width), static_cast<int>(height));
-  if (!MR_CHECK(areaInRange(size))) return false;
+  if (!MR_CHECK(warpable(size))) return false;
 
   // Centre the turned hull's bounding box in the region image.
   const cv::Point2f shift(static_cast<float>(size.width / 2.0 - (b.x + b.width / 2.0)),
@@ -227,7 +238,9 @@ cv::Mat DetectRoi::getRoiImage(const cv::Mat& img, float a, cv::Mat* mask) {
 
 cv::Mat DetectRoi::getRoiImage(const cv::Mat& img, cv::Mat* mask) {
   const cv::Size imgSize(img.cols, img.rows);
-  if (!MR_CHECK(img.dims <= 2) || !updateGeometry(imgSize)) {
+  // A mask-only region of an empty image has no region image; its geometry
+  // stays that of the last cut.
+  if (!MR_CHECK(img.dims <= 2) || (maskOnly && imgSize.empty()) || !updateGeometry(imgSize)) {
     if (mask) *mask = cv::Mat();
     return img;
   }
@@ -300,7 +313,17 @@ cv::Mat DetectRoi::highlightRoi(const cv::Mat& img) {
 
   // The mask carried back into the image by the region's own map: 0 outside it.
   cv::Mat alpha;
-  cv::warpAffine(mask, alpha, roiToImgMat, img.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
+  if (maskOnly || !isWarped()) {
+    // The map moves by the crop's corner: the overlap is copied (the warp
+    // would refuse a mask of SHRT_MAX pixels or more on a side).
+    alpha = cv::Mat::zeros(img.size(), CV_8UC1);
+    const cv::Rect placed(roiRect.x, roiRect.y, mask.cols, mask.rows);
+    const cv::Rect inside = placed & cv::Rect(0, 0, img.cols, img.rows);
+    if (!inside.empty())
+      mask(cv::Rect(inside.x - placed.x, inside.y - placed.y, inside.width, inside.height)).copyTo(alpha(inside));
+  } else {
+    cv::warpAffine(mask, alpha, roiToImgMat, img.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
+  }
 
   cv::Mat result(img.size(), CV_8UC4);
   if (cn == 1) {

@@ -563,6 +563,8 @@ void DetectRoi::RoiMask::draw(cv::Mat& canvas, const cv::Point& offset, const cv
     const cv::Matx23d w(m(0, 0), m(0, 1), m(0, 0) * dx + m(0, 1) * dy + m(0, 2),  //
                         m(1, 0), m(1, 1), m(1, 0) * dx + m(1, 1) * dy + m(1, 2));
     if (canvas.empty()) return;
+    // OpenCV's warp refuses sources of SHRT_MAX pixels or more on a side.
+    if (!MR_CHECK(mask.cols < SHRT_MAX && mask.rows < SHRT_MAX)) return;
     cv::warpAffine(mask, maskPart, w, canvas.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
     canvasPart = canvas;
   }

@@ -298,6 +298,80 @@ INSTANTIATE_TEST_SUITE_P(
                        }}),
     [](const ::testing::TestParamInfo<UncuttableCase>& info) { return std::string(info.param.name); });
 
+// OpenCV's warp refuses images of 32767 pixels or more on a side, and a
+// warped region image of more than 2^28 pixels would take seconds: a turned or
+// scaled region that large is reported and cannot be cut.
+TEST(DetectRegion, OversizedWarpIsReportedAndNotCut) {
+  struct Case {
+    const char* name;
+    Pts pts;
+    float angle, scale;
+  } cases[] = {
+      {"long rectangle turned", rectPts(0, 0, 40000, 10), 1.f, 1.f},
+      {"long rectangle scaled", rectPts(0, 0, 40000, 10), 0.f, 0.5f},
+      {"region image too long", rectPts(0, 0, 20000, 10), 0.f, 2.f},
+      {"area too large", rectPts(0, 0, 17000, 17000), 1.f, 1.f},
+  };
+  const cv::Mat img = testImage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DetectRoi roi;
+    roi.addRoi(c.pts, RoiShapeType::Rectangle, nullptr);
+    roi.setAngle(c.angle);
+    roi.setScale(c.scale);
+    ReportCapture cap;
+    cv::Mat mask(3, 3, CV_8UC1), cut;
+    ASSERT_NO_THROW(cut = roi.getRoiImage(img, &mask));
+    EXPECT_EQ(cut.data, img.data);
+    EXPECT_TRUE(mask.empty());
+    EXPECT_FALSE(roi.hasGeometry());
+    ASSERT_NO_THROW(mask = roi.getMask(img.size()));
+    EXPECT_TRUE(mask.empty());
+    EXPECT_EQ(roi.getRoiSize(), cv::Size());
+    EXPECT_TRUE(cap.contains("warpable")) << (cap.empty() ? "" : cap.conditions()[0]);
+  }
+
+  // Inside the limits a long region is cut: scaled ...
+  DetectRoi scaled;
+  scaled.addRoi(rectPts(0, 0, 32000, 10), RoiShapeType::Rectangle, nullptr);
+  scaled.setScale(0.5f);
+  ReportCapture cap;
+  cv::Mat cut = scaled.getRoiImage(img);
+  EXPECT_EQ(cut.cols, 15999);
+  EXPECT_EQ(cut.size(), scaled.getRoiSize());
+  // ... and, unwarped, longer still.
+  DetectRoi plain;
+  plain.addRoi(rectPts(0, 0, 40000, 10), RoiShapeType::Rectangle, nullptr);
+  cut = plain.getRoiImage(img);
+  EXPECT_EQ(cut.size(), cv::Size(40001, 11));
+  EXPECT_TRUE(cap.empty());
+}
+
+// A mask image too large for the warp paints nothing into a turned region's
+// mask, with a report.
+TEST(DetectRegion, OversizedMaskImageIsSkippedInATurnedRegion) {
+  const cv::Mat big(10, 40000, CV_8UC1, cv::Scalar(255));
+  DetectRoi roi;
+  roi.addRoi({{0, 0}, {0, 0}, {50, 0}, {50, 9}, {0, 9}}, RoiShapeType::Mask, &big);
+  roi.setAngle(1.f);
+  const cv::Mat img = testImage();
+  ReportCapture cap;
+  cv::Mat mask, cut;
+  ASSERT_NO_THROW(cut = roi.getRoiImage(img, &mask));
+  EXPECT_EQ(cut.size(), roi.getRoiSize());
+  ASSERT_EQ(mask.size(), cut.size());
+  EXPECT_EQ(cv::countNonZero(mask), 0);
+  EXPECT_TRUE(cap.contains("SHRT_MAX"));
+
+  // A mask image below the limit is painted.
+  const cv::Mat small(10, 60, CV_8UC1, cv::Scalar(255));
+  DetectRoi fits;
+  fits.addRoi({{0, 0}, {0, 0}, {50, 0}, {50, 9}, {0, 9}}, RoiShapeType::Mask, &small);
+  fits.setAngle(1.f);
+  fits.getRoiImage(img, &mask);
+  EXPECT_GT(cv::countNonZero(mask), 0);
+}
+
 TEST(DetectRegion, MaskOnlyRegionFollowsTheImage) {
   DetectRoi roi;
   roi.maskOnly = true;
@@ -321,12 +395,20 @@ TEST(DetectRegion, MaskOnlyRegionFollowsTheImage) {
   EXPECT_EQ(mask.size(), big.size());
   EXPECT_EQ(roi.roiSize, big.size());
 
-  // An empty image cannot size it: the input itself and no mask.
+  // Queries without an image give the last cut's geometry.
+  EXPECT_EQ(roi.getRoiRect(), cv::Rect(0, 0, big.cols, big.rows));
+  EXPECT_EQ(roi.getRoiSize(), big.size());
+  EXPECT_TRUE(roi.hasGeometry());
+  EXPECT_EQ(roi.getMask(cv::Size()).size(), big.size());
+
+  // An empty image cannot be cut: the input itself and no mask; the last
+  // cut's geometry stays.
   const cv::Mat none;
   cut = roi.getRoiImage(none, &mask);
   EXPECT_TRUE(cut.empty());
   EXPECT_TRUE(mask.empty());
-  EXPECT_FALSE(roi.hasGeometry());
+  EXPECT_TRUE(roi.hasGeometry());
+  EXPECT_EQ(roi.getRoiSize(), big.size());
 }
 
 // A mask-only region of one rectangle still restricts the whole image.
@@ -749,6 +831,27 @@ TEST(DetectRegion, HighlightPutsTheMaskUnderTheRegion) {
   EXPECT_EQ(alpha.at<uchar>(75, 100), 255);
   EXPECT_EQ(alpha.at<uchar>(5, 5), 0);
   EXPECT_NEAR(cv::countNonZero(alpha), 80 * 40, 80 * 40 * 0.08);
+}
+
+// Masks of 32767 pixels or more on a side, beyond OpenCV's warp, are laid
+// under the image too.
+TEST(DetectRegion, HighlightOfAWideImage) {
+  const cv::Mat img(12, 40010, CV_8UC1, cv::Scalar(7));
+  cv::Mat expected(img.size(), CV_8UC1, cv::Scalar(0));
+  const std::vector<cv::Point> poly{{3, 2}, {40004, 2}, {40004, 9}, {3, 6}};
+  cv::fillPoly(expected, std::vector<std::vector<cv::Point>>{poly}, cv::Scalar(255));
+  for (bool maskOnly : {false, true}) {
+    SCOPED_TRACE(maskOnly);
+    DetectRoi roi;
+    roi.maskOnly = maskOnly;
+    roi.addRoi({{3, 2}, {40004, 2}, {40004, 9}, {3, 6}}, RoiShapeType::Polygon, nullptr);
+    cv::Mat hl;
+    ASSERT_NO_THROW(hl = roi.highlightRoi(img));
+    ASSERT_EQ(hl.type(), CV_8UC4);
+    cv::Mat alpha;
+    cv::extractChannel(hl, alpha, 3);
+    EXPECT_EQ(cv::norm(alpha, expected, cv::NORM_INF), 0.0);
+  }
 }
 
 TEST(DetectRegion, HighlightRefusesUnexpectedImages) {
