@@ -37,7 +37,8 @@ struct MoutainClamp {
 // nothing. radii becomes 1 x total CV_32F: the hit radius, -1 for rays without
 // a hit. Samples outside the image are skipped. Registers `total` in the
 // trig-table cache. Negative radii are reported (the scan still runs); total
-// < 1 or a bin that is not CV_8UC1 are reported and give no hits.
+// < 1 or a bin that is empty or not CV_8UC1 are reported and give no hits
+// (radii is then left as it was).
 void getRayHits(const cv::Mat& bin, cv::Mat& radii, std::vector<cv::Point>& hits, cv::Point center, int nIn,
                 int nOut, int total, int dir);
 

@@ -14,9 +14,9 @@ namespace quib_base {
 // image into dst: rOut - rIn + 1 rows (row i is radius rOut - i, so the outer
 // circle comes first) and `total` columns (column j is angle step j of total,
 // sampled at trunc(cx + r*cos), trunc(cy - r*sin)). Samples outside src are 0.
-// Registers `total` in the trig-table cache. dst may be src itself. A src
-// that is not CV_8UC1, rIn < 0, rIn > rOut, rOut == INT_MAX or total < 1 is
-// reported and gives an empty dst.
+// Registers `total` in the trig-table cache. dst may be src itself. An empty
+// src, a src that is not CV_8UC1, rIn < 0, rIn > rOut, rOut == INT_MAX or
+// total < 1 is reported and gives an empty dst.
 void polarUnwrap(const cv::Mat& src, cv::Mat& dst, cv::Point center, int rIn, int rOut, int total);
 
 // (trunc(cx + r*cosA), trunc(cy - r*sinA)) in single precision.

@@ -19,7 +19,8 @@ using quib_hit::MoutainClamp;
 void getRayHits(const cv::Mat& bin, cv::Mat& radii, std::vector<cv::Point>& hits, cv::Point center, int nIn,
                 int nOut, int total, int dir) {
   hits.clear();
-  if (!MR_CHECK(bin.type() == CV_8UC1) || !MR_CHECK(total >= 1)) return;
+  // An empty bin has the type of CV_8UC1 but no pixel to read.
+  if (!MR_CHECK(!bin.empty()) || !MR_CHECK(bin.type() == CV_8UC1) || !MR_CHECK(total >= 1)) return;
   initTrigTable(total);
   const double* cosTable = getCosTable(total);
   const double* sinTable = getSinTable(total);

@@ -19,8 +19,9 @@ using detail::truncToInt;
 void polarUnwrap(const cv::Mat& src, cv::Mat& dst, cv::Point center, int rIn, int rOut, int total) {
   // The sampling reads single bytes: anything but CV_8UC1 would be misread.
   // rOut < INT_MAX keeps the row count rOut - rIn + 1 representable.
-  if (!MR_CHECK(src.type() == CV_8UC1) || !MR_CHECK(rIn >= 0 && rIn <= rOut) || !MR_CHECK(rOut < INT_MAX) ||
-      !MR_CHECK(total >= 1)) {
+  // An empty src has the type of CV_8UC1 but no pixel to sample.
+  if (!MR_CHECK(!src.empty()) || !MR_CHECK(src.type() == CV_8UC1) || !MR_CHECK(rIn >= 0 && rIn <= rOut) ||
+      !MR_CHECK(rOut < INT_MAX) || !MR_CHECK(total >= 1)) {
     dst.release();
     return;
   }

@@ -95,6 +95,15 @@ TEST(QuibRayHits, NoHitsAndOtherDirections) {
     EXPECT_TRUE(hits.empty()) << c.report;
     EXPECT_TRUE(cap.contains(c.report)) << c.report;
   }
+  {
+    // An empty image (whose type reads as CV_8UC1) has nothing to read, even
+    // at the samples just left of and above its corner.
+    ReportCapture cap;
+    hits = {{1, 1}};
+    getRayHits(cv::Mat(), radii, hits, {0, 0}, 0, 60, 90, 0);
+    EXPECT_TRUE(hits.empty());
+    EXPECT_TRUE(cap.contains("!bin.empty()"));
+  }
   ReportCapture cap;
   getRayHits(bin, radii, hits, {50, 50}, -5, 60, 90, 1);
   EXPECT_TRUE(cap.contains("nIn >= 0 && nOut >= 0"));

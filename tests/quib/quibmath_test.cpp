@@ -136,6 +136,14 @@ TEST(QuibPolarUnwrap, BadInputGivesAnEmptyStrip) {
     EXPECT_TRUE(strip.empty()) << c.report;
     EXPECT_TRUE(cap.contains(c.report)) << c.report;
   }
+  // An empty image (whose type reads as CV_8UC1) has nothing to sample, even
+  // at the samples just left of and above its corner.
+  const cv::Mat none;
+  cv::Mat strip(3, 3, CV_8UC1);
+  ReportCapture cap;
+  polarUnwrap(none, strip, cv::Point(0, 0), 0, 2, 36);
+  EXPECT_TRUE(strip.empty());
+  EXPECT_TRUE(cap.contains("!src.empty()"));
 }
 
 TEST(QuibMath, WrapIndex) {
