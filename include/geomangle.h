@@ -13,7 +13,8 @@ namespace GeomUtils {
 // linearly interpolated histogram over [lo, hi] with the given bin width; the
 // range is circular when it spans a whole turn. Result in [0, 360), or
 // -FLT_MAX when there is none (range wider than 360, fewer than two bins, no
-// angles, fewer weights than angles, nothing counted in any window).
+// angles, fewer weights than angles, nothing counted in any window). More
+// than 2^20 bins are reported and give -FLT_MAX.
 float getDominantAngle(const std::vector<float>& angles, float lo, float hi, float binWidth,
                        const std::vector<float>* weights = nullptr);
 

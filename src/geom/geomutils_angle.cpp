@@ -8,6 +8,10 @@
 
 namespace GeomUtils {
 
+namespace {
+constexpr float kMaxDominantBins = 1 << 20;
+}  // namespace
+
 float getDominantAngle(const std::vector<float>& angles, float lo, float hi, float binWidth,
                        const std::vector<float>* weights) {
   if (hi - lo > 360.f) return -FLT_MAX;
@@ -21,12 +25,15 @@ float getDominantAngle(const std::vector<float>& angles, float lo, float hi, flo
   const float hiWrapped = wrapAngle360(hi + half);
   const bool circular = lo < hiWrapped && hiWrapped < hi;
 
-  // A zero or NaN width, NaN bounds or hi below lo leave at most one bin;
-  // the cap keeps the conversion to int defined.
+  // A zero or NaN width, NaN bounds or hi below lo leave at most one bin.
   const float binsF = std::floor((hi - lo) / w + 1.f);
-  if (!(binsF >= 1.f && binsF <= 1073741824.f)) return -FLT_MAX;
-  int n = static_cast<int>(binsF);
-  if (!circular) n += 1;
+  if (!(binsF >= 1.f) || w == 0.f) return -FLT_MAX;
+  // A histogram of more bins would be allocated and scanned for nothing a
+  // dominant direction needs (a bin width of 1e-6 over a turn asks for
+  // gigabytes); the cap also keeps the conversion to int defined.
+  const float binCount = circular ? binsF : binsF + 1.f;
+  if (!MR_CHECK(binCount <= kMaxDominantBins)) return -FLT_MAX;
+  const int n = static_cast<int>(binCount);
   if (n <= 1) return -FLT_MAX;
 
   std::vector<float> angleHist(static_cast<size_t>(n), 0.f);

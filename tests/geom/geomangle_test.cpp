@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "reportcapture.h"
+
 using namespace GeomUtils;
 
 namespace {
@@ -81,6 +83,27 @@ TEST(DominantAngleVotes, EndBinVoteIgnoresWeight) {
   const std::vector<float> angles{-180.f, 90.f};
   const std::vector<float> weights{0.f, 0.5f};
   EXPECT_NEAR(getDominantAngle(angles, -180, 180, 36, &weights), 180.f, 1e-4f);
+}
+
+// More than 2^20 bins are refused with a report: a bin width of 1e-6 over a
+// turn would ask for gigabytes.
+TEST(DominantAngleVotes, AtMostTwoTo20Bins) {
+  const std::vector<float> angles{10.f};
+  ReportCapture cap;
+  // -180 .. 180 is not circular: floor(360 / w + 1) + 1 bins.
+  const float fits = 360.f / (1048576.f - 1.5f);     // 2^20 bins
+  const float tooFine = 360.f / (1048576.f - 0.5f);  // 2^20 + 1 bins
+  EXPECT_NEAR(getDominantAngle(angles, -180, 180, fits), 10.f, 1e-3f);
+  EXPECT_TRUE(cap.empty());
+  EXPECT_EQ(getDominantAngle(angles, -180, 180, tooFine), -FLT_MAX);
+  EXPECT_TRUE(cap.contains("kMaxDominantBins"));
+  cap.clear();
+  EXPECT_EQ(getDominantAngle(angles, 0, 360, 1e-6f), -FLT_MAX);
+  EXPECT_TRUE(cap.contains("kMaxDominantBins"));
+  // A zero width is no histogram at all, not a too fine one.
+  cap.clear();
+  EXPECT_EQ(getDominantAngle(angles, -180, 180, 0.f), -FLT_MAX);
+  EXPECT_TRUE(cap.empty());
 }
 
 struct RotationCase {
