@@ -1,6 +1,6 @@
 // Geometry core against plain baselines in the same run: the k-d tree's
-// radius search against a brute-force scan, and the library's rotation
-// matrix with its point mapping against OpenCV's.
+// radius and nearest searches against brute-force scans, and the library's
+// rotation matrix with its point mapping against OpenCV's.
 #include "geomhelpers.h"
 #include "geomutils.h"
 #include "kdtree.h"
@@ -82,6 +82,50 @@ void BM_BruteForceRadius(benchmark::State& state) {
 BENCHMARK(BM_KdTreeRadius)->Arg(5)->Arg(20)->Arg(80);
 BENCHMARK(BM_BruteForceRadius)->Arg(5)->Arg(20)->Arg(80);
 
+void BM_KdTreeNearest(benchmark::State& state) {
+  KdTree* tree = kdTreeCreate(2);
+  static int dummy;
+  for (const auto& p : cloud()) {
+    const double pos[2] = {p.x, p.y};
+    kdTreeInsert(tree, pos, &dummy);
+  }
+  size_t qi = 0;
+  int64_t found = 0;
+  for (auto _ : state) {
+    const cv::Point2d& q = queries()[qi++ & 255];
+    const double pos[2] = {q.x, q.y};
+    KdResultSet* set = kdTreeNearest(tree, pos);
+    found += kdResultSize(set);
+    kdResultFree(set);
+  }
+  benchmark::DoNotOptimize(found);
+  kdTreeFree(tree);
+}
+
+void BM_BruteForceNearest(benchmark::State& state) {
+  size_t qi = 0;
+  int64_t found = 0;
+  for (auto _ : state) {
+    const cv::Point2d& q = queries()[qi++ & 255];
+    const std::vector<cv::Point2d>& pts = cloud();
+    double best = 1e300;
+    int bestIdx = -1;
+    for (int i = 0; i < kPoints; ++i) {
+      const double dx = pts[i].x - q.x, dy = pts[i].y - q.y;
+      const double d = dx * dx + dy * dy;
+      if (d < best) {
+        best = d;
+        bestIdx = i;
+      }
+    }
+    found += bestIdx;
+  }
+  benchmark::DoNotOptimize(found);
+}
+
+BENCHMARK(BM_KdTreeNearest);
+BENCHMARK(BM_BruteForceNearest);
+
 std::vector<cv::Point2f> poseOffsets() {
   cv::RNG rng(3);
   std::vector<cv::Point2f> v(1000);
@@ -139,6 +183,7 @@ int main(int argc, char** argv) {
                                      {{"BM_KdTreeRadius/5", "BM_BruteForceRadius/5"},
                                       {"BM_KdTreeRadius/20", "BM_BruteForceRadius/20"},
                                       {"BM_KdTreeRadius/80", "BM_BruteForceRadius/80"},
+                                      {"BM_KdTreeNearest", "BM_BruteForceNearest"},
                                       {"BM_RotationAffinePoints", "BM_OpenCvRotationTransform"},
                                       {"BM_RotationTransformPoints", "BM_OpenCvRotationTransform"}});
 }

@@ -3,7 +3,8 @@
 // caller walks and frees.
 //
 // Records are plain heap allocations; allocation failure gives a null result
-// or -1, never an exception. Queries only read the tree and may run together;
+// or -1, never an exception. No operation recurses: a tree may be as deep as
+// it has points (sorted insertion makes it so). Queries only read the tree and may run together;
 // insertion and clearing must not overlap any other call on the same tree.
 // A result set refers to tree nodes and must be freed before the tree is
 // cleared or freed.

@@ -14,14 +14,87 @@ T* allocArray(size_t n) {
   return static_cast<T*>(std::malloc(n * sizeof(T)));
 }
 
-void clearNodes(KdTreeNode* node, void (*destructor)(void*)) {
-  if (!node) return;
-  clearNodes(node->left, destructor);
-  clearNodes(node->right, destructor);
-  if (destructor) destructor(node->data);
-  std::free(node->pos);
-  std::free(node);
+// Frees a subtree, each node after its left and then its right subtree,
+// without recursion or memory: on the way down a node keeps its parent in the
+// child link it was left by (its split coordinate, no longer needed, tells
+// which), and gives the link up again on the way back.
+void clearNodes(KdTreeNode* root, void (*destructor)(void*)) {
+  constexpr int kLeftTaken = -1, kRightTaken = -2;
+  KdTreeNode* parent = nullptr;
+  KdTreeNode* node = root;
+  while (node) {
+    if (node->left) {
+      KdTreeNode* child = node->left;
+      node->left = parent;
+      node->dir = kLeftTaken;
+      parent = node;
+      node = child;
+    } else if (node->right) {
+      KdTreeNode* child = node->right;
+      node->right = parent;
+      node->dir = kRightTaken;
+      parent = node;
+      node = child;
+    } else {
+      // Both subtrees are gone.
+      if (destructor) destructor(node->data);
+      std::free(node->pos);
+      std::free(node);
+      node = parent;
+      if (!node) break;
+      if (node->dir == kLeftTaken) {
+        parent = node->left;
+        node->left = nullptr;
+      } else {
+        parent = node->right;
+        node->right = nullptr;
+      }
+    }
+  }
 }
+
+// The stack of a tree walk: a tree may be as deep as it has points (sorted
+// insertion), far too deep for recursion. Plain records, held inline up to
+// kInline and in heap memory beyond; push is false when memory runs out.
+template <typename T>
+class WalkStack {
+ public:
+  WalkStack() = default;
+  WalkStack(const WalkStack&) = delete;
+  WalkStack& operator=(const WalkStack&) = delete;
+  ~WalkStack() {
+    if (items_ != inline_) std::free(items_);
+  }
+
+  bool push(const T& v) {
+    if (size_ == capacity_ && !grow()) return false;
+    items_[size_++] = v;
+    return true;
+  }
+  bool empty() const { return size_ == 0; }
+  // Valid until the next push.
+  T& top() { return items_[size_ - 1]; }
+  void pop() { --size_; }
+
+ private:
+  static constexpr size_t kInline = 64;
+
+  bool grow() {
+    const size_t capacity = capacity_ * 2;
+    T* items = allocArray<T>(capacity);
+    if (!items) return false;
+    std::memcpy(items, items_, size_ * sizeof(T));
+    if (items_ != inline_) std::free(items_);
+    items_ = items;
+    capacity_ = capacity;
+    return true;
+  }
+
+  T inline_[kInline];
+  T* items_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = kInline;
+};
 
 void freeBounds(KdBounds* bounds) {
   if (!bounds) return;
@@ -87,27 +160,30 @@ KdResultSet* newResultSet(KdTree* tree) {
 }
 
 // Pre-order collection: the node, its near subtree, then its far subtree
-// when the splitting plane lies closer than the range. Returns the number
-// of items added, or -1 when a result entry cannot be allocated.
-int collectInRange(KdTreeNode* node, const double* pos, double range, double rangeSq,
-                   KdResultNode* list, bool ordered, int dim) {
-  if (!node) return 0;
-  const double distSq = nodeDistSq(node, pos, dim);
+// when the splitting plane lies closer than the range (the far side is
+// pushed first so that the whole near side is walked before it). Returns the
+// number of items added, or -1 when memory runs out.
+int collectInRange(KdTreeNode* root, const double* pos, double range, double rangeSq, KdResultNode* list,
+                   bool ordered, int dim) {
+  if (!root) return 0;
+  WalkStack<KdTreeNode*> stack;
+  if (!stack.push(root)) return -1;
   int added = 0;
-  if (distSq <= rangeSq) {
-    if (resultListInsert(list, node, ordered ? distSq : -1.0) == -1) return -1;
-    added = 1;
+  while (!stack.empty()) {
+    KdTreeNode* node = stack.top();
+    stack.pop();
+    const double distSq = nodeDistSq(node, pos, dim);
+    if (distSq <= rangeSq) {
+      if (resultListInsert(list, node, ordered ? distSq : -1.0) == -1) return -1;
+      ++added;
+    }
+    const double dx = pos[node->dir] - node->pos[node->dir];
+    KdTreeNode* nearSide = dx <= 0.0 ? node->left : node->right;
+    KdTreeNode* farSide = dx <= 0.0 ? node->right : node->left;
+    if (farSide && std::fabs(dx) < range && !stack.push(farSide)) return -1;
+    if (nearSide && !stack.push(nearSide)) return -1;
   }
-  const double dx = pos[node->dir] - node->pos[node->dir];
-  KdTreeNode* nearSide = dx <= 0.0 ? node->left : node->right;
-  KdTreeNode* farSide = dx <= 0.0 ? node->right : node->left;
-  int ret = collectInRange(nearSide, pos, range, rangeSq, list, ordered, dim);
-  if (ret >= 0 && std::fabs(dx) < range) {
-    added += ret;
-    ret = collectInRange(farSide, pos, range, rangeSq, list, ordered, dim);
-  }
-  if (ret == -1) return -1;
-  return added + ret;
+  return added;
 }
 
 double boxDistSq(const KdBounds* box, const double* pos) {
@@ -124,39 +200,64 @@ double boxDistSq(const KdBounds* box, const double* pos) {
   return result;
 }
 
-void nearestVisit(KdTreeNode* node, const double* pos, KdTreeNode** best, double* bestDistSq,
-                  KdBounds* box) {
-  const int dir = node->dir;
-  const double dx = pos[dir] - node->pos[dir];
-  KdTreeNode *nearSide, *farSide;
-  double *nearBound, *farBound;
-  if (dx <= 0.0) {
-    nearSide = node->left;
-    farSide = node->right;
-    nearBound = box->max + dir;
-    farBound = box->min + dir;
-  } else {
-    nearSide = node->right;
-    farSide = node->left;
-    nearBound = box->min + dir;
-    farBound = box->max + dir;
-  }
-  if (nearSide) {
-    const double saved = *nearBound;
-    *nearBound = node->pos[dir];
-    nearestVisit(nearSide, pos, best, bestDistSq, box);
-    *nearBound = saved;
-  }
-  const double distSq = nodeDistSq(node, pos, box->dim);
-  if (distSq < *bestDistSq) {
-    *best = node;
-    *bestDistSq = distSq;
-  }
-  if (farSide) {
-    const double saved = *farBound;
-    *farBound = node->pos[dir];
-    if (boxDistSq(box, pos) < *bestDistSq) nearestVisit(farSide, pos, best, bestDistSq, box);
-    *farBound = saved;
+// In-order search: the near subtree with the box narrowed to it, the node,
+// then the far subtree when the box narrowed to it lies closer than the best
+// so far. The walk goes down near sides, keeping on the stack each node it
+// passes with the bound it narrowed; coming back up it restores the bounds
+// until it meets a node whose near side is done, and takes that node next.
+// False when memory runs out.
+bool nearestWalk(KdTreeNode* root, const double* pos, KdTreeNode** best, double* bestDistSq, KdBounds* box) {
+  struct Frame {
+    KdTreeNode* node;  // whose near side is walked; null while a far side is
+    double* bound;     // the bound narrowed for that side
+    double saved;      // its value before
+  };
+  WalkStack<Frame> stack;
+  KdTreeNode* node = root;
+  for (;;) {
+    // Down the near sides.
+    for (;;) {
+      const int dir = node->dir;
+      const bool nearLeft = pos[dir] - node->pos[dir] <= 0.0;
+      KdTreeNode* nearSide = nearLeft ? node->left : node->right;
+      if (!nearSide) break;
+      double* nearBound = nearLeft ? box->max + dir : box->min + dir;
+      if (!stack.push({node, nearBound, *nearBound})) return false;
+      *nearBound = node->pos[dir];
+      node = nearSide;
+    }
+    // The node whose near side is done, then its far side when the box
+    // narrowed to it may hold a closer point.
+    for (;;) {
+      const double distSq = nodeDistSq(node, pos, box->dim);
+      if (distSq < *bestDistSq) {
+        *best = node;
+        *bestDistSq = distSq;
+      }
+      const int dir = node->dir;
+      const bool nearLeft = pos[dir] - node->pos[dir] <= 0.0;
+      KdTreeNode* farSide = nearLeft ? node->right : node->left;
+      if (farSide) {
+        double* farBound = nearLeft ? box->min + dir : box->max + dir;
+        const double saved = *farBound;
+        *farBound = node->pos[dir];
+        if (boxDistSq(box, pos) < *bestDistSq) {
+          if (!stack.push({nullptr, farBound, saved})) return false;
+          node = farSide;
+          break;
+        }
+        *farBound = saved;
+      }
+      // Back up to the next node whose near side is done.
+      node = nullptr;
+      while (!node && !stack.empty()) {
+        const Frame& f = stack.top();
+        *f.bound = f.saved;
+        node = f.node;
+        stack.pop();
+      }
+      if (!node) return true;
+    }
   }
 }
 
@@ -280,9 +381,9 @@ KdResultSet* kdTreeNearest(KdTree* tree, const double* pos) {
   }
   KdTreeNode* best = tree->root;
   double bestDistSq = nodeDistSq(best, pos, tree->dim);
-  nearestVisit(tree->root, pos, &best, &bestDistSq, box);
+  const bool walked = nearestWalk(tree->root, pos, &best, &bestDistSq, box);
   freeBounds(box);
-  if (resultListInsert(set->list, best, -1.0) == -1) {
+  if (!walked || resultListInsert(set->list, best, -1.0) == -1) {
     kdResultFree(set);
     return nullptr;
   }

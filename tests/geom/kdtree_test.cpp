@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -222,6 +224,192 @@ TEST(KdTree, ClearCallsDestructorChildrenFirstAndRestartsBounds) {
   const double q = 0;
   SetPtr best(kdTreeNearest(tree.get(), &q));
   EXPECT_EQ(kdResultData(best.get()), &g_ids[4]);
+}
+
+// Sorted insertion makes a tree as deep as it has points: every walk over it
+// (both searches, clearing) must do without recursion. Inserting 200000
+// sorted points one by one would take quadratic time, each insertion walking
+// the whole chain, so the chain that they make (each point the right child of
+// the one before, splitting on the coordinates in turn) is linked here
+// directly; the first and the last point go through kdTreeInsert, which sets
+// and grows the bounds.
+TEST(KdTree, WalksASortedChainOf200000Points) {
+  const int n = 200000;
+  std::vector<int> ids(n);
+  for (int i = 0; i < n; ++i) ids[i] = i;
+  TreePtr tree(kdTreeCreate(2));
+  const double first[2] = {0, 0};
+  ASSERT_EQ(kdTreeInsert(tree.get(), first, &ids[0]), 0);
+  KdTreeNode* tail = tree->root;
+  for (int i = 1; i < n - 1; ++i) {
+    KdTreeNode* node = static_cast<KdTreeNode*>(std::malloc(sizeof(KdTreeNode)));
+    ASSERT_NE(node, nullptr);
+    node->pos = static_cast<double*>(std::malloc(2 * sizeof(double)));
+    ASSERT_NE(node->pos, nullptr);
+    node->pos[0] = node->pos[1] = i;
+    node->dir = i % 2;
+    node->data = &ids[i];
+    node->left = node->right = nullptr;
+    tail->right = node;
+    tail = node;
+  }
+  const double last[2] = {n - 1.0, n - 1.0};
+  ASSERT_EQ(kdTreeInsert(tree.get(), last, &ids[n - 1]), 0);
+  ASSERT_NE(tail->right, nullptr);
+  EXPECT_EQ(tail->right->data, &ids[n - 1]);
+  EXPECT_EQ(tail->right->dir, (n - 1) % 2);
+  EXPECT_EQ(tree->bounds->max[0], n - 1.0);
+
+  // Points within 10 of the middle one, i = 99993 .. 100007, met in chain
+  // order and given back in reverse.
+  const double mid[2] = {100000, 100000};
+  SetPtr around(kdTreeRadiusSearch(tree.get(), mid, 10));
+  ASSERT_TRUE(around);
+  std::vector<void*> expected;
+  for (int i = 100007; i >= 99993; --i) expected.push_back(&ids[i]);
+  EXPECT_EQ(walk(around.get()), expected);
+
+  SetPtr all(kdTreeRadiusSearch(tree.get(), mid, 1e7));
+  ASSERT_TRUE(all);
+  ASSERT_EQ(kdResultSize(all.get()), n);
+  const std::vector<void*> allData = walk(all.get());
+  ASSERT_EQ(allData.size(), static_cast<size_t>(n));
+  EXPECT_EQ(allData.front(), &ids[n - 1]);
+  EXPECT_EQ(allData.back(), &ids[0]);
+  EXPECT_TRUE(std::is_sorted(allData.begin(), allData.end(), [](void* a, void* b) {
+    return *static_cast<int*>(a) > *static_cast<int*>(b);
+  }));
+
+  // The nearest search walks the chain to its end and back.
+  const double beyond[2] = {n + 5.0, n + 5.0};
+  SetPtr end(kdTreeNearest(tree.get(), beyond));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(kdResultData(end.get()), &ids[n - 1]);
+  const double near[2] = {123456.4, 123456.3};
+  SetPtr inner(kdTreeNearest(tree.get(), near));
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(kdResultData(inner.get()), &ids[123456]);
+  const float nearF[2] = {-3.f, -3.f};
+  SetPtr start(kdTreeNearestF(tree.get(), nearF));
+  EXPECT_EQ(kdResultData(start.get()), &ids[0]);
+
+  // Clearing destroys the deepest point first and the root last.
+  around.reset();
+  all.reset();
+  end.reset();
+  inner.reset();
+  start.reset();
+  g_destroyed.clear();
+  kdTreeSetDataDestructor(tree.get(), recordDestroy);
+  kdTreeClear(tree.get());
+  ASSERT_EQ(g_destroyed.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    if (g_destroyed[i] != n - 1 - i) FAIL() << "destroyed " << g_destroyed[i] << " at " << i;
+  EXPECT_EQ(tree->root, nullptr);
+}
+
+// Reference walks written recursively over the tree's nodes, as the searches
+// are defined. Radius: pre-order discovery (the node, its near side, then its
+// far side when the splitting plane is closer than the range), given back in
+// reverse.
+void referenceRadius(const KdTreeNode* node, const double* q, double range, int dim, std::vector<void*>& met) {
+  if (!node) return;
+  double d2 = 0;
+  for (int i = 0; i < dim; ++i) d2 += (node->pos[i] - q[i]) * (node->pos[i] - q[i]);
+  if (d2 <= range * range) met.push_back(node->data);
+  const double dx = q[node->dir] - node->pos[node->dir];
+  referenceRadius(dx <= 0 ? node->left : node->right, q, range, dim, met);
+  if (std::fabs(dx) < range) referenceRadius(dx <= 0 ? node->right : node->left, q, range, dim, met);
+}
+
+// Nearest: the near side with the box narrowed to it, the node, then the far
+// side when the box narrowed to it is closer than the best so far; a node
+// replaces the best only when strictly closer.
+void referenceNearest(const KdTreeNode* node, const double* q, int dim, std::vector<double>& lo,
+                      std::vector<double>& hi, const KdTreeNode*& best, double& bestD2) {
+  const int d = node->dir;
+  const bool nearLeft = q[d] - node->pos[d] <= 0;
+  const KdTreeNode* nearSide = nearLeft ? node->left : node->right;
+  const KdTreeNode* farSide = nearLeft ? node->right : node->left;
+  double& nearBound = nearLeft ? hi[d] : lo[d];
+  double& farBound = nearLeft ? lo[d] : hi[d];
+  if (nearSide) {
+    const double saved = nearBound;
+    nearBound = node->pos[d];
+    referenceNearest(nearSide, q, dim, lo, hi, best, bestD2);
+    nearBound = saved;
+  }
+  double d2 = 0;
+  for (int i = 0; i < dim; ++i) d2 += (node->pos[i] - q[i]) * (node->pos[i] - q[i]);
+  if (d2 < bestD2) {
+    best = node;
+    bestD2 = d2;
+  }
+  if (farSide) {
+    const double saved = farBound;
+    farBound = node->pos[d];
+    double box = 0;
+    for (int i = 0; i < dim; ++i) {
+      if (q[i] < lo[i]) box += (lo[i] - q[i]) * (lo[i] - q[i]);
+      if (q[i] > hi[i]) box += (hi[i] - q[i]) * (hi[i] - q[i]);
+    }
+    if (box < bestD2) referenceNearest(farSide, q, dim, lo, hi, best, bestD2);
+    farBound = saved;
+  }
+}
+
+// On random trees with many equal coordinates and distances, the searches
+// give their results in the order of the reference walks: the radius results
+// in reverse discovery order, the nearest point by the same tie rule.
+TEST(KdTree, ResultOrderFollowsTheReferenceWalks) {
+  int multiples = 0, ties = 0;
+  for (int dim : {1, 2, 3}) {
+    SCOPED_TRACE(dim);
+    cv::RNG rng(40 + dim);
+    std::vector<double> coords;
+    std::vector<int> ids(600);
+    TreePtr tree(kdTreeCreate(dim));
+    for (int i = 0; i < 600; ++i) {
+      ids[i] = i;
+      std::vector<double> p(dim);
+      for (double& v : p) v = rng.uniform(0, 12);  // a coarse grid: many ties
+      coords.insert(coords.end(), p.begin(), p.end());
+      ASSERT_EQ(kdTreeInsert(tree.get(), p.data(), &ids[i]), 0);
+    }
+    for (int qi = 0; qi < 300; ++qi) {
+      std::vector<double> q(dim);
+      for (double& v : q) v = rng.uniform(-4, 32) * 0.5;
+      const double range = rng.uniform(0, 12) * 0.5;
+      std::vector<void*> met;
+      referenceRadius(tree->root, q.data(), range, dim, met);
+      std::reverse(met.begin(), met.end());
+      SetPtr found(kdTreeRadiusSearch(tree.get(), q.data(), range));
+      ASSERT_TRUE(found);
+      EXPECT_EQ(walk(found.get()), met) << "query " << qi;
+      if (met.size() > 1) ++multiples;
+
+      std::vector<double> lo(tree->bounds->min, tree->bounds->min + dim);
+      std::vector<double> hi(tree->bounds->max, tree->bounds->max + dim);
+      const KdTreeNode* best = tree->root;
+      double bestD2 = 0;
+      for (int i = 0; i < dim; ++i) bestD2 += (best->pos[i] - q[i]) * (best->pos[i] - q[i]);
+      referenceNearest(tree->root, q.data(), dim, lo, hi, best, bestD2);
+      SetPtr nearest(kdTreeNearest(tree.get(), q.data()));
+      ASSERT_TRUE(nearest);
+      EXPECT_EQ(kdResultData(nearest.get()), best->data) << "query " << qi;
+      int atBest = 0;
+      for (int j = 0; j < 600; ++j) {
+        const double d2 = distSq(&coords[j * dim], q.data(), dim);
+        EXPECT_GE(d2, bestD2);
+        if (d2 == bestD2) ++atBest;
+      }
+      if (atBest > 1) ++ties;
+    }
+  }
+  // The comparisons are not empty: many queries find several points, and
+  // some find several at the nearest distance.
+  EXPECT_GT(multiples, 300);
+  EXPECT_GT(ties, 20);
 }
 
 TEST(KdTree, ThreeCoordinateForms) {
