@@ -229,11 +229,26 @@ TEST(BrakkenModule, AddingAnInstanceOfAnotherTypeStoresAnEmptyPointer) {
   EXPECT_TRUE(module.deleteInstance("foreign"));
 }
 
-TEST(BrakkenModule, InstancesAreDestroyedThroughTheirBase) {
+// Removing the store's reference destroys an instance that nobody else holds,
+// once, also when its owner knows it only by the base type (the deleter then
+// destroys it through the base).
+TEST(ObjectFactory, RemovingTheLastReferenceDestroysTheInstance) {
   const int before = Apple::destroyed;
-  IBrakkenModuleInstance* p = new Apple;
-  delete p;
+  ObjectFactory<Apple> factory;
+  ASSERT_NE(factory.getObject("only"), nullptr);  // the store keeps the one reference
+  EXPECT_EQ(Apple::destroyed, before);
+  EXPECT_TRUE(factory.removeObject("only"));
   EXPECT_EQ(Apple::destroyed, before + 1);
+  EXPECT_FALSE(factory.removeObject("only"));
+  EXPECT_EQ(Apple::destroyed, before + 1);
+
+  IBrakkenModule& module = BrakkenModule<Apple>::instance();
+  IBrakkenModuleInstance* raw = new Apple;
+  ASSERT_TRUE(module.addInstance("held-by-base", std::shared_ptr<IBrakkenModuleInstance>(raw)));
+  EXPECT_EQ(Apple::getInstance("held-by-base").get(), raw);
+  EXPECT_EQ(Apple::destroyed, before + 1);
+  EXPECT_TRUE(module.deleteInstance("held-by-base"));  // ObjectFactory<Apple>::removeObject
+  EXPECT_EQ(Apple::destroyed, before + 2);
 }
 
 }  // namespace
