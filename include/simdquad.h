@@ -1,0 +1,344 @@
+// Four-lane building blocks of the pattern matcher: 16-byte aligned buffers of
+// four-lane groups (weights, peaks, compiled peaks), lane-vector constants,
+// and small routines on OpenCV's 128-bit universal intrinsics: image address
+// gathers, a four-lane Catmull-Rom cubic and bicubic sampler of CV_16S images,
+// lane blends, a lane count, degrees to radians, and Cephes sine and cosine.
+//
+// The routines take no locks, allocate nothing and check no bounds.
+#pragma once
+
+#include "mrcore.h"
+
+#include <opencv2/core/hal/intrin.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+// ---------------------------------------------------------------------------
+// Element types: lane vector k of a quad is lane[k][0..3].
+
+// Four floats (weights or coefficients).
+struct alignas(16) FloatQuad {
+  float lane[1][4];
+  cv::v_float32x4 get() const { return cv::v_load_aligned(lane[0]); }
+  void set(const cv::v_float32x4& v) { cv::v_store_aligned(lane[0], v); }
+};
+
+// Four peaks in lanes: x, y, direction (degrees).
+struct alignas(16) PeakQuad {
+  float lane[3][4];
+  cv::v_float32x4 get(int k) const { return cv::v_load_aligned(lane[k]); }
+  void set(int k, const cv::v_float32x4& v) { cv::v_store_aligned(lane[k], v); }
+};
+
+// Four compiled peaks in lanes: x, y, cos, sin.
+struct alignas(16) CompiQuad {
+  float lane[4][4];
+  cv::v_float32x4 get(int k) const { return cv::v_load_aligned(lane[k]); }
+  void set(int k, const cv::v_float32x4& v) { cv::v_store_aligned(lane[k], v); }
+};
+
+inline PeakQuad makePeakQuad(const cv::v_float32x4& x, const cv::v_float32x4& y,
+                             const cv::v_float32x4& dir) {
+  PeakQuad q;
+  q.set(0, x);
+  q.set(1, y);
+  q.set(2, dir);
+  return q;
+}
+
+// The fourth lane vector is zero.
+inline CompiQuad makeCompiQuad(const cv::v_float32x4& a, const cv::v_float32x4& b,
+                               const cv::v_float32x4& c) {
+  CompiQuad q;
+  q.set(0, a);
+  q.set(1, b);
+  q.set(2, c);
+  q.set(3, cv::v_setzero_f32());
+  return q;
+}
+
+// ---------------------------------------------------------------------------
+// Aligned buffer
+
+namespace simdquaddetail {
+// Reports a failed aligned allocation of `bytes`.
+void reportAllocFailure(size_t count, size_t elementSize);
+}  // namespace simdquaddetail
+
+struct AlignedDeleter {
+  void operator()(void* p) const {
+    if (p) std::free(p);
+  }
+};
+
+// A non-copyable array of `count` elements whose storage is 16-byte aligned.
+// Elements are raw lane data: never constructed or destroyed one by one.
+// A failed allocation is reported and leaves the buffer without storage and
+// with count 0. empty() tests the storage, not the count: a buffer allocated
+// with 0 elements holds (minimal) storage and is not empty.
+template <typename T>
+class AlignedBuffer {
+  static_assert(alignof(T) == 16 && sizeof(T) % 16 == 0, "four-lane element types only");
+
+ public:
+  AlignedBuffer() = default;
+  explicit AlignedBuffer(size_t n) { allocate(n); }
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  AlignedBuffer(AlignedBuffer&& o) noexcept : data_(std::move(o.data_)), count_(o.count_) { o.count_ = 0; }
+  AlignedBuffer& operator=(AlignedBuffer&& o) noexcept {
+    if (this != &o) {
+      data_ = std::move(o.data_);
+      count_ = o.count_;
+      o.count_ = 0;
+    }
+    return *this;
+  }
+
+  // New storage of n elements (contents undefined); the old one is freed.
+  void allocate(size_t n) {
+    data_.reset();
+    count_ = 0;
+    if (n > SIZE_MAX / sizeof(T)) {
+      simdquaddetail::reportAllocFailure(n, sizeof(T));
+      return;
+    }
+    const size_t bytes = n == 0 ? 16 : n * sizeof(T);  // a multiple of 16
+    void* p = std::aligned_alloc(16, bytes);
+    if (!p) {
+      simdquaddetail::reportAllocFailure(n, sizeof(T));
+      return;
+    }
+    data_.reset(static_cast<T*>(p));
+    count_ = n;
+  }
+  // Frees the storage: empty, count 0.
+  void release() {
+    data_.reset();
+    count_ = 0;
+  }
+
+  T& operator[](size_t i) { return data_.get()[i]; }
+  const T& operator[](size_t i) const { return data_.get()[i]; }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  size_t size() const { return count_; }
+  bool empty() const { return !data_; }
+
+ private:
+  std::unique_ptr<T, AlignedDeleter> data_;
+  size_t count_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Lane-vector constants, created during static initialisation (all lanes
+// hold the value). Not to be read by other static initialisers.
+
+extern const cv::v_float32x4 SIMD_F32_ZERO;
+extern const cv::v_float32x4 SIMD_F32_ONE;
+extern const cv::v_float32x4 SIMD_F32_1P5;
+extern const cv::v_float32x4 SIMD_F32_TWO;
+extern const cv::v_float32x4 SIMD_F32_2P5;
+extern const cv::v_float32x4 SIMD_F32_RAD2DEG;  // 57.29578, 180 / pi as a float
+extern const cv::v_int32x4 SIMD_S32_ZERO;
+extern const cv::v_int32x4 SIMD_S32_ONE;
+extern const cv::v_int32x4 SIMD_S32_TWO;
+extern const cv::v_int32x4 SIMD_S32_FOUR;
+
+// The matcher's ramp and floor constants, initialised in this order.
+extern const double COS_RAMP_TOP;   // 2 / sqrt(5), the cosine of 26.57 degrees
+extern const double COS_RAMP_SPAN;  // COS_RAMP_TOP - 0.5
+extern const cv::v_float32x4 SIMD_F32_MAG_FLOOR;      // 150
+extern const cv::v_float32x4 SIMD_F32_HALF;           // 0.5
+extern const cv::v_float32x4 SIMD_F32_COS_RAMP_SPAN;  // COS_RAMP_SPAN as a float
+extern const cv::v_float32x4 SIMD_F32_0P85;           // 0.85
+
+// ---------------------------------------------------------------------------
+// Address and gather routines. Addresses travel as 64-bit lanes; offsets are
+// byte offsets in 32-bit lanes, sign-extended when added.
+
+// Four byte addresses.
+struct LaneAddresses {
+  const uchar* p[4];
+};
+
+// The matrix's data address in both 64-bit lanes.
+inline cv::v_int64x2 broadcastData(const cv::Mat& m) {
+  return cv::v_setall_s64(static_cast<int64>(reinterpret_cast<intptr_t>(m.data)));
+}
+
+// The matrix's row step in bytes (truncated to int) in all lanes.
+inline cv::v_int32x4 broadcastStep(const cv::Mat& m) {
+  return cv::v_setall_s32(static_cast<int>(m.step[0]));
+}
+
+inline LaneAddresses laneAddresses(const cv::v_int64x2& base, const cv::v_int32x4& offsets) {
+  const intptr_t b = static_cast<intptr_t>(cv::v_extract_n<0>(base));
+  int o[4];
+  cv::v_store(o, offsets);
+  LaneAddresses a;
+  for (int k = 0; k < 4; ++k)
+    a.p[k] = reinterpret_cast<const uchar*>(b + static_cast<intptr_t>(o[k]));
+  return a;
+}
+
+// Lane k = the int16 at base + offset k, converted to float.
+inline cv::v_float32x4 gatherS16(const cv::v_int64x2& base, const cv::v_int32x4& offsets) {
+  const LaneAddresses a = laneAddresses(base, offsets);
+  int16_t s[4];
+  for (int k = 0; k < 4; ++k) std::memcpy(&s[k], a.p[k], sizeof(int16_t));
+  return cv::v_float32x4(s[0], s[1], s[2], s[3]);
+}
+
+// Lane k = the 32 bits at base + offset k (read as float or int by the caller).
+inline cv::v_int32x4 gather32(const cv::v_int64x2& base, const cv::v_int32x4& offsets) {
+  const LaneAddresses a = laneAddresses(base, offsets);
+  int v[4];
+  for (int k = 0; k < 4; ++k) std::memcpy(&v[k], a.p[k], sizeof(int));
+  return cv::v_int32x4(v[0], v[1], v[2], v[3]);
+}
+
+// Four consecutive int16, sign-extended and converted, in memory order.
+inline cv::v_float32x4 loadS16x4(const short* p) { return cv::v_cvt_f32(cv::v_load_expand(p)); }
+
+// ---------------------------------------------------------------------------
+// Interpolation
+
+// Catmull-Rom cubic through s0..s3 at the fraction t between s1 and s2, given
+// t^3, t^2 and t, in a fixed float evaluation order.
+inline cv::v_float32x4 cubicInterp4(const cv::v_float32x4& s0, const cv::v_float32x4& s1,
+                                    const cv::v_float32x4& s2, const cv::v_float32x4& s3,
+                                    const cv::v_float32x4& t3, const cv::v_float32x4& t2,
+                                    const cv::v_float32x4& t) {
+  const cv::v_float32x4 A = s0 / SIMD_F32_TWO, B = s3 / SIMD_F32_TWO;
+  const cv::v_float32x4 c3 = ((SIMD_F32_1P5 * s1 - SIMD_F32_1P5 * s2) + B) - A;
+  const cv::v_float32x4 c2 = ((s0 - SIMD_F32_2P5 * s1) + SIMD_F32_TWO * s2) - B;
+  const cv::v_float32x4 c1 = s2 / SIMD_F32_TWO - A;
+  return ((c3 * t3 + c2 * t2) + c1 * t) + s1;
+}
+
+// Four neighbouring int16 columns interpolated across four rows.
+inline cv::v_float32x4 cubicInterpRowsS16(const uchar* r0, const uchar* r1, const uchar* r2,
+                                          const uchar* r3, const cv::v_float32x4& t3,
+                                          const cv::v_float32x4& t2, const cv::v_float32x4& t) {
+  return cubicInterp4(loadS16x4(reinterpret_cast<const short*>(r0)),
+                      loadS16x4(reinterpret_cast<const short*>(r1)),
+                      loadS16x4(reinterpret_cast<const short*>(r2)),
+                      loadS16x4(reinterpret_cast<const short*>(r3)), t3, t2, t);
+}
+
+// Bicubic samples of a CV_16S image (data address `base`, row step `step`)
+// at four points. The 4x4 neighbourhood of every point (columns
+// floor(x)-1 .. floor(x)+2, rows floor(y)-1 .. floor(y)+2) must lie inside.
+inline cv::v_float32x4 bicubicSampleS16(const cv::v_int64x2& base, const cv::v_int32x4& step,
+                                        const cv::v_float32x4& x, const cv::v_float32x4& y) {
+  const cv::v_int32x4 ix = cv::v_floor(x), iy = cv::v_floor(y);
+  const cv::v_float32x4 fx = x - cv::v_cvt_f32(ix), fy = y - cv::v_cvt_f32(iy);
+  const cv::v_float32x4 fx2 = fx * fx, fx3 = fx2 * fx;
+  const cv::v_float32x4 fy2 = fy * fy, fy3 = fy2 * fy;
+  const cv::v_int32x4 o = iy * step + (ix - SIMD_S32_ONE) * SIMD_S32_TWO;
+  const LaneAddresses r0 = laneAddresses(base, o - step), r1 = laneAddresses(base, o),
+                      r2 = laneAddresses(base, o + step), r3 = laneAddresses(base, o + step * SIMD_S32_TWO);
+  float ty3[4], ty2[4], ty[4];
+  cv::v_store(ty3, fy3);
+  cv::v_store(ty2, fy2);
+  cv::v_store(ty, fy);
+  cv::v_float32x4 c[4];
+  for (int k = 0; k < 4; ++k)
+    c[k] = cubicInterpRowsS16(r0.p[k], r1.p[k], r2.p[k], r3.p[k], cv::v_setall_f32(ty3[k]),
+                              cv::v_setall_f32(ty2[k]), cv::v_setall_f32(ty[k]));
+  cv::v_float32x4 col0, col1, col2, col3;
+  cv::v_transpose4x4(c[0], c[1], c[2], c[3], col0, col1, col2, col3);
+  return cubicInterp4(col0, col1, col2, col3, fx3, fx2, fx);
+}
+
+// ---------------------------------------------------------------------------
+// Lane logic. Masks are looked at by their sign bits only.
+
+// Lane k = b's lane k when the sign bit of mask lane k is set, else a's.
+inline cv::v_float32x4 blendF32(const cv::v_float32x4& a, const cv::v_float32x4& b,
+                                const cv::v_float32x4& mask) {
+  const cv::v_float32x4 m = cv::v_reinterpret_as_f32(cv::v_reinterpret_as_s32(mask) >> 31);
+  return cv::v_select(m, b, a);
+}
+
+// Byte i = b's byte i when the sign bit of mask byte i is set, else a's.
+inline cv::v_int32x4 blendBytes(const cv::v_int32x4& a, const cv::v_int32x4& b, const cv::v_int32x4& mask) {
+  const cv::v_int8x16 m = cv::v_reinterpret_as_s8(mask) < cv::v_setzero_s8();
+  return cv::v_reinterpret_as_s32(cv::v_select(m, cv::v_reinterpret_as_s8(b), cv::v_reinterpret_as_s8(a)));
+}
+
+// The same 16 bytes as float lanes.
+template <typename V>
+inline cv::v_float32x4 asF32(const V& v) {
+  return cv::v_reinterpret_as_f32(v);
+}
+
+// Number of lanes whose sign bit is set (the true lanes of a comparison).
+inline int countSetLanes(const cv::v_float32x4& m) {
+  static const signed char kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+  return kBits[cv::v_signmask(m) & 15];
+}
+
+// ---------------------------------------------------------------------------
+// Trigonometry
+
+// Degrees to radians: a division by SIMD_F32_RAD2DEG.
+inline cv::v_float32x4 degToRadF32x4(const cv::v_float32x4& d) { return d / SIMD_F32_RAD2DEG; }
+
+namespace simdquaddetail {
+// Range reduction shared by sine and cosine: j (bit 0 cleared) and the
+// polynomials P (cosine) and Q (sine) of the reduced argument.
+inline void cephesReduce(const cv::v_float32x4& x, cv::v_int32x4& j, cv::v_float32x4& P,
+                         cv::v_float32x4& Q) {
+  using namespace cv;
+  v_float32x4 y = v_abs(x);
+  j = v_trunc(y * v_setall_f32(1.2732395f)) + v_setall_s32(1);
+  j = j & v_setall_s32(~1);
+  const v_float32x4 zj = v_cvt_f32(j);
+  y = ((y - zj * v_setall_f32(0.78515625f)) - zj * v_setall_f32(2.4187565e-4f)) -
+      zj * v_setall_f32(3.7748951e-8f);
+  const v_float32x4 z = y * y;
+  P = ((v_setall_f32(2.4433157e-5f) * z - v_setall_f32(1.3887316e-3f)) * z +
+       v_setall_f32(4.1666646e-2f)) *
+          z * z -
+      v_setall_f32(0.5f) * z + v_setall_f32(1.0f);
+  Q = ((v_setall_f32(-1.9515296e-4f) * z + v_setall_f32(8.3321612e-3f)) * z -
+       v_setall_f32(1.6666655e-1f)) *
+          z * y +
+      y;
+}
+}  // namespace simdquaddetail
+
+// Per-lane Cephes single-precision cosine of radians.
+inline cv::v_float32x4 cosF32x4(const cv::v_float32x4& x) {
+  using namespace cv;
+  v_int32x4 j;
+  v_float32x4 P, Q;
+  simdquaddetail::cephesReduce(x, j, P, Q);
+  const v_int32x4 jp = j - v_setall_s32(2);
+  const v_int32x4 zero = v_setzero_s32();
+  const v_int32x4 useQ = (jp & v_setall_s32(2)) == zero;
+  const v_int32x4 flip = ((jp & v_setall_s32(4)) == zero) & v_setall_s32(INT32_MIN);
+  const v_int32x4 r = v_select(useQ, v_reinterpret_as_s32(Q), v_reinterpret_as_s32(P));
+  return v_reinterpret_as_f32(r ^ flip);
+}
+
+// Per-lane Cephes single-precision sine of radians.
+inline cv::v_float32x4 sinF32x4(const cv::v_float32x4& x) {
+  using namespace cv;
+  v_int32x4 j;
+  v_float32x4 P, Q;
+  simdquaddetail::cephesReduce(x, j, P, Q);
+  const v_int32x4 zero = v_setzero_s32();
+  const v_int32x4 sign = v_setall_s32(INT32_MIN);
+  const v_int32x4 useQ = (j & v_setall_s32(2)) == zero;
+  const v_int32x4 flip = (((j & v_setall_s32(4)) != zero) & sign) ^ (v_reinterpret_as_s32(x) & sign);
+  const v_int32x4 r = v_select(useQ, v_reinterpret_as_s32(Q), v_reinterpret_as_s32(P));
+  return v_reinterpret_as_f32(r ^ flip);
+}
