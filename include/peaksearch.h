@@ -1,0 +1,62 @@
+// Records of one search of the edge-peak matcher: the per-search parameter
+// pack, the accuracy codes with the coarse-step rule, and the candidate
+// records passed from stage to stage.
+#pragma once
+
+#include <vector>
+
+// Per-search parameters. A fresh pack holds these defaults; the detector
+// overwrites every field before a search.
+struct PeakPatternParamPack {
+  int acThres = 50;         // accept threshold, percent of the template weight
+  int coarseACThres = 0;    // second accept threshold, percent
+  float angleMin = -15.f;   // searched angles, degrees
+  float angleMax = 15.f;
+  float scaleMin = 0.9f;    // searched scales
+  float scaleMax = 1.1f;
+  float overlapRatio = 0.5f;
+  bool ignorePolarity = false;
+  bool ignoreMissing = false;
+  int threadCount = 2;      // stripes of the parallel loops
+  int accuracyCode = 0x23;  // low nibble: coarse step and refinement; high: pre-search
+  int coarseStepX = 2;
+  int coarseStepY = 2;
+  bool bias = false;
+  bool useCache = true;     // compiled-peak cache
+  bool strictScore = false;
+  float grayValueWeight = 0.5f;
+};
+
+// Accuracy code of a level: 0 0x11, 1 0x12, 2 0x22, 3 0x23, 4 0x44; any
+// other level (negative ones included) 0. Callers use their default code for
+// negative levels.
+int accLevelToCode(int accLevel);
+
+// Coarse grid step for an accuracy code and a largest step, n = code & 0xF:
+// n >= 4 min(2, maxStep); n = 3 clamp(2, maxStep / 2, maxStep);
+// n = 2 clamp(4, maxStep - 2, maxStep); n < 2 clamp(8, maxStep - 1, maxStep),
+// clamp(v, lo, hi) = min(hi, max(lo, v)).
+int getCoarseStep(int code, int maxStep);
+
+// One coarse candidate.
+struct CoarseResult {
+  std::vector<double> x;  // x, y (whole search-level pixels), angle (degrees), scale
+  double score = 0;
+};
+
+// A band of coarse candidates of similar score.
+struct CoarseBatch {
+  std::vector<int> resultIdxs;  // into the coarse results, descending score
+  bool isVisited = false;
+  double lowerBound = 0;        // 0.9 times the first result's score
+};
+
+// One fine candidate.
+struct FineResult {
+  std::vector<double> x;     // search-level x, y, angle (degrees), scale
+  double score = -1;         // fine score, percent
+  std::vector<double> finX;  // pose after the final stage, input-image pixels
+  double finScore = -1;      // negative: not yet handled by the final stage
+  std::vector<int> nbIdxs;   // fine results this one suppressed
+  float matchRatio = 0.f;    // share of the template weight matched well
+};
