@@ -208,5 +208,6 @@ using PeakPatternDescriptorPtr = std::shared_ptr<PeakPatternDescriptor>;
 // (with a report naming the failed check) when it is refused.
 PeakPatternDescriptorPtr readPeakPatternDescriptor(const cv::FileNode& node);
 
-// Kernel-entry check: a partial copy must never be scored.
+// Kernel-entry check (an assertion, active unless NDEBUG is defined): a
+// partial copy must never be scored.
 #define MR_ASSERT_SCORABLE(desc) assert((desc).isScorable())

@@ -74,26 +74,49 @@ CompiPeaksPtr compilePlainPeaks(const cv::Point2f& centre, float angle, float sc
   return cp;
 }
 
-void compileScale(int h, PeakPatternDescriptor& d, float scale) {
-  d.compiPeaksVec.push_back(compilePeaks(d, 0.f, scale));
+namespace {
+
+// Angle of index 2k - 1 (+k steps) or 2k (-k steps), clamped to a half turn.
+float gridAngle(int k, float step) {
+  return std::min(180.f, std::max(-180.f, static_cast<float>(k) * step));
+}
+
+// Appends the sets of one scale in grid order; each new set takes the place
+// of the set at the same index in `previous` (when given), which is released
+// as soon as its successor exists.
+void appendScale(int h, PeakPatternDescriptor& d, float scale, std::vector<CompiPeaksPtr>* previous) {
+  auto add = [&](float angle) {
+    d.compiPeaksVec.push_back(compilePeaks(d, angle, scale));
+    const size_t i = d.compiPeaksVec.size() - 1;
+    if (previous && i < previous->size()) (*previous)[i].reset();
+  };
+  add(0.f);
   for (int k = 1; k <= h; ++k) {
-    const float a = std::min(180.f, std::max(-180.f, static_cast<float>(k) * d.compiAngleStep));
-    d.compiPeaksVec.push_back(compilePeaks(d, a, scale));
-    d.compiPeaksVec.push_back(compilePeaks(d, -a, scale));
+    const float a = gridAngle(k, d.compiAngleStep);
+    add(a);
+    add(-a);
   }
 }
 
+}  // namespace
+
+void compileScale(int h, PeakPatternDescriptor& d, float scale) { appendScale(h, d, scale, nullptr); }
+
 void PeakPatternDescriptor::compilePeaksVec() {
-  compiPeaksVec.clear();
+  // The old sets are released one by one as their successors are made, so
+  // that recompiling reuses their memory instead of handing the whole grid
+  // back to the system and faulting it in again.
+  std::vector<CompiPeaksPtr> previous;
+  previous.swap(compiPeaksVec);
   if (compiAngleCount > 0 && compiScaleCount > 0)
     compiPeaksVec.reserve(static_cast<size_t>(compiAngleCount) * static_cast<size_t>(compiScaleCount));
   const int h = compiAngleCount / 2, hs = compiScaleCount / 2;
-  compileScale(h, *this, 1.f);
+  appendScale(h, *this, 1.f, &previous);
   for (int k = 1; k <= hs; ++k) {
     const float up = 1.f + static_cast<float>(k) * compiScaleStep;
     const float down = 1.f - static_cast<float>(k) * compiScaleStep;
-    compileScale(h, *this, std::min(1.5f, std::max(0.5f, up)));
-    compileScale(h, *this, std::min(1.5f, std::max(0.5f, down)));
+    appendScale(h, *this, std::min(1.5f, std::max(0.5f, up)), &previous);
+    appendScale(h, *this, std::min(1.5f, std::max(0.5f, down)), &previous);
   }
 }
 

@@ -208,7 +208,12 @@ TEST(DescriptorBasics, PartialCopyKeepsCopyDefaultsAndIsNotScorable) {
   EXPECT_EQ(copy.pcount, 0);
   EXPECT_TRUE(copy.peakQuads.empty());
   EXPECT_FALSE(copy.isScorable());
+#ifndef NDEBUG
+  // Scoring kernels check on entry.
+  EXPECT_DEATH(MR_ASSERT_SCORABLE(copy), "isScorable");
+#endif
   copy.buildPeakQuads();
+  MR_ASSERT_SCORABLE(copy);
   EXPECT_TRUE(copy.isScorable());
 
   PeakPatternDescriptor fresh;
