@@ -13,7 +13,6 @@
 #include "cvutils.h"
 #include "simdquad.h"
 
-#include <cassert>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -208,6 +207,6 @@ using PeakPatternDescriptorPtr = std::shared_ptr<PeakPatternDescriptor>;
 // (with a report naming the failed check) when it is refused.
 PeakPatternDescriptorPtr readPeakPatternDescriptor(const cv::FileNode& node);
 
-// Kernel-entry check (an assertion, active unless NDEBUG is defined): a
-// partial copy must never be scored.
-#define MR_ASSERT_SCORABLE(desc) assert((desc).isScorable())
+// Kernel-entry check: a partial copy must never be scored. Reports and yields
+// false (the kernel then returns its neutral score); never aborts.
+#define MR_CHECK_SCORABLE(desc) MR_CHECK((desc).isScorable())

@@ -208,13 +208,18 @@ TEST(DescriptorBasics, PartialCopyKeepsCopyDefaultsAndIsNotScorable) {
   EXPECT_EQ(copy.pcount, 0);
   EXPECT_TRUE(copy.peakQuads.empty());
   EXPECT_FALSE(copy.isScorable());
-#ifndef NDEBUG
-  // Scoring kernels check on entry.
-  EXPECT_DEATH(MR_ASSERT_SCORABLE(copy), "isScorable");
-#endif
+  {
+    // Scoring kernels check on entry: reported, never fatal.
+    ReportCapture reports;
+    EXPECT_FALSE(MR_CHECK_SCORABLE(copy));
+    EXPECT_TRUE(reports.contains("isScorable"));
+  }
   copy.buildPeakQuads();
-  MR_ASSERT_SCORABLE(copy);
-  EXPECT_TRUE(copy.isScorable());
+  {
+    ReportCapture reports;
+    EXPECT_TRUE(MR_CHECK_SCORABLE(copy));
+    EXPECT_TRUE(reports.empty());
+  }
 
   PeakPatternDescriptor fresh;
   PeakPatternDescriptor ofDefault(fresh);
