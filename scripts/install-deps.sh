@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs; quiet and quick when all are present.
+# Installs the Debian packages the build needs, and any further packages named
+# as arguments; quiet and quick when all are present.
 set -euo pipefail
-pkgs=(cmake g++ make pkg-config libopencv-dev qtbase5-dev libnlopt-cxx-dev libgtest-dev libgmock-dev libbenchmark-dev binutils)
+pkgs=(cmake g++ make pkg-config libopencv-dev qtbase5-dev libnlopt-cxx-dev libgtest-dev libgmock-dev libbenchmark-dev binutils "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

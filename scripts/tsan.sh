@@ -4,7 +4,6 @@
 # queries, parallel loops). Usage: scripts/tsan.sh [ctest -R regex]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/install-clang.sh"
 dir=${BUILD_DIR:-$root/build-tsan}
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
