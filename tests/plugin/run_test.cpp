@@ -260,13 +260,13 @@ TEST(TaskRun, HubModelCheckAtStationTwo) {
   // A car hub on its fixture. The base image is the run's own hub crop
   // prepared as the verifier prepares it, with weight 1 in the annulus: it
   // matches at 0 degrees. A foreign base image does not.
-  hubdraw::HubSpec spec;
-  spec.type = "car";
-  spec.width = 680;
-  spec.height = 540;
-  const hubdraw::HubGeom geom = hubdraw::geometry(spec);
-  const cv::Mat image = hubdraw::finish(spec, hubdraw::renderHub(spec, geom, spec.angle, {0, 0}), 1, false);
-  const cv::Mat background = hubdraw::finish(spec, hubdraw::fixture(spec), 3, false);
+  hubdraw::HubSpec hub;
+  hub.type = "car";
+  hub.width = 680;
+  hub.height = 540;
+  const hubdraw::HubGeom geom = hubdraw::geometry(hub);
+  const cv::Mat image = hubdraw::finish(hub, hubdraw::renderHub(hub, geom, hub.angle, {0, 0}), 1, false);
+  const cv::Mat background = hubdraw::finish(hub, hubdraw::fixture(hub), 3, false);
   cv::Mat strip;
   quib_base::polarUnwrap(image, strip, geom.centre, static_cast<int>(geom.valveDis) - 20,
                          static_cast<int>(geom.valveDis) + 20, 3600);
@@ -304,7 +304,7 @@ TEST(TaskRun, HubModelCheckAtStationTwo) {
     alg.setParamValue("background", matVariant(background));
     alg.setParamValue("backgroundThresh", 15);
     alg.setParamValue("flagCircle", 1);  // the valve on a spoke: a search the car hub supports
-    alg.setParamValue("barNum", spec.spokes);
+    alg.setParamValue("barNum", hub.spokes);
     alg.setParamValue("barTemplate", matVariant(strip.colRange(0, 100).clone()));
     alg.setParamValue("valveDis", geom.valveDis);
     alg.setParamValue("valveWidth", 10.0);
