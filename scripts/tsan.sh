@@ -12,6 +12,6 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInf
 targets=$(cmake --build "$dir" --target help | sed -n 's/^\.\.\. \(test_[a-z]*\).*/\1/p' | grep -v '^test_host$')
 # shellcheck disable=SC2086
 cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target $targets
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}
 cd "$dir"
 ctest --output-on-failure -j "${JOBS:-$(nproc)}" -R "${1:-RwMutex|Module|KdTree|Concurren|Parallel|Thread|Verification}"
