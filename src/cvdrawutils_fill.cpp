@@ -45,15 +45,22 @@ cv::Mat makePolygonCanvas(const std::vector<cv::Point>& poly, const uchar& value
   return canvas;
 }
 
+// A new canvas just holding the polygon when none is given (the offset then
+// becomes its origin); only 8-bit single-channel canvases are drawn on.
+static bool prepareCanvas(cv::Mat& canvas, const std::vector<cv::Point>& poly, uchar background,
+                   cv::Point& offset) {
+  if (canvas.empty()) {
+    canvas = makePolygonCanvas(poly, background, offset);
+    if (canvas.empty()) return false;
+  }
+  return MR_CHECK(canvas.depth() == CV_8U && canvas.channels() == 1);
+}
+
 void drawDenseContour(cv::Mat& canvas, const std::vector<cv::Point>& poly, const uchar& background,
                       const uchar& contour, const cv::Point& offset) {
   if (!MR_CHECK(!poly.empty())) return;
   cv::Point _offset = offset;
-  if (canvas.empty()) {
-    canvas = makePolygonCanvas(poly, background, _offset);
-    if (canvas.empty()) return;
-  }
-  if (!MR_CHECK(canvas.depth() == CV_8U && canvas.channels() == 1)) return;
+  if (!prepareCanvas(canvas, poly, background, _offset)) return;
   const int64_t rows = canvas.rows, cols = canvas.cols;
   const uchar value = contour;
   for (const cv::Point& p : poly) {
@@ -98,11 +105,7 @@ void drawDensePolygon(cv::Mat& canvas, const std::vector<cv::Point>& poly, const
   });
 
   cv::Point _offset = offset;
-  if (canvas.empty()) {
-    canvas = makePolygonCanvas(poly, background, _offset);
-    if (canvas.empty()) return;
-  }
-  if (!MR_CHECK(canvas.depth() == CV_8U && canvas.channels() == 1)) return;
+  if (!prepareCanvas(canvas, poly, background, _offset)) return;
 
   // Entries on one row pair up from the left; the pixels strictly between
   // the two entries of a pair are filled, clipped to the canvas.
