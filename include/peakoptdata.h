@@ -1,0 +1,88 @@
+// Working set of the edge-peak matcher for one prepared image (OptData): the
+// scaled and smoothed image, its Sobel maps, the gradient magnitude and its
+// neighbourhood forms, the coarse skip masks, the search mask, the visit map
+// and the coarse grids. The scoring kernels and the refinement read only
+// these maps. Also the operations that fill it: image preparation, gradient
+// maps and the preparation of a descriptor's search record.
+#pragma once
+
+#include "mrcore.h"
+
+#include <memory>
+
+class PeakPatternDescriptor;
+struct PeakPatternParamPack;
+struct CompiPeaks;
+
+struct OptData {
+  cv::Mat scaledImg;    // source scaled by the preparation's factor (source type)
+  cv::Mat smoothedImg;  // scaledImg after Gaussian smoothing; its size is the working size
+  cv::Mat visitMap;     // CV_8U, working size: positions the coarse search visits (content
+                        // undefined after preparation; written by the coarse search)
+  cv::Mat mask;         // CV_8U, working size, or empty: the caller's search mask
+  cv::Mat skipMask;     // CV_8U: 255 where the box-mean magnitude lies in the skip bounds
+  cv::Mat nbMagMask;    // CV_8U: 255 where nbMag exceeds coarseSkipNbMagLowerBound
+  cv::Mat sobel_x;      // CV_16S, working size: 5x5 Sobel x derivative of smoothedImg
+  cv::Mat sobel_y;      // CV_16S, working size: 5x5 Sobel y derivative of smoothedImg
+  cv::Mat coarseScores; // CV_64F coarse score grid, zeroed by the search preparation
+  cv::Mat coarseIdx;    // CV_8U grid of the same size (content undefined after preparation)
+  cv::Mat magnitude;    // CV_32F, working size: gradient magnitude, noise-cut above 150
+  cv::Mat nbMag;        // CV_32F, working size: box mean of magnitude, then its dilation
+  const PeakPatternDescriptor* pDesc = nullptr;  // not owned
+  const PeakPatternParamPack* pParams = nullptr; // not owned
+  float fixedAngle = 0.f;  // degrees, held fixed by the reduced refinement objectives
+  float fixedScale = 0.f;  // held fixed by the reduced refinement objectives
+  cv::Rect validRect;      // (0, 0, smoothedImg cols, smoothedImg rows)
+  // Where the source view's origin lands in working coordinates: (u, v) of
+  // the source lies at (u * sLevel + offset.x, v * sLevel + offset.y).
+  cv::Point2f offset;
+  // Template mask at working size, used by training only. Kept apart from
+  // visitMap so that a coarse search on this record can never write into a
+  // mask the caller shares with it.
+  cv::Mat trainMask;
+
+  // Brings m to exactly cols x rows of `type`, reusing its buffer when the
+  // parent allocation is large enough (a view adjustment); otherwise a new
+  // buffer. The content is undefined afterwards, and a reused m may be a
+  // non-continuous view: consumers use its row step.
+  static void fitMat(cv::Mat& m, int cols, int rows, int type);
+
+  // False when the whole compiled set placed at (x, y) lies inside the
+  // working size (x + minX >= 0, x + maxX < cols, likewise in y), else true.
+  bool needsBoundsCheck(const CompiPeaks& set, int x, int y) const;
+
+  // target shares this set's scaledImg, smoothedImg, visitMap, sobel_x and
+  // sobel_y (headers only); withRefs also pDesc and pParams; withCoarse also
+  // coarseScores and coarseIdx. Nothing else of target changes.
+  void copyMapsTo(OptData& target, bool withRefs, bool withCoarse) const;
+
+  // Working size (the columns and rows of smoothedImg).
+  int workCols() const { return smoothedImg.cols; }
+  int workRows() const { return smoothedImg.rows; }
+};
+
+using OptDataPtr = std::shared_ptr<OptData>;
+
+// Scales src by `scale` (cv::resize, INTER_AREA) and smooths it with a
+// (2 smoothHalf + 1)^2 Gaussian (sigmas 0, BORDER_REFLECT_101). With
+// useParent and src a view into a larger image, the parent's pixels around
+// the view take part (a margin is scaled and smoothed with it, then cut
+// off). Without scaling and smoothing both outputs share src. When `offset`
+// is given it keeps meaning the origin of src in output coordinates.
+void prepareImage(const cv::Mat& src, double scale, int smoothHalf, cv::Mat& scaledImg,
+                  cv::Mat& smoothedImg, bool useParent, cv::Point2f* offset);
+
+// Fills sobel_x and sobel_y of `data` from `smoothed` (5x5, CV_16S); with
+// withMagnitude also magnitude and nbMag (box mean of k = min(w/2, h/2) of
+// data.pDesc, taken before the noise cut). Always sets validRect.
+void computeGradientMaps(const cv::Mat& smoothed, OptData& data, bool withMagnitude);
+
+// The search preparation of one detection: pDesc, pParams, offset (0, 0);
+// prepareImage at desc.sLevel with desc.gLevel and the parent; gradient
+// maps with magnitude; skipMask; nbMag dilated by
+// (int)(coarseSkipMagKSize * scaleMax); nbMagMask; the mask at working size
+// (shared at sLevel 1, nearest-neighbour resize otherwise; emptied in place
+// when mask is null or empty); coarseScores zeroed, coarseIdx and visitMap
+// fitted. Coarse steps below 1 count as 1.
+void prepareSearchData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& desc,
+                       const PeakPatternParamPack& pack, const cv::Mat* mask);

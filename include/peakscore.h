@@ -1,0 +1,150 @@
+// Scoring kernels of the edge-peak matcher and the local optimisers on top
+// of them.
+//
+// Fine kernels place the descriptor's peaks at a continuous pose (x, y,
+// angle in degrees, scale), sample the gradient of a prepared OptData under
+// each peak, turn it into a value (sampler), weigh it (scorer) and return the
+// raw weighted sum. Coarse kernels place a compiled peak set at an integer
+// position. Four peaks are processed per step in 128-bit lanes; the peaks
+// that do not fill a group follow one at a time (lane sums in float, the
+// rest in double). Peaks outside the valid area contribute 0, and every
+// kernel returns 0 on a working image smaller than 4 x 4.
+//
+// The plain one-peak reference forms (namespace peakref) compute the same
+// sums without lanes; they exist for tests and benchmarks.
+#pragma once
+
+#include "mrcore.h"
+
+#include "peakoptdata.h"
+#include "peakpattern.h"
+
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Samplers: the value of one peak from the gradient under it.
+
+// g . d, the gradient at the peak's pixel projected on its direction.
+struct PointProjection {};
+
+// (g . d) / |g| where |g| reaches the floor, else 0 (one peak: |g| >= floor;
+// lanes: |g| > floor).
+struct PointCosine {
+  double floor;
+  float floorF;
+  explicit PointCosine(double f = 150.0) : floor(f), floorF(static_cast<float>(f)) {}
+};
+
+// As PointCosine, but 0 where g . d is not positive.
+struct PointPositiveCosine {
+  double floor;
+  float floorF;
+  explicit PointPositiveCosine(double f = 150.0) : floor(f), floorF(static_cast<float>(f)) {}
+};
+
+// g . d with g interpolated bicubically at the exact position.
+struct BicubicProjection {};
+
+// ---------------------------------------------------------------------------
+// Scorers: the contribution of a sampled value v with weight w.
+
+// v * w.
+struct PlainScorer {};
+
+// v * w; also adds w to *counter when w > 0 and v >= threshold. The
+// constructor sets *counter to 0. A counter belongs to one thread.
+struct CountingScorer {
+  double threshold;
+  float thresholdF;
+  float* counter;
+  CountingScorer(double thr, float* c) : threshold(thr), thresholdF(static_cast<float>(thr)), counter(c) {
+    if (counter) *counter = 0.f;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Fine kernels. Pose (x, y) in working coordinates, angle in degrees.
+
+// PointProjection, PlainScorer, weights.
+double scoreProjection(double x, double y, double angle, double scale, const OptData& data);
+// BicubicProjection, PlainScorer, weights.
+double scoreBicubicProjection(double x, double y, double angle, double scale, const OptData& data);
+// PointCosine, PlainScorer, indicateWeights.
+double scoreIndicatedCosine(double x, double y, double angle, double scale, const OptData& data,
+                            const PointCosine& sampler);
+// PointPositiveCosine, PlainScorer, indicateWeights.
+double scoreIndicatedPositiveCosine(double x, double y, double angle, double scale, const OptData& data,
+                                    const PointPositiveCosine& sampler);
+// PointPositiveCosine, PlainScorer, weights.
+double scorePositiveCosine(double x, double y, double angle, double scale, const OptData& data,
+                           const PointPositiveCosine& sampler);
+// PointCosine, CountingScorer, weights.
+double scoreCosineCounted(double x, double y, double angle, double scale, const OptData& data,
+                          const PointCosine& sampler, const CountingScorer& scorer);
+// PointPositiveCosine, CountingScorer, weights.
+double scorePositiveCosineCounted(double x, double y, double angle, double scale, const OptData& data,
+                                  const PointPositiveCosine& sampler, const CountingScorer& scorer);
+
+// ---------------------------------------------------------------------------
+// Coarse kernels on a compiled set at an integer working position.
+
+// Sum of ramp(cos) * coarse weight, the cosine taken against the magnitude
+// map (magnitudes up to 150 give 0); ramp 0 at cos <= 0.5, 1 at >= 2/sqrt(5).
+double coarseRampScore(const CompiPeaks& set, int x, int y, const OptData& data);
+
+// (sum of (g . d) * weight over hit peaks) * (number of hits); a hit has
+// |gx| >= 150 or |gy| >= 150 and g . d > 0. No hit gives 0.
+double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data);
+
+// Hill-climbs (x, y) on coarseHitScore, then sums +-ramp(cos) of the plain
+// peaks (sign of the peak's weight). With `values`, it is resized to one
+// entry per plain peak and filled with -2 first; a scored peak writes its
+// cosine, a weak gradient -1, a peak outside the image keeps -2.
+double peakAgreementScore(const CompiPeaksPtr& set, double& x, double& y, const OptData& data,
+                          std::vector<double>* values = nullptr);
+
+// ---------------------------------------------------------------------------
+// Local optimisers
+
+// Moves (x, y) over the integer grid (evaluation positions truncated toward
+// zero) to a local maximum of coarseHitScore, then adds the parabolic
+// sub-pixel offsets. Returns the score at the final integer position.
+double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, double& y);
+
+// x of the vertex of the parabola through (-1, l), (0, c), (1, r), computed
+// in single precision; 0 when it is flat.
+double parabolaVertexOffset(double c, double l, double r);
+
+// scoreProjection at the pose. With grad (4 entries): forward differences
+// f(pose with component k + 0.1) - f for x, y, angle, scale.
+double poseObjective(double x, double y, double angle, double scale, double* grad, const OptData& data);
+// The same with scoreBicubicProjection.
+double poseObjectiveBicubic(double x, double y, double angle, double scale, double* grad,
+                            const OptData& data);
+
+// NLopt objectives (maximised), user data = the OptData. Variables: Full
+// (x, y, angle, scale), XY (x, y; fixedAngle, fixedScale), XYAngle (x, y,
+// angle; fixedScale), XYScale (x, y, scale; fixedAngle). A gradient, when
+// asked, gets n entries in variable order. A null user pointer or too few
+// variables is reported and scores -DBL_MAX.
+double objectiveFull(unsigned n, const double* x, double* grad, void* data);
+double objectiveXY(unsigned n, const double* x, double* grad, void* data);
+double objectiveXYAngle(unsigned n, const double* x, double* grad, void* data);
+double objectiveXYScale(unsigned n, const double* x, double* grad, void* data);
+double objectiveFullBicubic(unsigned n, const double* x, double* grad, void* data);
+double objectiveXYBicubic(unsigned n, const double* x, double* grad, void* data);
+double objectiveXYAngleBicubic(unsigned n, const double* x, double* grad, void* data);
+double objectiveXYScaleBicubic(unsigned n, const double* x, double* grad, void* data);
+
+// ---------------------------------------------------------------------------
+// One-peak reference forms: every peak sampled singly, in double, with the
+// lane rules (strict floors, |g| in single precision) so that they agree
+// with the fine kernels within float rounding.
+namespace peakref {
+double scoreProjection(double x, double y, double angle, double scale, const OptData& data);
+double scoreBicubicProjection(double x, double y, double angle, double scale, const OptData& data);
+double scoreCosine(double x, double y, double angle, double scale, const OptData& data, double floor,
+                   bool positiveOnly, const std::vector<float>& weights);
+double coarseRampScore(const CompiPeaks& set, int x, int y, const OptData& data);
+double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data);
+}  // namespace peakref
