@@ -1,0 +1,178 @@
+// Stages of the edge-peak search between the prepared working set and the
+// final refinement: the coarse grid sweep, batching and the fine search of
+// a batch, overlap suppression, the discrete pose search over a box of
+// poses (with the compiled-set cache it reads), and score finalisation with
+// the grey-value check.
+//
+// Positions are search-level pixels of the working set (OptData), angles
+// degrees, scores raw kernel sums until finalizeScore turns them into
+// percent of the template weight. The parallel loops use the pack's
+// threadCount as stripe count; every iteration writes only its own slots,
+// so results do not depend on the thread count.
+#pragma once
+
+#include "mrcore.h"
+
+#include <functional>
+#include <list>
+#include <vector>
+
+#include "peakpattern.h"
+#include "peaksearch.h"
+
+struct OptData;
+
+// ---------------------------------------------------------------------------
+// Discrete pose search
+
+// Grid of [lo, hi] with step d: the multiples of d from the first one not
+// below lo; count = ceil((hi - lo) / d), plus one when lo is a multiple and
+// hi is reached. Non-finite input, d <= 0 or an absurd count give count 0.
+void getGridRange(double lo, double hi, double step, int& count, double& first);
+
+// Node evaluation of the pose searches: the score of (angle, scale) climbed
+// from (x, y), which it moves to the climbed position.
+using PoseNodeEval = std::function<double(double angle, double scale, double& x, double& y)>;
+
+// Two-level grid search over the angle grid (step aStep) and, per angle,
+// the scale grid (step sStep, nodes 1 + multiples) of the box lower..upper
+// (x, y, angle, scale); the start position is the pose's own. Writes the
+// best node into pose.x and its score into pose.score. An empty grid is
+// reported and leaves pose.x unchanged with score 0.
+void searchPoseGridEval(const std::vector<double>& lower, const std::vector<double>& upper, double aStep,
+                        double sStep, const PoseNodeEval& eval, FineResult& pose);
+// Biased walk outward from angle 0 and scale 1, stopping at the first node
+// that does not improve; the start position is the middle of the box.
+void searchPoseBiasedEval(const std::vector<double>& lower, const std::vector<double>& upper, double aStep,
+                          double sStep, const PoseNodeEval& eval, FineResult& pose);
+
+// The two variants on a working set: nodes are the compiled sets of
+// data.pDesc (cached ones when its cache is filled), climbed by hillClimb.
+void searchPoseGrid(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
+                    FineResult& pose);
+void searchPoseBiased(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
+                      FineResult& pose);
+
+// Fills desc.compiCache with the sets of the fine grid of the pack's angle
+// and scale ranges; nothing when the cache was filled for exactly these
+// ranges. Runs before any parallel loop.
+void fillCompiCache(PeakPatternDescriptor& desc, const PeakPatternParamPack& pack);
+
+// ---------------------------------------------------------------------------
+// Score finalisation
+
+// clamp(a + w (b - a), 0, 100).
+double mixScore(double a, double b, double w);
+
+// Scores pose.x (plus the offset) with the counting cosine kernel of
+// data.pDesc: pose.matchRatio = well-matched weight share, pose.score =
+// percent of wtotal, 0 below minMatchRatio; blended with the normalised
+// cross-correlation of the template image when pack.grayValueWeight is set.
+void finalizeScore(FineResult& pose, const OptData& data, const PeakPatternParamPack& pack, int acThres,
+                   double minMatchRatio, int offsetX, int offsetY, double goodMatchThres, double noiseThres);
+
+// Builds the masked template image of desc and of its full-resolution
+// descriptor (when they have a mask) ahead of the parallel loops that read
+// it.
+void prepareMaskedTemplate(PeakPatternDescriptor& desc);
+
+// ---------------------------------------------------------------------------
+// Coarse search
+
+// Fills data.visitMap for sweep 0 (edges in the template's magnitude band)
+// or 1 (the other edges), cut by data.mask; another sweep is reported and
+// gives emptyMat.
+const cv::Mat& getVisitMap(OptData& data, int sweep);
+
+// Coarse threshold of an angle distance (5-degree buckets) and of a scale
+// distance (5-percent buckets); a bucket beyond the table gives its last
+// entry, an empty table 0.
+double getCoarseAngleThres(const PeakPatternDescriptor& desc, float angle);
+double getCoarseScaleThres(const PeakPatternDescriptor& desc, float scaleDiff);
+
+// The compiled sets of the pack's ranges in evaluation order (scale-major,
+// breadth-first bisection of each range) with their early-stop thresholds
+// and check points.
+void getValidCompiPeaks(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                        std::vector<CompiPeaksPtr>& validCompiPeaksVec, std::vector<double>& angleStopThresholds,
+                        std::vector<bool>& angleStopCheckPoints, std::vector<double>& scaleStopThresholds,
+                        std::vector<bool>& scaleStopCheckPoints);
+
+// The lists that visitCoarse evaluates.
+struct CoarseSetLists {
+  std::vector<CompiPeaksPtr> sets;  // angleCount x scaleCount, scale-major
+  std::vector<double> angleStopThresholds;
+  std::vector<bool> angleStopCheckPoints;
+  std::vector<double> scaleStopThresholds;
+  std::vector<bool> scaleStopCheckPoints;
+  int angleCount = 0;
+  int scaleCount = 0;
+};
+
+// Scores one grid position: the best coarse score over the sets into
+// `score`, its set position into `idx`; -1 and 0 when nothing scored.
+void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y, double& score, uchar& idx);
+
+// One coarse sweep over data's grids, appending candidates.
+void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Mat& visitMap,
+                  const PeakPatternParamPack& pack, std::vector<CoarseResult>& coarseResults, int maxCount);
+
+// Local maxima of the score grid at or above `threshold` become candidates;
+// up to maxCount in all are filled from those above half of it, best first.
+void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
+                          const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const OptData& data,
+                          const cv::Mat& visitMap, std::vector<CoarseResult>& coarseResults,
+                          const PeakPatternParamPack& pack, float threshold, int maxCount);
+
+// Appends the candidate of set position p at (x, y) with score v.
+void addToCoarseResult(std::vector<CoarseResult>& coarseResults, const std::vector<CompiPeaksPtr>& validCompiPeaksVec,
+                       int p, int x, int y, double v);
+
+// ---------------------------------------------------------------------------
+// Batches and fine search
+
+// Values fixed per batch search.
+struct FineSearchValues {
+  int acThres = 0;            // acceptance threshold, percent
+  float minMatchCount = 0.f;  // coverageFactor x overlapRatio
+  int halfAcThres = 0;
+  int halfMinMatchCount = 0;
+  cv::Rect2f imgRect;         // where a candidate's position must lie
+  int indicateCount = 0;
+  bool searchIndicate = false;
+};
+FineSearchValues getFineSearchValues(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                                     const cv::Size& workingSize);
+
+// Bands the coarse results first .. first + count - 1 into batches of
+// scores down to 0.9 of each band's first; stronger new results go in front
+// of an existing band.
+void makeCoarseBatches(const std::vector<CoarseResult>& coarseResults, std::list<CoarseBatch>& coarseBatches,
+                       int count, int first);
+
+// Fine search of one batch in parallel; appends the accepted results to
+// fineResults in batch order. With `candidates`, it receives every
+// candidate with a positive score.
+void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& coarseResults,
+                const CoarseBatch& batch, const OptData& data, const PeakPatternParamPack& pack,
+                std::vector<FineResult>& fineResults, std::vector<FineResult>* candidates = nullptr);
+
+// Search box around a coarse pose and the angle amounts cut at the range.
+void getFineBounds(const CoarseResult& cr, const PeakPatternParamPack& pack, const PeakPatternDescriptor& desc,
+                   std::vector<double>& lower, std::vector<double>& upper, double& lowerCut, double& upperCut);
+// Search box around an indicated-angle pose.
+void getIndicateBounds(const FineResult& fr, const PeakPatternParamPack& pack, const PeakPatternDescriptor& desc,
+                       double lowerCut, double upperCut, std::vector<double>& lower, std::vector<double>& upper);
+// Raw indicated-weight cosine score of the pose.
+double evalIndicatedScore(const FineResult& fr, const OptData& data, const PeakPatternParamPack& pack);
+
+// ---------------------------------------------------------------------------
+// Overlap suppression
+
+// Fills `kept` (descending score) with the fine results that no better kept
+// result overlaps, at most maxCount; a suppressed result and its own
+// neighbours go to the suppressor's nbIdxs. `order` persists across the
+// calls of one search; firstNew is the number of results it already holds.
+void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>& fineResults, int maxCount,
+                      std::vector<int>& kept, const PeakPatternParamPack& pack, std::vector<int>& order,
+                      int firstNew);
