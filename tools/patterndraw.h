@@ -8,6 +8,8 @@
 
 #include "mrcore.h"
 
+#include <vector>
+
 namespace patterndraw {
 
 // Straight edge through p0 whose dark-to-bright normal points along dirDeg:
@@ -28,5 +30,51 @@ cv::Mat disc(cv::Size size, cv::Point2d centre, double radius, double sigma, dou
 // A busy 8-bit scene of blurred blocks and discs of random grey values on a
 // mid-grey ground, the same for the same seed.
 cv::Mat edgeScene(cv::Size size, int shapes, unsigned seed);
+
+}  // namespace patterndraw
+
+// ---------------------------------------------------------------------------
+// Synthetic matching scenes: a structured, asymmetric template pasted into a
+// scene by a cubic warp at known sub-pixel poses.
+
+namespace patterndraw {
+
+// Pose of a pasted template: where its centre (cols / 2.0, rows / 2.0) lands,
+// the angle in degrees (a positive angle turns +x towards +y) and the scale.
+struct ScenePose {
+  double x = 0, y = 0, angle = 0, scale = 1;
+};
+
+// A structured, asymmetric template of the given size (an L, a bar, a disc
+// and a dark notch, placed in proportion to the size) drawn
+// anti-aliased with a Gaussian blur of sigma on a flat ground; the shapes
+// keep at least 3 sigma from the border so the ground frames them.
+cv::Mat patternTemplate(cv::Size size, double sigma = 1.2, double ground = 60);
+
+// Options of a scene. The background is flat `ground` (the template's own
+// ground), so a pasted template shows no frame.
+struct SceneOptions {
+  double ground = 60;
+  double gain = 1, offset = 0;  // v -> gain * v + offset, before the noise
+  double noiseSigma = 0;        // Gaussian noise, grey levels
+  double occlusion = 0;         // share of each template's width (from its
+                                // right side) hidden by a flat patch
+  double occluderGrey = 170;
+  int clutter = 0;              // random blocks and discs away from the poses
+  unsigned seed = 1;            // noise and clutter
+};
+
+// Pastes the template into a CV_32FC1 canvas at the pose: every canvas
+// pixel whose preimage falls inside the template is replaced by the
+// template's Catmull-Rom bicubic value there (computed in double; pixels
+// beyond the template read the ground). With occlusion, template columns
+// from (1 - occlusion) * cols on are replaced by the occluder's grey, with a
+// blurred border.
+void pasteTemplateCubic(cv::Mat& canvas, const cv::Mat& tmpl, const ScenePose& pose, double ground,
+                        double occlusion = 0, double occluderGrey = 170, double sigma = 1.2);
+
+// An 8-bit scene of the given size with the template pasted at each pose.
+cv::Mat patternScene(cv::Size size, const cv::Mat& tmpl, const std::vector<ScenePose>& poses,
+                     const SceneOptions& opt = SceneOptions());
 
 }  // namespace patterndraw
