@@ -61,6 +61,8 @@ struct SceneOptions {
                                 // right side) hidden by a flat patch
   double occluderGrey = 170;
   int clutter = 0;              // random blocks and discs away from the poses
+  bool additive = false;        // overlapping templates add their contrast
+                                // to the ground instead of covering
   unsigned seed = 1;            // noise and clutter
 };
 
@@ -69,9 +71,11 @@ struct SceneOptions {
 // template's Catmull-Rom bicubic value there (computed in double; pixels
 // beyond the template read the ground). With occlusion, template columns
 // from (1 - occlusion) * cols on are replaced by the occluder's grey, with a
-// blurred border.
+// blurred border. With `additive`, the value minus the ground is added to
+// the canvas instead.
 void pasteTemplateCubic(cv::Mat& canvas, const cv::Mat& tmpl, const ScenePose& pose, double ground,
-                        double occlusion = 0, double occluderGrey = 170, double sigma = 1.2);
+                        double occlusion = 0, double occluderGrey = 170, double sigma = 1.2,
+                        bool additive = false);
 
 // An 8-bit scene of the given size with the template pasted at each pose.
 cv::Mat patternScene(cv::Size size, const cv::Mat& tmpl, const std::vector<ScenePose>& poses,

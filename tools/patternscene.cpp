@@ -70,7 +70,7 @@ cv::Mat patternTemplate(cv::Size size, double sigma, double ground) {
 }
 
 void pasteTemplateCubic(cv::Mat& canvas, const cv::Mat& tmpl, const ScenePose& pose, double ground,
-                        double occlusion, double occluderGrey, double sigma) {
+                        double occlusion, double occluderGrey, double sigma, bool additive) {
   CV_Assert(canvas.type() == CV_32FC1 && tmpl.type() == CV_8UC1 && pose.scale > 0);
   const double cx = tmpl.cols / 2.0, cy = tmpl.rows / 2.0;  // the centre training uses
   const double a = pose.angle * CV_PI / 180.0;
@@ -108,7 +108,7 @@ void pasteTemplateCubic(cv::Mat& canvas, const cv::Mat& tmpl, const ScenePose& p
         const double o = phi(u - uOcc, sigma);
         val = val * (1 - o) + occluderGrey * o;
       }
-      row[X] = static_cast<float>(val);
+      row[X] = static_cast<float>(additive ? row[X] + (val - ground) : val);
     }
   }
 }
@@ -146,7 +146,7 @@ cv::Mat patternScene(cv::Size size, const cv::Mat& tmpl, const std::vector<Scene
       break;
     }
   }
-  for (const ScenePose& p : poses) pasteTemplateCubic(acc, tmpl, p, opt.ground, opt.occlusion, opt.occluderGrey);
+  for (const ScenePose& p : poses) pasteTemplateCubic(acc, tmpl, p, opt.ground, opt.occlusion, opt.occluderGrey, 1.2, opt.additive);
   if (opt.gain != 1 || opt.offset != 0) acc.convertTo(acc, CV_32F, opt.gain, opt.offset);
   if (opt.noiseSigma > 0) {
     for (int y = 0; y < acc.rows; ++y) {

@@ -87,4 +87,10 @@ TEST(PatternScene, OptionsChangeOnlyWhatTheySay) {
   const cv::Mat occ = patterndraw::patternScene(cv::Size(240, 180), t, {{100, 80, 0, 1}}, oc);
   EXPECT_NEAR(occ.at<uchar>(80, 100 + 30), 170, 1);  // right strip: occluder
   EXPECT_EQ(occ.at<uchar>(80, 100 - 20), t.at<uchar>(24, 12));  // left part: template
+
+  // Additive pasting: a second copy adds its contrast to the first.
+  patterndraw::SceneOptions ad;
+  ad.additive = true;
+  const cv::Mat two = patterndraw::patternScene(cv::Size(240, 180), t, {{100, 80, 0, 1}, {110, 80, 0, 1}}, ad);
+  EXPECT_EQ(two.at<uchar>(80, 100 - 20), cv::saturate_cast<uchar>(t.at<uchar>(24, 12) + t.at<uchar>(24, 2) - 60));
 }
