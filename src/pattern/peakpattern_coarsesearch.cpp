@@ -1,0 +1,239 @@
+// Coarse search, the parts around the grid passes: visit maps, coarse
+// thresholds, the order of the compiled sets with their early-stop tables,
+// and candidate extraction from the score grid.
+#include "mrcore.h"
+
+#include "peakstages.h"
+
+#include "cvutils.h"
+#include "geomhelpers.h"
+#include "peakoptdata.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+namespace {
+
+// Sets beyond this count do not fit the 8-bit index grid.
+constexpr int kMaxValidSets = 256;
+
+// Bucket of a non-negative distance in 5-unit steps, computed in float; a
+// bucket beyond the table gives its last entry, an empty table 0.
+double thresholdBucket(const std::vector<double>& table, float dist) {
+  if (table.empty()) return 0.0;
+  const float b = std::ceil(std::fabs(dist) / 5.f);
+  const size_t last = table.size() - 1;
+  if (!(b < static_cast<float>(last))) return table[last];  // also NaN
+  return table[static_cast<size_t>(b)];
+}
+
+// 2 round(v) + 1 with ties to even, at least 1 (a NaN or negative value
+// gives 1, as does a reversed range).
+int oddCount(float v) {
+  const float r = std::nearbyint(v);
+  if (!(r > 0.f)) return 1;
+  if (r >= 1e6f) return 2000001;
+  return 2 * static_cast<int>(r) + 1;
+}
+
+// One interval of the breadth-first bisection: the position to pick next and
+// the positions and values at the interval's two ends.
+struct BisectEntry {
+  int idx, endIdxA, endIdxB;
+  float endA, endB;
+};
+
+// Breadth-first bisection of positions 0 .. count - 1: the nominal position
+// first, then the two extremes, then the midpoints. value(p) is the angle or
+// scale at position p; firstThres the threshold of position 0; thres(c, e)
+// the threshold of a picked value c against its interval's ends.
+template <typename Value, typename Thres>
+void bisectOrder(int count, double firstThres, float endHi, float endLo, float nominal, Value value, Thres thres,
+                 std::vector<int>& order, std::vector<double>& thresholds, std::vector<bool>& checkPoints) {
+  order.clear();
+  thresholds.clear();
+  checkPoints.assign(count, false);
+  if (count <= 2) {
+    for (int k = 0; k < count; ++k) order.push_back(k);
+    thresholds.assign(count, 0.0);
+    return;
+  }
+  std::vector<bool> picked(count, false);
+  picked[0] = true;
+  order.push_back(0);
+  thresholds.push_back(firstThres);
+  std::deque<BisectEntry> list;
+  list.push_back({count - 2, 0, count - 2, nominal, endHi});
+  list.push_back({count - 1, 0, count - 1, nominal, endLo});
+  while (!list.empty() && static_cast<int>(thresholds.size()) < count) {
+    const BisectEntry e = list.front();
+    list.pop_front();
+    const float c = value(e.idx);
+    if (!picked[e.idx]) {
+      picked[e.idx] = true;
+      order.push_back(e.idx);
+      thresholds.push_back(thres(c, e.endA, e.endB));
+    }
+    if (std::abs(e.idx - e.endIdxA) > 1) list.push_back({(e.idx + e.endIdxA) / 2, e.idx, e.endIdxA, c, e.endA});
+    if (std::abs(e.idx - e.endIdxB) > 1) list.push_back({(e.idx + e.endIdxB) / 2, e.idx, e.endIdxB, c, e.endB});
+  }
+  // Every position is picked for the odd counts the ranges give; any other
+  // count still evaluates each position once.
+  for (int k = 0; k < count; ++k)
+    if (!picked[k]) {
+      order.push_back(k);
+      thresholds.push_back(0.0);
+    }
+  for (int k = 0; k < count; ++k)
+    if ((k == 0 || isPowerOfTwo(k)) && k != 1 && k != count - 1) checkPoints[k] = true;
+}
+
+}  // namespace
+
+const cv::Mat& getVisitMap(OptData& data, int sweep) {
+  if (sweep != 0 && sweep != 1) {
+    MR_REPORT("false && \"we should never get here\"");
+    return emptyMat;
+  }
+  if (!MR_CHECK(data.nbMagMask.type() == CV_8UC1 && data.skipMask.type() == CV_8UC1 &&
+                data.nbMagMask.size() == data.skipMask.size()))
+    return emptyMat;
+  if (sweep == 0) {
+    cv::bitwise_and(data.nbMagMask, data.skipMask, data.visitMap);
+  } else {
+    cv::Mat either;
+    cv::bitwise_or(data.nbMagMask, data.skipMask, either);
+    cv::subtract(either, data.skipMask, data.visitMap);
+  }
+  if (!data.mask.empty() && MR_CHECK(data.mask.size() == data.visitMap.size() && data.mask.type() == CV_8UC1))
+    cv::bitwise_and(data.visitMap, data.mask, data.visitMap);
+  return data.visitMap;
+}
+
+double getCoarseAngleThres(const PeakPatternDescriptor& desc, float angle) {
+  return thresholdBucket(desc.coarseAngleThres, angle);
+}
+
+double getCoarseScaleThres(const PeakPatternDescriptor& desc, float scaleDiff) {
+  return thresholdBucket(desc.coarseScaleThres, 100.f * scaleDiff);
+}
+
+void getValidCompiPeaks(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                        std::vector<CompiPeaksPtr>& validCompiPeaksVec, std::vector<double>& angleStopThresholds,
+                        std::vector<bool>& angleStopCheckPoints, std::vector<double>& scaleStopThresholds,
+                        std::vector<bool>& scaleStopCheckPoints) {
+  validCompiPeaksVec.clear();
+  const int maxAngleCount = 2 * (desc.compiAngleCount / 2) + 1;
+  int angleCount = std::min(maxAngleCount, oddCount(pack.angleMax / desc.compiAngleStep));
+  int scaleCount = std::min(desc.compiScaleCount, oddCount((1.f - pack.scaleMin) / desc.compiScaleStep));
+  angleCount = std::max(angleCount, 1);
+  scaleCount = std::max(scaleCount, 1);
+  // The grid must hold every set asked for.
+  const size_t gridSize = desc.compiPeaksVec.size();
+  while (scaleCount > 0 && static_cast<size_t>(scaleCount - 1) * maxAngleCount + angleCount > gridSize) --scaleCount;
+  if (angleCount > static_cast<int>(gridSize)) angleCount = static_cast<int>(gridSize);
+  if (angleCount * scaleCount > kMaxValidSets) {
+    MR_REPORT("compiPeaksCount <= 256");
+    scaleCount = std::max(1, kMaxValidSets / angleCount);
+    angleCount = std::min(angleCount, kMaxValidSets);
+  }
+  if (scaleCount <= 0 || angleCount <= 0) {
+    MR_REPORT("templateDesc.compiPeaksVec.size() > 0");
+    angleStopThresholds.clear();
+    angleStopCheckPoints.clear();
+    scaleStopThresholds.clear();
+    scaleStopCheckPoints.clear();
+    return;
+  }
+  for (const CompiPeaksPtr& p : desc.compiPeaksVec)
+    if (!p) {
+      MR_REPORT("compiPeaksVec holds a null set");
+      return;
+    }
+
+  std::vector<int> angleOrder, scaleOrder;
+  const float angleRange = std::max(std::fabs(pack.angleMin), std::fabs(pack.angleMax));
+  bisectOrder(
+      angleCount, getCoarseAngleThres(desc, angleRange), pack.angleMax, pack.angleMin, 0.f,
+      [&](int p) { return desc.compiPeaksVec[p]->angle; },
+      [&](float c, float endA, float endB) {
+        return getCoarseAngleThres(desc, std::max(angleDiff(c, endB), angleDiff(c, endA)) / 2.f);
+      },
+      angleOrder, angleStopThresholds, angleStopCheckPoints);
+  const float scaleRange = std::max(std::fabs(pack.scaleMin - 1.f), std::fabs(pack.scaleMax - 1.f));
+  bisectOrder(
+      scaleCount, getCoarseScaleThres(desc, scaleRange), pack.scaleMax, pack.scaleMin, 1.f,
+      [&](int p) { return desc.compiPeaksVec[static_cast<size_t>(p) * maxAngleCount]->scale; },
+      [&](float c, float endA, float endB) {
+        return getCoarseScaleThres(desc, std::max(std::fabs(c - endB) / 2.f, std::fabs(c - endA) / 2.f));
+      },
+      scaleOrder, scaleStopThresholds, scaleStopCheckPoints);
+
+  validCompiPeaksVec.reserve(static_cast<size_t>(angleCount) * scaleCount);
+  for (int s : scaleOrder)
+    for (int a : angleOrder) validCompiPeaksVec.push_back(desc.compiPeaksVec[static_cast<size_t>(s) * maxAngleCount + a]);
+}
+
+void addToCoarseResult(std::vector<CoarseResult>& coarseResults, const std::vector<CompiPeaksPtr>& validCompiPeaksVec,
+                       int p, int x, int y, double v) {
+  if (!MR_CHECK(p >= 0 && static_cast<size_t>(p) < validCompiPeaksVec.size())) return;
+  CoarseResult r;
+  r.x = {static_cast<double>(x), static_cast<double>(y), validCompiPeaksVec[p]->angle, validCompiPeaksVec[p]->scale};
+  r.score = v;
+  coarseResults.push_back(std::move(r));
+}
+
+void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
+                          const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const OptData& /*data*/,
+                          const cv::Mat& visitMap, std::vector<CoarseResult>& coarseResults,
+                          const PeakPatternParamPack& pack, float threshold, int maxCount) {
+  if (!MR_CHECK(coarseScores.type() == CV_64FC1 && coarseIdx.type() == CV_8UC1 &&
+                coarseScores.size() == coarseIdx.size()))
+    return;
+  const int stepX = std::max(1, pack.coarseStepX), stepY = std::max(1, pack.coarseStepY);
+  const int gy = coarseScores.rows, gx = coarseScores.cols;
+  const float half = threshold / 2.f;
+  bool maskTest = !coarseResults.empty();
+  if (maskTest && !MR_CHECK(visitMap.type() == CV_8UC1)) maskTest = false;
+
+  std::vector<cv::Point> waitinglist;
+  for (int i = 1; i < gy - 1; ++i) {
+    const double* up = coarseScores.ptr<double>(i - 1);
+    const double* row = coarseScores.ptr<double>(i);
+    const double* down = coarseScores.ptr<double>(i + 1);
+    for (int j = 1; j < gx - 1; ++j) {
+      if (maskTest) {
+        const int x = j * stepX, y = i * stepY;
+        if (x >= visitMap.cols || y >= visitMap.rows || visitMap.at<uchar>(y, x) == 0) continue;
+      }
+      const double v = row[j];
+      if (half > v) continue;
+      const int zeros = (row[j - 1] == 0) + (row[j + 1] == 0) + (up[j] == 0) + (down[j] == 0);
+      if (zeros > 2) continue;
+      if (!(v >= row[j - 1] && v > row[j + 1] && v >= up[j] && v > down[j])) continue;
+      if (v >= threshold)
+        addToCoarseResult(coarseResults, validCompiPeaksVec, coarseIdx.at<uchar>(i, j), j * stepX, i * stepY, v);
+      else
+        waitinglist.emplace_back(j, i);
+    }
+  }
+
+  const size_t n = coarseResults.size(), w = waitinglist.size();
+  if (maxCount > 0 && n < static_cast<size_t>(maxCount) && w > 0) {
+    size_t need = static_cast<size_t>(maxCount) - n;
+    if (need < w) {
+      std::partial_sort(waitinglist.begin(), waitinglist.begin() + static_cast<std::ptrdiff_t>(need), waitinglist.end(),
+                        [&coarseScores](const cv::Point& a, const cv::Point& b) {
+                          return coarseScores.at<double>(a.y, a.x) > coarseScores.at<double>(b.y, b.x);
+                        });
+    } else {
+      need = w;
+    }
+    for (size_t k = 0; k < need; ++k) {
+      const cv::Point& c = waitinglist[k];
+      addToCoarseResult(coarseResults, validCompiPeaksVec, coarseIdx.at<uchar>(c.y, c.x), c.x * stepX, c.y * stepY,
+                        coarseScores.at<double>(c.y, c.x));
+    }
+  }
+}

@@ -1,0 +1,104 @@
+// Overlap suppression of fine results: best first, a result is dropped when
+// an already kept, better result's centre lies inside its own (shrunken or
+// widened) rotated footprint; kept centres live in a 2-d k-d tree.
+#include "mrcore.h"
+
+#include "peakstages.h"
+
+#include "brakkenmodule.h"
+#include "geomlines.h"
+#include "kdtree.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+// Kept-list positions travel through the tree's data pointer as integers
+// (position + 1, so that no entry is a null pointer). The list may grow
+// freely; nothing points into it.
+void* keptTag(size_t pos) { return reinterpret_cast<void*>(static_cast<intptr_t>(pos + 1)); }
+size_t keptPos(void* tag) { return static_cast<size_t>(reinterpret_cast<intptr_t>(tag) - 1); }
+
+double rankScore(const FineResult& r) { return std::isnan(r.score) ? -DBL_MAX : r.score; }
+
+}  // namespace
+
+void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>& fineResults, int maxCount,
+                      std::vector<int>& kept, const PeakPatternParamPack& pack, std::vector<int>& order,
+                      int firstNew) {
+  kept.clear();
+  const int n = static_cast<int>(fineResults.size());
+
+  if (maxCount == 1) {
+    double best = -DBL_MAX;
+    int bestIdx = -1;
+    for (int i = 0; i < n; ++i) {
+      const double s = static_cast<float>(fineResults[i].score);
+      if (s > best) {
+        best = s;
+        bestIdx = i;
+      }
+    }
+    if (bestIdx >= 0) kept.push_back(bestIdx);
+    return;
+  }
+
+  if (!MR_CHECK(firstNew >= 0 && firstNew <= n)) firstNew = std::min(std::max(firstNew, 0), n);
+  for (int i = firstNew; i < n; ++i) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&fineResults](int a, int b) {
+    if (a < 0) return false;
+    if (b < 0) return true;
+    return rankScore(fineResults[a]) > rankScore(fineResults[b]);
+  });
+  if (maxCount < 1) return;  // nothing may be kept
+
+  const float k = 1.f + brakken::clamp(2.f * pack.overlapRatio - 1.f, -0.7f, 0.7f);
+  const float w = static_cast<float>(desc.w), h = static_cast<float>(desc.h);
+
+  KdTree* tree = kdTreeCreate(2);
+  if (!tree) MR_REPORT("suppressOverlaps: no memory for the k-d tree; nothing is suppressed");
+  std::vector<cv::Point2f> corners;
+  for (size_t oi = 0; oi < order.size(); ++oi) {
+    const int b = order[oi];
+    if (b < 0) continue;
+    if (!MR_CHECK(b < n && fineResults[b].x.size() >= 4)) continue;
+    FineResult& fr = fineResults[b];
+    const float x = static_cast<float>(fr.x[0]), y = static_cast<float>(fr.x[1]);
+    const float scale = static_cast<float>(fr.x[3]);
+    const cv::RotatedRect foot(cv::Point2f(x, y), cv::Size2f((w * scale - 2.f) * k, (h * scale - 2.f) * k),
+                               static_cast<float>(fr.x[2]));
+    const double radius = std::max(foot.size.width / 2.f, foot.size.height / 2.f);
+    const double pos[2] = {fr.x[0], fr.x[1]};
+    corners.clear();
+    bool suppressed = false;
+    if (tree) {
+      KdResultSet* res = kdTreeRadiusSearch(tree, pos, radius);
+      if (!res) {
+        MR_REPORT("suppressOverlaps: no memory for a query; the result is kept");
+      } else {
+        for (; !kdResultAtEnd(res); kdResultNext(res)) {
+          FineResult& keptRes = fineResults[kept[keptPos(kdResultData(res))]];
+          if (corners.empty()) GeomUtils::getRotatedRectCorners(foot, corners);
+          const cv::Point2f kc(static_cast<float>(keptRes.x[0]), static_cast<float>(keptRes.x[1]));
+          if (GeomUtils::isPointInConvexQuad(corners, kc)) {
+            order[oi] = -1;
+            keptRes.nbIdxs.push_back(b);
+            keptRes.nbIdxs.insert(keptRes.nbIdxs.end(), fr.nbIdxs.begin(), fr.nbIdxs.end());
+            suppressed = true;
+            break;
+          }
+        }
+        kdResultFree(res);
+      }
+    }
+    if (suppressed) continue;
+    kept.push_back(b);
+    if (static_cast<int>(kept.size()) >= maxCount) break;
+    if (tree && kdTreeInsert(tree, pos, keptTag(kept.size() - 1)) != 0)
+      MR_REPORT("suppressOverlaps: no memory to insert a kept result");
+  }
+  kdTreeFree(tree);
+}
