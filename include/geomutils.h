@@ -4,8 +4,10 @@
 #include "mrcore.h"
 
 #include "geomangle.h"
+#include "geomcircles.h"
 #include "geomlines.h"
 #include "geommapping.h"
 #include "geommisc.h"
+#include "geomscores.h"
 #include "geomtransform.h"
 #include "transsolver.h"
