@@ -1,0 +1,223 @@
+// Coarse scoring kernels on a compiled peak set at an integer position: the
+// cosine ramp against the magnitude map, the hit score, and the peak
+// agreement used by training.
+#include "mrcore.h"
+
+#include "peakscore.h"
+
+#include "peakpattern_kernelmaps.h"
+
+#include <cmath>
+
+using namespace peakkernels;
+
+namespace {
+
+using cv::v_float32x4;
+using cv::v_int32x4;
+
+// Ramp of a cosine: 0 at or below 0.5, 1 at or above 2/sqrt(5).
+double rampOf(double c) {
+  if (c <= 0.5) return 0.0;
+  if (c >= COS_RAMP_TOP) return 1.0;
+  return (c - 0.5) / COS_RAMP_SPAN;
+}
+
+struct RampSampler {
+  static constexpr bool kWithMag = true;
+  // One peak; the value includes the weight. Never a hit.
+  double one(const MapView& mv, int px, int py, float c, float s, float w, bool&) const {
+    short gx, gy;
+    float m;
+    gradientAtWithMag(mv, px, py, gx, gy, m);
+    if (m < 150.f) return 0.0;
+    const double cosv = (static_cast<double>(c) * gx + static_cast<double>(s) * gy) / m;
+    return rampOf(cosv) * w;
+  }
+  v_float32x4 lanes(const LaneMaps& lm, const v_int32x4& ix, const v_int32x4& iy, const v_float32x4& c,
+                    const v_float32x4& s, const v_float32x4& w, v_float32x4& hit) const {
+    v_float32x4 gx, gy;
+    gatherGradients(lm, ix, iy, gx, gy);
+    const v_float32x4 m = gatherMagnitudes(lm, ix, iy);
+    const v_float32x4 cosv = (c * gx + s * gy) / m;  // m = 0 lanes are dropped below
+    v_float32x4 ramp = (cosv - SIMD_F32_HALF) / SIMD_F32_COS_RAMP_SPAN;
+    ramp = cv::v_min(cv::v_max(ramp, SIMD_F32_ZERO), SIMD_F32_ONE);
+    hit = SIMD_F32_ZERO;
+    return cv::v_select(m > SIMD_F32_MAG_FLOOR, ramp * w, SIMD_F32_ZERO);
+  }
+};
+
+struct HitSampler {
+  static constexpr bool kWithMag = false;
+  double one(const MapView& mv, int px, int py, float c, float s, float w, bool& hit) const {
+    short gx, gy;
+    gradientAt(mv, px, py, gx, gy);
+    const double p = static_cast<double>(c) * gx + static_cast<double>(s) * gy;
+    hit = (std::abs(gx) >= 150 || std::abs(gy) >= 150) && p > 0;
+    return hit ? p * w : 0.0;
+  }
+  v_float32x4 lanes(const LaneMaps& lm, const v_int32x4& ix, const v_int32x4& iy, const v_float32x4& c,
+                    const v_float32x4& s, const v_float32x4& w, v_float32x4& hit) const {
+    v_float32x4 gx, gy;
+    gatherGradients(lm, ix, iy, gx, gy);
+    const v_float32x4 p = c * gx + s * gy;
+    hit = ((cv::v_abs(gx) >= SIMD_F32_MAG_FLOOR) | (cv::v_abs(gy) >= SIMD_F32_MAG_FLOOR)) & (p > SIMD_F32_ZERO);
+    return cv::v_select(hit, p * w, SIMD_F32_ZERO);
+  }
+};
+
+// Shared body of the coarse kernels; hits counts the hit lanes and peaks.
+template <typename Sampler>
+double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, const Sampler& sampler,
+                   const std::vector<float>& weights, const AlignedBuffer<FloatQuad>& weightQuads, int& hits) {
+  hits = 0;
+  if (!mapsUsable(data, Sampler::kWithMag)) return 0.0;
+  const PeakPatternDescriptor& d = *data.pDesc;
+  if (!setMatches(d, set) || !weightsCover(d, weights, weightQuads) ||
+      !MR_CHECK(weightQuads.size() >= static_cast<size_t>(set.compiQuadCount)))
+    return 0.0;
+  const MapView mv = mapView(data);
+  const LaneMaps lm = laneMaps(data, Sampler::kWithMag);
+  const bool check = data.needsBoundsCheck(set, x, y);
+  const v_int32x4 vx = cv::v_setall_s32(x), vy = cv::v_setall_s32(y);
+  const v_int32x4 upX = cv::v_setall_s32(mv.cols - 1), upY = cv::v_setall_s32(mv.rows - 1);
+  v_float32x4 acc = cv::v_setzero_f32();
+  const CompiQuad* q = set.quads.data();
+  const FloatQuad* wq = weightQuads.data();
+  for (int i = 0; i < set.compiQuadCount; ++i) {
+    v_int32x4 ix = cv::v_round(q[i].get(0)) + vx, iy = cv::v_round(q[i].get(1)) + vy;
+    v_float32x4 hit;
+    if (check) {
+      const v_int32x4 in = (ix <= upX) & (ix >= SIMD_S32_ZERO) & (iy <= upY) & (iy >= SIMD_S32_ZERO);
+      ix = cv::v_select(in, ix, SIMD_S32_ZERO);
+      iy = cv::v_select(in, iy, SIMD_S32_ZERO);
+      const v_float32x4 inF = cv::v_reinterpret_as_f32(in);
+      const v_float32x4 v = sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
+      hit = hit & inF;
+      acc += cv::v_select(inF, v, SIMD_F32_ZERO);
+    } else {
+      acc += sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
+    }
+    hits += countSetLanes(hit);
+  }
+  double total = static_cast<double>(cv::v_reduce_sum(acc));
+
+  const int first = 4 * set.compiQuadCount;
+  for (int i = first; i < d.pcount; ++i) {
+    const cv::Vec4f& p = set.plainPeaks[static_cast<size_t>(i - first)];
+    // Whole-number offsets: the sum is exact in double and tested before it
+    // is converted, so that no position overflows an int.
+    const double fx = static_cast<double>(p[0]) + x, fy = static_cast<double>(p[1]) + y;
+    if (check && !(fx >= 0 && fx <= mv.cols - 1 && fy >= 0 && fy <= mv.rows - 1)) continue;
+    bool hit = false;
+    total += sampler.one(mv, static_cast<int>(fx), static_cast<int>(fy), p[2], p[3],
+                         weights[static_cast<size_t>(i)], hit);
+    hits += hit ? 1 : 0;
+  }
+  return total;
+}
+
+}  // namespace
+
+double coarseRampScore(const CompiPeaks& set, int x, int y, const OptData& data) {
+  if (!data.pDesc) return 0.0;
+  int hits = 0;
+  return coarseScore(set, x, y, data, RampSampler(), data.pDesc->coarseWeights, data.pDesc->coarseWeightQuads,
+                     hits);
+}
+
+double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data) {
+  if (!data.pDesc) return 0.0;
+  int hits = 0;
+  const double sum =
+      coarseScore(set, x, y, data, HitSampler(), data.pDesc->weights, data.pDesc->weightQuads, hits);
+  return sum * hits;
+}
+
+double peakAgreementScore(const CompiPeaksPtr& set, double& x, double& y, const OptData& data,
+                          std::vector<double>* values) {
+  if (!MR_CHECK(set != nullptr)) return 0.0;
+  // Every entry is defined: peaks that are not scored read as -2.
+  if (values) values->assign(set->plainPeaks.size(), -2.0);
+  hillClimb(set, data, x, y);
+  if (!mapsUsable(data, false) || !setMatches(*data.pDesc, *set)) return 0.0;
+  const PeakPatternDescriptor& d = *data.pDesc;
+  if (!MR_CHECK(d.weights.size() >= static_cast<size_t>(d.pcount))) return 0.0;
+  const MapView mv = mapView(data);
+  const size_t first = 4 * static_cast<size_t>(set->compiQuadCount);
+  double total = 0.0;
+  for (size_t i = 0; i < set->plainPeaks.size(); ++i) {
+    const cv::Vec4f& p = set->plainPeaks[i];
+    const int px = cvRound(static_cast<double>(p[0]) + x), py = cvRound(static_cast<double>(p[1]) + y);
+    if (!(px > 0 && px < mv.cols - 1 && py > 0 && py < mv.rows - 1)) continue;
+    short gx, gy;
+    gradientAt(mv, px, py, gx, gy);
+    if (std::abs(gx) < 150 && std::abs(gy) < 150) {
+      if (values) (*values)[i] = -1.0;
+      continue;
+    }
+    const double c = (static_cast<double>(p[2]) * gx + static_cast<double>(p[3]) * gy) / std::hypot(gx, gy);
+    if (values) (*values)[i] = c;
+    if (c <= 0.5) continue;
+    // The descriptor index of plain peak i follows the quads' peaks.
+    total += d.weights[first + i] > 0 ? rampOf(c) : -rampOf(c);
+  }
+  return total;
+}
+
+// ---------------------------------------------------------------------------
+// One-peak reference forms of the coarse kernels.
+
+namespace peakref {
+
+namespace {
+
+template <typename Sampler>
+double coarseRef(const CompiPeaks& set, int x, int y, const OptData& data, const Sampler& sampler,
+                 const std::vector<float>& weights, int& hits) {
+  hits = 0;
+  if (!mapsUsable(data, Sampler::kWithMag) || !setMatches(*data.pDesc, set) ||
+      weights.size() < static_cast<size_t>(data.pDesc->pcount))
+    return 0.0;
+  const MapView mv = mapView(data);
+  const bool check = data.needsBoundsCheck(set, x, y);
+  double total = 0.0;
+  const int pcount = data.pDesc->pcount, first = 4 * set.compiQuadCount;
+  for (int i = 0; i < pcount; ++i) {
+    float ox, oy, c, s;
+    if (i < first) {
+      const CompiQuad& q = set.quads[static_cast<size_t>(i / 4)];
+      ox = std::nearbyint(q.lane[0][i % 4]);
+      oy = std::nearbyint(q.lane[1][i % 4]);
+      c = q.lane[2][i % 4];
+      s = q.lane[3][i % 4];
+    } else {
+      const cv::Vec4f& p = set.plainPeaks[static_cast<size_t>(i - first)];
+      ox = p[0], oy = p[1], c = p[2], s = p[3];
+    }
+    const double fx = static_cast<double>(ox) + x, fy = static_cast<double>(oy) + y;
+    if (check && !(fx >= 0 && fx <= mv.cols - 1 && fy >= 0 && fy <= mv.rows - 1)) continue;
+    bool hit = false;
+    total += sampler.one(mv, static_cast<int>(fx), static_cast<int>(fy), c, s, weights[static_cast<size_t>(i)],
+                         hit);
+    hits += hit ? 1 : 0;
+  }
+  return total;
+}
+
+}  // namespace
+
+double coarseRampScore(const CompiPeaks& set, int x, int y, const OptData& data) {
+  if (!data.pDesc) return 0.0;
+  int hits = 0;
+  return coarseRef(set, x, y, data, RampSampler(), data.pDesc->coarseWeights, hits);
+}
+
+double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data) {
+  if (!data.pDesc) return 0.0;
+  int hits = 0;
+  const double sum = coarseRef(set, x, y, data, HitSampler(), data.pDesc->weights, hits);
+  return sum * hits;
+}
+
+}  // namespace peakref

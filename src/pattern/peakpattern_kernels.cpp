@@ -1,0 +1,227 @@
+// Fine scoring kernels: the descriptor's peaks placed at a continuous pose,
+// sampled four lanes at a time (plus the remaining peaks one at a time),
+// with the point, cosine and bicubic samplers and the plain and counting
+// scorers.
+#include "mrcore.h"
+
+#include "peakscore.h"
+
+#include "cvutils.h"
+#include "geomangle.h"
+#include "geomhelpers.h"
+#include "peakpattern_kernelmaps.h"
+
+#include <cmath>
+
+using namespace peakkernels;
+
+namespace {
+
+using cv::v_float32x4;
+
+// ---------------------------------------------------------------------------
+// Samplers: one-peak form (pixel or position already inside) and lane form
+// (lane positions already moved inside).
+
+struct ProjectionSampler {
+  double one(const MapView& mv, float x, float y, float dir) const {
+    short gx, gy;
+    gradientAt(mv, static_cast<int>(x), static_cast<int>(y), gx, gy);
+    const double r = static_cast<double>(degToRad(dir));
+    return std::cos(r) * gx + std::sin(r) * gy;
+  }
+  v_float32x4 lanes(const LaneMaps& lm, const v_float32x4& x, const v_float32x4& y,
+                    const v_float32x4& dir) const {
+    v_float32x4 gx, gy;
+    gatherGradients(lm, cv::v_trunc(x), cv::v_trunc(y), gx, gy);
+    const v_float32x4 r = degToRadF32x4(dir);
+    return cosF32x4(r) * gx + sinF32x4(r) * gy;
+  }
+};
+
+template <bool PositiveOnly>
+struct CosineSampler {
+  double floor;
+  v_float32x4 floorQ;
+  explicit CosineSampler(double f, float ff) : floor(f), floorQ(cv::v_setall_f32(ff)) {}
+  double one(const MapView& mv, float x, float y, float dir) const {
+    short gx, gy;
+    gradientAt(mv, static_cast<int>(x), static_cast<int>(y), gx, gy);
+    if (gx == 0 && gy == 0) return 0.0;
+    const double r = static_cast<double>(degToRad(dir));
+    const double p = std::cos(r) * gx + std::sin(r) * gy;
+    if (PositiveOnly && p <= 0) return 0.0;
+    const double g = std::sqrt(static_cast<double>(gx) * gx + static_cast<double>(gy) * gy);
+    if (g < floor) return 0.0;
+    return p / g;
+  }
+  v_float32x4 lanes(const LaneMaps& lm, const v_float32x4& x, const v_float32x4& y,
+                    const v_float32x4& dir) const {
+    v_float32x4 gx, gy;
+    gatherGradients(lm, cv::v_trunc(x), cv::v_trunc(y), gx, gy);
+    const v_float32x4 r = degToRadF32x4(dir);
+    const v_float32x4 p = cosF32x4(r) * gx + sinF32x4(r) * gy;
+    const v_float32x4 g = cv::v_sqrt(gx * gx + gy * gy);
+    const v_float32x4 v = p / g;  // lanes with g = 0 are dropped below
+    v_float32x4 keep = g > floorQ;
+    if (PositiveOnly) keep = keep & (v > SIMD_F32_ZERO);
+    return cv::v_select(keep, v, SIMD_F32_ZERO);
+  }
+};
+
+struct BicubicSampler {
+  double one(const MapView& mv, float x, float y, float dir) const {
+    float bx = 0.f, by = 0.f;
+    bicubicSample2(*mv.sx, *mv.sy, x, y, bx, by);
+    const double r = static_cast<double>(degToRad(dir));
+    return std::cos(r) * bx + std::sin(r) * by;
+  }
+  v_float32x4 lanes(const LaneMaps& lm, const v_float32x4& x, const v_float32x4& y,
+                    const v_float32x4& dir) const {
+    const v_float32x4 bx = bicubicSampleS16(lm.baseX, lm.stepX, x, y);
+    const v_float32x4 by = bicubicSampleS16(lm.baseY, lm.stepY, x, y);
+    const v_float32x4 r = degToRadF32x4(dir);
+    return cosF32x4(r) * bx + sinF32x4(r) * by;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Scorers
+
+struct PlainScore {
+  double one(double v, float w) const { return v * w; }
+  v_float32x4 lanes(const v_float32x4& v, const v_float32x4& w) const { return v * w; }
+  void finish() const {}
+};
+
+struct CountingScore {
+  double threshold;
+  v_float32x4 thresholdQ;
+  float* counter;
+  mutable v_float32x4 counted = cv::v_setzero_f32();
+  CountingScore(const CountingScorer& s)
+      : threshold(s.threshold), thresholdQ(cv::v_setall_f32(s.thresholdF)), counter(s.counter) {}
+  double one(double v, float w) const {
+    if (counter && w > 0 && v >= threshold) *counter += w;
+    return v * w;
+  }
+  v_float32x4 lanes(const v_float32x4& v, const v_float32x4& w) const {
+    const v_float32x4 hit = (w > SIMD_F32_ZERO) & (v >= thresholdQ);
+    counted += cv::v_select(hit, w, SIMD_F32_ZERO);
+    return v * w;
+  }
+  // Lane counts are added before the remaining peaks count theirs.
+  void flushLanes() const {
+    if (counter) *counter += cv::v_reduce_sum(counted);
+    counted = cv::v_setzero_f32();
+  }
+};
+
+template <typename Scorer>
+void flushLanes(const Scorer&) {}
+template <>
+void flushLanes<CountingScore>(const CountingScore& s) {
+  s.flushLanes();
+}
+
+// ---------------------------------------------------------------------------
+
+// The fine kernel: every quad is moved to the pose in registers (the
+// four-lane peak-set transform), lanes outside 1 < x < cols - 2,
+// 1 < y < rows - 2 are moved to (1, 1) before the lookups and zeroed after.
+template <typename Sampler, typename Scorer>
+double scorePose(double x, double y, double angle, double scale, const OptData& data,
+                 const Sampler& sampler, const Scorer& scorer, const std::vector<float>& weights,
+                 const AlignedBuffer<FloatQuad>& weightQuads) {
+  if (!fineUsable(data, weights, weightQuads)) return 0.0;
+  const PeakPatternDescriptor& d = *data.pDesc;
+  const MapView mv = mapView(data);
+  const LaneMaps lm = laneMaps(data);
+  const int colBound = mv.cols - 2, rowBound = mv.rows - 2;
+  const float fa = static_cast<float>(angle);
+  const cv::Matx23f M = GeomUtils::getRotationAffine(d.cen, fa, static_cast<float>(scale),
+                                                     static_cast<float>(x), static_cast<float>(y));
+  const float m00 = M(0, 0), m01 = M(0, 1), m02 = M(0, 2), m10 = M(1, 0), m11 = M(1, 1), m12 = M(1, 2);
+
+  const v_float32x4 a00 = cv::v_setall_f32(m00), a01 = cv::v_setall_f32(m01), a02 = cv::v_setall_f32(m02);
+  const v_float32x4 a10 = cv::v_setall_f32(m10), a11 = cv::v_setall_f32(m11), a12 = cv::v_setall_f32(m12);
+  const v_float32x4 va = cv::v_setall_f32(fa);
+  const v_float32x4 upX = cv::v_setall_f32(static_cast<float>(colBound));
+  const v_float32x4 upY = cv::v_setall_f32(static_cast<float>(rowBound));
+  const v_float32x4 lo = SIMD_F32_ONE;
+  v_float32x4 acc = cv::v_setzero_f32();
+  const PeakQuad* q = d.peakQuads.data();
+  const FloatQuad* wq = weightQuads.data();
+  for (int i = 0; i < d.quadCount; ++i) {
+    const v_float32x4 qx = q[i].get(0), qy = q[i].get(1);
+    v_float32x4 px = (a00 * qx + a01 * qy) + a02;
+    v_float32x4 py = (a10 * qx + a11 * qy) + a12;
+    const v_float32x4 dir = q[i].get(2) + va;
+    const v_float32x4 inside = (px < upX) & (px > lo) & (py < upY) & (py > lo);
+    px = cv::v_select(inside, px, lo);
+    py = cv::v_select(inside, py, lo);
+    const v_float32x4 v = cv::v_select(inside, sampler.lanes(lm, px, py, dir), SIMD_F32_ZERO);
+    acc += scorer.lanes(v, wq[i].get());
+  }
+  double total = static_cast<double>(cv::v_reduce_sum(acc));
+  flushLanes(scorer);
+
+  const float cb = static_cast<float>(colBound), rb = static_cast<float>(rowBound);
+  for (int i = 4 * d.quadCount; i < d.pcount; ++i) {
+    const cv::Vec4f& p = d.peaks[static_cast<size_t>(i)];
+    const float tx = (m00 * p[0] + m01 * p[1]) + m02;
+    const float ty = (m10 * p[0] + m11 * p[1]) + m12;
+    if (!(tx > 1.f && ty > 1.f && tx < cb && ty < rb)) continue;
+    total += scorer.one(sampler.one(mv, tx, ty, p[3] + fa), weights[static_cast<size_t>(i)]);
+  }
+  return total;
+}
+
+}  // namespace
+
+double scoreProjection(double x, double y, double angle, double scale, const OptData& data) {
+  if (!data.pDesc) return 0.0;
+  return scorePose(x, y, angle, scale, data, ProjectionSampler(), PlainScore(), data.pDesc->weights,
+                   data.pDesc->weightQuads);
+}
+
+double scoreBicubicProjection(double x, double y, double angle, double scale, const OptData& data) {
+  if (!data.pDesc) return 0.0;
+  return scorePose(x, y, angle, scale, data, BicubicSampler(), PlainScore(), data.pDesc->weights,
+                   data.pDesc->weightQuads);
+}
+
+double scoreIndicatedCosine(double x, double y, double angle, double scale, const OptData& data,
+                            const PointCosine& s) {
+  if (!data.pDesc) return 0.0;
+  return scorePose(x, y, angle, scale, data, CosineSampler<false>(s.floor, s.floorF), PlainScore(),
+                   data.pDesc->indicateWeights, data.pDesc->indicateWeightQuads);
+}
+
+double scoreIndicatedPositiveCosine(double x, double y, double angle, double scale, const OptData& data,
+                                    const PointPositiveCosine& s) {
+  if (!data.pDesc) return 0.0;
+  return scorePose(x, y, angle, scale, data, CosineSampler<true>(s.floor, s.floorF), PlainScore(),
+                   data.pDesc->indicateWeights, data.pDesc->indicateWeightQuads);
+}
+
+double scorePositiveCosine(double x, double y, double angle, double scale, const OptData& data,
+                           const PointPositiveCosine& s) {
+  if (!data.pDesc) return 0.0;
+  return scorePose(x, y, angle, scale, data, CosineSampler<true>(s.floor, s.floorF), PlainScore(),
+                   data.pDesc->weights, data.pDesc->weightQuads);
+}
+
+double scoreCosineCounted(double x, double y, double angle, double scale, const OptData& data,
+                          const PointCosine& s, const CountingScorer& c) {
+  if (!data.pDesc) return 0.0;
+  return scorePose(x, y, angle, scale, data, CosineSampler<false>(s.floor, s.floorF), CountingScore(c),
+                   data.pDesc->weights, data.pDesc->weightQuads);
+}
+
+double scorePositiveCosineCounted(double x, double y, double angle, double scale, const OptData& data,
+                                  const PointPositiveCosine& s, const CountingScorer& c) {
+  if (!data.pDesc) return 0.0;
+  return scorePose(x, y, angle, scale, data, CosineSampler<true>(s.floor, s.floorF), CountingScore(c),
+                   data.pDesc->weights, data.pDesc->weightQuads);
+}

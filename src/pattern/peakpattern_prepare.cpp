@@ -1,0 +1,283 @@
+// Search image preparation: scaling and smoothing with the parent view's
+// margin, Sobel and magnitude maps, coarse skip masks and coarse grids of
+// the matcher's working set.
+#include "mrcore.h"
+
+#include "peakoptdata.h"
+
+#include "cvgradient.h"
+#include "peakpattern.h"
+#include "peaksearch.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+constexpr double kFloatEps = 1.1920928955078125e-07;
+
+// dst must not write into src's pixels (dst may still share them from an
+// earlier call): such a header is dropped before dst is written.
+void detachFrom(cv::Mat& dst, const cv::Mat& src) {
+  if (!dst.empty() && dst.datastart == src.datastart) dst.release();
+}
+
+// Brings dst back to a reusable buffer of `size` and `type` when it is a view
+// of a large enough allocation of its own.
+void reuseAs(cv::Mat& dst, const cv::Mat& src, cv::Size size, int type) {
+  detachFrom(dst, src);
+  if (!dst.empty()) OptData::fitMat(dst, size.width, size.height, type);
+}
+
+void smooth(const cv::Mat& src, cv::Mat& dst, int smoothHalf) {
+  const int k = 2 * smoothHalf + 1;
+  reuseAs(dst, src, src.size(), src.type());
+  cv::GaussianBlur(src, dst, cv::Size(k, k), 0, 0, cv::BORDER_REFLECT_101);
+}
+
+// Output size of cv::resize with factors s (rounded like the library does).
+cv::Size scaledSize(cv::Size in, double s) {
+  return cv::Size(cvRound(in.width * s), cvRound(in.height * s));
+}
+
+void resizeArea(const cv::Mat& src, cv::Mat& dst, double s) {
+  reuseAs(dst, src, scaledSize(src.size(), s), src.type());
+  cv::resize(src, dst, cv::Size(), s, s, cv::INTER_AREA);
+}
+
+bool byteOffsetsFit(const cv::Mat& m) {
+  return m.empty() || static_cast<uint64_t>(m.rows) * m.step[0] < (uint64_t(1) << 31);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void OptData::fitMat(cv::Mat& m, int cols, int rows, int type) {
+  if (!MR_CHECK(cols >= 0 && rows >= 0)) {
+    m.release();
+    return;
+  }
+  if (m.type() == type && m.cols == cols && m.rows == rows && m.dims <= 2) return;
+  if (m.type() == type && !m.empty() && m.dims == 2) {
+    cv::Size whole;
+    cv::Point ofs;
+    m.locateROI(whole, ofs);
+    if (whole.width >= cols && whole.height >= rows) {
+      m.adjustROI(ofs.y, rows - m.rows - ofs.y, ofs.x, cols - m.cols - ofs.x);
+      MR_CHECK(m.cols == cols && m.rows == rows);
+      return;
+    }
+  }
+  m = cv::Mat(rows, cols, type);
+}
+
+bool OptData::needsBoundsCheck(const CompiPeaks& set, int x, int y) const {
+  const int64_t X = x, Y = y;
+  return !(X + set.minX >= 0 && X + set.maxX < smoothedImg.cols && Y + set.minY >= 0 &&
+           Y + set.maxY < smoothedImg.rows);
+}
+
+void OptData::copyMapsTo(OptData& target, bool withRefs, bool withCoarse) const {
+  if (&target == this) return;
+  target.scaledImg = scaledImg;
+  target.smoothedImg = smoothedImg;
+  target.visitMap = visitMap;
+  target.sobel_x = sobel_x;
+  target.sobel_y = sobel_y;
+  if (withRefs) {
+    target.pDesc = pDesc;
+    target.pParams = pParams;
+  }
+  if (withCoarse) {
+    target.coarseScores = coarseScores;
+    target.coarseIdx = coarseIdx;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void prepareImage(const cv::Mat& src, double scale, int smoothHalf, cv::Mat& scaledImg,
+                  cv::Mat& smoothedImg, bool useParent, cv::Point2f* offset) {
+  // Scaling to nothing (or by a factor that is not a positive number) has no
+  // image to give: both outputs become empty rather than let OpenCV throw.
+  const bool noScale = std::fabs(scale - 1.0) < kFloatEps;
+  const cv::Size target = noScale ? src.size() : scaledSize(src.size(), scale);
+  if (!MR_CHECK(!src.empty() && src.dims == 2 && std::isfinite(scale) && scale > 0 &&
+                target.width > 0 && target.height > 0)) {
+    scaledImg.release();
+    smoothedImg.release();
+    return;
+  }
+  cv::Size whole;
+  cv::Point ofs;
+  src.locateROI(whole, ofs);
+  const bool inParent = useParent && (whole.width != src.cols || whole.height != src.rows);
+
+  if (noScale) {
+    if (smoothHalf < 1) {
+      scaledImg = src;
+      smoothedImg = scaledImg;
+    } else if (inParent) {
+      const int top = std::min(ofs.y, 1), left = std::min(ofs.x, 1);
+      const int bottom = ofs.y + src.rows < whole.height ? 1 : 0;
+      const int right = ofs.x + src.cols < whole.width ? 1 : 0;
+      cv::Mat widened = src;
+      widened.adjustROI(top, bottom, left, right);
+      smooth(widened, smoothedImg, smoothHalf);
+      const cv::Rect r(left, top, widened.cols - left - right, widened.rows - top - bottom);
+      scaledImg = widened(r);
+      smoothedImg = smoothedImg(r);
+      MR_CHECK(smoothedImg.cols == src.cols && smoothedImg.rows == src.rows);
+    } else {
+      scaledImg = src;
+      smooth(scaledImg, smoothedImg, smoothHalf);
+    }
+    return;
+  }
+
+  if (inParent) {
+    const int m = static_cast<int>(std::ceil((smoothHalf + 1) / scale));
+    const int top = std::min(ofs.y, m), left = std::min(ofs.x, m);
+    const int bottom = std::min(m, whole.height - ofs.y - src.rows);
+    const int right = std::min(m, whole.width - ofs.x - src.cols);
+    cv::Mat widened = src;
+    widened.adjustROI(top, bottom, left, right);
+    resizeArea(widened, scaledImg, scale);
+    if (smoothHalf < 1)
+      smoothedImg = scaledImg;
+    else
+      smooth(scaledImg, smoothedImg, smoothHalf);
+    const cv::Rect r(left, top, widened.cols - left - right, widened.rows - top - bottom);
+    const cv::Rect2f rf(static_cast<float>(r.x * scale), static_cast<float>(r.y * scale),
+                        static_cast<float>(r.width * scale), static_cast<float>(r.height * scale));
+    const int x0 = static_cast<int>(std::floor(rf.x)), y0 = static_cast<int>(std::floor(rf.y));
+    const int x1 = static_cast<int>(std::ceil(rf.x + rf.width)), y1 = static_cast<int>(std::ceil(rf.y + rf.height));
+    const cv::Rect crop = cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, smoothedImg.cols, smoothedImg.rows);
+    scaledImg = scaledImg(crop);
+    smoothedImg = smoothedImg(crop);
+    if (offset) {
+      offset->x = static_cast<float>((static_cast<double>(offset->x) + left) * scale - crop.x);
+      offset->y = static_cast<float>((static_cast<double>(offset->y) + top) * scale - crop.y);
+    }
+    return;
+  }
+
+  resizeArea(src, scaledImg, scale);
+  if (smoothHalf < 1)
+    smoothedImg = scaledImg;
+  else
+    smooth(scaledImg, smoothedImg, smoothHalf);
+  if (offset) {
+    offset->x = static_cast<float>(offset->x * scale);
+    offset->y = static_cast<float>(offset->y * scale);
+  }
+}
+
+void computeGradientMaps(const cv::Mat& smoothed, OptData& data, bool withMagnitude) {
+  data.validRect = cv::Rect(0, 0, smoothed.cols, smoothed.rows);
+  // The Sobel maps are 16-bit derivatives of an 8-bit grey image; anything
+  // else leaves empty maps, which every kernel scores 0.
+  if (!MR_CHECK(!smoothed.empty() && smoothed.type() == CV_8UC1)) {
+    data.validRect = cv::Rect();
+    data.sobel_x.release();
+    data.sobel_y.release();
+    if (withMagnitude) {
+      data.magnitude.release();
+      data.nbMag.release();
+    }
+    return;
+  }
+  const cv::Size size = smoothed.size();
+  reuseAs(data.sobel_x, smoothed, size, CV_16S);
+  reuseAs(data.sobel_y, smoothed, size, CV_16S);
+  cv::Sobel(smoothed, data.sobel_x, CV_16S, 1, 0, 5, 1, 0, cv::BORDER_REFLECT_101);
+  cv::Sobel(smoothed, data.sobel_y, CV_16S, 0, 1, 5, 1, 0, cv::BORDER_REFLECT_101);
+  // The kernels gather with 32-bit byte offsets.
+  MR_CHECK(byteOffsetsFit(data.sobel_x) && byteOffsetsFit(data.sobel_y));
+  if (!withMagnitude) return;
+  if (!MR_CHECK(data.pDesc != nullptr)) return;
+  const PeakPatternDescriptor& d = *data.pDesc;
+
+  // magnitude may still be shared with nbMag (an undilated earlier
+  // preparation): each gets a buffer of its own before it is written.
+  if (data.nbMag.datastart == data.magnitude.datastart) data.nbMag.release();
+  if (!data.magnitude.empty()) OptData::fitMat(data.magnitude, size.width, size.height, CV_32F);
+  sobelMagnitude(data.sobel_x, data.sobel_y, data.magnitude);
+  MR_CHECK(byteOffsetsFit(data.magnitude));
+
+  int k = std::min(d.w / 2, d.h / 2);
+  if (!MR_CHECK(k >= 1)) k = 1;  // a descriptor narrower than 2 pixels: a 1 x 1 mean
+  if (!data.nbMag.empty()) OptData::fitMat(data.nbMag, size.width, size.height, CV_32F);
+  cv::boxFilter(data.magnitude, data.nbMag, -1, cv::Size(k, k), cv::Point(-1, -1), true,
+                cv::BORDER_REFLECT_101);
+  if (d.noiseThreshold > 150)
+    cv::threshold(data.magnitude, data.magnitude, d.noiseThreshold, 0, cv::THRESH_TOZERO);
+}
+
+void prepareSearchData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& desc,
+                       const PeakPatternParamPack& pack, const cv::Mat* mask) {
+  data.pDesc = &desc;
+  data.pParams = &pack;
+  data.offset = cv::Point2f(0.f, 0.f);
+  prepareImage(img, desc.sLevel, desc.gLevel, data.scaledImg, data.smoothedImg, true, &data.offset);
+  computeGradientMaps(data.smoothedImg, data, true);
+  const int cols = data.smoothedImg.cols, rows = data.smoothedImg.rows;
+
+  if (data.magnitude.size() == data.smoothedImg.size() && !data.smoothedImg.empty() &&
+      data.nbMag.size() == data.smoothedImg.size()) {
+    // skipMask from the box mean; nbMagMask serves as scratch for the lower
+    // bound before it gets its own content below.
+    const FloatRange& b = desc.coarseSkipMagBound;
+    cv::compare(data.nbMag, b.end, data.skipMask, cv::CMP_LE);
+    if (b.start > 150.f) {
+      cv::compare(data.nbMag, b.start, data.nbMagMask, cv::CMP_GE);
+      cv::bitwise_and(data.skipMask, data.nbMagMask, data.skipMask);
+    }
+    // Dilation size taken in float and truncated (capped, so that a wild
+    // scale cannot overflow the conversion).
+    const float kf = static_cast<float>(desc.coarseSkipMagKSize) * pack.scaleMax;
+    const int kd = kf > 1.f ? static_cast<int>(std::min(kf, 65535.f)) : 0;
+    if (kd > 1) {
+      const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kd, kd));
+      cv::dilate(data.magnitude, data.nbMag, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                 cv::morphologyDefaultBorderValue());
+    } else {
+      data.nbMag = data.magnitude;
+    }
+    cv::compare(data.nbMag, desc.coarseSkipNbMagLowerBound, data.nbMagMask, cv::CMP_GT);
+  } else {
+    data.magnitude.release();
+    data.nbMag.release();
+    data.skipMask.release();
+    data.nbMagMask.release();
+  }
+
+  // The caller's mask at working size. A mask header still shared with an
+  // earlier caller is dropped before anything is written into it.
+  if (data.mask.u == nullptr || data.mask.u->refcount > 1) data.mask.release();
+  if (mask && !mask->empty()) {
+    if (desc.sLevel == 1.0) {
+      data.mask = *mask;
+    } else if (cols > 0 && rows > 0) {
+      if (!data.mask.empty()) OptData::fitMat(data.mask, cols, rows, mask->type());
+      cv::resize(*mask, data.mask, cv::Size(cols, rows), 0, 0, cv::INTER_NEAREST);
+    } else {
+      data.mask.release();
+    }
+  } else if (!data.mask.empty()) {
+    OptData::fitMat(data.mask, 0, 0, data.mask.type());  // reads as empty, buffer kept
+  }
+
+  // Coarse grids; a step below 1 counts as 1.
+  const int sx = std::max(1, pack.coarseStepX), sy = std::max(1, pack.coarseStepY);
+  const int cx = cols / sx + (cols % sx != 0), cy = rows / sy + (rows % sy != 0);
+  OptData::fitMat(data.coarseScores, cx, cy, CV_64F);
+  data.coarseScores.setTo(cv::Scalar::all(0));
+  OptData::fitMat(data.coarseIdx, cx, cy, CV_8U);
+  OptData::fitMat(data.visitMap, cols, rows, CV_8U);
+}

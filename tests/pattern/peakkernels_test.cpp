@@ -1,0 +1,441 @@
+// Fine and coarse scoring kernels on hand-built descriptors and maps: known
+// sums on a synthetic rectangle, lanes against the one-peak reference, the
+// border and tiny-image rules, and the coarse ramp, hit and agreement
+// scores.
+#include "peakscore.h"
+
+#include "patterndraw.h"
+#include "reportcapture.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <climits>
+#include <cmath>
+#include <random>
+
+namespace {
+
+PeakPatternDescriptor makeDesc(cv::Point2f cen, const std::vector<cv::Vec4f>& peaks,
+                               const std::vector<float>& weights) {
+  PeakPatternDescriptor d;
+  d.cen = cen;
+  d.peaks = peaks;
+  d.weights = weights;
+  d.indicateWeights = weights;
+  d.coarseWeights = weights;
+  d.w = 20;
+  d.h = 20;
+  d.sLevel = 1.0;
+  d.wtotal = 0;
+  for (float w : weights) d.wtotal += w > 0 ? w : 0;
+  d.buildPeakQuads();
+  return d;
+}
+
+// Working set of a grey image at scale 1, no smoothing, with magnitude.
+void prepare(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& d) {
+  data.pDesc = &d;
+  prepareImage(img, 1.0, 0, data.scaledImg, data.smoothedImg, false, nullptr);
+  computeGradientMaps(data.smoothedImg, data, true);
+}
+
+// Working set with hand-written maps.
+void handMaps(OptData& data, const cv::Mat& sx, const cv::Mat& sy, const PeakPatternDescriptor& d,
+              float magnitude = -1.f) {
+  data.pDesc = &d;
+  data.smoothedImg = cv::Mat(sx.size(), CV_8U, cv::Scalar(0));
+  data.sobel_x = sx;
+  data.sobel_y = sy;
+  if (magnitude >= 0) {
+    data.magnitude = cv::Mat(sx.size(), CV_32F, cv::Scalar(magnitude));
+  } else {
+    cv::Mat fx, fy;
+    sx.convertTo(fx, CV_32F);
+    sy.convertTo(fy, CV_32F);
+    cv::magnitude(fx, fy, data.magnitude);
+  }
+  data.validRect = cv::Rect(0, 0, sx.cols, sx.rows);
+}
+
+// ---------------------------------------------------------------------------
+// A bright block [30, 90] x [25, 75] on a dark ground; peaks sit on its
+// edge pixels (+0.25, so that truncation keeps the pixel under float
+// rounding), away from the corners, pointing dark to bright.
+struct RectangleFixture : ::testing::Test {
+  cv::Mat img;
+  std::vector<cv::Vec4f> all;
+  const cv::Point2f cen{60.f, 50.f};
+  void SetUp() override {
+    img = patterndraw::brightBlock(cv::Size(120, 100), cv::Rect2d(30, 25, 60, 50), 1.0, 40, 220);
+    for (float y = 31.25f; y < 70.f; y += 4.f) {
+      all.emplace_back(30.25f, y, 0.f, 0.f);
+      all.emplace_back(90.25f, y, 0.f, 180.f);
+    }
+    for (float x = 36.25f; x < 85.f; x += 4.f) {
+      all.emplace_back(x, 25.25f, 0.f, 90.f);
+      all.emplace_back(x, 75.25f, 0.f, 270.f);
+    }
+  }
+  PeakPatternDescriptor desc(size_t n) const {
+    std::vector<cv::Vec4f> p(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    return makeDesc(cen, p, std::vector<float>(n, 1.f));
+  }
+};
+
+TEST_F(RectangleFixture, OwnPoseScoresEveryPeak) {
+  const PointCosine cosine(150);
+  const PointPositiveCosine positive(150);
+  cv::Mat inverted;
+  cv::bitwise_not(img, inverted);
+  for (size_t n : {16u, 17u, 18u, 19u, 36u}) {
+    SCOPED_TRACE(n);
+    const PeakPatternDescriptor d = desc(n);
+    OptData data, inv;
+    prepare(data, img, d);
+    prepare(inv, inverted, d);
+    const double N = static_cast<double>(n);
+    EXPECT_NEAR(scorePositiveCosine(60, 50, 0, 1, data, positive), N, 1e-4 * N);
+    EXPECT_NEAR(scoreIndicatedCosine(60, 50, 0, 1, data, cosine), N, 1e-4 * N);
+    float counted = -1.f;
+    EXPECT_NEAR(scorePositiveCosineCounted(60, 50, 0, 1, data, positive, CountingScorer(0.85, &counted)), N,
+                1e-4 * N);
+    EXPECT_FLOAT_EQ(counted, static_cast<float>(N));
+    // Opposite polarity: -1 per peak for the cosine, nothing for the positive one.
+    EXPECT_NEAR(scoreIndicatedCosine(60, 50, 0, 1, inv, cosine), -N, 1e-4 * N);
+    EXPECT_NEAR(scoreCosineCounted(60, 50, 0, 1, inv, cosine, CountingScorer(0.85, &counted)), -N, 1e-4 * N);
+    EXPECT_EQ(counted, 0.f);
+    EXPECT_EQ(scoreIndicatedPositiveCosine(60, 50, 0, 1, inv, positive), 0.0);
+    EXPECT_GT(scoreProjection(60, 50, 0, 1, data), 0.0);
+    EXPECT_LT(scoreProjection(60, 50, 0, 1, inv), 0.0);
+    EXPECT_GT(scoreBicubicProjection(60, 50, 0, 1, data), 0.0);
+  }
+}
+
+TEST_F(RectangleFixture, QuarterTurnOfImageAndPoseKeepsTheScore) {
+  cv::Mat turned;
+  // Pixel (x, y) -> (99 - y, x); the pose is moved by half a pixel in x so
+  // that a peak at p + 0.25 lands on 99 - p + 0.25 and reads the same pixel.
+  cv::rotate(img, turned, cv::ROTATE_90_CLOCKWISE);
+  const PointPositiveCosine positive(150);
+  for (size_t n : {20u, 23u}) {
+    const PeakPatternDescriptor d = desc(n);
+    OptData a, b;
+    prepare(a, img, d);
+    prepare(b, turned, d);
+    const double pa = scoreProjection(60, 50, 0, 1, a), pb = scoreProjection(49.5, 60, 90, 1, b);
+    EXPECT_NEAR(pb, pa, 1e-4 * std::abs(pa));
+    EXPECT_NEAR(scorePositiveCosine(49.5, 60, 90, 1, b, positive), static_cast<double>(n), 1e-3);
+  }
+}
+
+TEST_F(RectangleFixture, PosesWithinOnePixelOfTheBorderScoreZero) {
+  // Every peak at the centre: the pose is where every peak lands.
+  const std::vector<cv::Vec4f> p(7, cv::Vec4f(60.f, 50.f, 0.f, 0.f));
+  const PeakPatternDescriptor d = makeDesc(cen, p, std::vector<float>(7, 1.f));
+  OptData data;
+  prepare(data, img, d);
+  // A uniform strong gradient, so that any inside peak would count.
+  data.sobel_x.setTo(1000);
+  const PointCosine cosine(150);
+  const PointPositiveCosine positive(150);
+  float counted = 0;
+  for (cv::Point2d pose : {cv::Point2d(1, 50), cv::Point2d(0.5, 50), cv::Point2d(118, 50), cv::Point2d(60, 1),
+                           cv::Point2d(60, 98), cv::Point2d(119.5, 99.5)}) {
+    SCOPED_TRACE(pose);
+    EXPECT_EQ(scoreProjection(pose.x, pose.y, 0, 1, data), 0.0);
+    EXPECT_EQ(scoreBicubicProjection(pose.x, pose.y, 0, 1, data), 0.0);
+    EXPECT_EQ(scoreIndicatedCosine(pose.x, pose.y, 0, 1, data, cosine), 0.0);
+    EXPECT_EQ(scoreIndicatedPositiveCosine(pose.x, pose.y, 0, 1, data, positive), 0.0);
+    EXPECT_EQ(scorePositiveCosine(pose.x, pose.y, 0, 1, data, positive), 0.0);
+    EXPECT_EQ(scoreCosineCounted(pose.x, pose.y, 0, 1, data, cosine, CountingScorer(0.5, &counted)), 0.0);
+    EXPECT_EQ(scorePositiveCosineCounted(pose.x, pose.y, 0, 1, data, positive, CountingScorer(0.5, &counted)),
+              0.0);
+  }
+  EXPECT_EQ(scoreProjection(1.01, 50, 0, 1, data), 7000.0);  // just inside
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(FineKernels, LanesAgreeWithTheOnePeakReference) {
+  const cv::Mat scene = patterndraw::edgeScene(cv::Size(200, 160), 14, 5);
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> px(0.f, 60.f), py(0.f, 50.f), dir(0.f, 360.f), w(-0.5f, 1.5f);
+  std::uniform_real_distribution<double> X(-10, 210), Y(-10, 170), A(-180, 180), S(0.8, 1.2);
+  for (size_t n : {64u, 67u}) {
+    std::vector<cv::Vec4f> peaks;
+    std::vector<float> weights;
+    for (size_t i = 0; i < n; ++i) {
+      peaks.emplace_back(px(rng), py(rng), 500.f, dir(rng));
+      weights.push_back(w(rng));
+    }
+    const PeakPatternDescriptor d = makeDesc(cv::Point2f(30, 25), peaks, weights);
+    OptData data;
+    prepare(data, scene, d);
+    double gmax = 0;
+    cv::minMaxLoc(cv::abs(data.sobel_x) + cv::abs(data.sobel_y), nullptr, &gmax);
+    double wabs = 0;
+    for (float v : weights) wabs += std::abs(v);
+    const PointCosine cosine(150);
+    const PointPositiveCosine positive(150);
+    float c1 = 0, c2 = 0;
+    for (int k = 0; k < 200; ++k) {
+      const double x = X(rng), y = Y(rng), a = A(rng), s = S(rng);
+      SCOPED_TRACE(cv::Vec4d(x, y, a, s));
+      const double ref = peakref::scoreProjection(x, y, a, s, data);
+      EXPECT_NEAR(scoreProjection(x, y, a, s, data), ref, 1e-4 * std::abs(ref) + 1e-5 * wabs * gmax);
+      const double bref = peakref::scoreBicubicProjection(x, y, a, s, data);
+      EXPECT_NEAR(scoreBicubicProjection(x, y, a, s, data), bref, 1e-4 * std::abs(bref) + 1e-5 * wabs * gmax);
+      const double cref = peakref::scoreCosine(x, y, a, s, data, 150, false, d.weights);
+      const double pref = peakref::scoreCosine(x, y, a, s, data, 150, true, d.weights);
+      const double tol = 1e-4 * wabs;
+      EXPECT_NEAR(scoreIndicatedCosine(x, y, a, s, data, cosine), cref, tol);
+      EXPECT_NEAR(scoreIndicatedPositiveCosine(x, y, a, s, data, positive), pref, tol);
+      EXPECT_NEAR(scorePositiveCosine(x, y, a, s, data, positive), pref, tol);
+      EXPECT_NEAR(scoreCosineCounted(x, y, a, s, data, cosine, CountingScorer(0.85, &c1)), cref, tol);
+      EXPECT_NEAR(scorePositiveCosineCounted(x, y, a, s, data, positive, CountingScorer(0.85, &c2)), pref, tol);
+      EXPECT_EQ(c1, c2);  // only positive values reach the threshold
+    }
+  }
+}
+
+// A peak at the centre pointing along acos(0.9): cosine 0.9 on a gradient
+// (1000, 0).
+TEST(FineKernels, CountingScorerCountsPositiveWeightsAboveThreshold) {
+  const float dir = static_cast<float>(std::acos(0.9) * 180 / CV_PI);
+  const cv::Mat sx(12, 12, CV_16S, cv::Scalar(1000)), sy(12, 12, CV_16S, cv::Scalar(0));
+  for (float w : {2.f, -1.f}) {
+    for (size_t n : {1u, 4u, 5u}) {
+      SCOPED_TRACE(cv::Vec2f(w, static_cast<float>(n)));
+      const PeakPatternDescriptor d =
+          makeDesc(cv::Point2f(6, 6), std::vector<cv::Vec4f>(n, cv::Vec4f(6, 6, 0, dir)), std::vector<float>(n, w));
+      OptData data;
+      handMaps(data, sx, sy, d);
+      float counter = 7.f;
+      const double sum = scoreCosineCounted(6, 6, 0, 1, data, PointCosine(150), CountingScorer(0.85, &counter));
+      EXPECT_NEAR(sum, 0.9 * w * static_cast<double>(n), 1e-5);
+      EXPECT_EQ(counter, w > 0 ? w * static_cast<float>(n) : 0.f);
+    }
+  }
+}
+
+TEST(FineKernels, MagnitudeAtTheFloorCountsForSinglePeaksOnly) {
+  const cv::Mat sx(12, 12, CV_16S, cv::Scalar(150)), sy(12, 12, CV_16S, cv::Scalar(0));
+  const struct {
+    size_t n;
+    double expected;
+  } cases[] = {{1, 1.0}, {3, 3.0}, {4, 0.0}, {5, 1.0}};
+  for (const auto& c : cases) {
+    const PeakPatternDescriptor d = makeDesc(cv::Point2f(6, 6), std::vector<cv::Vec4f>(c.n, cv::Vec4f(6, 6, 0, 0)),
+                                             std::vector<float>(c.n, 1.f));
+    OptData data;
+    handMaps(data, sx, sy, d);
+    EXPECT_NEAR(scoreIndicatedCosine(6, 6, 0, 1, data, PointCosine(150)), c.expected, 1e-6) << c.n;
+    EXPECT_NEAR(scorePositiveCosine(6, 6, 0, 1, data, PointPositiveCosine(150)), c.expected, 1e-6) << c.n;
+  }
+}
+
+// Working images below 4 x 4, far-outside and NaN poses: 0, and nothing is
+// read outside the maps (the sanitizers watch).
+TEST(Kernels, TinyImagesAndWildPosesScoreZero) {
+  const std::vector<cv::Vec4f> peaks = {{2, 2, 0, 0}, {3, 2, 0, 90}, {2, 3, 0, 180}, {1, 1, 0, 270}, {2, 1, 0, 45}};
+  const PeakPatternDescriptor d = makeDesc(cv::Point2f(2.5f, 2.5f), peaks, std::vector<float>(5, 1.f));
+  const CompiPeaksPtr set = compilePeaks(d, 0, 1);
+  const double nan = std::nan("");
+  const PointCosine cosine(0);
+  const PointPositiveCosine positive(0);
+  float counter = 0;
+  for (int rows = 1; rows <= 4; ++rows) {
+    for (int cols = 1; cols <= 4; ++cols) {
+      SCOPED_TRACE(cv::Size(cols, rows));
+      ReportCapture reports;  // debug builds report the tiny sizes
+      cv::Mat img(rows, cols, CV_8U);
+      cv::randu(img, 0, 256);
+      OptData data;
+      prepare(data, img, d);
+      data.sobel_x.setTo(1000);
+      data.magnitude.setTo(1000);
+      const bool tiny = rows < 4 || cols < 4;
+      for (cv::Vec4d p : {cv::Vec4d(0, 0, 0, 1), cv::Vec4d(1.5, 1.5, 0, 1), cv::Vec4d(2, 2, 30, 1),
+                          cv::Vec4d(1e9, 1e9, 0, 1), cv::Vec4d(-1e30, 5, 0, 1), cv::Vec4d(nan, 1, 0, 1),
+                          cv::Vec4d(2, 2, nan, 1), cv::Vec4d(2, 2, 0, nan), cv::Vec4d(2, 2, 0, 1e30)}) {
+        const bool wild = !(std::abs(p[0]) < 1e6 && std::abs(p[1]) < 1e6 && std::abs(p[2]) < 1e6 &&
+                            std::abs(p[3]) < 1e6);
+        const double scores[] = {
+            scoreProjection(p[0], p[1], p[2], p[3], data),
+            scoreBicubicProjection(p[0], p[1], p[2], p[3], data),
+            scoreIndicatedCosine(p[0], p[1], p[2], p[3], data, cosine),
+            scoreIndicatedPositiveCosine(p[0], p[1], p[2], p[3], data, positive),
+            scorePositiveCosine(p[0], p[1], p[2], p[3], data, positive),
+            scoreCosineCounted(p[0], p[1], p[2], p[3], data, cosine, CountingScorer(0.5, &counter)),
+            scorePositiveCosineCounted(p[0], p[1], p[2], p[3], data, positive, CountingScorer(0.5, &counter)),
+        };
+        for (double s : scores) {
+          EXPECT_FALSE(std::isnan(s));
+          if (tiny || wild) {
+            EXPECT_EQ(s, 0.0) << p;
+          }
+        }
+      }
+      for (cv::Point pos : {cv::Point(0, 0), cv::Point(1, 1), cv::Point(2, 2), cv::Point(INT_MAX, INT_MIN),
+                            cv::Point(-1000000, 3)}) {
+        const double r = coarseRampScore(*set, pos.x, pos.y, data), h = coarseHitScore(*set, pos.x, pos.y, data);
+        if (tiny) {
+          EXPECT_EQ(r, 0.0);
+          EXPECT_EQ(h, 0.0);
+        }
+      }
+      double x = 2, y = 2;
+      const double climbed = hillClimb(set, data, x, y);
+      if (tiny) {
+        EXPECT_EQ(climbed, 0.0);
+      }
+      x = nan;
+      EXPECT_EQ(hillClimb(set, data, x, y), 0.0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Coarse kernels
+
+// n peaks at the centre (4, 4) of 9 x 9 maps pointing along +x.
+PeakPatternDescriptor centred(size_t n, const std::vector<float>& w = {}) {
+  return makeDesc(cv::Point2f(4, 4), std::vector<cv::Vec4f>(n, cv::Vec4f(4, 4, 0, 0)),
+                  w.empty() ? std::vector<float>(n, 1.f) : w);
+}
+
+TEST(CoarseKernels, RampOfTheCosine) {
+  const struct {
+    double cosine, ramp;
+  } cases[] = {{0.5, 0.0}, {0.7, 0.2 / (2 / std::sqrt(5.0) - 0.5)}, {0.95, 1.0}, {0.3, 0.0}, {-1.0, 0.0}};
+  for (const auto& c : cases) {
+    const cv::Mat sx(9, 9, CV_16S, cv::Scalar(cvRound(1000 * c.cosine)));
+    const cv::Mat sy(9, 9, CV_16S, cv::Scalar(cvRound(1000 * std::sqrt(1 - c.cosine * c.cosine))));
+    for (size_t n : {1u, 4u, 5u}) {
+      SCOPED_TRACE(cv::Vec2d(c.cosine, static_cast<double>(n)));
+      const PeakPatternDescriptor d = centred(n);
+      OptData data;
+      handMaps(data, sx, sy, d, 1000.f);
+      const CompiPeaksPtr set = compilePeaks(d, 0, 1);
+      const double expected = c.ramp * static_cast<double>(n);
+      EXPECT_NEAR(coarseRampScore(*set, 4, 4, data), expected, 1e-5);
+      EXPECT_NEAR(peakref::coarseRampScore(*set, 4, 4, data), expected, 1e-9);
+    }
+  }
+  // A magnitude of 150 or less gives nothing.
+  const cv::Mat sx(9, 9, CV_16S, cv::Scalar(140)), sy(9, 9, CV_16S, cv::Scalar(0));
+  const PeakPatternDescriptor d = centred(5);
+  OptData data;
+  handMaps(data, sx, sy, d);
+  EXPECT_EQ(coarseRampScore(*compilePeaks(d, 0, 1), 4, 4, data), 0.0);
+}
+
+TEST(CoarseKernels, HitScoreIsSumTimesHits) {
+  // Pixels (3..6, 4): gx 100, 200, 300, 400; gy 200 makes each a hit.
+  cv::Mat sx(9, 9, CV_16S, cv::Scalar(0)), sy(9, 9, CV_16S, cv::Scalar(0));
+  for (int k = 0; k < 4; ++k) {
+    sx.at<short>(4, 3 + k) = static_cast<short>(100 * (k + 1));
+    sy.at<short>(4, 3 + k) = 200;
+  }
+  for (size_t n : {3u, 4u}) {
+    std::vector<cv::Vec4f> p;
+    for (size_t k = 0; k < n; ++k) p.emplace_back(3.f + static_cast<float>(k), 4.f, 0.f, 0.f);
+    const PeakPatternDescriptor d = makeDesc(cv::Point2f(4, 4), p, std::vector<float>(n, 1.f));
+    OptData data;
+    handMaps(data, sx, sy, d);
+    const CompiPeaksPtr set = compilePeaks(d, 0, 1);
+    const double expected = n == 3 ? 600.0 * 3 : 1000.0 * 4;
+    EXPECT_NEAR(coarseHitScore(*set, 4, 4, data), expected, 1e-3) << n;
+    EXPECT_NEAR(peakref::coarseHitScore(*set, 4, 4, data), expected, 1e-9) << n;
+    // Moved right by 3: the first peak reads column 6 (400, a hit), the
+    // others zeros, and the fourth lies outside (column 9) and is dropped.
+    EXPECT_NEAR(coarseHitScore(*set, 7, 4, data), 400.0, 1e-3);
+    EXPECT_NEAR(peakref::coarseHitScore(*set, 7, 4, data), 400.0, 1e-9);
+  }
+  // No hit: both components below 150.
+  const cv::Mat weak(9, 9, CV_16S, cv::Scalar(100));
+  const PeakPatternDescriptor d = centred(5);
+  OptData data;
+  handMaps(data, weak, weak, d);
+  EXPECT_EQ(coarseHitScore(*compilePeaks(d, 0, 1), 4, 4, data), 0.0);
+}
+
+TEST(CoarseKernels, LanesAgreeWithTheReferenceAlsoAtTheBorder) {
+  const cv::Mat scene = patterndraw::edgeScene(cv::Size(90, 70), 10, 9);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> px(0.f, 30.f), py(0.f, 24.f), dir(0.f, 360.f), w(0.2f, 1.5f);
+  std::vector<cv::Vec4f> peaks;
+  std::vector<float> weights;
+  for (int i = 0; i < 43; ++i) {
+    peaks.emplace_back(px(rng), py(rng), 500.f, dir(rng));
+    weights.push_back(w(rng));
+  }
+  const PeakPatternDescriptor d = makeDesc(cv::Point2f(15, 12), peaks, weights);
+  OptData data;
+  prepare(data, scene, d);
+  for (float angle : {0.f, 33.f, -120.f}) {
+    const CompiPeaksPtr set = compilePeaks(d, angle, 1.1f);
+    for (int y = -20; y < 90; y += 7) {
+      for (int x = -20; x < 110; x += 5) {
+        const double r = peakref::coarseRampScore(*set, x, y, data);
+        EXPECT_NEAR(coarseRampScore(*set, x, y, data), r, 1e-4 * std::max(1.0, std::abs(r)));
+        const double h = peakref::coarseHitScore(*set, x, y, data);
+        EXPECT_NEAR(coarseHitScore(*set, x, y, data), h, 1e-4 * std::max(1.0, std::abs(h)));
+      }
+    }
+  }
+}
+
+TEST(CoarseKernels, SetOfAnotherDescriptorIsRefused) {
+  const PeakPatternDescriptor small = centred(5), large = centred(11);
+  const cv::Mat sx(9, 9, CV_16S, cv::Scalar(1000)), sy(9, 9, CV_16S, cv::Scalar(0));
+  OptData data;
+  handMaps(data, sx, sy, small);
+  const CompiPeaksPtr foreign = compilePeaks(large, 0, 1);
+  ReportCapture reports;
+  EXPECT_EQ(coarseHitScore(*foreign, 4, 4, data), 0.0);
+  EXPECT_EQ(coarseRampScore(*foreign, 4, 4, data), 0.0);
+  EXPECT_TRUE(reports.contains("plainPeaks"));
+  std::vector<double> values;
+  double x = 4, y = 4;
+  EXPECT_EQ(peakAgreementScore(foreign, x, y, data, &values), 0.0);
+  EXPECT_EQ(values, std::vector<double>(foreign->plainPeaks.size(), -2.0));
+}
+
+TEST(CoarseKernels, PeakAgreementValuesForEveryPeak) {
+  // Strong +x gradients only at (4, 6) and (8, 6) of 13 x 13 maps.
+  cv::Mat sx(13, 13, CV_16S, cv::Scalar(0)), sy(13, 13, CV_16S, cv::Scalar(0));
+  sx.at<short>(6, 4) = 1000;
+  sx.at<short>(6, 8) = 1000;
+  sx.at<short>(6, 5) = 700;  // cosine 0.7 for a peak pointing along +x, weak in y
+  sy.at<short>(6, 5) = 714;
+  const std::vector<cv::Vec4f> peaks = {
+      {4, 6, 0, 0},   // +1
+      {8, 6, 0, 0},   // negative weight: -1
+      {6, 8, 0, 0},   // weak gradient: value -1
+      {26, 6, 0, 0},  // outside: value -2
+      {5, 6, 0, 0},   // ramp 0.507
+  };
+  const PeakPatternDescriptor d = makeDesc(cv::Point2f(6, 6), peaks, {1.f, -1.f, 1.f, 1.f, 1.f});
+  OptData data;
+  handMaps(data, sx, sy, d);
+  const CompiPeaksPtr set = compilePlainPeaks(d.cen, 0, 1, d.peaks);
+  std::vector<double> values = {9, 9};
+  double x = 6, y = 6;
+  const double score = peakAgreementScore(set, x, y, data, &values);
+  // Hit scores 2100 here, 1000 at x - 1, 700 at x + 1, 0 above and below:
+  // no move, then the parabolic offset in x.
+  EXPECT_NEAR(x, 6.0 - 150.0 / 2500.0, 1e-6);
+  EXPECT_EQ(y, 6.0);
+  const double ramp = (0.7 / std::hypot(0.7, 0.714) - 0.5) / (2 / std::sqrt(5.0) - 0.5);
+  EXPECT_NEAR(score, 1 - 1 + ramp, 1e-6);
+  ASSERT_EQ(values.size(), 5u);
+  EXPECT_DOUBLE_EQ(values[0], 1.0);
+  EXPECT_DOUBLE_EQ(values[1], 1.0);
+  EXPECT_EQ(values[2], -1.0);
+  EXPECT_EQ(values[3], -2.0);
+  EXPECT_NEAR(values[4], 0.7 / std::hypot(0.7, 0.714), 1e-9);
+}
+
+}  // namespace
