@@ -25,6 +25,9 @@ for t in "${targets[@]}"; do
       printf '\0%%YAML:1.0\n---\nmat: !!opencv-matrix\n   rows: 2\n   cols: 2\n   dt: f\n   data: [ 1., 2., 3., 4. ]\n' > "$corpus/seed.yml"
       printf '\1<?xml version="1.0"?>\n<opencv_storage>\n<mat type_id="opencv-matrix"><rows>1</rows><cols>2</cols><dt>u</dt><data>1 2</data></mat>\n</opencv_storage>\n' > "$corpus/seed.xml"
       printf '\2{ "mat": { "type_id": "opencv-matrix", "rows": 1, "cols": 1, "dt": "d", "data": [ 1.5 ] } }\n' > "$corpus/seed.json" ;;
+    *)
+      # Committed seeds of the other targets, first byte as above.
+      cp "$root"/tests/fuzz/seeds/"$t"/* "$corpus"/ 2>/dev/null || true ;;
   esac
   echo "== $t (${FUZZ_SECONDS:-60} s)"
   "$dir/fuzz/$t" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 -timeout=10 \

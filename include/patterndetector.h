@@ -1,0 +1,169 @@
+// PatternDetector: the edge-peak matcher as a module instance. It owns one
+// trained template (PeakPatternDescriptor), nineteen public parameters that
+// steer training and search, a reader-writer lock guarding the template, and
+// shares one process-wide detection mutex with every other detector.
+//
+// Locking: train, clear, prune, detect and detectMulti hold the detector's
+// lock exclusively (a detection takes the detection mutex inside it when
+// enableDetectMutex is on, and releases it first); queries, drawings and the
+// template part of write hold it shared; read holds it exclusively only to
+// install the template. The region and rectangle forms, drawPoseFitted and
+// getRefPoint take no lock of their own. The lock is not recursive: an
+// operation never calls a locking operation of its own object while holding
+// the lock. Parameters are plain fields: change them only between operations.
+//
+// Poses are cv::Vec4f (x, y, angle in degrees, scale) of the template centre;
+// scores are percent of the template's total weight, 0 when nothing is found.
+// Nothing throws: OpenCV errors inside training or search are reported and
+// give false or 0.
+#pragma once
+
+#include "mrcore.h"
+
+#include <memory>
+#include <vector>
+
+#include "brakkenmodule.h"
+#include "detectroi.h"
+#include "peakpattern.h"
+#include "peaksearch.h"
+#include "rwmutex.h"
+
+class PatternDetector : public IBrakkenModuleInstance {
+ public:
+  PatternDetector();
+  ~PatternDetector() override;
+  PatternDetector(const PatternDetector&) = delete;
+  PatternDetector& operator=(const PatternDetector&) = delete;
+
+  // --- Training ------------------------------------------------------------
+  // Trains on the region image of the rotated rectangle given by the first
+  // four corners (image coordinates), masked by the region; fewer than four
+  // corners train on the whole image.
+  virtual bool trainRect(const cv::Mat& img, const std::vector<cv::Point2f>& rect);
+  // Trains on img (grey, BGR or BGRA) with an optional mask (null or empty:
+  // none). The new template replaces the old one only on success.
+  virtual bool train(const cv::Mat& img, const cv::Mat* mask);
+  virtual bool isTrained() const;
+  // Drops the template.
+  virtual void clear();
+  // Removes the listed peaks (indices as getPeakPoints numbers them: the
+  // search peaks, then the full-resolution peaks) from the trained template
+  // and tunes it again; each list replaces the previous one. img is the
+  // template image the detector was trained on.
+  virtual bool prune(const cv::Mat& img, const std::vector<int>& pruneIdx);
+  // Template centre at full resolution; (0, 0) when untrained.
+  virtual cv::Point2f getTemplateCenter() const;
+
+  // --- Detection -----------------------------------------------------------
+  // Region form: searches the region image; the found x, y are mapped to
+  // image coordinates, the angle and scale stay those of the region image.
+  virtual float detectInRoi(const cv::Mat& img, DetectRoi& roi, cv::Vec4f* pose, cv::Mat* candMap);
+  // Rectangle form: a region of the rotated rectangle of the first four
+  // corners; fewer than four search the whole image.
+  virtual float detectInRect(const cv::Mat& img, const std::vector<cv::Point2f>& rect, cv::Vec4f* pose,
+                             cv::Mat* candMap);
+  // Best pose and its score; the pose is written only when one is found.
+  // candMap (optional) receives the candidates as a row of CV_32FC3 (x, y,
+  // score); mask (optional, img's size) marks where the centre may lie.
+  virtual float detect(const cv::Mat& img, cv::Vec4f* pose, cv::Mat* candMap, const cv::Mat* mask);
+  virtual int detectMultiInRoi(const cv::Mat& img, DetectRoi& roi, std::vector<cv::Vec4f>* poses,
+                               std::vector<float>* scores, cv::Mat* candMap, int reserved, int maxCount);
+  virtual int detectMultiInRect(const cv::Mat& img, const std::vector<cv::Point2f>& rect,
+                                std::vector<cv::Vec4f>* poses, std::vector<float>* scores, cv::Mat* candMap,
+                                int reserved, int maxCount);
+  // Up to maxCount poses; `reserved` is not read. Scores are appended to
+  // *scores, *poses is resized. Returns the number found.
+  virtual int detectMulti(const cv::Mat& img, std::vector<cv::Vec4f>* poses, std::vector<float>* scores,
+                          cv::Mat* candMap, int reserved, int maxCount, const cv::Mat* mask);
+
+  // --- Drawing and queries (empty results when untrained) -------------------
+  // The full-resolution peaks at the pose on a transparent CV_8UC4 canvas of
+  // rows x cols whose top-left corner is `offset` in the image. Colours are
+  // made opaque; zeroScalar asks for a random colour.
+  virtual cv::Mat drawPose(const cv::Vec4f& pose, int cols, int rows, const cv::Point2f& offset, bool marks,
+                           cv::Scalar colour, cv::Scalar markColour) const;
+  // drawPose on a canvas just large enough for the posed template, which is
+  // centred on it.
+  virtual cv::Mat drawPoseFitted(const cv::Vec4f& pose, bool marks, cv::Scalar colour, cv::Scalar markColour);
+  // A colour copy of img enlarged by zoom with the peaks drawn at the pose.
+  virtual cv::Mat drawPoseOnImage(const cv::Mat& img, const cv::Vec4f& pose, bool marks, float zoom,
+                                  cv::Scalar colour, cv::Scalar markColour) const;
+  virtual cv::Mat drawPoses(const std::vector<cv::Vec4f>& poses, int cols, int rows, const cv::Point2f& offset,
+                            bool marks, cv::Scalar colour, cv::Scalar markColour) const;
+  // A copy of img with the peaks drawn at every pose; `unused` is not read.
+  virtual cv::Mat drawPosesOnImage(const cv::Mat& img, const std::vector<cv::Vec4f>& poses, bool marks,
+                                   float unused, cv::Scalar colour, cv::Scalar markColour) const;
+  // Segments (x1, y1, x2, y2) along the edge at each positively weighted
+  // full-resolution peak, of `length` (0.7 x the peak spacing when <= 0),
+  // at most 5.
+  virtual std::vector<cv::Vec4f> getIndicatorLines(const cv::Vec4f& pose, float length) const;
+  // (x, y, direction, size) per peak of the search and then the
+  // full-resolution descriptor, numbered as prune lists count them; a
+  // negative size marks a pruned peak, (0, 0, 0, 0) a peak without weight.
+  virtual std::vector<cv::Vec4f> getPeakPoints(const cv::Vec4f& pose) const;
+  // The reference point (xOffset, yOffset), template pixels from the centre,
+  // at the pose.
+  virtual cv::Point2f getRefPoint(const cv::Vec4f& pose) const;
+
+  // --- Stored form -----------------------------------------------------------
+  // The nineteen parameters, then "templateDesc" when trained, into the
+  // current map of fs. False when fs is not open.
+  virtual bool write(cv::FileStorage& fs) const;
+  // Loads the parameters (a missing key reads as 0) and replaces the
+  // template by the stored one, or by none. False for a node that is not a
+  // map (nothing changes) and for a stored template that is refused (the
+  // detector is then untrained).
+  virtual bool read(const cv::FileNode& node);
+
+  BRAKKEN_MODULE_INSTANCE_OPERATIONS(PatternDetector)
+
+  // --- Parameter pack ----------------------------------------------------------
+  // Fills every field of pack from the parameters for a search whose default
+  // accuracy code is defaultCode (0x23 single, 0x12 multiple detection).
+  // `angle` is taken within [0, 180] and `scale` within [0, 50]. The coarse
+  // steps come from the template's largest steps, read under the lock (0
+  // when untrained). The second form takes the hardware thread count.
+  void makeParamPack(PeakPatternParamPack& pack, int defaultCode) const;
+  void makeParamPack(PeakPatternParamPack& pack, int defaultCode, unsigned hardwareThreads) const;
+
+  // The process-wide detection mutex shared by all detectors.
+  static RwMutex& detectMutex();
+
+  // Observer of the matcher runs, for tests: called with +1 right before a
+  // detection runs the matcher and -1 right after, inside the locks. Null
+  // (the default) observes nothing.
+  using SearchObserver = void (*)(int delta);
+  static void setSearchObserver(SearchObserver observer);
+
+  // --- Parameters ------------------------------------------------------------
+  int acThres = 70;            // accept threshold, percent of the template weight
+  int coarseACThres = 0;       // second accept threshold, percent
+  int angle = 15;              // searched angles: -angle .. +angle degrees
+  int scale = 1;               // searched scales: 1 -/+ scale percent
+  int overlap = 50;            // permitted overlap of two results, percent
+  bool ignorePolarity = false; // copied into the pack, read by no stage
+  bool ignoreMissing = true;   // positive-cosine scoring in the fine search
+  float xOffset = 0.f;         // reference point relative to the template centre
+  float yOffset = 0.f;
+  int threadNum = 0;           // stripes of the parallel loops; 0: from the hardware
+  float detailLevel = 0.5f;    // detail level of training
+  int accLevel = -1;           // accuracy 0..4; negative: the operation's default
+  int coarseStepX = 0;         // coarse grid step when > 0
+  int coarseStepY = 0;
+  bool enableDetectMutex = true;  // serialise detections of all detectors
+  bool bias = false;
+  bool useCache = true;        // compiled-peak cache
+  bool strictScore = false;
+  int grayValueWeight = 0;     // weight of the grey-value check, percent
+
+ protected:
+  // Everything of the pack but the coarse steps.
+  void fillPackParameters(PeakPatternParamPack& pack, int defaultCode, unsigned hardwareThreads) const;
+  // The coarse steps for the template `desc` (null: untrained), then the
+  // positive step parameters.
+  void fillPackSteps(PeakPatternParamPack& pack, const PeakPatternDescriptor* desc) const;
+
+  PeakPatternDescriptorPtr templateDesc;  // null: untrained
+  mutable RwMutex descMutex;              // guards templateDesc; destroyed first
+};
