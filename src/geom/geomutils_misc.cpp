@@ -1,6 +1,7 @@
 #include "mrcore.h"
 
 #include "geommisc.h"
+#include "geomshape.h"
 
 #include <cmath>
 #include <cstdint>
@@ -43,6 +44,15 @@ cv::Rect readRectFromFile(const std::string& path) {
     field = static_cast<int>(t);
   }
   return cv::Rect(v[0], v[1], v[2], v[3]);
+}
+
+std::vector<cv::Point> reorderQuadByNearest(const std::vector<cv::Point>& quad, const cv::Point& pt) {
+  return _reorderQuadByNearest(quad, pt);
+}
+
+std::vector<cv::Point2f> reorderQuadByNearest(const std::vector<cv::Point2f>& quad,
+                                              const cv::Point2f& pt) {
+  return _reorderQuadByNearest(quad, pt);
 }
 
 }  // namespace GeomUtils
