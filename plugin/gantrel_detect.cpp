@@ -13,6 +13,7 @@
 #include <map>
 
 #include "gantrel.h"
+#include "patterndetector.h"
 #include "quibmatch.h"
 #include "quibmath.h"
 
@@ -298,9 +299,27 @@ bool Gantrel::detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& /
         leastSimilarBands(bandSimilarity(bands), &b1, &b2);
 
         if (in.wheelType != 0) {
-          qWarning() << "valve detection: the car-hub valve search is not available";
-          out.rawAngle = kNoAngle;
-          out.score = 0;
+          // Car hubs: an edge-peak pattern detector trained on the whole
+          // valve template searches every band; the best score wins. With
+          // no band scoring above 0, band 0 and x 0 are taken with score 0.
+          PatternDetector detector;
+          detector.train(valve, nullptr);
+          float best = 0.f;
+          int bestX = 0;
+          int bestBand = 0;
+          for (int k = 0; k < n; ++k) {
+            cv::Vec4f pose(0.f, 0.f, 0.f, 0.f);
+            const float s = detector.detect(bands[k], &pose, nullptr, nullptr);
+            if (s > best) {
+              best = s;
+              bestX = static_cast<int>(pose[0]);
+              bestBand = k;
+            }
+          }
+          const float column =
+              static_cast<float>(bestX + offsets[bestBand] - kBandMargin - valve.cols / 2);
+          out.rawAngle = std::fmod(static_cast<double>(column), steps);
+          out.score = best / 100.0;
         } else {
           const cv::Mat upper = valve.rowRange(0, valve.rows / 2);
           int chosen = bestMatch(bands[b2], upper) > bestMatch(bands[b1], upper) ? b2 : b1;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "gantrel.h"
+#include "quibmatch.h"
 #include "quibmath.h"
 
 #include "qtlogcapture.h"
@@ -508,18 +509,33 @@ TEST(Detect, BandComparisonWorkBudget) {
   EXPECT_TRUE(s.run());
 }
 
-TEST(Detect, CarHubBandSearchIsNotAvailable) {
-  QtLogCapture log;
+// Car hubs: when no band scores above 0 (here a flat valve template, which
+// trains no detector), band 0 is taken at x 0 with score 0.
+TEST(Detect, CarHubWithoutAnyBandScoringTakesBandZero) {
   DetectSetup s;
   s.in.flagCircle = 0;
   s.in.wheelType = 1;
   s.in.scoreTh = 90;
+  s.in.withinOffset = 150;
+  s.in.valveTemplate = cv::Mat(60, 60, CV_8UC1, cv::Scalar(128));
   EXPECT_TRUE(s.run());
-  EXPECT_TRUE(log.contains("car-hub valve search is not available"));
   EXPECT_TRUE(s.out.found);
-  EXPECT_EQ(s.out.rawAngle, 3610);
   EXPECT_EQ(s.out.score, 0);
   EXPECT_EQ(s.out.error, 8);
+
+  // Band 0 belongs to the strongest spoke match; its valve column is
+  // offset - 10 - template columns / 2, kept within one turn.
+  cv::Mat strip, matchMap;
+  quib_base::polarUnwrap(s.gray, strip, cv::Point(300, 250), 20, 80, 3600);
+  ASSERT_TRUE(quib_base::loopMatchTemplate(strip, s.in.barTemplate, quib_base::emLoopMatX, matchMap,
+                                           cv::TM_CCORR_NORMED));
+  std::vector<cv::Point> candidates;
+  findCandidateValsInMat(matchMap, candidates, s.in);
+  std::vector<double> offsets;
+  findOffsets(s.in, candidates, offsets);
+  ASSERT_FALSE(offsets.empty());
+  const double column = std::fmod(offsets[0] - 10 - 30 + 3600, 3600);
+  EXPECT_EQ(s.out.rawAngle, column);
 }
 
 TEST(Detect, CentreIsTruncatedInPlace) {
