@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -38,37 +39,65 @@ int formatChannels(const std::string& dt) {
   return channels;
 }
 
-// OpenCV's matrix reader allocates the declared size before it compares it
-// with the number of values held, so a small file could ask for any amount
-// of memory. A declared count that differs from the held one raises the
-// error the reader would raise, before anything is allocated.
-void checkDeclaredSize(const cv::FileNode& node) {
+// Dimensions of OpenCV's fixed size arrays (CV_MAX_DIM of its C headers).
+constexpr size_t kMaxDims = 32;
+
+// A size as OpenCV's reader takes it: integers as they are, reals rounded,
+// any other value as INT_MAX. A real outside the int range is refused here.
+int64_t declaredSize(const cv::FileNode& n) {
+  if (n.isInt()) return static_cast<int>(n);
+  if (n.isReal()) {
+    const double v = static_cast<double>(n);
+    if (!(v > INT_MIN && v < INT_MAX)) CV_Error(cv::Error::StsOutOfRange, "matrix size out of range");
+    return cvRound(v);
+  }
+  return INT_MAX;
+}
+
+// OpenCV's matrix reader allocates the declared shape before it compares it
+// with the number of values held, and reads an n-d shape into a fixed array
+// of 32 sizes, so a small file could ask for any amount of memory or
+// write past that array. The shape is taken here as the reader takes it, and
+// a declaration the values cannot fill raises an error before anything is
+// allocated. Declarations the reader refuses before allocating are left to it.
+void checkMatrixNode(const cv::FileNode& node) {
   if (!node.isMap()) return;
+  const cv::FileNode dt = node["dt"];
+  if (!dt.isString()) return;
+  const int channels = formatChannels(dt.string());
+  if (channels == 0) CV_Error(cv::Error::StsBadArg, "unsupported matrix element format");
   std::vector<int64_t> dims;
-  const cv::FileNode rows = node["rows"], cols = node["cols"];
-  if (rows.isInt() && cols.isInt() && static_cast<int>(rows) >= 0 && static_cast<int>(cols) >= 0) {
-    dims = {static_cast<int>(rows), static_cast<int>(cols)};
+  const cv::FileNode rows = node["rows"];
+  const int64_t r = rows.isNone() ? -1 : declaredSize(rows);
+  if (r >= 0) {
+    const cv::FileNode cols = node["cols"];
+    const int64_t c = cols.isNone() ? -1 : declaredSize(cols);
+    if (c < 0) return;
+    dims = {r, c};
   } else {
     const cv::FileNode sizes = node["sizes"];
-    if (!sizes.isSeq()) return;
+    if (sizes.empty()) return;
+    if (!sizes.isSeq() || sizes.size() > kMaxDims)
+      CV_Error(cv::Error::StsBadSize, "matrix sizes must be a list of at most 32 numbers");
     for (const cv::FileNode& d : sizes) {
-      if (!d.isInt() || static_cast<int>(d) < 0) return;
-      dims.push_back(static_cast<int>(d));
+      if (!d.isInt() && !d.isReal()) CV_Error(cv::Error::StsBadSize, "matrix sizes must be numbers");
+      const int64_t v = declaredSize(d);
+      if (v < 0) return;
+      dims.push_back(v);
     }
+    if (dims.empty()) return;
   }
-  const cv::FileNode dt = node["dt"];
-  const int channels = dt.isString() ? formatChannels(dt.string()) : 0;
-  if (channels == 0) return;
   const int64_t held = static_cast<int64_t>(node["data"].size());
   int64_t declared = channels;
   for (int64_t d : dims) {
-    if (d != 0 && declared > held / d + 1) {  // already more than held, and no overflow
+    if (d != 0 && declared > held / d + 1) {  // already more than held; stops before any overflow
       declared = held + 1;
       break;
     }
     declared *= d;
   }
-  if (declared != held) CV_Error(cv::Error::StsUnmatchedSizes, "the matrix declares more or fewer values than it holds");
+  if (declared != held)
+    CV_Error(cv::Error::StsUnmatchedSizes, "the matrix declares more or fewer values than it holds");
 }
 
 }  // namespace
@@ -84,7 +113,7 @@ cv::Mat readMat(std::string filename, std::string key) {
   cv::FileStorage fs(filename, cv::FileStorage::READ);
   if (!fs.isOpened()) return cv::Mat();
   const cv::FileNode node = fs[key];
-  checkDeclaredSize(node);
+  checkMatrixNode(node);
   cv::Mat m;
   cv::read(node, m, cv::Mat());
   return m;

@@ -61,6 +61,8 @@ TEST(MatrixFiles, UnopenableFilesGiveNothing) {
 
 TEST(MatrixFiles, MalformedFilesRaiseOpenCvErrors) {
   const std::string head = "%YAML:1.0\n---\nH: !!opencv-matrix\n   rows: ";
+  std::string ones = "1";
+  for (int i = 1; i < 40; ++i) ones += ", 1";
   const struct {
     const char* name;
     std::string text;
@@ -69,9 +71,13 @@ TEST(MatrixFiles, MalformedFilesRaiseOpenCvErrors) {
       {"too few values", head + "3\n   cols: 3\n   dt: d\n   data: [ 1., 2. ]\n"},
       {"too many values", head + "1\n   cols: 1\n   dt: u\n   data: [ 1, 2 ]\n"},
       {"huge size", head + "100000\n   cols: 100000\n   dt: d\n   data: [ 1., 2. ]\n"},
-      {"huge channels", head + "20000\n   cols: 20000\n   dt: 512d\n   data: [ 1., 2. ]\n"},
+      {"huge channels", head + "20000\n   cols: 20000\n   dt: \"512d\"\n   data: [ 1., 2. ]\n"},
       {"huge n-d size",
        "%YAML:1.0\n---\nH: !!opencv-nd-matrix\n   sizes: [ 60000, 60000, 60000 ]\n   dt: f\n   data: [ 1. ]\n"},
+      {"too many dimensions", "%YAML:1.0\n---\nH: !!opencv-nd-matrix\n   sizes: [ " + ones + " ]\n   dt: d\n"
+                              "   data: [ 1. ]\n"},
+      {"size in words", head + "3\n   cols: three\n   dt: u\n   data: [ 1, 2, 3 ]\n"},
+      {"no values", head + "3\n   cols: 3\n   dt: u\n   data: [ ]\n"},
       {"not a matrix", "%YAML:1.0\n---\nH: 5\n"},
       {"bad element type", head + "1\n   cols: 1\n   dt: zz\n   data: [ 1 ]\n"},
   };
@@ -82,6 +88,32 @@ TEST(MatrixFiles, MalformedFilesRaiseOpenCvErrors) {
     EXPECT_THROW(readMat(path, "H"), cv::Exception);
     std::remove(path.c_str());
   }
+}
+
+TEST(MatrixFiles, DeclaredShapesAsOpenCvReadsThem) {
+  const std::string path = tempPath("shape.yml");
+  const struct {
+    const char* name;
+    std::string text;
+    int dims, total;
+  } cases[] = {
+      {"real rows",
+       "%YAML:1.0\n---\nH: !!opencv-matrix\n   rows: 3.4\n   cols: 2\n   dt: d\n   data: [ 1, 2, 3, 4, 5, 6 ]\n", 2,
+       6},
+      {"n-d",
+       "%YAML:1.0\n---\nH: !!opencv-nd-matrix\n   sizes: [ 1, 2, 3 ]\n   dt: \"2f\"\n"
+       "   data: [ 1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6 ]\n",
+       3, 6},
+      {"empty", "%YAML:1.0\n---\nH: !!opencv-matrix\n   rows: 0\n   cols: 0\n   dt: u\n   data: [ ]\n", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(path, c.text);
+    const cv::Mat m = readMat(path, "H");
+    EXPECT_EQ(m.dims, c.dims);
+    EXPECT_EQ(static_cast<int>(m.total()), c.total);
+  }
+  std::remove(path.c_str());
 }
 
 TEST(MatrixFiles, DeeplyNestedFilesAreRefused) {
