@@ -6,6 +6,10 @@
 // in-process recording host. The unavoidable work of a task is converting
 // the camera image to grey and to the BGR display image and handing the
 // display image to the host as a QImage.
+//
+// Beside it runs a 2048 x 1536 car-hub task (6 spokes) with the shares of its
+// pattern-detector training and band searches; goal: a car task at most 4x a
+// motorcycle task.
 #include "mrcore.h"
 
 #include <benchmark/benchmark.h>
@@ -17,6 +21,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -26,6 +31,7 @@
 #include "algeg.h"
 #include "gantrel.h"
 #include "hubdraw.h"
+#include "patterndetector.h"
 #include "quibmatch.h"
 #include "quibmath.h"
 #include "recordinghost.h"
@@ -318,16 +324,172 @@ void BM_CvDrawing(benchmark::State& state) {
 BENCHMARK(BM_CvDrawing)->Unit(benchmark::kMicrosecond);
 
 
+// --- Car hub task ------------------------------------------------------------
+// A generated 2048 x 1536 car hub with 6 spokes on its fixture, made as the
+// hub generator makes its tasks: centre by background difference and circle
+// fit, valve by a pattern detector trained on the valve template per task.
+
+struct CarScene {
+  cv::Point centre;
+  double valveDis = 0;
+  int within = 0;
+  cv::Mat camera, background, centreTemplate, spokeTemplate, valveTemplate;
+  std::vector<cv::Mat> bands;  // the run's candidate bands
+};
+constexpr int kCarSpokes = 6;
+constexpr double kCarAngle = 123.4;
+constexpr float kCarValveWidth = 10;
+
+const CarScene& carScene() {
+  static const CarScene c = [] {
+    CarScene sc;
+    hubdraw::HubSpec s;
+    s.type = "car";
+    s.width = 2048;
+    s.height = 1536;
+    s.spokes = kCarSpokes;
+    s.angle = kCarAngle;
+    s.valveWidth = kCarValveWidth;
+    s.seed = 5;
+    const hubdraw::HubGeom g = hubdraw::geometry(s);
+    sc.centre = g.centre;
+    sc.valveDis = g.valveDis;
+    sc.within = g.within;
+    const int ring = static_cast<int>(2.0f * kCarValveWidth + 20.0f);
+    const int rOut = static_cast<int>(static_cast<float>(g.valveDis) + ring / 2);
+    const int rIn = static_cast<int>(static_cast<float>(g.valveDis) - ring / 2);
+    const cv::Mat calib = hubdraw::finish(s, hubdraw::renderHub(s, g, 200.0, {0, 0}), s.seed + 1, false);
+    cv::Mat calStrip;
+    quib_base::polarUnwrap(calib, calStrip, g.centre, rIn, rOut, 3600);
+    const double pi = 3.14159265358979323846;
+    const double spokeW = 0.4 * g.pitch * g.valveDis * pi / 180.0;
+    const int spokeSteps = static_cast<int>(spokeW / g.valveDis * 1800.0 / pi);
+    const int barW = std::min(static_cast<int>(0.9 * g.pitch * 10.0), spokeSteps + 60);
+    const double valveR = std::max(4.0, 0.8 * kCarValveWidth);
+    const int valveW = std::min(static_cast<int>(2.0 * valveR / g.valveDis * 1800.0 / pi) + 40,
+                                static_cast<int>(0.6 * g.pitch * 10.0));
+    sc.spokeTemplate = stripColumns(calStrip, (2000 - g.within + 3600) % 3600, barW);
+    sc.valveTemplate = stripColumns(calStrip, 2000, valveW);
+    const int half = static_cast<int>(0.3 * g.radius);
+    sc.centreTemplate = calib(cv::Rect(g.centre.x - half, g.centre.y - half, 2 * half, 2 * half)).clone();
+    sc.camera = hubdraw::finish(s, hubdraw::renderHub(s, g, kCarAngle, {0, 0}), s.seed, true);
+    sc.background = hubdraw::finish(s, hubdraw::fixture(s), s.seed + 2, false);
+
+    // The bands the run cuts: one per spoke, valve template width + 20.
+    cv::Mat grey, strip, matchMap;
+    cv::cvtColor(sc.camera, grey, cv::COLOR_BGR2GRAY);
+    quib_base::polarUnwrap(grey, strip, g.centre, rIn, rOut, 3600);
+    quib_base::loopMatchTemplate(strip, sc.spokeTemplate, quib_base::emLoopMatX, matchMap, cv::TM_CCORR_NORMED);
+    InputParam in;
+    in.angleSteps = 3600;
+    in.barNum = kCarSpokes;
+    in.barTemplate = sc.spokeTemplate;
+    in.withinOffset = g.within;
+    std::vector<cv::Point> candidates;
+    findCandidateValsInMat(matchMap, candidates, in);
+    std::vector<double> offsets;
+    findOffsets(in, candidates, offsets);
+    for (double o : offsets) {
+      const int start = static_cast<int>(std::fmod(std::trunc(o - valveW / 2 - 10) + 3600, 3600));
+      sc.bands.push_back(extractStripBand(strip, start, valveW + 20));
+    }
+    return sc;
+  }();
+  return c;
+}
+
+void BM_CarExec(benchmark::State& state) {
+  const CarScene& s = carScene();
+  algEg algo;
+  RecordingAlgorithm alg;
+  algo.declareParams(nullptr, &alg);
+  alg.setParamValue("wheelType", 1);
+  alg.setParamValue("center", QPointF(s.centre.x, s.centre.y));
+  alg.setParamValue("centerAlg", 1);
+  alg.setParamValue("centerOffset", 25);
+  alg.setParamValue("centerRoi", QVariant::fromValue(s.centreTemplate));
+  alg.setParamValue("background", QVariant::fromValue(s.background));
+  alg.setParamValue("backgroundThresh", 15);
+  alg.setParamValue("barTemplate", QVariant::fromValue(s.spokeTemplate));
+  alg.setParamValue("valveTemplate", QVariant::fromValue(s.valveTemplate));
+  alg.setParamValue("barNum", kCarSpokes);
+  alg.setParamValue("barScore", 60);
+  alg.setParamValue("withinOffset", s.within);
+  alg.setParamValue("valveDis", s.valveDis);
+  alg.setParamValue("valveWidth", kCarValveWidth);
+  alg.setParamValue("scoreTh", 85);
+  RecordingTask task;
+  task.record().taskModelName = "HUB12##b";
+  task.record().taskImageName = "car.png";
+  task.record().taskImage = s.camera;
+  task.setVariable("station", 1);
+  bool ok = true;
+  for (auto _ : state) {
+    alg.clearRun();
+    ok = algo.Exec(&task, &alg) && ok;
+  }
+  const double angle = alg.result("angle").toDouble();
+  if (!ok || alg.result("error").toInt() != 0 || std::fabs(angle - kCarAngle) > 0.5)
+    state.SkipWithError("the car task did not find the valve");
+  state.counters["angle"] = angle;
+}
+BENCHMARK(BM_CarExec)->Unit(benchmark::kMillisecond);
+
+// Shares of the car task: training on the valve template, and the band
+// searches; the rest of the task is its preparation (centre, unwrap, spoke
+// match, band comparison, overlay).
+void BM_CarTrain(benchmark::State& state) {
+  const CarScene& s = carScene();
+  bool ok = true;
+  for (auto _ : state) {
+    PatternDetector detector;
+    ok = detector.train(s.valveTemplate, nullptr) && ok;
+  }
+  if (!ok) state.SkipWithError("training failed");
+}
+BENCHMARK(BM_CarTrain)->Unit(benchmark::kMillisecond);
+
+void BM_CarBandSearch(benchmark::State& state) {
+  const CarScene& s = carScene();
+  PatternDetector detector;
+  if (!detector.train(s.valveTemplate, nullptr)) {
+    state.SkipWithError("training failed");
+    return;
+  }
+  float best = 0.f;
+  for (auto _ : state) {
+    best = 0.f;
+    for (const cv::Mat& band : s.bands) {
+      cv::Vec4f pose;
+      best = std::max(best, detector.detect(band, &pose, nullptr, nullptr));
+    }
+  }
+  state.counters["best"] = best;
+}
+BENCHMARK(BM_CarBandSearch)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Quiet: a task logs a few lines, which would time the terminal.
   qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-  return benchsupport::runWithRatios(argc, argv,
+  benchsupport::RatioReporter reporter;
+  const int status = benchsupport::runWithRatios(argc, argv,
                                      {{"BM_Exec", "BM_UnavoidableWork"},
+                                      {"BM_CarExec", "BM_Exec"},
+                                      {"BM_CarTrain", "BM_CarExec"},
+                                      {"BM_CarBandSearch", "BM_CarExec"},
                                       {"BM_PolarUnwrap", "BM_CvWarpPolar"},
                                       {"BM_SpokeMatch", "BM_CvMatchPreExtended"},
                                       {"BM_BandSimilarity", "BM_CvBandSimilarity"},
                                       {"BM_TempScoreShoot", "BM_CvOrientationHistograms"},
-                                      {"BM_Overlay", "BM_CvDrawing"}});
+                                      {"BM_Overlay", "BM_CvDrawing"}},
+                                     &reporter);
+  // The car task's preparation: what training and band searches leave.
+  const benchsupport::Times& t = reporter.times();
+  if (t.count("BM_CarExec") && t.count("BM_CarTrain") && t.count("BM_CarBandSearch") && t.at("BM_CarExec") > 0)
+    std::printf("  car task shares: training %.3f, band searches %.3f, preparation %.3f\n",
+                t.at("BM_CarTrain") / t.at("BM_CarExec"), t.at("BM_CarBandSearch") / t.at("BM_CarExec"),
+                1.0 - (t.at("BM_CarTrain") + t.at("BM_CarBandSearch")) / t.at("BM_CarExec"));
+  return status;
 }

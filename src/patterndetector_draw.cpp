@@ -46,14 +46,18 @@ void emitPeakPoints(const PeakPatternDescriptor& e, int base, const cv::Vec4f& p
                    pose[2], pose[3]);
   const size_t n = std::min(transed.size(), e.weights.size());
   for (size_t i = 0; i < n; ++i) {
+    const bool listed = walk && *walk != end && **walk == base + static_cast<int>(i);
     if (!(e.weights[i] > 0)) {
+      // No point to mark, but the walk passes the entry so that the later
+      // pruned peaks are still marked.
       points.emplace_back(0.f, 0.f, 0.f, 0.f);
+      if (listed) ++*walk;
       continue;
     }
     const float x = static_cast<float>((static_cast<double>(transed[i][0]) + 0.5) / s);
     const float y = static_cast<float>((static_cast<double>(transed[i][1]) + 0.5) / s);
     const float direction = transed[i][3];
-    if (walk && *walk != end && **walk == base + static_cast<int>(i)) {
+    if (listed) {
       points.emplace_back(x, y, direction, -size);
       ++*walk;
     } else {

@@ -146,6 +146,13 @@ TEST(PatternDetectorQueries, PeakPointsMarkPrunedPeaks) {
   EXPECT_LT(pts[4][3], 0.f);
   for (int i : {0, 1, 5}) EXPECT_GT(pts[static_cast<size_t>(i)][3], 0.f) << i;
 
+  // A pruned peak without weight has no point to mark; the peaks listed
+  // after it are still marked.
+  desc->pruneList = {3, 4};
+  pts = det.getPeakPoints(pose);
+  EXPECT_EQ(pts[3], cv::Vec4f(0, 0, 0, 0));
+  EXPECT_LT(pts[4][3], 0.f);
+
   // A stored pruned template has no pre-prune copy: its own points, unmarked.
   desc->backupDescPtr.reset();
   pts = det.getPeakPoints(pose);
