@@ -86,6 +86,12 @@ class Gantrel {
   QString errorFlagsText(QString text, int error);
   // Draws the result texts and direction graphics into the display image.
   void drawDetectResult(cv::Mat& display, const InputParam& in, const OutputParam& out);
+
+  // Alternative hub centre: the centre of the last dark (grey <= 40), filled,
+  // nearly circular blob in the 160 x 160 window around `center` (clipped to
+  // the image). The given centre when in.centerAlg is 0, when no blob
+  // qualifies, or for a non-finite centre or an image that is not CV_8UC1.
+  cv::Point2f findDarkBlobCenter(cv::Mat& gray, cv::Point2f center, InputParam in);
 };
 
 // Euclidean distance in single precision.
@@ -135,3 +141,42 @@ struct OverlayTextLine {
   QString text;
 };
 std::vector<OverlayTextLine> overlayTextLines(const InputParam& in, const OutputParam& out);
+
+// Detector routines that no run calls.
+//
+// Binarises the CV_8UC1 strip (Otsu) and sets to 0 the columns of the bars
+// seen in its lower part (rows rows/2 + 30 on): columns whose normalised
+// projection reaches 0.8, joined across gaps of up to 120 columns. A strip
+// without such a lower part is left as it is.
+void blankSpokeColumns(cv::Mat& strip, int);
+// Sets to 255 one band (valve template width + 40 columns, starting 20 before
+// the template's left edge, continued across the seam at in.angleSteps) per
+// offset, over strip.rows rows of the target, clipped to the target.
+void paintValveBands(const cv::Mat& strip, const std::vector<double>& offsets, InputParam in,
+                     cv::Mat& target);
+// Sets the columns p.x -/+ half the spoke template width (clipped to the map)
+// of every row to value, then returns the location of the map's maximum.
+cv::Point suppressBandAndFindMax(cv::Mat& map, cv::Point p, double value, InputParam in);
+// True when the strip's circular self-similarity peaks lie about one spoke
+// period (in.angleSteps / in.barNum) apart: fewer than 3 of the first six
+// gaps differ from it by more than 10 columns. False (reported) unless
+// 1 <= in.barNum <= strip columns and in.angleSteps >= 1.
+bool checkSpokePeriodicity(const cv::Mat& strip, InputParam& in);
+// Index of the first band holding the best wrap-around match of templ; -1
+// when no band can be matched.
+int bestBandIndex(const std::vector<cv::Mat>& bands, cv::Mat templ);
+// Weighted mean and sample standard deviation of the column index of a
+// one-row CV_32F histogram (weight sum counted in whole units); either
+// pointer may be null. A weight sum below 1, or another matrix, is reported
+// and gives 0 and 0.
+void histogramMeanStd(const cv::Mat& hist, double* mean, double* stdDev);
+// Older valve search: the valve template, rotated to each whole degree and cut
+// to its central 30 x 30, matched (TM_CCOEFF_NORMED) at every pixel of the
+// ring valveDis -/+ 30 whose angle lies in the range of an offset. Writes the
+// best window's centre to out.valvePoint, its angle to out.angle, its score to
+// out.score and half the crop width to in.valveWidth; false when no window
+// was matched (score -2147483648), and, writing nothing, for an empty or
+// non-CV_8UC1 image or template, a template under 30 x 30, a valveDis that is
+// not finite or below 30, a non-finite centre or in.angleSteps < 1.
+bool searchValveByRotatedTemplates(const cv::Mat& gray, InputParam& in, OutputParam& out,
+                                   std::vector<double> offsets);
