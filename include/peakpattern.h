@@ -185,6 +185,13 @@ class PeakPatternDescriptor {
   void compilePeaksVec();
   // Empties the cache and the grid, here and in the full-resolution descriptor.
   void clearCompiled();
+  // backupDescPtr = a partial copy of this descriptor, whose oriDescPtr is a
+  // partial copy of the full-resolution descriptor (when there is one).
+  void makeBackup();
+  // copyFrom(backup); the full-resolution descriptor becomes a new partial
+  // copy of the backup's, keeping the template image, mask and masked image
+  // of the one it replaces. Nothing happens without a backup.
+  void restoreBackup();
 
   // True when the counts and quads match the peaks, as the scoring kernels
   // need (a partial copy is not scorable until its quads are rebuilt).

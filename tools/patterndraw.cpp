@@ -2,6 +2,8 @@
 
 #include "patterndraw.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -58,6 +60,45 @@ cv::Mat disc(cv::Size size, cv::Point2d centre, double radius, double sigma, dou
     const double r = std::hypot(x - centre.x, y - centre.y);
     return outside + (inside - outside) * phi(radius - r, sigma);
   });
+}
+
+cv::Mat polygon(cv::Size size, const std::vector<cv::Point2d>& vertices, double sigma, double inside,
+                double outside) {
+  // Sub-pixel u of the 8x grid covers [(u - 3.5) / 8, (u - 2.5) / 8): pixel
+  // centres at integer coordinates. Vertices go in with 4 fraction bits.
+  const int ss = 8, shift = 4;
+  cv::Mat fine = cv::Mat::zeros(size.height * ss, size.width * ss, CV_8U);
+  std::vector<cv::Point> pts;
+  for (const cv::Point2d& v : vertices)
+    pts.emplace_back(cvRound(((v.x + 0.5) * ss - 0.5) * (1 << shift)), cvRound(((v.y + 0.5) * ss - 0.5) * (1 << shift)));
+  if (!pts.empty()) cv::fillPoly(fine, std::vector<std::vector<cv::Point>>{pts}, cv::Scalar(255), cv::LINE_8, shift);
+  cv::Mat cover;
+  fine.convertTo(fine, CV_32F, 1.0 / 255);
+  cv::resize(fine, cover, size, 0, 0, cv::INTER_AREA);
+  if (sigma > 0) cv::GaussianBlur(cover, cover, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+  cv::Mat img;
+  cover.convertTo(img, CV_8U, inside - outside, outside);
+  return img;
+}
+
+cv::Mat arrow(cv::Size size, double sigma, double dark, double bright) {
+  const double w = size.width, h = size.height, cy = (h - 1) / 2;
+  const std::vector<cv::Point2d> v = {
+      {0.15 * w, cy - 0.15 * h}, {0.55 * w, cy - 0.15 * h}, {0.55 * w, cy - 0.35 * h}, {0.90 * w, cy},
+      {0.55 * w, cy + 0.35 * h}, {0.55 * w, cy + 0.15 * h}, {0.15 * w, cy + 0.15 * h}};
+  return polygon(size, v, sigma, bright, dark);
+}
+
+cv::Mat cross(cv::Size size, double armWidth, double sigma, double dark, double bright) {
+  const double w = size.width, h = size.height, cx = (w - 1) / 2, cy = (h - 1) / 2;
+  return blockUnion(size, cv::Rect2d(0.1 * w, cy - armWidth / 2, 0.8 * w, armWidth),
+                    cv::Rect2d(cx - armWidth / 2, 0.1 * h, armWidth, 0.8 * h), sigma, dark, bright);
+}
+
+cv::Mat valveStem(cv::Size size, double sigma, double dark, double bright) {
+  const double w = size.width, h = size.height, cx = (w - 1) / 2;
+  return blockUnion(size, cv::Rect2d(cx - 0.3 * w, 0.10 * h, 0.6 * w, 0.22 * h),
+                    cv::Rect2d(cx - 0.15 * w, 0.10 * h, 0.3 * w, 0.85 * h), sigma, dark, bright);
 }
 
 cv::Mat edgeScene(cv::Size size, int shapes, unsigned seed) {

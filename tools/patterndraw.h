@@ -27,6 +27,27 @@ cv::Mat blockUnion(cv::Size size, cv::Rect2d a, cv::Rect2d b, double sigma, doub
 // Disc of the given radius: `inside` within it, `outside` around it.
 cv::Mat disc(cv::Size size, cv::Point2d centre, double radius, double sigma, double inside, double outside);
 
+// Polygon (vertices in pixel coordinates): its area coverage of each pixel,
+// measured on an 8 x 8 sub-pixel grid, blurred by sigma; `inside` within it,
+// `outside` around it. Approximates the exact blur to about 1/64 of the
+// contrast.
+cv::Mat polygon(cv::Size size, const std::vector<cv::Point2d>& vertices, double sigma, double inside,
+                double outside);
+
+// Bright arrow pointing towards +x on a dark ground: a shaft from 15 % to
+// 60 % of the width, 30 % of the height high, and a head from 55 % to 90 %
+// of the width, 70 % of the height high, both centred vertically.
+cv::Mat arrow(cv::Size size, double sigma, double dark, double bright);
+
+// Bright cross of two centred bars of the given width spanning 10 % to 90 %
+// of each side, on a dark ground: 4-fold symmetric on a square image.
+cv::Mat cross(cv::Size size, double armWidth, double sigma, double dark, double bright);
+
+// Bright valve-like stem on a dark ground: a cap 60 % of the width wide from
+// 10 % to 32 % of the height, over a stem 30 % of the width wide down to 95 %
+// of the height, both centred horizontally.
+cv::Mat valveStem(cv::Size size, double sigma, double dark, double bright);
+
 // A busy 8-bit scene of blurred blocks and discs of random grey values on a
 // mid-grey ground, the same for the same seed.
 cv::Mat edgeScene(cv::Size size, int shapes, unsigned seed);
