@@ -76,13 +76,13 @@ void BM_Baseline_SmoothingLevels(benchmark::State& state) {
 }
 
 void args(benchmark::internal::Benchmark* b) {
-  b->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(false);
+  b->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(false);
 }
 
 BENCHMARK(BM_TrainAndFinalise)->Apply(args);
 BENCHMARK(BM_TrainOnly)->Apply(args);
 BENCHMARK(BM_FinaliseOnly)->Apply(args);
-BENCHMARK(BM_Baseline_SmoothingLevels)->Apply(args)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Baseline_SmoothingLevels)->Apply(args);
 
 }  // namespace
 
