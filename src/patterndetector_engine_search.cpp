@@ -1,21 +1,11 @@
-// Matcher operations behind PatternDetector. Template training and the
-// search pipeline are not yet part of the library: each operation refuses
-// with a report, so that the detector stays untrained and finds nothing.
+// Matcher operations behind PatternDetector: the two searches. The matcher's
+// search pipeline is not yet part of the library: both refuse with a
+// report, so that a detection finds nothing.
 #include "mrcore.h"
 
 #include "patterndetector_engine.h"
 
 namespace patternengine {
-
-PeakPatternDescriptorPtr trainTemplate(const cv::Mat&, float, const cv::Mat*) {
-  MR_REPORT("pattern training is not available in this build");
-  return nullptr;
-}
-
-bool pruneTemplate(const cv::Mat&, const PeakPatternDescriptorPtr&, const std::vector<int>&) {
-  MR_REPORT("pattern training is not available in this build");
-  return false;
-}
 
 float searchOne(const cv::Mat&, PeakPatternDescriptor&, cv::Vec4f&, cv::Mat*, PeakPatternParamPack&,
                 const cv::Mat*) {
