@@ -24,23 +24,28 @@ extern "C" void __tsan_release(void* addr);
 
 namespace mrpar {
 
+#ifdef MR_TSAN
+inline char tsanSync = 0;
+#endif
+
 inline void parallelFor(const cv::Range& range, const cv::ParallelLoopBody& body,
                         double nstripes = -1.0) {
 #ifdef MR_TSAN
+  // The synchronisation point is one fixed address: a worker must not read
+  // anything the caller wrote (such as a member holding the address) before
+  // its acquire, or that read itself shows as a race.
   struct Annotated : cv::ParallelLoopBody {
-    Annotated(const cv::ParallelLoopBody& b, char* s) : inner(b), sync(s) {}
+    explicit Annotated(const cv::ParallelLoopBody& b) : inner(b) {}
     void operator()(const cv::Range& r) const override {
-      __tsan_acquire(sync);
+      __tsan_acquire(&tsanSync);
       inner(r);
-      __tsan_release(sync);
+      __tsan_release(&tsanSync);
     }
     const cv::ParallelLoopBody& inner;
-    char* sync;
   };
-  char sync = 0;
-  __tsan_release(&sync);
-  cv::parallel_for_(range, Annotated(body, &sync), nstripes);
-  __tsan_acquire(&sync);
+  __tsan_release(&tsanSync);
+  cv::parallel_for_(range, Annotated(body), nstripes);
+  __tsan_acquire(&tsanSync);
 #else
   cv::parallel_for_(range, body, nstripes);
 #endif
