@@ -194,6 +194,23 @@ TEST(TrainTemplate, WorkingSetsCarryTheMask) {
   EXPECT_TRUE(none->trainMask.empty());
 }
 
+TEST(TrainTemplate, TemplateCutFromALargerImage) {
+  // A view trains like its own copy except near the border, where the
+  // smoothing may see the parent's pixels; the stored template is the view.
+  cv::Mat parent(160, 200, CV_8U, cv::Scalar(40));
+  arrowTemplate({64, 64}).copyTo(parent(cv::Rect(60, 50, 64, 64)));
+  const cv::Mat view = parent(cv::Rect(60, 50, 64, 64));
+  const PeakPatternDescriptorPtr fromView = createPeakPatternDesc(view, 0.5f, nullptr);
+  const PeakPatternDescriptorPtr fromCopy = createPeakPatternDesc(view.clone(), 0.5f, nullptr);
+  ASSERT_TRUE(fromView && fromCopy);
+  EXPECT_EQ(cv::norm(fromView->oriDescPtr->tempImg, view, cv::NORM_INF), 0.0);
+  EXPECT_EQ(fromView->tempImg.size(), fromCopy->tempImg.size());
+  EXPECT_EQ(fromView->sLevel, fromCopy->sLevel);
+  EXPECT_NEAR(fromView->cen.x, fromCopy->cen.x, 1.0);
+  EXPECT_NEAR(fromView->cen.y, fromCopy->cen.y, 1.0);
+  EXPECT_GE(handSelfScore(*fromView, view.clone()), 0.85);
+}
+
 TEST(TrainHelpers, ScaleStopComparesTheMagnitude) {
   EXPECT_FALSE(scaleStop(-0.05, 0.01));  // negative step: the interval is still wide
   EXPECT_FALSE(scaleStop(0.05, 0.01));
