@@ -42,6 +42,10 @@ TEST(FilterContoursByArea, KeepsStrictlyLargerAndIndexesTheInput) {
   EXPECT_EQ(filterContoursByArea(equal, 0), 0);
   Contours none;
   EXPECT_EQ(filterContoursByArea(none, 0), -1);
+  // An empty contour has area 0 (OpenCV's contourArea refuses it).
+  Contours withEmpty{Contour(), box(0, 0, 1, 1)};
+  EXPECT_EQ(filterContoursByArea(withEmpty, 0.5), 1);
+  EXPECT_EQ(withEmpty.size(), 1u);
 }
 
 TEST(RemoveSmallBlobs, KeepsOnlyOutlinesAboveMinArea) {

@@ -4,6 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
+
 #include "cvregion.h"
 #include "reportcapture.h"
 
@@ -61,6 +63,12 @@ TEST(HsvDistanceMap, DistancesToAColourAndToTheMean) {
   for (int i = 0; i < 5; ++i) reference.at<cv::Vec3b>(0, i) = cv::Vec3b(11, i == 0 ? 29 : 20, i < 2 ? 31 : 30);
   const cv::Mat img(2, 2, CV_8UC3, cv::Scalar(10, 20, 30));
   EXPECT_EQ(cv::countNonZero(hsvDistanceToMeanOf(img, reference)), 0);
+  // A float reference whose mean is not a number counts as colour 0.
+  const cv::Mat nanReference(1, 2, CV_32FC3, cv::Scalar(NAN, 5.9, -1e30));
+  const cv::Mat zero(2, 2, CV_8UC3, cv::Scalar(0, 5, 0));
+  EXPECT_EQ(cv::norm(hsvDistanceToMeanOf(hsv, nanReference), hsvDistanceMap(hsv, cv::Vec3b(0, 5, 0)), cv::NORM_INF),
+            0.0);
+  EXPECT_EQ(cv::countNonZero(hsvDistanceToMeanOf(zero, nanReference)), 0);
 }
 
 TEST(HsvDistanceMap, OneChannelImagesAreRefused) {
