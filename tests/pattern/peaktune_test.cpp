@@ -140,6 +140,17 @@ TEST(FinalizeDescriptor, IndicationOfSymmetricTemplates) {
     EXPECT_LE(cross->indicateWeights[i], std::max(cross->weights[i], 0.f));
   }
 
+  // The small arrow resembles itself at a few unevenly spaced turns: they
+  // are indicated, but they are no period, so the compiled angles are
+  // those of the base count.
+  const PeakPatternDescriptorPtr arrow = trainAndFinalise(arrowTemplate());
+  ASSERT_TRUE(arrow);
+  EXPECT_FALSE(arrow->indicateAngles.empty());
+  EXPECT_EQ(arrow->indicatedCycle, -1.f);
+  EXPECT_EQ(arrow->compiAngleCount, arrow->compiAngleBaseCount);
+  EXPECT_EQ(arrow->indicateOffsets.size(), arrow->indicateAngles.size());
+  EXPECT_EQ(arrow->indicateWeights.size(), arrow->weights.size());
+
   // L-shapes resemble themselves at no turn.
   for (cv::Size size : {cv::Size(64, 64), cv::Size(200, 120)}) {
     const double w = size.width, h = size.height;
