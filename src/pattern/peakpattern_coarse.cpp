@@ -36,9 +36,8 @@ struct RampSampler {
   }
   v_float32x4 lanes(const LaneMaps& lm, const v_int32x4& ix, const v_int32x4& iy, const v_float32x4& c,
                     const v_float32x4& s, const v_float32x4& w, v_float32x4& hit) const {
-    v_float32x4 gx, gy;
-    gatherGradients(lm, ix, iy, gx, gy);
-    const v_float32x4 m = gatherMagnitudes(lm, ix, iy);
+    v_float32x4 gx, gy, m;
+    gatherGradientsWithMag(lm, ix, iy, gx, gy, m);
     const v_float32x4 cosv = (c * gx + s * gy) / m;  // m = 0 lanes are dropped below
     v_float32x4 ramp = (cosv - SIMD_F32_HALF) / SIMD_F32_COS_RAMP_SPAN;
     ramp = cv::v_min(cv::v_max(ramp, SIMD_F32_ZERO), SIMD_F32_ONE);
@@ -89,6 +88,7 @@ double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, con
     v_float32x4 hit;
     if (check) {
       const v_int32x4 in = (ix <= upX) & (ix >= SIMD_S32_ZERO) & (iy <= upY) & (iy >= SIMD_S32_ZERO);
+      if (!cv::v_check_any(in)) continue;  // a group wholly outside adds nothing
       ix = cv::v_select(in, ix, SIMD_S32_ZERO);
       iy = cv::v_select(in, iy, SIMD_S32_ZERO);
       const v_float32x4 inF = cv::v_reinterpret_as_f32(in);

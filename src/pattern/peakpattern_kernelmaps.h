@@ -9,6 +9,7 @@
 #include "simdquad.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace peakkernels {
@@ -25,25 +26,28 @@ inline MapView mapView(const OptData& d) {
   return {&d.sobel_x, &d.sobel_y, &d.magnitude, d.smoothedImg.cols, d.smoothedImg.rows};
 }
 
-// Base addresses and row steps in lanes.
+// Base addresses and row steps of the maps the lane gathers read.
 struct LaneMaps {
-  cv::v_int64x2 baseX, baseY, baseM;
-  cv::v_int32x4 stepX, stepY, stepM;
+  const uchar* baseX;
+  const uchar* baseY;
+  const uchar* baseM;
+  size_t stepX, stepY, stepM;
+  cv::v_int64x2 vbaseX, vbaseY;  // the Sobel bases for the bicubic sampler
+  cv::v_int32x4 vstepX, vstepY;
 };
 
 inline LaneMaps laneMaps(const OptData& d, bool withMag = false) {
   LaneMaps l;
-  l.baseX = broadcastData(d.sobel_x);
-  l.baseY = broadcastData(d.sobel_y);
-  l.stepX = broadcastStep(d.sobel_x);
-  l.stepY = broadcastStep(d.sobel_y);
-  if (withMag) {
-    l.baseM = broadcastData(d.magnitude);
-    l.stepM = broadcastStep(d.magnitude);
-  } else {
-    l.baseM = cv::v_setzero_s64();
-    l.stepM = cv::v_setzero_s32();
-  }
+  l.baseX = d.sobel_x.data;
+  l.baseY = d.sobel_y.data;
+  l.stepX = d.sobel_x.step[0];
+  l.stepY = d.sobel_y.step[0];
+  l.vbaseX = broadcastData(d.sobel_x);
+  l.vbaseY = broadcastData(d.sobel_y);
+  l.vstepX = broadcastStep(d.sobel_x);
+  l.vstepY = broadcastStep(d.sobel_y);
+  l.baseM = withMag ? d.magnitude.data : nullptr;
+  l.stepM = withMag ? d.magnitude.step[0] : 0;
   return l;
 }
 
@@ -58,16 +62,12 @@ inline bool mapFits(const cv::Mat& m, int type, int cols, int rows) {
 
 // The working set can be scored: a scorable descriptor, Sobel maps of the
 // working size (at least 4 x 4) addressable by 32-bit offsets, and weight
-// sets covering the peaks. A working size below 4 x 4 gives 0 quietly
-// (a tiny search image is legitimate input); the rest is reported.
+// sets covering the peaks. A working size below 4 x 4 gives 0 without a
+// report here (the search preparation reports it once); the rest is
+// reported.
 inline bool mapsUsable(const OptData& d, bool withMag) {
   const int cols = d.smoothedImg.cols, rows = d.smoothedImg.rows;
-  if (cols < kMinWorkSide || rows < kMinWorkSide) {
-#ifndef NDEBUG
-    MR_REPORT("working size >= 4 x 4");
-#endif
-    return false;
-  }
+  if (cols < kMinWorkSide || rows < kMinWorkSide) return false;
   if (!MR_CHECK(d.pDesc != nullptr)) return false;
   if (!MR_CHECK_SCORABLE(*d.pDesc)) return false;
   if (!MR_CHECK(mapFits(d.sobel_x, CV_16SC1, cols, rows) && mapFits(d.sobel_y, CV_16SC1, cols, rows)))
@@ -114,17 +114,58 @@ inline void gradientAtWithMag(const MapView& mv, int x, int y, short& gx, short&
   }
 }
 
-// Sobel values at four integer lane positions (all inside).
+// Sobel values at four integer lane positions (all inside). The addresses
+// are formed per lane in pointer width.
 inline void gatherGradients(const LaneMaps& l, const cv::v_int32x4& ix, const cv::v_int32x4& iy,
                             cv::v_float32x4& gx, cv::v_float32x4& gy) {
-  const cv::v_int32x4 col = ix * SIMD_S32_TWO;
-  gx = gatherS16(l.baseX, iy * l.stepX + col);
-  gy = gatherS16(l.baseY, iy * l.stepY + col);
+  alignas(16) int xs[4], ys[4];
+  cv::v_store_aligned(xs, ix);
+  cv::v_store_aligned(ys, iy);
+  short a[4], b[4];
+  for (int k = 0; k < 4; ++k) {
+    const size_t col = static_cast<size_t>(xs[k]) * sizeof(short);
+    std::memcpy(&a[k], l.baseX + static_cast<size_t>(ys[k]) * l.stepX + col, sizeof(short));
+    std::memcpy(&b[k], l.baseY + static_cast<size_t>(ys[k]) * l.stepY + col, sizeof(short));
+  }
+  gx = cv::v_cvt_f32(cv::v_int32x4(a[0], a[1], a[2], a[3]));
+  gy = cv::v_cvt_f32(cv::v_int32x4(b[0], b[1], b[2], b[3]));
 }
 
-// Magnitudes at four integer lane positions (all inside).
-inline cv::v_float32x4 gatherMagnitudes(const LaneMaps& l, const cv::v_int32x4& ix, const cv::v_int32x4& iy) {
-  return cv::v_reinterpret_as_f32(gather32(l.baseM, iy * l.stepM + ix * SIMD_S32_FOUR));
+// Sobel values and magnitudes at four integer lane positions (all inside).
+inline void gatherGradientsWithMag(const LaneMaps& l, const cv::v_int32x4& ix, const cv::v_int32x4& iy,
+                                   cv::v_float32x4& gx, cv::v_float32x4& gy, cv::v_float32x4& m) {
+  alignas(16) int xs[4], ys[4];
+  cv::v_store_aligned(xs, ix);
+  cv::v_store_aligned(ys, iy);
+  short a[4], b[4];
+  float c[4];
+  for (int k = 0; k < 4; ++k) {
+    const size_t x = static_cast<size_t>(xs[k]), y = static_cast<size_t>(ys[k]);
+    std::memcpy(&a[k], l.baseX + y * l.stepX + x * sizeof(short), sizeof(short));
+    std::memcpy(&b[k], l.baseY + y * l.stepY + x * sizeof(short), sizeof(short));
+    std::memcpy(&c[k], l.baseM + y * l.stepM + x * sizeof(float), sizeof(float));
+  }
+  gx = cv::v_cvt_f32(cv::v_int32x4(a[0], a[1], a[2], a[3]));
+  gy = cv::v_cvt_f32(cv::v_int32x4(b[0], b[1], b[2], b[3]));
+  m = cv::v_float32x4(c[0], c[1], c[2], c[3]);
+}
+
+// Cosine and sine of radians in lanes, one range reduction for both (the
+// same values as cosF32x4 and sinF32x4).
+inline void sinCosF32x4(const cv::v_float32x4& x, cv::v_float32x4& c, cv::v_float32x4& s) {
+  using namespace cv;
+  v_int32x4 j;
+  v_float32x4 P, Q;
+  simdquaddetail::cephesReduce(x, j, P, Q);
+  const v_int32x4 zero = v_setzero_s32(), sign = v_setall_s32(INT32_MIN), two = v_setall_s32(2),
+                  four = v_setall_s32(4);
+  const v_int32x4 jp = j - two;
+  const v_int32x4 cUseQ = (jp & two) == zero;
+  const v_int32x4 cFlip = ((jp & four) == zero) & sign;
+  c = v_reinterpret_as_f32(v_select(cUseQ, v_reinterpret_as_s32(Q), v_reinterpret_as_s32(P)) ^ cFlip);
+  const v_int32x4 sUseQ = (j & two) == zero;
+  const v_int32x4 sFlip = (((j & four) != zero) & sign) ^ (v_reinterpret_as_s32(x) & sign);
+  s = v_reinterpret_as_f32(v_select(sUseQ, v_reinterpret_as_s32(Q), v_reinterpret_as_s32(P)) ^ sFlip);
 }
 
 }  // namespace peakkernels

@@ -34,8 +34,9 @@ struct ProjectionSampler {
                     const v_float32x4& dir) const {
     v_float32x4 gx, gy;
     gatherGradients(lm, cv::v_trunc(x), cv::v_trunc(y), gx, gy);
-    const v_float32x4 r = degToRadF32x4(dir);
-    return cosF32x4(r) * gx + sinF32x4(r) * gy;
+    v_float32x4 c, s;
+    sinCosF32x4(degToRadF32x4(dir), c, s);
+    return c * gx + s * gy;
   }
 };
 
@@ -59,8 +60,9 @@ struct CosineSampler {
                     const v_float32x4& dir) const {
     v_float32x4 gx, gy;
     gatherGradients(lm, cv::v_trunc(x), cv::v_trunc(y), gx, gy);
-    const v_float32x4 r = degToRadF32x4(dir);
-    const v_float32x4 p = cosF32x4(r) * gx + sinF32x4(r) * gy;
+    v_float32x4 c, s;
+    sinCosF32x4(degToRadF32x4(dir), c, s);
+    const v_float32x4 p = c * gx + s * gy;
     const v_float32x4 g = cv::v_sqrt(gx * gx + gy * gy);
     const v_float32x4 v = p / g;  // lanes with g = 0 are dropped below
     v_float32x4 keep = g > floorQ;
@@ -78,10 +80,11 @@ struct BicubicSampler {
   }
   v_float32x4 lanes(const LaneMaps& lm, const v_float32x4& x, const v_float32x4& y,
                     const v_float32x4& dir) const {
-    const v_float32x4 bx = bicubicSampleS16(lm.baseX, lm.stepX, x, y);
-    const v_float32x4 by = bicubicSampleS16(lm.baseY, lm.stepY, x, y);
-    const v_float32x4 r = degToRadF32x4(dir);
-    return cosF32x4(r) * bx + sinF32x4(r) * by;
+    const v_float32x4 bx = bicubicSampleS16(lm.vbaseX, lm.vstepX, x, y);
+    const v_float32x4 by = bicubicSampleS16(lm.vbaseY, lm.vstepY, x, y);
+    v_float32x4 c, s;
+    sinCosF32x4(degToRadF32x4(dir), c, s);
+    return c * bx + s * by;
   }
 };
 
@@ -89,6 +92,7 @@ struct BicubicSampler {
 // Scorers
 
 struct PlainScore {
+  bool zeroAddsNothing() const { return true; }
   double one(double v, float w) const { return v * w; }
   v_float32x4 lanes(const v_float32x4& v, const v_float32x4& w) const { return v * w; }
   void finish() const {}
@@ -101,6 +105,8 @@ struct CountingScore {
   mutable v_float32x4 counted = cv::v_setzero_f32();
   CountingScore(const CountingScorer& s)
       : threshold(s.threshold), thresholdQ(cv::v_setall_f32(s.thresholdF)), counter(s.counter) {}
+  // A zero value is counted only with a threshold of 0 or less.
+  bool zeroAddsNothing() const { return !(0.0 >= threshold); }
   double one(double v, float w) const {
     if (counter && w > 0 && v >= threshold) *counter += w;
     return v * w;
@@ -150,6 +156,7 @@ double scorePose(double x, double y, double angle, double scale, const OptData& 
   const v_float32x4 upY = cv::v_setall_f32(static_cast<float>(rowBound));
   const v_float32x4 lo = SIMD_F32_ONE;
   v_float32x4 acc = cv::v_setzero_f32();
+  const bool skipOutside = scorer.zeroAddsNothing();
   const PeakQuad* q = d.peakQuads.data();
   const FloatQuad* wq = weightQuads.data();
   for (int i = 0; i < d.quadCount; ++i) {
@@ -158,6 +165,7 @@ double scorePose(double x, double y, double angle, double scale, const OptData& 
     v_float32x4 py = (a10 * qx + a11 * qy) + a12;
     const v_float32x4 dir = q[i].get(2) + va;
     const v_float32x4 inside = (px < upX) & (px > lo) & (py < upY) & (py > lo);
+    if (skipOutside && !cv::v_check_any(inside)) continue;  // a group wholly outside adds 0
     px = cv::v_select(inside, px, lo);
     py = cv::v_select(inside, py, lo);
     const v_float32x4 v = cv::v_select(inside, sampler.lanes(lm, px, py, dir), SIMD_F32_ZERO);

@@ -227,6 +227,8 @@ void prepareSearchData(OptData& data, const cv::Mat& img, const PeakPatternDescr
   prepareImage(img, desc.sLevel, desc.gLevel, data.scaledImg, data.smoothedImg, true, &data.offset);
   computeGradientMaps(data.smoothedImg, data, true);
   const int cols = data.smoothedImg.cols, rows = data.smoothedImg.rows;
+  // The kernels score nothing on a smaller working image.
+  MR_CHECK(data.smoothedImg.empty() || (cols >= 4 && rows >= 4));
 
   if (data.magnitude.size() == data.smoothedImg.size() && !data.smoothedImg.empty() &&
       data.nbMag.size() == data.smoothedImg.size()) {

@@ -248,7 +248,7 @@ TEST(Kernels, TinyImagesAndWildPosesScoreZero) {
   for (int rows = 1; rows <= 4; ++rows) {
     for (int cols = 1; cols <= 4; ++cols) {
       SCOPED_TRACE(cv::Size(cols, rows));
-      ReportCapture reports;  // debug builds report the tiny sizes
+      ReportCapture reports;
       cv::Mat img(rows, cols, CV_8U);
       cv::randu(img, 0, 256);
       OptData data;
@@ -292,6 +292,7 @@ TEST(Kernels, TinyImagesAndWildPosesScoreZero) {
       }
       x = nan;
       EXPECT_EQ(hillClimb(set, data, x, y), 0.0);
+      EXPECT_TRUE(reports.empty());  // a small image is input, not a fault
     }
   }
 }

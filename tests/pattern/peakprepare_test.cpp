@@ -300,6 +300,16 @@ TEST_F(SearchFixture, TinyScaledImageLeavesEmptyMaps) {
   EXPECT_EQ(data.validRect, cv::Rect());
 }
 
+TEST_F(SearchFixture, WorkingImageBelowFourByFourIsReportedOnce) {
+  const cv::Mat img = randomImage(cv::Size(10, 3), 13);
+  OptData data;
+  ReportCapture reports;
+  prepareSearchData(data, img, desc, pack, nullptr);
+  EXPECT_EQ(data.smoothedImg.size(), cv::Size(10, 3));
+  EXPECT_EQ(reports.count(), 1u);
+  EXPECT_TRUE(reports.contains("rows >= 4"));
+}
+
 TEST(OptDataRecord, BoundsCheckCountsTheEdgesInside) {
   OptData data;
   data.smoothedImg = cv::Mat(20, 30, CV_8U);
