@@ -96,7 +96,8 @@ inline bool setMatches(const PeakPatternDescriptor& desc, const CompiPeaks& set)
 
 // The two Sobel values at an integer pixel.
 inline void gradientAt(const MapView& mv, int x, int y, short& gx, short& gy) {
-  if (!MR_CHECK(x >= 0 && y >= 0 && x < mv.sx->cols && y < mv.sy->rows)) {
+  if (!(x >= 0 && y >= 0 && x < mv.sx->cols && y < mv.sy->rows)) {
+    MR_REPORT("x >= 0 && y >= 0 && x < sobel_x.cols && y < sobel_y.rows");
     gx = gy = 0;
     return;
   }

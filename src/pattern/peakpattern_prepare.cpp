@@ -132,7 +132,8 @@ void prepareImage(const cv::Mat& src, double scale, int smoothHalf, cv::Mat& sca
       const cv::Rect r(left, top, widened.cols - left - right, widened.rows - top - bottom);
       scaledImg = widened(r);
       smoothedImg = smoothedImg(r);
-      MR_CHECK(smoothedImg.cols == src.cols && smoothedImg.rows == src.rows);
+      if (smoothedImg.cols != src.cols || smoothedImg.rows != src.rows)
+        MR_REPORT("sgMat.cols == img.cols && sgMat.rows == img.rows");
     } else {
       scaledImg = src;
       smooth(scaledImg, smoothedImg, smoothHalf);
