@@ -113,6 +113,18 @@ struct CoarseSetLists {
 // `score`, its set position into `idx`; -1 and 0 when nothing scored.
 void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y, double& score, uchar& idx);
 
+// The grid passes of a sweep over a range of rows, run by coarseSearch in
+// parallel stripes. Pass 1 scores the even rows 2k (k in evenRows) at even
+// columns where visitMap allows. Pass 2 scores each still unvisited cell of
+// `rows` next to a seed, an even cell whose pass-1 score exceeded the
+// neighbour threshold (coarseGridSeeds): each cell decides from the pass-1
+// grid alone and is written by its own row's stripe only.
+void coarseGridPass1(const CoarseSetLists& lists, OptData& data, const cv::Mat& visitMap, int stepX, int stepY,
+                     const cv::Range& evenRows);
+std::vector<uchar> coarseGridSeeds(const OptData& data, double nbThres);
+void coarseGridPass2(const CoarseSetLists& lists, OptData& data, const std::vector<uchar>& seeds, int stepX,
+                     int stepY, const cv::Range& rows);
+
 // One coarse sweep over data's grids, appending candidates.
 void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Mat& visitMap,
                   const PeakPatternParamPack& pack, std::vector<CoarseResult>& coarseResults, int maxCount);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, and runs every test; then builds the unit tests
+# with clang's ThreadSanitizer into their own folder and runs the concurrency
+# suites (scripts/tsan.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -13,3 +15,5 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-print_suppressions=0:suppressions=$root/scri
 bash "$root/scripts/build.sh" -DMR_SANITIZE=ON -DMR_BUILD_BENCH=ON
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "${JOBS:-$(nproc)}"
+# ThreadSanitizer step: its own build folder, never the sanitizer build above.
+BUILD_DIR=${TSAN_BUILD_DIR:-$root/build-tsan} bash "$root/scripts/tsan.sh"

@@ -1,0 +1,168 @@
+// Score finalisation: the counting cosine score of a pose in percent of the
+// template weight, blended with the normalised cross-correlation between
+// the template image and the image under the pose.
+#include "mrcore.h"
+
+#include "peakstages.h"
+
+#include "brakkenmodule.h"
+#include "cvutils.h"
+#include "detectroi.h"
+#include "geomhelpers.h"
+#include "peakoptdata.h"
+#include "peakscore.h"
+
+#include <cfloat>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+// Guards every read and the one build of a descriptor's masked template, so
+// that a first build inside a parallel loop cannot race with its readers.
+std::mutex& maskedTemplateMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The masked template of d, built on first use (caller holds the mutex);
+// empty when the template and its mask do not match.
+cv::Mat maskedTemplateLocked(const PeakPatternDescriptor& d) {
+  if (d.maskedTempImg.empty() && !d.tempImg.empty() && !d.tempMask.empty()) {
+    if (!(d.tempImg.size() == d.tempMask.size() && d.tempMask.type() == CV_8UC1 &&
+          d.tempImg.depth() == CV_8U && d.tempImg.channels() == 1)) {
+      MR_REPORT("pDesc->tempImg.size() == pDesc->tempMask.size()");
+      return cv::Mat();
+    }
+    cv::Mat masked;
+    cv::bitwise_and(d.tempImg, d.tempMask, masked);
+    // The descriptor is shared read-only by the search; this member is its
+    // one lazily built cache, written only under the mutex.
+    const_cast<PeakPatternDescriptor&>(d).maskedTempImg = masked;
+  }
+  return d.maskedTempImg;
+}
+
+cv::Mat maskedTemplate(const PeakPatternDescriptor& d) {
+  std::lock_guard<std::mutex> lock(maskedTemplateMutex());
+  return maskedTemplateLocked(d);
+}
+
+// Normalised cross-correlation of the template with the image region under
+// the pose (x, y, a, s); false when it cannot be formed.
+bool greyValueNcc(const PeakPatternDescriptor& p, const cv::Mat& img, double x, double y, double a, double s,
+                  double& ncc) {
+  const cv::Mat& templ = p.tempImg;
+  if (!(s > 0) || !std::isfinite(s) || !std::isfinite(a) || !std::isfinite(x) || !std::isfinite(y)) return false;
+  if (img.empty() || img.type() != templ.type()) {
+    MR_REPORT("grey-value check: image and template types differ");
+    return false;
+  }
+  DetectRoi roi;
+  roi.setAngle(static_cast<float>(-a));
+  roi.setScale(static_cast<float>(1.0 / s));
+  roi.setReserveSize(1);
+  roi.setInterFlag(s > 1 ? 2 : 3);
+  const cv::Matx23d m = buildRotationMatrix<double>(p.cen, a, s, x, y);
+  std::vector<cv::Point2f> corners = {cv::Point2f(0.f, 0.f), cv::Point2f(static_cast<float>(p.w), 0.f),
+                                      cv::Point2f(static_cast<float>(p.w), static_cast<float>(p.h)),
+                                      cv::Point2f(0.f, static_cast<float>(p.h))};
+  affinePoints(corners, m);
+  roi.addRoi(corners, RoiShapeType::Rectangle, nullptr);
+  cv::Size newSize = roi.getRoiSize();
+  if (newSize.width < templ.cols || newSize.height < templ.rows)
+    MR_REPORT("newSize.width >= pDesc->tempImg.cols && newSize.height >= pDesc->tempImg.rows");
+  if (newSize.width >= templ.cols + 2 && newSize.height >= templ.rows + 2) {
+    roi.setReserveSize(0);
+    newSize = roi.getRoiSize();
+    if (newSize.width < templ.cols || newSize.height < templ.rows) roi.setReserveSize(3);
+  }
+  cv::Mat roiImg = roi.getRoiImage(img, nullptr);
+  float cx = static_cast<float>(p.w / 2), cy = static_cast<float>(p.h / 2);
+  affinePoint(cx, cy, m);
+  roi.pointToRoi(cx, cy);
+
+  cv::Mat map;
+  if (p.tempMask.empty()) {
+    if (roiImg.cols < templ.cols || roiImg.rows < templ.rows) {
+      ncc = 0;  // a region smaller than the template correlates nowhere
+      return true;
+    }
+    cv::matchTemplate(roiImg, templ, map, cv::TM_CCOEFF_NORMED);
+  } else {
+    const cv::Mat masked = maskedTemplate(p);
+    if (masked.empty()) return false;
+    if (roiImg.cols < masked.cols || roiImg.rows < masked.rows) {
+      ncc = 0;
+      return true;
+    }
+    const cv::Point tl(cvRound(cx - p.w / 2), cvRound(cy - p.h / 2));
+    if (roiImg.datastart == img.datastart || roiImg.isSubmatrix()) roiImg = roiImg.clone();
+    const cv::Rect painted = cv::Rect(tl, cv::Size(p.w, p.h)) & cv::Rect(0, 0, roiImg.cols, roiImg.rows);
+    if (!painted.empty()) {
+      const cv::Rect part = cv::Rect(std::max(-tl.x, 0), std::max(-tl.y, 0), painted.width, painted.height) &
+                            cv::Rect(0, 0, p.tempMask.cols, p.tempMask.rows);
+      if (!part.empty()) {
+        cv::Mat area = roiImg(cv::Rect(painted.x, painted.y, part.width, part.height));
+        cv::bitwise_and(area, p.tempMask(part), area);
+      }
+    }
+    cv::matchTemplate(roiImg, masked, map, cv::TM_CCOEFF_NORMED);
+  }
+  const float px = brakken::clamp(cx - static_cast<float>(templ.cols / 2), 0.f, static_cast<float>(map.cols - 1));
+  const float py = brakken::clamp(cy - static_cast<float>(templ.rows / 2), 0.f, static_cast<float>(map.rows - 1));
+  ncc = bilinearSampleClamped(map, px, py);
+  if (!p.tempMask.empty() && p.maskRatio < 1.f) ncc = (ncc - p.maskRatio) / (1.0 - p.maskRatio);
+  return true;
+}
+
+}  // namespace
+
+double mixScore(double a, double b, double w) { return brakken::clamp(a + w * (b - a), 0.0, 100.0); }
+
+void prepareMaskedTemplate(PeakPatternDescriptor& desc) {
+  std::lock_guard<std::mutex> lock(maskedTemplateMutex());
+  maskedTemplateLocked(desc);
+  if (desc.oriDescPtr) maskedTemplateLocked(*desc.oriDescPtr);
+}
+
+void finalizeScore(FineResult& pose, const OptData& data, const PeakPatternParamPack& pack, int acThres,
+                   double minMatchRatio, int offsetX, int offsetY, double goodMatchThres, double noiseThres) {
+  if (!MR_CHECK(data.pDesc && pose.x.size() >= 4)) return;
+  const PeakPatternDescriptor& p = *data.pDesc;
+  const double x = pose.x[0] + offsetX, y = pose.x[1] + offsetY, a = pose.x[2], s = pose.x[3];
+  float counted = 0.f;
+  const CountingScorer scorer(goodMatchThres, &counted);
+  const double raw = pack.ignoreMissing
+                         ? scorePositiveCosineCounted(x, y, a, s, data, PointPositiveCosine(noiseThres), scorer)
+                         : scoreCosineCounted(x, y, a, s, data, PointCosine(noiseThres), scorer);
+  pose.score = raw;
+  if (!(p.wtotal > 0)) {
+    // No positive weight: nothing can be matched.
+    MR_REPORT("pDesc->wtotal > 0");
+    pose.matchRatio = 0.f;
+    pose.score = 0;
+    return;
+  }
+  pose.matchRatio = static_cast<float>(counted / p.wtotal);
+  if (minMatchRatio > pose.matchRatio) {
+    pose.score = 0;
+    return;
+  }
+  pose.score = raw / p.wtotal * 100.0;
+  const double w = pack.grayValueWeight;
+  if (w < FLT_EPSILON || p.tempImg.empty()) return;
+  if (mixScore(pose.score, 100.0, w) < acThres) {
+    pose.score = 0;
+    return;
+  }
+  double ncc = 0;
+  bool ok = false;
+  try {
+    ok = greyValueNcc(p, data.scaledImg, x, y, a, s, ncc);
+  } catch (const std::exception&) {
+    MR_REPORT("grey-value check failed");
+    ok = false;
+  }
+  if (ok) pose.score = mixScore(pose.score, ncc * 100.0, w);
+}

@@ -1,0 +1,141 @@
+// Fine search of a batch of coarse candidates: each candidate's box is
+// searched in position, angle and scale, its score finalised, the
+// template's indicated alternative angles tried, and the accepted results
+// appended in batch order. Also the pose-search variants on a working set.
+#include "mrcore.h"
+
+#include "peakstages.h"
+
+#include "geomhelpers.h"
+#include "mrparallel.h"
+#include "peakoptdata.h"
+#include "peakscore.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+PoseNodeEval nodeEval(const OptData& data) {
+  const PeakPatternDescriptor& d = *data.pDesc;
+  const bool useCache = !d.compiCache.empty();
+  return [&d, &data, useCache](double a, double s, double& x, double& y) {
+    return hillClimb(getCompiPeaks(useCache, d, static_cast<float>(a), static_cast<float>(s)), data, x, y);
+  };
+}
+
+void searchPose(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
+                const PeakPatternParamPack& pack, FineResult& pose) {
+  if (pack.bias)
+    searchPoseBiased(lower, upper, data, pose);
+  else
+    searchPoseGrid(lower, upper, data, pose);
+}
+
+// Offset measured at angle 0, turned to a pose at angle t (cos c, sin s):
+// poses turn +x toward +y.
+cv::Point2d turnOffset(const cv::Point2f& o, double c, double s) {
+  return cv::Point2d(o.x * c - o.y * s, o.x * s + o.y * c);
+}
+
+}  // namespace
+
+void searchPoseGrid(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
+                    FineResult& pose) {
+  if (!MR_CHECK(data.pDesc)) return;
+  searchPoseGridEval(lower, upper, data.pDesc->fineAStep, data.pDesc->fineSStep, nodeEval(data), pose);
+}
+
+void searchPoseBiased(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
+                      FineResult& pose) {
+  if (!MR_CHECK(data.pDesc)) return;
+  searchPoseBiasedEval(lower, upper, data.pDesc->fineAStep, data.pDesc->fineSStep, nodeEval(data), pose);
+}
+
+double evalIndicatedScore(const FineResult& fr, const OptData& data, const PeakPatternParamPack& pack) {
+  if (!MR_CHECK(data.pDesc && fr.x.size() >= 4)) return 0.0;
+  if (pack.ignoreMissing)
+    return scoreIndicatedPositiveCosine(fr.x[0], fr.x[1], fr.x[2], fr.x[3], data, PointPositiveCosine(150.0));
+  return scoreIndicatedCosine(fr.x[0], fr.x[1], fr.x[2], fr.x[3], data, PointCosine(150.0));
+}
+
+void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& coarseResults,
+                const CoarseBatch& batch, const OptData& data, const PeakPatternParamPack& pack,
+                std::vector<FineResult>& fineResults, std::vector<FineResult>* candidates) {
+  if (!MR_CHECK(data.pDesc)) return;
+  // The grey-value check reads the masked template inside the loop.
+  prepareMaskedTemplate(desc);
+  const FineSearchValues v = getFineSearchValues(desc, pack, cv::Size(data.workCols(), data.workRows()));
+  const int n = static_cast<int>(batch.resultIdxs.size());
+  std::vector<FineResult> slots(n);
+  if (candidates) candidates->assign(n, FineResult());
+  // Files and prunings can leave the offsets shorter than the angles.
+  const size_t indicated = std::min(desc.indicateAngles.size(), desc.indicateOffsets.size());
+
+  auto searchOne = [&](int i) {
+    const int ci = batch.resultIdxs[i];
+    if (!MR_CHECK(ci >= 0 && static_cast<size_t>(ci) < coarseResults.size())) return;
+    const CoarseResult& cr = coarseResults[ci];
+    if (cr.x.size() < 4) return;
+    FineResult fr;
+    fr.x = cr.x;
+    const float px = static_cast<float>(fr.x[0]), py = static_cast<float>(fr.x[1]);
+    if (!(px >= v.imgRect.x && px < v.imgRect.x + v.imgRect.width && py >= v.imgRect.y &&
+          py < v.imgRect.y + v.imgRect.height))
+      return;
+    std::vector<double> lower, upper;
+    double lowerCut = 0, upperCut = 0;
+    getFineBounds(cr, pack, desc, lower, upper, lowerCut, upperCut);
+    searchPose(lower, upper, data, pack, fr);
+    finalizeScore(fr, data, pack, v.acThres, v.halfMinMatchCount, 0, 0, 0.85, 150.0);
+    if (candidates) (*candidates)[i] = fr;
+
+    if (v.searchIndicate && fr.score >= v.halfAcThres) {
+      const FineResult cur = fr;
+      bool evaluated = false, changed = false;
+      double best = 0;
+      const double t = cur.x[2] * kGeomPi / 180.0, c = std::cos(t), s = std::sin(t);
+      for (size_t j = 0; j < indicated; ++j) {
+        const float a = wrapAngle180(static_cast<float>(cur.x[2] + desc.indicateAngles[j]));
+        if (a < pack.angleMin || a > pack.angleMax) continue;
+        FineResult cand = cur;
+        const cv::Point2d o = turnOffset(desc.indicateOffsets[j], c, s);
+        cand.x[0] += o.x;
+        cand.x[1] += o.y;
+        cand.x[2] = a;
+        getIndicateBounds(cand, pack, desc, lowerCut, upperCut, lower, upper);
+        searchPose(lower, upper, data, pack, cand);
+        if (!evaluated) {
+          best = evalIndicatedScore(cur, data, pack);
+          evaluated = true;
+        }
+        const double w = evalIndicatedScore(cand, data, pack);
+        if (w > best) {
+          best = w;
+          fr = cand;
+          changed = true;
+        }
+      }
+      if (changed) {
+        finalizeScore(fr, data, pack, v.acThres, v.halfMinMatchCount, 0, 0, 0.85, 150.0);
+        if (candidates) (*candidates)[i] = fr;
+      }
+    }
+    if (!pack.strictScore && v.minMatchCount > fr.matchRatio) fr.score = 0;
+    if (fr.score >= v.acThres) slots[i] = std::move(fr);
+  };
+
+  mrpar::parallelFor(
+      cv::Range(0, n),
+      cv::ParallelLoopBodyLambdaWrapper([&](const cv::Range& r) {
+        for (int i = r.start; i < r.end; ++i) searchOne(i);
+      }),
+      std::max(1, pack.threadCount));
+
+  for (FineResult& fr : slots)
+    if (fr.score > 0) fineResults.push_back(std::move(fr));
+  if (candidates)
+    candidates->erase(std::remove_if(candidates->begin(), candidates->end(),
+                                     [](const FineResult& f) { return f.score <= 0; }),
+                      candidates->end());
+}
