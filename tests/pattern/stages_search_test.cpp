@@ -5,6 +5,7 @@
 
 #include "geomhelpers.h"
 #include "peakscore.h"
+#include "peaktrain.h"
 #include "reportcapture.h"
 #include "stagesfixture.h"
 
@@ -428,6 +429,45 @@ TEST_F(Scene, UnusablePacksAreSearchedSafely) {
       EXPECT_GE(f.x[3], 0.2 - 1e-6);
     }
   }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A trained and finalised descriptor
+
+namespace {
+
+TEST(TrainedStages, OwnPoseScoresFullAndAPastedCopyIsFound) {
+  cv::setNumThreads(2);
+  const cv::Mat tmpl = patterndraw::patternTemplate(cv::Size(64, 64));
+  PeakPatternDescriptorPtr d = createPeakPatternDesc(tmpl, 0.5f, nullptr);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(finalizePeakPatternDesc(tmpl, d, {}) || d->pcount > 0);
+  PeakPatternParamPack pack = stagetest::makePack(15, 0.05f);
+  pack.coarseStepX = std::min(2, d->maxCoarseStepX);
+  pack.coarseStepY = std::min(2, d->maxCoarseStepY);
+
+  // The template at its own pose, in the search level's pixels.
+  OptData own;
+  prepareSearchData(own, tmpl, *d, pack, nullptr);
+  FineResult pose;
+  pose.x = {32 * d->sLevel + own.offset.x, 32 * d->sLevel + own.offset.y, 0, 1};
+  finalizeScore(pose, own, pack, 50, 0, 0, 0, 0.85, 150);
+  EXPECT_GT(pose.score, 90);
+  EXPECT_GT(pose.matchRatio, 0.9f);
+
+  const ScenePose truth{140.4, 100.7, -9, 1.03};
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(280, 200), tmpl, {truth});
+  StageRun run;
+  runStages(*d, scene, pack, 2, run);
+  const FineResult* b = best(run.fine);
+  ASSERT_TRUE(b);
+  EXPECT_NEAR(b->x[0] / d->sLevel, truth.x, 2.0);
+  EXPECT_NEAR(b->x[1] / d->sLevel, truth.y, 2.0);
+  EXPECT_LE(angleGap(b->x[2], truth.angle), d->fineAStep + 1.0);  // a fine step; refinement comes later
+  EXPECT_GT(b->score, 70);
+  cv::setNumThreads(-1);
 }
 
 }  // namespace
