@@ -1,0 +1,338 @@
+// The edge-peak matcher end to end against brute-force rotated template
+// matching on the same synthetic scenes: latency (median, p95), training
+// time, peak memory, and the position and angle errors of both.
+//
+// Baselines: cv::matchTemplate (TM_CCOEFF_NORMED) of the template rotated
+// (and scaled) in 1-degree (1-percent) steps over the same ranges, the best
+// peak refined by parabolas in x, y, angle and scale ("brute"); and the same
+// on a 2-level pyramid, searched at half size in 2-degree (2-percent) steps
+// and refined at full size around the best ("pyr2"). The baselines run once
+// per case (they are slow), with OpenCV's default thread count.
+#include "mrcore.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "benchsupport.h"
+#include "patterndraw.h"
+#include "peakdetect.h"
+#include "peakpackdefaults.h"
+#include "peaktrain.h"
+
+namespace {
+
+constexpr double kGround = 60;
+constexpr int kScenes = 6;  // scenes per case, cycled by the detector's iterations
+
+struct Case {
+  cv::Size scene;
+  int tmpl;       // template side
+  int angle;      // half range, degrees
+  int scale;      // half range, percent
+};
+
+struct Scene {
+  cv::Mat img;
+  patterndraw::ScenePose truth;
+};
+
+double angleDiff(double a, double b) {
+  double d = std::fmod(a - b, 360.0);
+  if (d > 180) d -= 360;
+  if (d < -180) d += 360;
+  return d;
+}
+
+double peakRssMb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024.0;
+}
+
+const std::vector<Scene>& scenesOf(const Case& c) {
+  static std::map<std::string, std::vector<Scene>> cache;
+  const std::string key = std::to_string(c.scene.width) + "/" + std::to_string(c.tmpl) + "/" +
+                          std::to_string(c.angle) + "/" + std::to_string(c.scale);
+  auto& v = cache[key];
+  if (!v.empty()) return v;
+  const cv::Mat t = patterndraw::patternTemplate(cv::Size(c.tmpl, c.tmpl), 1.2, kGround);
+  cv::RNG rng(static_cast<uint64>(c.scene.width * 131 + c.tmpl * 7 + c.angle * 3 + c.scale));
+  for (int k = 0; k < kScenes; ++k) {
+    patterndraw::ScenePose p;
+    const double r = c.tmpl * 0.75 + 4;
+    p.x = rng.uniform(r, c.scene.width - r);
+    p.y = rng.uniform(r, c.scene.height - r);
+    p.angle = rng.uniform(-static_cast<double>(c.angle), static_cast<double>(c.angle));
+    p.scale = 1 + rng.uniform(-static_cast<double>(c.scale), c.scale + 1e-9) / 100.0;
+    patterndraw::SceneOptions o;
+    o.ground = kGround;
+    o.seed = static_cast<unsigned>(k + 1);
+    o.clutter = c.scene.area() / 20000;
+    v.push_back({patterndraw::patternScene(c.scene, t, {p}, o), p});
+  }
+  return v;
+}
+
+struct Trained {
+  PeakPatternDescriptorPtr desc;
+  double trainMs = 0;
+};
+
+const Trained& trainedOf(int side) {
+  static std::map<int, Trained> cache;
+  auto it = cache.find(side);
+  if (it != cache.end()) return it->second;
+  const cv::Mat t = patterndraw::patternTemplate(cv::Size(side, side), 1.2, kGround);
+  Trained tr;
+  const auto t0 = std::chrono::steady_clock::now();
+  tr.desc = createPeakPatternDesc(t, 0.5f, nullptr);
+  if (tr.desc && !finalizePeakPatternDesc(t, tr.desc, {})) tr.desc.reset();
+  tr.trainMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return cache[side] = tr;
+}
+
+void setLatencyCounters(benchmark::State& st, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  st.counters["median_ms"] = ms[ms.size() / 2];
+  st.counters["p95_ms"] = ms[std::min(ms.size() - 1, static_cast<size_t>(std::ceil(0.95 * ms.size())) - 1)];
+}
+
+void setErrorCounters(benchmark::State& st, double sumPos2, double sumAng2, int n, int misses) {
+  if (n > 0) {
+    st.counters["pos_rms_px"] = std::sqrt(sumPos2 / n);
+    st.counters["ang_rms_deg"] = std::sqrt(sumAng2 / n);
+  }
+  st.counters["misses"] = misses;
+  st.counters["peak_MB"] = peakRssMb();
+}
+
+// ---------------------------------------------------------------------------
+// Detector
+
+void runDetector(benchmark::State& st, Case c, int threads) {
+  const Trained& tr = trainedOf(c.tmpl);
+  if (!tr.desc) {
+    st.SkipWithError("training failed");
+    return;
+  }
+  const auto& scenes = scenesOf(c);
+  PeakPackSettings s;
+  s.angle = c.angle;
+  s.scale = c.scale;
+  s.threadNum = threads;
+  std::vector<double> ms;
+  double sp = 0, sa = 0;
+  int n = 0, misses = 0, k = 0;
+  for (auto _ : st) {
+    const Scene& sc = scenes[static_cast<size_t>(k++ % kScenes)];
+    PeakPatternParamPack pack = makePeakPack(s, tr.desc.get(), 0x23);
+    cv::Vec4f pose;
+    const auto t0 = std::chrono::steady_clock::now();
+    const float score = detectPeakPattern(sc.img, *tr.desc, pose, nullptr, pack, nullptr);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (score <= 0) {
+      ++misses;
+      continue;
+    }
+    sp += std::pow(pose[0] - sc.truth.x, 2) + std::pow(pose[1] - sc.truth.y, 2);
+    sa += std::pow(angleDiff(pose[2], sc.truth.angle), 2);
+    ++n;
+  }
+  setLatencyCounters(st, ms);
+  setErrorCounters(st, sp, sa, n, misses);
+  st.counters["train_ms"] = tr.trainMs;
+}
+
+// ---------------------------------------------------------------------------
+// Brute-force baselines
+
+struct Found {
+  double x = 0, y = 0, angle = 0, scale = 1, score = -2;
+};
+
+// The template turned by `angle` and scaled about its centre into a square
+// canvas of ground, with the centre at (r, r).
+cv::Mat turnedTemplate(const cv::Mat& t, double angle, double scale, int& r) {
+  r = static_cast<int>(std::ceil(0.5 * std::hypot(t.cols, t.rows) * scale)) + 1;
+  const double a = angle * CV_PI / 180, cs = std::cos(a) * scale, sn = std::sin(a) * scale;
+  const double cx = t.cols / 2.0, cy = t.rows / 2.0;
+  const cv::Matx23d m(cs, -sn, r - (cs * cx - sn * cy), sn, cs, r - (sn * cx + cs * cy));
+  cv::Mat out;
+  cv::warpAffine(t, out, m, cv::Size(2 * r + 1, 2 * r + 1), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                 cv::Scalar(kGround));
+  return out;
+}
+
+double parabola(double l, double c, double r) {
+  const double d = l - 2 * c + r;
+  return d < 0 ? 0.5 * (l - r) / d : 0.0;
+}
+
+// Correlation score of the turned template at the centre position (x, y) of
+// img (whole pixels), or -2 outside.
+double scoreAt(const cv::Mat& img, const cv::Mat& t, double angle, double scale, int x, int y) {
+  int r = 0;
+  const cv::Mat tt = turnedTemplate(t, angle, scale, r);
+  const cv::Rect roi(x - r, y - r, tt.cols, tt.rows);
+  if ((roi & cv::Rect(0, 0, img.cols, img.rows)) != roi) return -2;
+  cv::Mat res;
+  cv::matchTemplate(img(roi), tt, res, cv::TM_CCOEFF_NORMED);
+  return res.at<float>(0, 0);
+}
+
+// Best of the angle and scale grids over img (or over roi of img when given).
+Found bruteSearch(const cv::Mat& img, const cv::Mat& t, double a0, double a1, double aStep, double s0, double s1,
+                  double sStep, const cv::Rect& roi = cv::Rect()) {
+  Found best;
+  cv::Mat bestRes;
+  int bestR = 0;
+  const cv::Rect area = roi.area() > 0 ? roi : cv::Rect(0, 0, img.cols, img.rows);
+  for (double s = s0; s <= s1 + 1e-9; s += sStep) {
+    for (double a = a0; a <= a1 + 1e-9; a += aStep) {
+      int r = 0;
+      const cv::Mat tt = turnedTemplate(t, a, s, r);
+      if (tt.cols > area.width || tt.rows > area.height) continue;
+      cv::Mat res;
+      cv::matchTemplate(img(area), tt, res, cv::TM_CCOEFF_NORMED);
+      double mx = 0;
+      cv::Point loc;
+      cv::minMaxLoc(res, nullptr, &mx, nullptr, &loc);
+      if (mx > best.score) {
+        best = {static_cast<double>(loc.x), static_cast<double>(loc.y), a, s, mx};
+        bestRes = res;
+        bestR = r;
+      }
+    }
+  }
+  if (best.score <= -2) return best;
+  const int lx = static_cast<int>(best.x), ly = static_cast<int>(best.y);
+  double dx = 0, dy = 0;
+  if (lx > 0 && lx < bestRes.cols - 1)
+    dx = parabola(bestRes.at<float>(ly, lx - 1), bestRes.at<float>(ly, lx), bestRes.at<float>(ly, lx + 1));
+  if (ly > 0 && ly < bestRes.rows - 1)
+    dy = parabola(bestRes.at<float>(ly - 1, lx), bestRes.at<float>(ly, lx), bestRes.at<float>(ly + 1, lx));
+  const int cx = area.x + lx + bestR, cy = area.y + ly + bestR;
+  Found f = best;
+  f.x = cx + dx;
+  f.y = cy + dy;
+  // Angle and scale by parabolas through the neighbouring grid nodes.
+  const double al = scoreAt(img, t, best.angle - aStep, best.scale, cx, cy);
+  const double ar = scoreAt(img, t, best.angle + aStep, best.scale, cx, cy);
+  if (al > -2 && ar > -2) f.angle += aStep * parabola(al, best.score, ar);
+  if (s1 > s0) {
+    const double sl = scoreAt(img, t, best.angle, best.scale - sStep, cx, cy);
+    const double sr = scoreAt(img, t, best.angle, best.scale + sStep, cx, cy);
+    if (sl > -2 && sr > -2) f.scale += sStep * parabola(sl, best.score, sr);
+  }
+  return f;
+}
+
+Found pyramidSearch(const cv::Mat& img, const cv::Mat& t, const Case& c) {
+  cv::Mat img1, t1;
+  cv::pyrDown(img, img1);
+  cv::pyrDown(t, t1);
+  const double s = c.scale / 100.0;
+  const Found coarse = bruteSearch(img1, t1, -c.angle, c.angle, 2, 1 - s, 1 + s, s > 0 ? 0.02 : 1);
+  if (coarse.score <= -2) return coarse;
+  const int half = static_cast<int>(std::ceil(0.5 * std::hypot(t.cols, t.rows) * (1 + s))) + 4;
+  const cv::Rect roi = cv::Rect(static_cast<int>(coarse.x * 2) - half, static_cast<int>(coarse.y * 2) - half,
+                                2 * half + 1, 2 * half + 1) &
+                       cv::Rect(0, 0, img.cols, img.rows);
+  const double sl = std::max(1 - s, coarse.scale - 0.02), sh = std::min(1 + s, coarse.scale + 0.02);
+  return bruteSearch(img, t, coarse.angle - 2, coarse.angle + 2, 1, sl, sh, s > 0 ? 0.01 : 1, roi);
+}
+
+void runBaseline(benchmark::State& st, Case c, bool pyramid) {
+  const auto& scenes = scenesOf(c);
+  const cv::Mat t = patterndraw::patternTemplate(cv::Size(c.tmpl, c.tmpl), 1.2, kGround);
+  std::vector<double> ms;
+  double sp = 0, sa = 0;
+  int n = 0, k = 0;
+  for (auto _ : st) {
+    const Scene& sc = scenes[static_cast<size_t>(k++ % kScenes)];
+    const auto t0 = std::chrono::steady_clock::now();
+    const double s = c.scale / 100.0;
+    const Found f = pyramid ? pyramidSearch(sc.img, t, c)
+                            : bruteSearch(sc.img, t, -c.angle, c.angle, 1, 1 - s, 1 + s, s > 0 ? 0.01 : 1);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    sp += std::pow(f.x - sc.truth.x, 2) + std::pow(f.y - sc.truth.y, 2);
+    sa += std::pow(angleDiff(f.angle, sc.truth.angle), 2);
+    ++n;
+  }
+  setLatencyCounters(st, ms);
+  setErrorCounters(st, sp, sa, n, 0);
+}
+
+std::string caseName(const Case& c) {
+  return std::to_string(c.scene.width) + "x" + std::to_string(c.scene.height) + "/t" + std::to_string(c.tmpl) +
+         "/a" + std::to_string(c.angle) + "/s" + std::to_string(c.scale);
+}
+
+// "detect/<case>/thN/..." pairs with "brute/<case>/..." and "pyr2/<case>/...".
+benchsupport::RatioPairs pairsOf(const benchsupport::Times& times) {
+  benchsupport::RatioPairs pairs;
+  for (const auto& t : times) {
+    const std::string& name = t.first;
+    if (name.rfind("detect/", 0) != 0) continue;
+    const size_t th = name.find("/th");
+    if (th == std::string::npos) continue;
+    const std::string body = name.substr(7, th - 7);
+    for (const char* base : {"brute/", "pyr2/"})
+      for (const auto& u : times)
+        if (u.first.rfind(std::string(base) + body + "/", 0) == 0) pairs.emplace_back(name, u.first);
+  }
+  return pairs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Case> cases;
+  for (cv::Size scene : {cv::Size(640, 480), cv::Size(1280, 1024)})
+    for (int tmpl : {64, 128})
+      for (int angle : {15, 180})
+        for (int scale : {0, 10}) cases.push_back({scene, tmpl, angle, scale});
+  for (const Case& c : cases) {
+    const std::string name = caseName(c);
+    for (int th : {1, 7})
+      benchmark::RegisterBenchmark(("detect/" + name + "/th" + std::to_string(th)).c_str(),
+                                   [c, th](benchmark::State& st) { runDetector(st, c, th); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(2 * kScenes);
+    benchmark::RegisterBenchmark(("pyr2/" + name).c_str(),
+                                 [c](benchmark::State& st) { runBaseline(st, c, true); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+    // The full brute force over a whole turn and a scale range (7581
+    // correlations) would take minutes a run: the pyramid variant stands in.
+    if (c.angle == 180 && c.scale > 0) continue;
+    benchmark::RegisterBenchmark(("brute/" + name).c_str(),
+                                 [c](benchmark::State& st) { runBaseline(st, c, false); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+  }
+  benchsupport::RatioReporter rep;
+  const int rc = benchsupport::runWithRatios(argc, argv, pairsOf, &rep);
+  std::printf("\nspeed-up (baseline time / detector time):\n");
+  for (const auto& p : pairsOf(rep.times())) {
+    const double a = rep.times().at(p.first), b = rep.times().at(p.second);
+    if (a > 0) std::printf("  %-52s vs %-6s %9.1fx\n", p.first.substr(0, p.first.find("/iterations")).c_str(),
+                           p.second.substr(0, p.second.find('/')).c_str(), b / a);
+  }
+  return rc;
+}

@@ -1,0 +1,64 @@
+// Final stage of the edge-peak search: kept fine results are merged with
+// the close results they suppressed, converted to input-image pixels and,
+// when the accuracy code asks for it, refined at full resolution with
+// NLopt's BOBYQA; in strict mode they are scored again and dropped below
+// the acceptance threshold.
+#pragma once
+
+#include "mrcore.h"
+
+#include "peakoptdata.h"
+#include "peakpattern.h"
+#include "peaksearch.h"
+
+#include <vector>
+
+// Runs the final stage on the kept results `finIdxs` of `fineResults`.
+//  img         the search's input image.
+//  desc        the search-level descriptor; its oriDescPtr (required) gives
+//              the full-resolution descriptor, whose searchData and
+//              threadData (at least finIdxs.size() entries) are used.
+//  searchData  the prepared search-level working set; its offset converts
+//              search-level positions to input pixels.
+//  finalised   one flag per fine result (resized here): a result whose
+//              refinement failed is marked, so it is not refined again.
+// A result is finalised once (finScore >= 0 or its flag). In strict mode,
+// results finishing below pack.acThres get score -1 and leave finIdxs.
+void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                        const OptData& searchData, std::vector<FineResult>& fineResults,
+                        std::vector<int>& finIdxs, std::vector<unsigned char>& finalised);
+
+// The final stage as the search runs it: refineFinalResults, and, when a
+// strict removal frees kept slots, overlap suppression (of all fine results,
+// `order` and `processed` as the search keeps them) and the final stage
+// again, until nothing is removed, maxCount results are final, or no
+// accepted result is left to take a freed slot. Returns the kept count.
+int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                  const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
+                  std::vector<unsigned char>& finalised, std::vector<int>& order, int& processed, int maxCount);
+
+// Box of the refinement around a pose in input pixels (x, y, angle, scale):
+// one search-level pixel plus 1 in position, the matching angle and scale
+// amounts plus the fine steps; scales cut to the range, angles raised or
+// lowered to the range unless their wrapped value lies inside it.
+void getFinalBounds(const std::vector<double>& pose, const PeakPatternParamPack& pack,
+                    const PeakPatternDescriptor& desc, const PeakPatternDescriptor& ori, std::vector<double>& lower,
+                    std::vector<double>& upper);
+
+// Prepares `data` on a crop of img around the pose (input pixels): the
+// pose's rotated template box plus the smoothing margin, at scale 1.
+// (focusX, focusY) is the crop's top-left corner. False, with data
+// untouched, when the crop is empty.
+bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori, double sLevel,
+                      const FineResult& pose, int& focusX, int& focusY);
+
+// Prepares `data` on the whole image at scale 1 with ori's smoothing.
+void prepareFullData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori);
+
+// Refines pose.x (input pixels of data's image) with an optional discrete
+// pre-search, then BOBYQA; writes pose.x and pose.score (the optimiser's
+// best raw objective). When the optimiser fails, "nlopt failed: " and its
+// message are printed, pose is left as it was before the optimiser, and the
+// result is false.
+bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& ori,
+                const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack);

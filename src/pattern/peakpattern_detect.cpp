@@ -1,0 +1,218 @@
+// Detection entries of the edge-peak matcher: the search pipeline from the
+// prepared working set through two coarse sweeps, batches, fine search and
+// suppression to the final stage.
+#include "mrcore.h"
+
+#include "peakdetect.h"
+
+#include "peakfinal.h"
+#include "peakoptdata.h"
+#include "peakstages.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <exception>
+#include <list>
+
+namespace {
+
+// Search-level position to input pixels.
+cv::Vec3f toInput(const FineResult& r, const cv::Point2f& off, double sLevel, double score) {
+  return cv::Vec3f(static_cast<float>((r.x[0] - off.x) / sLevel), static_cast<float>((r.x[1] - off.y) / sLevel),
+                   static_cast<float>(score));
+}
+
+struct Search {
+  const cv::Mat& img;
+  PeakPatternDescriptor& desc;
+  PeakPatternParamPack& pack;
+  const int maxCount;
+  const bool doFinal;
+  OptData& data;
+  std::vector<CoarseResult> coarseResults;
+  std::list<CoarseBatch> coarseBatches;
+  std::vector<FineResult> fineResults;
+  std::vector<int> order;  // suppression order
+  std::vector<int> finIdxs;
+  std::vector<unsigned char> finalised;
+  std::vector<cv::Vec3f> cand;
+  int found = 0;
+  int processed = 0;
+
+  Search(const cv::Mat& i, PeakPatternDescriptor& d, PeakPatternParamPack& p, int m, bool f, OptData& w)
+      : img(i), desc(d), pack(p), maxCount(m), doFinal(f), data(w) {}
+
+  void suppress() {
+    std::vector<int> kept;
+    kept.reserve(static_cast<size_t>(std::max<size_t>(1, std::min<size_t>(maxCount, fineResults.size()))));
+    suppressOverlaps(desc, fineResults, maxCount, kept, pack, order, processed);
+    processed = static_cast<int>(fineResults.size());
+    finIdxs = kept;
+    found = static_cast<int>(finIdxs.size());
+  }
+
+  void finalStage() {
+    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, order, processed, maxCount);
+  }
+
+  // One sweep; true when enough results are final.
+  bool sweep(int r, bool collect) {
+    const int first = static_cast<int>(coarseResults.size());
+    const cv::Mat& visit = getVisitMap(data, r);
+    coarseSearch(desc, data, visit, pack, coarseResults, maxCount);
+    const size_t n = coarseResults.size();
+    if (collect) cand.reserve(n + 2);
+    fineResults.reserve(n);
+    order.reserve(n);
+    makeCoarseBatches(coarseResults, coarseBatches, static_cast<int>(n) - first, first);
+    double stopScore = 0;
+    if (first == 0 && !coarseBatches.empty()) stopScore = 0.5 * coarseBatches.front().lowerBound;
+    const cv::Point2f off = data.offset;
+    const bool collectBatch = collect && !pack.strictScore;
+    for (auto it = coarseBatches.begin(); it != coarseBatches.end();) {
+      CoarseBatch& batch = *it;
+      ++it;
+      const bool last = it == coarseBatches.end();
+      bool newFine = false;
+      if (!batch.isVisited) {
+        batch.isVisited = true;
+        const size_t before = fineResults.size();
+        std::vector<FineResult> collected;
+        fineSearch(desc, coarseResults, batch, data, pack, fineResults, collectBatch ? &collected : nullptr);
+        for (const FineResult& c : collected)
+          if (c.score > 0 && c.x.size() == 4) cand.push_back(toInput(c, off, desc.sLevel, c.score));
+        newFine = fineResults.size() != before;
+        if (newFine || last) suppress();
+      }
+      if ((newFine && found >= maxCount) || last) {
+        if (doFinal) finalStage();
+        if (found >= maxCount) return true;
+      }
+      if (r == 0 && stopScore > batch.lowerBound) break;
+    }
+    return found >= maxCount;
+  }
+};
+
+int runSearch(const cv::Mat& img, PeakPatternDescriptor& desc, std::vector<cv::Vec4f>* poses,
+              std::vector<float>* scores, cv::Mat* candMap, PeakPatternParamPack& pack, int maxCount,
+              const cv::Mat* mask) {
+  PeakPatternDescriptor& ori = *desc.oriDescPtr;
+  // Compiled-set caches.
+  if (pack.useCache) {
+    fillCompiCache(desc, pack);
+    fillCompiCache(ori, pack);
+  } else {
+    desc.compiCache.clearSets();
+    ori.compiCache.clearSets();
+  }
+  // Working sets.
+  if (!desc.searchData) desc.searchData = std::make_shared<OptData>();
+  if (!ori.searchData) ori.searchData = std::make_shared<OptData>();
+  // Coarse steps, at least 1.
+  pack.coarseStepX = std::max(1, std::min(pack.coarseStepX, desc.maxCoarseStepX));
+  pack.coarseStepY = std::max(1, std::min(pack.coarseStepY, desc.maxCoarseStepY));
+  const bool doFinal = poses != nullptr || pack.strictScore;
+
+  OptData& data = *desc.searchData;
+  data.pParams = &pack;
+  prepareSearchData(data, img, desc, pack, mask);
+  prepareMaskedTemplate(desc);
+
+  // No search keeps more results than its sweeps can find candidates (two
+  // per coarse grid cell), so the per-result working sets and reservations
+  // need not follow an outsized maxCount.
+  const long long cells = static_cast<long long>(data.coarseScores.cols) * data.coarseScores.rows;
+  const size_t slots = static_cast<size_t>(std::max<long long>(1, std::min<long long>(maxCount, 2 * cells)));
+  while (ori.threadData.size() < slots) ori.threadData.push_back(std::make_shared<OptData>());
+
+  Search s(img, desc, pack, maxCount, doFinal, data);
+  s.finIdxs.reserve(slots);
+  for (int r = 0; r <= 1; ++r)
+    if (s.sweep(r, candMap != nullptr)) break;
+
+  const int found = s.found;
+  if (scores) {
+    scores->reserve(scores->size() + static_cast<size_t>(found));
+    for (int idx : s.finIdxs) {
+      const FineResult& f = s.fineResults[static_cast<size_t>(idx)];
+      scores->push_back(static_cast<float>(pack.strictScore ? f.finScore : f.score));
+    }
+  }
+  if (poses) {
+    poses->resize(static_cast<size_t>(found));
+    for (int k = 0; k < found; ++k) {
+      const FineResult& f = s.fineResults[static_cast<size_t>(s.finIdxs[static_cast<size_t>(k)])];
+      cv::Vec4f p;
+      if (f.finX.size() == 4) {
+        p = cv::Vec4f(static_cast<float>(f.finX[0]), static_cast<float>(f.finX[1]), static_cast<float>(f.finX[2]),
+                      static_cast<float>(f.finX[3]));
+      } else if (f.x.size() == 4) {  // not reached: every kept result passed the final stage
+        const cv::Vec3f xy = toInput(f, data.offset, desc.sLevel, 0);
+        p = cv::Vec4f(xy[0], xy[1], static_cast<float>(f.x[2]), static_cast<float>(f.x[3]));
+      }
+      (*poses)[static_cast<size_t>(k)] = p;
+    }
+  }
+  if (candMap) {
+    if (pack.strictScore) {
+      for (const FineResult& f : s.fineResults)
+        if (f.finScore > 0 && f.x.size() == 4) s.cand.push_back(toInput(f, data.offset, desc.sLevel, f.finScore));
+    }
+    s.cand.emplace_back(0.f, 0.f, FLT_MAX);
+    s.cand.emplace_back(static_cast<float>(img.cols), static_cast<float>(img.rows), FLT_MAX);
+    cv::Mat(1, static_cast<int>(s.cand.size()), CV_32FC3, s.cand.data()).copyTo(*candMap);
+  }
+  return found;
+}
+
+}  // namespace
+
+int detectPeakPatterns(const cv::Mat& img, PeakPatternDescriptor& desc, std::vector<cv::Vec4f>* poses,
+                       std::vector<float>* scores, cv::Mat* candMap, PeakPatternParamPack& pack, int maxCount,
+                       const cv::Mat* mask) {
+  if (img.empty() || desc.pcount < 1) {
+    MR_REPORT("!img.empty() && templateDesc.pcount > 0");
+    return 0;
+  }
+  if (mask && !mask->empty() && mask->size() != img.size()) {
+    MR_REPORT("mask->size() == img.size()");
+    return 0;
+  }
+  // Refusals: inputs the stages cannot work on.
+  if (!MR_CHECK(maxCount >= 1) || !MR_CHECK(desc.oriDescPtr) || !MR_CHECK(img.type() == CV_8UC1) ||
+      !MR_CHECK(!mask || mask->empty() || mask->type() == CV_8UC1) ||
+      !MR_CHECK(std::isfinite(desc.sLevel) && desc.sLevel > 0))
+    return 0;
+  // Ranges the stages convert to grids, boxes and crops must be numbers.
+  if (!MR_CHECK(std::isfinite(pack.angleMin) && std::isfinite(pack.angleMax) && std::isfinite(pack.scaleMin) &&
+                std::isfinite(pack.scaleMax) && std::isfinite(pack.overlapRatio) &&
+                std::isfinite(pack.grayValueWeight)))
+    return 0;
+  // The working image must hold at least 4 x 4 pixels.
+  if (!MR_CHECK(std::floor(img.cols * desc.sLevel) >= 4 && std::floor(img.rows * desc.sLevel) >= 4)) return 0;
+  try {
+    return runSearch(img, desc, poses, scores, candMap, pack, maxCount, mask);
+  } catch (const std::exception& e) {
+    MR_REPORT(e.what());
+    return 0;
+  }
+}
+
+int detectPeakPatterns(const cv::Mat& img, const PeakPatternDescriptorPtr& desc, std::vector<cv::Vec4f>* poses,
+                       std::vector<float>* scores, cv::Mat* candMap, PeakPatternParamPack& pack, int maxCount,
+                       const cv::Mat* mask) {
+  if (!MR_CHECK(desc)) return 0;
+  return detectPeakPatterns(img, *desc, poses, scores, candMap, pack, maxCount, mask);
+}
+
+float detectPeakPattern(const cv::Mat& img, PeakPatternDescriptor& desc, cv::Vec4f& pose, cv::Mat* candMap,
+                        PeakPatternParamPack& pack, const cv::Mat* mask) {
+  std::vector<cv::Vec4f> poses;
+  std::vector<float> scores;
+  const int n = detectPeakPatterns(img, desc, &poses, &scores, candMap, pack, 1, mask);
+  if (n <= 0 || poses.empty() || scores.empty()) return 0.f;
+  pose = poses[0];
+  return scores[0];
+}

@@ -1,0 +1,388 @@
+// Final stage of the edge-peak search: merge, conversion to input pixels,
+// full-resolution refinement with BOBYQA and the strict re-scoring.
+#include "mrcore.h"
+
+#include "peakfinal.h"
+
+#include "geomangle.h"
+#include "geomhelpers.h"
+#include "mrparallel.h"
+#include "peakscore.h"
+#include "peakstages.h"
+
+#include <nlopt.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <exception>
+#include <iostream>
+
+namespace {
+
+double clampTo(double v, double lo, double hi) { return std::min(hi, std::max(lo, v)); }
+
+bool isFinitePose(const std::vector<double>& x) {
+  if (x.size() != 4) return false;
+  for (double v : x)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+// Raises a lower angle bound below the range to angleMin, and lowers an
+// upper one above it to angleMax, unless the wrapped value lies inside.
+void clampAngleBounds(double& lo, double& hi, const PeakPatternParamPack& pack) {
+  auto inside = [&](double a) { return a >= pack.angleMin && a <= pack.angleMax; };
+  if (lo < pack.angleMin && !inside(wrapAngle180(static_cast<float>(lo)))) lo = pack.angleMin;
+  if (hi > pack.angleMax && !inside(wrapAngle180(static_cast<float>(hi)))) hi = pack.angleMax;
+}
+
+// Merges a weak result with the close neighbours it suppressed: weighted
+// means of x, y and scale, the dominant angle of the weighted angles.
+// Neighbours without a positive score (rejected results) take no part.
+void mergeNeighbours(FineResult& f, const std::vector<FineResult>& fineResults) {
+  if (!(f.score < 85) || f.nbIdxs.empty()) return;
+  const double w0 = f.score;
+  double sx = f.x[0] * w0, sy = f.x[1] * w0, ss = f.x[3] * w0, sw = w0;
+  std::vector<float> angles{static_cast<float>(f.x[2])}, weights{static_cast<float>(w0)};
+  for (int b : f.nbIdxs) {
+    if (!MR_CHECK(b >= 0 && b < static_cast<int>(fineResults.size()))) continue;
+    const FineResult& n = fineResults[static_cast<size_t>(b)];
+    if (n.x.size() != 4 || !(n.score > 0)) continue;
+    if (getSquaredDistance(n.x[0], n.x[1], f.x[0], f.x[1]) > 8) continue;
+    sx += n.x[0] * n.score;
+    sy += n.x[1] * n.score;
+    ss += n.x[3] * n.score;
+    sw += n.score;
+    angles.push_back(static_cast<float>(n.x[2]));
+    weights.push_back(static_cast<float>(n.score));
+  }
+  if (!(sw > 0)) return;
+  f.x[0] = sx / sw;
+  f.x[1] = sy / sw;
+  f.x[3] = ss / sw;
+  const float dom = GeomUtils::getDominantAngle(angles, -180.f, 180.f, 36.f, &weights);
+  if (dom != -FLT_MAX) f.x[2] = wrapAngle180(dom);
+}
+
+// Values of one refinement.
+struct RefineValues {
+  bool lowNibbleSmall, preSearch, sameLevel, angleFixed, scaleFixed;
+  double angleTol, scaleTol;
+};
+
+RefineValues refineValues(const PeakPatternDescriptor& ori, const PeakPatternDescriptor& desc,
+                          const PeakPatternParamPack& pack) {
+  RefineValues v;
+  v.lowNibbleSmall = (pack.accuracyCode & 15) <= 2;
+  v.preSearch = (pack.accuracyCode & 240) >= 32;
+  v.sameLevel = desc.sLevel == ori.sLevel && !desc.indicateInOri;
+  v.angleFixed = pack.angleMin == pack.angleMax;
+  v.scaleFixed = pack.scaleMin == pack.scaleMax;
+  const double side = std::max(desc.w, desc.h);
+  v.angleTol = radToDeg(static_cast<float>(std::atan2(0.001, side)));
+  v.scaleTol = 0.001 / side;
+  return v;
+}
+
+void searchPose(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
+                FineResult& pose, bool bias) {
+  if (bias)
+    searchPoseBiased(lower, upper, data, pose);
+  else
+    searchPoseGrid(lower, upper, data, pose);
+}
+
+// The discrete pre-search of a refinement; updates pose and the box.
+void preSearch(OptData& data, FineResult& pose, const PeakPatternDescriptor& ori, const PeakPatternDescriptor& desc,
+               const PeakPatternParamPack& pack, std::vector<double>& lower, std::vector<double>& upper) {
+  FineResult start = pose;
+  pose.score = -1;
+  auto searchGoodFit = [&](double x, double y) {
+    FineResult c = start;
+    c.x[0] = x;
+    c.x[1] = y;
+    searchPose(lower, upper, data, c, pack.bias);
+    if (c.score > pose.score) pose = c;
+  };
+  searchGoodFit(start.x[0], start.x[1]);
+  if (desc.indicateInOri) {
+    const FineResult cur = pose;
+    bool changed = false;
+    for (float t : desc.indicateAngles) {
+      const float a = wrapAngle180(static_cast<float>(cur.x[2]) + t);
+      if (a < pack.angleMin || a > pack.angleMax) continue;
+      FineResult cand = cur;
+      cand.x[2] = a;
+      std::vector<double> lo, hi;
+      getIndicateBounds(cand, pack, desc, 0.0, 0.0, lo, hi);
+      searchPose(lo, hi, data, cand, pack.bias);
+      if (cand.score > pose.score) {
+        pose = cand;
+        changed = true;
+      }
+    }
+    if (changed) {
+      start = pose;
+      getFinalBounds(pose.x, pack, desc, ori, lower, upper);
+    }
+  }
+  if (upper[0] - lower[0] > 18) {
+    const double sx = (upper[0] - pose.x[0]) > (pose.x[0] - lower[0]) ? lower[0] : upper[0];
+    const double sy = (upper[1] - pose.x[1]) > (pose.x[1] - lower[1]) ? lower[1] : upper[1];
+    searchGoodFit(sx, sy);
+  }
+  // Re-centred on the pose, without any range clamp.
+  lower = {pose.x[0] - 2, pose.x[1] - 2, pose.x[2] - ori.fineAStep, pose.x[3] - ori.fineSStep};
+  upper = {pose.x[0] + 2, pose.x[1] + 2, pose.x[2] + ori.fineAStep, pose.x[3] + ori.fineSStep};
+}
+
+}  // namespace
+
+void getFinalBounds(const std::vector<double>& pose, const PeakPatternParamPack& pack,
+                    const PeakPatternDescriptor& desc, const PeakPatternDescriptor& ori, std::vector<double>& lower,
+                    std::vector<double>& upper) {
+  const double x = pose[0], y = pose[1], angle = pose[2], scale = pose[3];
+  const double half = std::min(ori.w, ori.h) * scale / 2;
+  const double px = 1.0 / desc.sLevel;
+  const double ds = px / half;
+  const double da = radToDeg(static_cast<float>(std::atan(px / half)));
+  lower = {x - px - 1, y - px - 1, angle - da - desc.fineAStep,
+           std::max<double>(pack.scaleMin, scale - ds - desc.fineSStep)};
+  upper = {x + px + 1, y + px + 1, angle + da + desc.fineAStep,
+           std::min<double>(pack.scaleMax, scale + ds + desc.fineSStep)};
+  clampAngleBounds(lower[2], upper[2], pack);
+}
+
+void prepareFullData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori) {
+  prepareImage(img, 1.0, ori.gLevel, data.scaledImg, data.smoothedImg, false, nullptr);
+  computeGradientMaps(data.smoothedImg, data, false);
+}
+
+bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori, double sLevel,
+                      const FineResult& pose, int& focusX, int& focusY) {
+  if (!isFinitePose(pose.x) || !(pose.x[3] > 0) || !(sLevel > 0)) return false;
+  const double s = pose.x[3];
+  float margin = static_cast<float>((1.0 / sLevel + 1) * 2);
+  const int k = static_cast<int>(ori.gLevel * s);
+  margin += static_cast<float>(2 * (2 * k + 1));
+  const cv::RotatedRect rr(cv::Point2f(static_cast<float>(pose.x[0]), static_cast<float>(pose.x[1])),
+                           cv::Size2f(static_cast<float>(ori.w * s) + margin, static_cast<float>(ori.h * s) + margin),
+                           static_cast<float>(pose.x[2]));
+  const cv::Rect2f box = rr.boundingRect2f();
+  // Far outside the image (only a corrupt pose gets there): no crop.
+  if (!(box.x < img.cols && box.y < img.rows && box.x + box.width > 0 && box.y + box.height > 0)) return false;
+  const int left = std::max(0, static_cast<int>(box.x));
+  const int top = std::max(0, static_cast<int>(box.y));
+  const int right = std::min(img.cols, static_cast<int>(box.x + box.width));
+  const int bottom = std::min(img.rows, static_cast<int>(box.y + box.height));
+  if (right <= left || bottom <= top) return false;
+  data.pDesc = &ori;
+  prepareImage(img(cv::Rect(left, top, right - left, bottom - top)), 1.0, k, data.scaledImg, data.smoothedImg, false,
+               nullptr);
+  computeGradientMaps(data.smoothedImg, data, false);
+  focusX = left;
+  focusY = top;
+  return true;
+}
+
+bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& ori,
+                const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack) {
+  if (!MR_CHECK(isFinitePose(pose.x))) return false;
+  const RefineValues rv = refineValues(ori, desc, pack);
+  std::vector<double> lower, upper;
+  getFinalBounds(pose.x, pack, desc, ori, lower, upper);
+  if (rv.preSearch && !rv.sameLevel) preSearch(data, pose, ori, desc, pack, lower, upper);
+
+  std::vector<double> v = pose.x;
+  std::vector<double> tol{0.001, 0.001, rv.angleTol, rv.scaleTol};
+  nlopt::func objective = rv.lowNibbleSmall ? objectiveFull : objectiveFullBicubic;
+  if (rv.angleFixed && rv.scaleFixed) {
+    for (auto* vec : {&lower, &upper, &tol, &v}) vec->resize(2);
+    objective = rv.lowNibbleSmall ? objectiveXY : objectiveXYBicubic;
+    data.fixedAngle = static_cast<float>(pose.x[2]);
+    data.fixedScale = static_cast<float>(pose.x[3]);
+  } else if (rv.angleFixed) {
+    for (auto* vec : {&lower, &upper, &tol, &v}) vec->erase(vec->begin() + 2);
+    objective = rv.lowNibbleSmall ? objectiveXYScale : objectiveXYScaleBicubic;
+    data.fixedAngle = static_cast<float>(pose.x[2]);
+  } else if (rv.scaleFixed) {
+    for (auto* vec : {&lower, &upper, &tol, &v}) vec->resize(3);
+    objective = rv.lowNibbleSmall ? objectiveXYAngle : objectiveXYAngleBicubic;
+    data.fixedScale = static_cast<float>(pose.x[3]);
+  }
+  const size_t dof = v.size();
+  for (size_t k = 0; k < dof; ++k) v[k] = clampTo(v[k], lower[k], upper[k]);
+  if (!(dof <= 2 || (lower[2] <= upper[2] && v[2] >= lower[2] && v[2] <= upper[2])))
+    MR_REPORT("optDof <= 2 || (lb[2] <= ub[2] && x[2] >= lb[2] && x[2] <= ub[2])");
+  if (!(dof <= 3 || (lower[3] <= upper[3] && v[3] >= lower[3] && v[3] <= upper[3])))
+    MR_REPORT("optDof <= 3 || (lb[3] <= ub[3] && x[3] >= lb[3] && x[3] <= ub[3])");
+
+  // Every optimiser call may throw (bounds are checked by the setters and by
+  // optimize); on failure the pose stays as it was before the optimiser.
+  double best = pose.score;
+  try {
+    nlopt::opt opt(nlopt::LN_BOBYQA, static_cast<unsigned>(dof));
+    opt.set_lower_bounds(lower);
+    opt.set_upper_bounds(upper);
+    opt.set_max_objective(objective, &data);
+    opt.set_xtol_abs(tol);
+    if (!rv.preSearch) opt.set_maxeval(5);
+    opt.optimize(v, best);
+  } catch (const std::exception& e) {
+    std::cout << "nlopt failed: " << e.what() << std::endl;
+    return false;
+  }
+  pose.score = best;
+  pose.x[0] = v[0];
+  pose.x[1] = v[1];
+  if (!rv.angleFixed) pose.x[2] = wrapAngle180(static_cast<float>(v[2]));
+  if (!rv.scaleFixed) pose.x[3] = rv.angleFixed ? v[2] : v[3];
+  return true;
+}
+
+void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                        const OptData& searchData, std::vector<FineResult>& fineResults,
+                        std::vector<int>& finIdxs, std::vector<unsigned char>& finalised) {
+  if (!MR_CHECK(desc.oriDescPtr)) return;
+  PeakPatternDescriptor& ori = *desc.oriDescPtr;
+  const int n = static_cast<int>(finIdxs.size());
+  finalised.resize(fineResults.size(), 0);
+  const bool doFinOpt = (pack.accuracyCode & 15) >= 2;
+  const int scoreNoiseThreshold = std::min(300, std::max(150, desc.noiseThreshold));
+  const float minMatchCount = static_cast<float>(ori.coverageFactor * pack.overlapRatio);
+  const float goodMatchThreshold = static_cast<float>(0.85 * pack.acThres / 100);
+  const long long workArea = static_cast<long long>(searchData.workCols()) * searchData.workRows();
+  const bool prepareFullImg = static_cast<long long>(n) * desc.w * desc.h > workArea / 2;
+  const double sLevel = desc.sLevel;
+  const cv::Point2f off = searchData.offset;
+
+  OptData* full = nullptr;
+  if (doFinOpt && n > 0 && prepareFullImg) {
+    if (!ori.searchData) ori.searchData = std::make_shared<OptData>();
+    full = ori.searchData.get();
+    full->pDesc = &ori;
+    full->pParams = &pack;
+    if (desc.sLevel != 1 || ori.gLevel != desc.gLevel)
+      prepareFullData(*full, img, ori);
+    else
+      searchData.copyMapsTo(*full, false, false);
+  }
+  if (doFinOpt && !prepareFullImg) {
+    while (static_cast<int>(ori.threadData.size()) < n) ori.threadData.push_back(std::make_shared<OptData>());
+    for (auto& t : ori.threadData)
+      if (!t) t = std::make_shared<OptData>();
+  }
+
+  auto step = [&](int i) {
+    const int idx = finIdxs[static_cast<size_t>(i)];
+    if (idx < 0 || idx >= static_cast<int>(fineResults.size())) {
+      MR_REPORT("idx >= 0 && idx < fineResults.size()");
+      return;
+    }
+    FineResult& r = fineResults[static_cast<size_t>(idx)];
+    if (r.finScore >= 0 || finalised[static_cast<size_t>(idx)] || r.x.size() != 4) return;
+    FineResult f = r;
+    mergeNeighbours(f, fineResults);
+    f.x[0] = (f.x[0] - off.x) / sLevel;
+    f.x[1] = (f.x[1] - off.y) / sLevel;
+    int fx = 0, fy = 0;
+    if (doFinOpt) {
+      OptData fullCopy;
+      OptData* e = nullptr;
+      bool refined = false;
+      if (prepareFullImg) {
+        full->copyMapsTo(fullCopy, true, false);
+        e = &fullCopy;
+        refined = refinePose(*e, f, ori, desc, pack);
+      } else {
+        e = ori.threadData[static_cast<size_t>(i)].get();
+        e->pParams = &pack;
+        if (prepareFocusData(*e, img, ori, sLevel, f, fx, fy)) {
+          f.x[0] -= fx;
+          f.x[1] -= fy;
+          refined = refinePose(*e, f, ori, desc, pack);
+          f.x[0] += fx;
+          f.x[1] += fy;
+        } else {
+          e = nullptr;
+        }
+      }
+      if (!refined) finalised[static_cast<size_t>(idx)] = 1;
+      if (pack.strictScore) {
+        if (e) {
+          finalizeScore(f, *e, pack, pack.acThres, minMatchCount, -fx, -fy, goodMatchThreshold,
+                        scoreNoiseThreshold);
+        } else {
+          f.score = 0;
+        }
+        // The best of the refined result and its finalised neighbours.
+        double best = f.score;
+        int bestIdx = idx;
+        for (int h : r.nbIdxs) {
+          if (h < 0 || h >= static_cast<int>(fineResults.size())) {
+            MR_REPORT("d >= 0 && d < fineResults.size()");
+            continue;
+          }
+          const FineResult& nb = fineResults[static_cast<size_t>(h)];
+          if (nb.finScore > best && nb.finX.size() == 4) {
+            best = nb.finScore;
+            bestIdx = h;
+          }
+        }
+        if (bestIdx != idx && best >= pack.acThres) {
+          f.x = fineResults[static_cast<size_t>(bestIdx)].finX;
+          f.score = best;
+        }
+      }
+    }
+    r.finX = f.x;
+    r.finScore = f.score;
+  };
+  struct Body : cv::ParallelLoopBody {
+    const decltype(step)& fn;
+    explicit Body(const decltype(step)& f) : fn(f) {}
+    void operator()(const cv::Range& range) const override {
+      for (int i = range.start; i < range.end; ++i) fn(i);
+    }
+  };
+  if (n > 0) mrpar::parallelFor(cv::Range(0, n), Body(step), pack.threadCount);
+
+  if (pack.strictScore) {
+    for (int k = n - 1; k >= 0; --k) {
+      const int idx = finIdxs[static_cast<size_t>(k)];
+      if (idx < 0 || idx >= static_cast<int>(fineResults.size())) continue;
+      FineResult& r = fineResults[static_cast<size_t>(idx)];
+      if (r.finScore < pack.acThres) {
+        r.score = -1;
+        finIdxs.erase(finIdxs.begin() + k);
+      }
+    }
+  }
+}
+
+int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                  const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
+                  std::vector<unsigned char>& finalised, std::vector<int>& order, int& processed, int maxCount) {
+  for (;;) {
+    const size_t before = finIdxs.size();
+    refineFinalResults(img, desc, pack, searchData, fineResults, finIdxs, finalised);
+    if (finIdxs.size() == before || static_cast<int>(finIdxs.size()) >= maxCount) break;
+    std::vector<int> kept;
+    kept.reserve(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(maxCount), fineResults.size())));
+    suppressOverlaps(desc, fineResults, maxCount, kept, pack, order, processed);
+    processed = static_cast<int>(fineResults.size());
+    // Rejected results (score -1) rank last and may fill freed slots.
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](int i) { return fineResults[static_cast<size_t>(i)].score < 0; }),
+               kept.end());
+    finIdxs = kept;
+    finalised.resize(fineResults.size(), 0);
+    const bool pending = std::any_of(finIdxs.begin(), finIdxs.end(), [&](int i) {
+      return !(fineResults[static_cast<size_t>(i)].finScore >= 0) && !finalised[static_cast<size_t>(i)];
+    });
+    if (!pending) break;
+  }
+  return static_cast<int>(finIdxs.size());
+}
