@@ -9,7 +9,8 @@
 //
 // Beside it runs a 2048 x 1536 car-hub task (6 spokes) with the shares of its
 // pattern-detector training and band searches; goal: a car task at most 4x a
-// motorcycle task.
+// motorcycle task. And the detector's detect against the matcher's entry on
+// one band, to show that its locks and pack cost nothing measurable.
 #include "mrcore.h"
 
 #include <benchmark/benchmark.h>
@@ -32,6 +33,8 @@
 #include "gantrel.h"
 #include "hubdraw.h"
 #include "patterndetector.h"
+#include "peakdetect.h"
+#include "peaktrain.h"
 #include "quibmatch.h"
 #include "quibmath.h"
 #include "recordinghost.h"
@@ -468,6 +471,70 @@ void BM_CarBandSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_CarBandSearch)->Unit(benchmark::kMillisecond);
 
+// The detector's own cost over the matcher: PatternDetector::detect against
+// detectPeakPattern called directly with the same descriptor and pack, on
+// the car task's valve band (goal: at most 1.05x).
+struct BandSearch {
+  PatternDetector detector;
+  PeakPatternDescriptorPtr desc;
+  PeakPatternParamPack pack;
+  cv::Mat band;
+};
+
+BandSearch& bandSearch() {
+  static BandSearch x;
+  static const bool ready = [] {
+    const CarScene& s = carScene();
+    x.detector.train(s.valveTemplate, nullptr);
+    x.desc = createPeakPatternDesc(s.valveTemplate, x.detector.detailLevel, nullptr);
+    if (x.desc && !finalizePeakPatternDesc(s.valveTemplate, x.desc, {})) x.desc.reset();
+    x.detector.makeParamPack(x.pack, 0x23);
+    float best = -1.f;
+    for (const cv::Mat& band : s.bands) {  // the band that holds the valve
+      cv::Vec4f pose;
+      const float score = x.detector.detect(band, &pose, nullptr, nullptr);
+      if (score > best) {
+        best = score;
+        x.band = band;
+      }
+    }
+    return true;
+  }();
+  (void)ready;
+  return x;
+}
+
+void BM_BandDetectorDetect(benchmark::State& state) {
+  BandSearch& b = bandSearch();
+  if (!b.detector.isTrained()) {
+    state.SkipWithError("training failed");
+    return;
+  }
+  float score = 0.f;
+  for (auto _ : state) {
+    cv::Vec4f pose;
+    score = b.detector.detect(b.band, &pose, nullptr, nullptr);
+  }
+  state.counters["score"] = score;
+}
+BENCHMARK(BM_BandDetectorDetect)->Unit(benchmark::kMicrosecond);
+
+void BM_BandDetectPeakPattern(benchmark::State& state) {
+  BandSearch& b = bandSearch();
+  if (!b.desc) {
+    state.SkipWithError("training failed");
+    return;
+  }
+  float score = 0.f;
+  for (auto _ : state) {
+    cv::Vec4f pose;
+    PeakPatternParamPack pack = b.pack;
+    score = detectPeakPattern(b.band, *b.desc, pose, nullptr, pack, nullptr);
+  }
+  state.counters["score"] = score;
+}
+BENCHMARK(BM_BandDetectPeakPattern)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -479,6 +546,7 @@ int main(int argc, char** argv) {
                                       {"BM_CarExec", "BM_Exec"},
                                       {"BM_CarTrain", "BM_CarExec"},
                                       {"BM_CarBandSearch", "BM_CarExec"},
+                                      {"BM_BandDetectorDetect", "BM_BandDetectPeakPattern"},
                                       {"BM_PolarUnwrap", "BM_CvWarpPolar"},
                                       {"BM_SpokeMatch", "BM_CvMatchPreExtended"},
                                       {"BM_BandSimilarity", "BM_CvBandSimilarity"},

@@ -1,22 +1,21 @@
-// Matcher operations behind PatternDetector: the two searches. The matcher's
-// search pipeline is not yet part of the library: both refuse with a
-// report, so that a detection finds nothing.
+// Matcher operations behind PatternDetector: the two searches.
 #include "mrcore.h"
 
 #include "patterndetector_engine.h"
 
+#include "peakdetect.h"
+
 namespace patternengine {
 
-float searchOne(const cv::Mat&, PeakPatternDescriptor&, cv::Vec4f&, cv::Mat*, PeakPatternParamPack&,
-                const cv::Mat*) {
-  MR_REPORT("pattern search is not available in this build");
-  return 0.f;
+float searchOne(const cv::Mat& gray, PeakPatternDescriptor& desc, cv::Vec4f& pose, cv::Mat* candMap,
+                PeakPatternParamPack& pack, const cv::Mat* mask) {
+  return detectPeakPattern(gray, desc, pose, candMap, pack, mask);
 }
 
-int searchMany(const cv::Mat&, PeakPatternDescriptor&, std::vector<cv::Vec4f>*, std::vector<float>*, cv::Mat*,
-               PeakPatternParamPack&, int, const cv::Mat*) {
-  MR_REPORT("pattern search is not available in this build");
-  return 0;
+int searchMany(const cv::Mat& gray, PeakPatternDescriptor& desc, std::vector<cv::Vec4f>* poses,
+               std::vector<float>* scores, cv::Mat* candMap, PeakPatternParamPack& pack, int maxCount,
+               const cv::Mat* mask) {
+  return detectPeakPatterns(gray, desc, poses, scores, candMap, pack, maxCount, mask);
 }
 
 }  // namespace patternengine

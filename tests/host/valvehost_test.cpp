@@ -462,12 +462,15 @@ TEST(ValveHostSamples, RunOnTheCommittedSamplesPrintsTheTruthAngle) {
   struct Case {
     const char* task;
     const char* truth;
-    bool angleKnown;  // car hubs need the pattern matcher for their valve
+    double tolerance;  // degrees
   };
+  // The car sample's centre comes from a circle fit and is truncated to
+  // whole pixels, here one pixel off on each axis: at its valve radius of
+  // 149 pixels that alone turns the valve by up to 0.54 degrees.
   const Case cases[] = {
-      {"moto/hub.json", "moto/hub.truth.json", true},
-      {"moto/hub-b.json", "moto/hub-b.truth.json", true},  // displaced, grey, lighting gradient
-      {"car/car.json", "car/car.truth.json", false},
+      {"moto/hub.json", "moto/hub.truth.json", 0.5},
+      {"moto/hub-b.json", "moto/hub-b.truth.json", 0.5},  // displaced, grey, lighting gradient
+      {"car/car.json", "car/car.truth.json", 0.6},
   };
   std::vector<hosttest::Process> procs;
   for (size_t i = 0; i < std::size(cases); ++i)
@@ -499,13 +502,11 @@ TEST(ValveHostSamples, RunOnTheCommittedSamplesPrintsTheTruthAngle) {
     EXPECT_LE(std::fabs(centre.at(1).toDouble() - truthCentre.at(1).toDouble()), 1.0);
     const QString scoreTh = QString::number(
         task.value(QStringLiteral("params")).toObject().value(QStringLiteral("scoreTh")).toDouble());
-    if (c.angleKnown) {
-      const double angle = r.value(QStringLiteral("angle")).toDouble();
-      EXPECT_LT(angleError(angle, truth.value(QStringLiteral("angle")).toDouble()), 0.5) << angle;
-      EXPECT_EQ(r.value(QStringLiteral("error")).toInt(-1), 0);
-      EXPECT_GE(r.value(QStringLiteral("score")).toDouble(), scoreTh.toDouble() / 100.0);
-      EXPECT_EQ(r.value(QStringLiteral("resultTip")).toString(), QLatin1Char('/') + scoreTh);
-    }
+    const double angle = r.value(QStringLiteral("angle")).toDouble();
+    EXPECT_LT(angleError(angle, truth.value(QStringLiteral("angle")).toDouble()), c.tolerance) << angle;
+    EXPECT_EQ(r.value(QStringLiteral("error")).toInt(-1), 0);
+    EXPECT_GE(r.value(QStringLiteral("score")).toDouble(), scoreTh.toDouble() / 100.0);
+    EXPECT_EQ(r.value(QStringLiteral("resultTip")).toString(), QLatin1Char('/') + scoreTh);
     EXPECT_EQ(r.value(QStringLiteral("imageName")).toString(),
               QFileInfo(samplePath(c.task)).absolutePath() + QLatin1Char('/') +
                   task.value(QStringLiteral("image")).toString());
@@ -518,6 +519,56 @@ TEST(ValveHostSamples, RunOnTheCommittedSamplesPrintsTheTruthAngle) {
     ASSERT_FALSE(overlay.empty());
     EXPECT_EQ(overlay.size(), taskImage.size());
     EXPECT_EQ(overlay.channels(), 3);
+  }
+}
+
+// Car hubs of the generator through valve-host: the valve found by the
+// pattern detector in the bands, the published angle within 0.5 degrees.
+TEST(ValveHostSamples, CarHubsOfTheGeneratorGiveTheirValveAngle) {
+  struct Case {
+    const char* angle;
+    const char* spokes;
+    const char* noise;
+    const char* shift;
+  };
+  const Case cases[] = {
+      {"0.3", "5", "2", "0,0"},   {"47.5", "6", "1.5", "0,0"}, {"123.4", "7", "3", "0,0"},
+      {"200", "8", "2", "4,-3"},  // hub displaced from its calibrated centre
+      {"359.6", "10", "2.5", "0,0"},
+  };
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  std::vector<hosttest::Process> procs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string name = "car" + std::to_string(i);
+    const Output gen = hosttest::run(
+        hosttest::hubgen(),
+        {"--out", dir.filePath(QString::fromStdString(name)).toStdString(), "--type", "car", "--name", name,
+         "--angle", c.angle, "--spokes", c.spokes, "--noise", c.noise, "--shift", c.shift, "--size", "1024x800",
+         "--seed", std::to_string(10 + i)},
+        dir.path().toStdString());
+    ASSERT_EQ(gen.status, 0) << gen.err.constData();
+    procs.emplace_back(hosttest::valveHost(),
+                       std::vector<std::string>{
+                           "run", dir.filePath(QString::fromStdString(name + "/" + name + ".json")).toStdString()},
+                       dir.path().toStdString());
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string("car hub at ") + c.angle + " degrees, " + c.spokes + " spokes");
+    const Output o = procs[i].finish();
+    ASSERT_EQ(o.status, 0) << o.err.constData();
+    const QJsonObject r = o.json().value(QStringLiteral("results")).toObject();
+    const std::string name = "car" + std::to_string(i);
+    const QJsonObject truth =
+        readJson(dir.filePath(QString::fromStdString(name + "/" + name + ".truth.json")));
+    const QJsonObject task = readJson(dir.filePath(QString::fromStdString(name + "/" + name + ".json")));
+    const double angle = r.value(QStringLiteral("angle")).toDouble();
+    EXPECT_LT(angleError(angle, truth.value(QStringLiteral("angle")).toDouble()), 0.5) << angle;
+    EXPECT_EQ(r.value(QStringLiteral("error")).toInt(-1), 0);
+    EXPECT_GE(r.value(QStringLiteral("score")).toDouble(),
+              task.value(QStringLiteral("params")).toObject().value(QStringLiteral("scoreTh")).toDouble() / 100.0);
   }
 }
 

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "gantrel.h"
+#include "hubdraw.h"
 #include "quibmatch.h"
 #include "quibmath.h"
 
@@ -536,6 +538,63 @@ TEST(Detect, CarHubWithoutAnyBandScoringTakesBandZero) {
   ASSERT_FALSE(offsets.empty());
   const double column = std::fmod(offsets[0] - 10 - 30 + 3600, 3600);
   EXPECT_EQ(s.out.rawAngle, column);
+}
+
+// Car hubs drawn with a known valve direction, templates cut from a
+// calibration rendering as an integrator would: the band holding the valve
+// wins and the published column is the valve's, also across the strip's
+// seam.
+TEST(Detect, CarHubValveColumnFromTheBestBand) {
+  struct Case {
+    double angle;
+    int spokes;
+  };
+  for (const Case c : {Case{123.4, 5}, Case{359.8, 6}, Case{0.4, 7}, Case{250.0, 9}}) {
+    SCOPED_TRACE(c.angle);
+    hubdraw::HubSpec hub;
+    hub.type = "car";
+    hub.width = 900;
+    hub.height = 700;
+    hub.spokes = c.spokes;
+    hub.angle = c.angle;
+    const hubdraw::HubGeom g = hubdraw::geometry(hub);
+    const int ring = static_cast<int>(2.0f * static_cast<float>(hub.valveWidth) + 20.0f);
+    const int rOut = static_cast<int>(static_cast<float>(g.valveDis) + ring / 2);
+    const int rIn = static_cast<int>(static_cast<float>(g.valveDis) - ring / 2);
+    const cv::Mat calib = hubdraw::finish(hub, hubdraw::renderHub(hub, g, 200.0, {0, 0}), 2, false);
+    cv::Mat calStrip;
+    quib_base::polarUnwrap(calib, calStrip, g.centre, rIn, rOut, 3600);
+    const int spokeCol = (2000 - g.within + 3600) % 3600;
+    // Template widths as the hub generator cuts them.
+    const double pi = 3.14159265358979323846;
+    const int spokeSteps = static_cast<int>(0.4 * g.pitch * g.valveDis * pi / 180.0 / g.valveDis * 1800.0 / pi);
+    const int barW = std::min(static_cast<int>(0.9 * g.pitch * 10.0), spokeSteps + 60);
+    const double valveR = std::max(4.0, 0.8 * hub.valveWidth);
+    const int valveW = std::min(static_cast<int>(2.0 * valveR / g.valveDis * 1800.0 / pi) + 40,
+                                static_cast<int>(0.6 * g.pitch * 10.0));
+
+    DetectSetup s;
+    s.gray = hubdraw::finish(hub, hubdraw::renderHub(hub, g, c.angle, {0, 0}), 1, false);
+    s.in.centerPoint = cv::Point2f(g.centre);
+    s.in.flagCircle = 0;
+    s.in.wheelType = 1;
+    s.in.barNum = c.spokes;
+    s.in.barScore = 60;
+    s.in.scoreTh = 85;
+    s.in.withinOffset = g.within;
+    s.in.valveDis = static_cast<float>(g.valveDis);
+    s.in.valveWidth = static_cast<float>(hub.valveWidth);
+    s.in.barTemplate = hubdraw::stripColumns(calStrip, spokeCol, barW);
+    s.in.valveTemplate = hubdraw::stripColumns(calStrip, 2000, valveW);
+    ASSERT_TRUE(s.run());
+    EXPECT_EQ(s.out.error, 0);
+    EXPECT_GT(s.out.score, 0.85);
+    EXPECT_LE(s.out.score, 1.0 + 1e-6);
+    const double truthColumn = std::fmod(c.angle * 10, 3600);
+    double d = std::fabs(s.out.rawAngle - truthColumn);
+    d = std::min(d, 3600 - d);
+    EXPECT_LE(d, 5.0) << s.out.rawAngle;  // half a degree
+  }
 }
 
 TEST(Detect, CentreIsTruncatedInPlace) {
