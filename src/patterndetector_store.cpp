@@ -4,6 +4,7 @@
 
 #include "patterndetector.h"
 
+#include <exception>
 #include <string>
 
 bool PatternDetector::write(cv::FileStorage& fs) const {
@@ -35,7 +36,7 @@ bool PatternDetector::write(cv::FileStorage& fs) const {
       templateDesc->write(fs);
       fs << "}";
     }
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {
     const std::string text = std::string("PatternDetector::write: ") + e.what();
     MR_REPORT(text.c_str());
     return false;
@@ -82,7 +83,7 @@ bool PatternDetector::read(const cv::FileNode& node) {
       }
       refused = !loaded;
     }
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {
     const std::string text = std::string("PatternDetector::read: ") + e.what();
     MR_REPORT(text.c_str());
     loaded.reset();

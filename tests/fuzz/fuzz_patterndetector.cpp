@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cv::FileStorage fs;
   try {
     fs.open(path, cv::FileStorage::READ);
-  } catch (const cv::Exception&) {
-    return 0;  // the parser's own refusal
+  } catch (const std::exception&) {
+    return 0;  // the parser's own refusal (OpenCV's or, for some texts, the standard library's)
   }
   if (!fs.isOpened()) return 0;
 
