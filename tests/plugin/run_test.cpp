@@ -10,6 +10,7 @@
 #include <QPointF>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -290,7 +291,25 @@ TEST(TaskRun, HubModelCheckAtStationTwo) {
   cv::Mat foreign(crop.size(), CV_32FC1);
   cv::randn(foreign, 127, 40);
 
+  // Templates for the car-hub valve search, cut as the hub generator cuts
+  // them from the hub's own strip (valve at hub.angle, its spoke `within`
+  // steps before it).
+  const double pi = 3.14159265358979323846;
+  cv::Mat ring;
+  const int ringHalf = static_cast<int>(2.0f * 10.0f + 20.0f) / 2;
+  quib_base::polarUnwrap(image, ring, geom.centre, static_cast<int>(geom.valveDis) - ringHalf,
+                         static_cast<int>(geom.valveDis) + ringHalf, 3600);
+  const int valveCol = static_cast<int>(std::lround(hub.angle * 10.0)) % 3600;
+  const int spokeSteps = static_cast<int>(0.4 * geom.pitch * 1800.0 / 180.0);
+  const cv::Mat spokeTemplate = hubdraw::stripColumns(
+      ring, (valveCol - geom.within + 3600) % 3600, std::min(static_cast<int>(0.9 * geom.pitch * 10.0), spokeSteps + 60));
+  const cv::Mat valveTemplate = hubdraw::stripColumns(
+      ring, valveCol,
+      std::min(static_cast<int>(2.0 * 8.0 / geom.valveDis * 1800.0 / pi) + 40, static_cast<int>(0.6 * geom.pitch * 10.0)));
+
+  for (const bool valveSearch : {false, true})
   for (const cv::Mat& base : {own, foreign}) {
+    SCOPED_TRACE(valveSearch ? "valve search" : "valve on a spoke");
     const bool matches = base.data == own.data;
     algEg algo;
     RecordingAlgorithm alg;
@@ -303,9 +322,18 @@ TEST(TaskRun, HubModelCheckAtStationTwo) {
     alg.setParamValue("wheelType", 1);
     alg.setParamValue("background", matVariant(background));
     alg.setParamValue("backgroundThresh", 15);
-    alg.setParamValue("flagCircle", 1);  // the valve on a spoke: a search the car hub supports
+    if (valveSearch) {
+      // The car hub's own valve search: a pattern detector in every band.
+      alg.setParamValue("flagCircle", 0);
+      alg.setParamValue("barScore", 60);
+      alg.setParamValue("withinOffset", geom.within);
+      alg.setParamValue("barTemplate", matVariant(spokeTemplate));
+      alg.setParamValue("valveTemplate", matVariant(valveTemplate));
+    } else {
+      alg.setParamValue("flagCircle", 1);  // the valve on a spoke
+      alg.setParamValue("barTemplate", matVariant(strip.colRange(0, 100).clone()));
+    }
     alg.setParamValue("barNum", hub.spokes);
-    alg.setParamValue("barTemplate", matVariant(strip.colRange(0, 100).clone()));
     alg.setParamValue("valveDis", geom.valveDis);
     alg.setParamValue("valveWidth", 10.0);
     alg.setParamValue("scoreTh", 0.0);
@@ -322,6 +350,10 @@ TEST(TaskRun, HubModelCheckAtStationTwo) {
       EXPECT_EQ(alg.result("error").toInt(), 0);
       EXPECT_GT(alg.result("score").toDouble(), 0);
       EXPECT_LT(alg.result("angle").toDouble(), 360);  // an angle was found
+      if (valveSearch) {
+        EXPECT_NEAR(alg.result("angle").toDouble(), hub.angle, 0.5);
+        EXPECT_GT(alg.result("score").toDouble(), 0.85);
+      }
     } else {
       EXPECT_EQ(alg.result("error").toInt(), 16);
       EXPECT_EQ(alg.result("score").toDouble(), 0);
