@@ -7,6 +7,37 @@
 #include <exception>
 #include <string>
 
+namespace {
+
+// OpenCV allocates a stored matrix at its declared size before it reads the
+// values: a matrix whose declared elements outnumber its stored values is
+// refused here, before it is read.
+bool matrixFits(const cv::FileNode& m) {
+  if (m.empty() || !m.isMap()) return true;  // what the template reader refuses itself
+  const cv::FileNode data = m["data"];
+  const double stored = data.isSeq() ? static_cast<double>(data.size()) : 0.0;
+  double declared = 1.0;
+  const cv::FileNode sizes = m["sizes"];
+  if (sizes.isSeq()) {
+    for (const cv::FileNode& n : sizes) declared *= n.isInt() ? static_cast<double>(static_cast<int>(n)) : -1.0;
+  } else {
+    const cv::FileNode rows = m["rows"], cols = m["cols"];
+    if (!rows.isInt() || !cols.isInt()) return false;
+    declared = static_cast<double>(static_cast<int>(rows)) * static_cast<double>(static_cast<int>(cols));
+  }
+  return declared >= 0 && declared <= stored;
+}
+
+bool templateMatricesFit(const cv::FileNode& t) {
+  if (!t.isMap()) return true;
+  for (const cv::FileNode& d : {t, t["oriDesc"]})
+    for (const char* key : {"tempImg", "tempMask"})
+      if (d.isMap() && !matrixFits(d[key])) return false;
+  return true;
+}
+
+}  // namespace
+
 bool PatternDetector::write(cv::FileStorage& fs) const {
   if (!fs.isOpened()) return false;
   try {
@@ -76,12 +107,17 @@ bool PatternDetector::read(const cv::FileNode& node) {
     // stage needs, leaves the detector untrained.
     const cv::FileNode tempNode = node["templateDesc"];
     if (!tempNode.empty()) {
-      loaded = readPeakPatternDescriptor(tempNode);
+      if (!templateMatricesFit(tempNode)) {
+        MR_REPORT("stored template refused: a matrix declares more elements than it stores");
+        refused = true;
+      } else {
+        loaded = readPeakPatternDescriptor(tempNode);
+      }
       if (loaded && !loaded->oriDescPtr) {
         MR_REPORT("stored template refused: no \"oriDesc\"");
         loaded.reset();
       }
-      refused = !loaded;
+      refused = refused || !loaded;
     }
   } catch (const std::exception& e) {
     const std::string text = std::string("PatternDetector::read: ") + e.what();

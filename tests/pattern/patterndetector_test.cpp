@@ -362,6 +362,12 @@ TEST(PatternDetectorStore, RefusedTemplatesLeaveTheDetectorUntrained) {
          d.coarseScaleThres.clear();
        },
        same},
+      {"tempImg declaring more pixels than it stores", none,
+       [](const std::string& t) {
+         std::string u = t;
+         const size_t at = u.find("rows: ", u.find("tempImg"));
+         return u.replace(at, u.find('\n', at) - at, "rows: 2000000000");
+       }},
       {"templateDesc not a map", none,
        [](const std::string& t) { return t.substr(0, t.find("templateDesc:")) + "templateDesc: 3\n"; }},
   };
