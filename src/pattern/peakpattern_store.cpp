@@ -272,6 +272,14 @@ const char* validate(const PeakPatternDescriptor& d, bool nested) {
     return "finite numbers";
   for (const cv::Point2f& p : d.indicateOffsets)
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return "finite numbers";
+  // Compiled positions are rounded to int: far coordinates would overflow.
+  constexpr float kMaxPos = 1e6f;
+  auto near = [&](float v) { return std::fabs(v) <= kMaxPos; };
+  if (!near(d.cen.x) || !near(d.cen.y)) return "positions within 1e6 pixels";
+  for (const cv::Vec4f& p : d.peaks)
+    if (!near(p[0]) || !near(p[1])) return "positions within 1e6 pixels";
+  for (const cv::Point2f& p : d.indicateOffsets)
+    if (!near(p.x) || !near(p.y)) return "positions within 1e6 pixels";
   return nullptr;
 }
 

@@ -384,6 +384,7 @@ TEST(DescriptorStore, MalformedFormsAreRefused) {
       {"prune index beyond the peaks", "pruneList", "[ 1, 400 ]", "pruneList"},
       {"NaN peak", "peaks", "[ 1., 2., .nan, 4. ]", "peaks.size() == weights.size()"},
       {"infinite centre", "cen", "[ .inf, 2. ]", "finite"},
+      {"far centre", "cen", "[ 2.5e15, 2. ]", "positions within"},
       {"NaN factor", "compiAngleScoreFactor", ".nan", "finite"},
       {"cen of three numbers", "cen", "[ 1., 2., 3. ]", "cen"},
       {"matrix in a number", "wtotal", "{ a: 1 }", "wtotal"},
@@ -410,6 +411,18 @@ TEST(DescriptorStore, MalformedFormsAreRefused) {
     ReportCapture reports;
     EXPECT_FALSE(load(nanPeak));
     EXPECT_TRUE(reports.contains("finite"));
+  }
+  // A finite peak far outside any image: its compiled position would not
+  // fit an int.
+  {
+    std::string farPeak = good;
+    const size_t p = farPeak.find("peaks:");
+    const size_t first = farPeak.find_first_of("0123456789", p);
+    size_t end = farPeak.find_first_of(",", first);
+    farPeak.replace(first, end - first, "2.5e15");
+    ReportCapture reports;
+    EXPECT_FALSE(load(farPeak));
+    EXPECT_TRUE(reports.contains("positions within"));
   }
   // A mask of another size than the image.
   {
