@@ -4,13 +4,15 @@
 //
 // The text is scanned once under each of the three syntaxes (the parser picks
 // one from the content) and the deepest nesting found is compared with the
-// limit. A matrix or an annotation needs 3 or 4 levels.
+// limit. A matrix or an annotation needs 3 or 4 levels. YAML text is also
+// followed from document to document, where the reader can loop forever.
 //
 // Header-only so that both the plug-in and the host layer can use it.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,11 +119,118 @@ inline int nestingDepth(const char* s, size_t n) {
   return d;
 }
 
+// OpenCV's YAML reader allows several documents per file. When a document
+// ends before the file does (at "..." or at a line indented less than the
+// document's first line), it steps over three characters and looks for the
+// next "---": a lone '-' found there makes it loop forever, and a line
+// shorter than three characters makes it step past the line's end. This
+// follows the reader's path from document to document and reports such a
+// text. A flow collection at the top of a YAML document is reported as well,
+// since where it ends is not followed here; OpenCV writes neither.
+inline bool yamlDocumentsUnsafe(const char* s, size_t n) {
+  const size_t kEnd = static_cast<size_t>(-1);
+  size_t p = 0;
+  if (n >= 3 && static_cast<unsigned char>(s[0]) == 0xef &&
+      static_cast<unsigned char>(s[1]) == 0xbb && static_cast<unsigned char>(s[2]) == 0xbf)
+    p = 3;
+  if (n - p < 5 || std::memcmp(s + p, "%YAML", 5) != 0) return false;  // not read as YAML
+  auto lineEnd = [&](size_t i) {
+    while (i < n && s[i] != '\n') ++i;
+    return i;
+  };
+  auto column = [&](size_t i) {
+    size_t b = i;
+    while (b > 0 && s[b - 1] != '\n') --b;
+    return i - b;
+  };
+  auto startsWith = [&](size_t i, const char* w) {
+    size_t k = std::strlen(w);
+    return i + k <= n && std::memcmp(s + i, w, k) == 0;
+  };
+  // The reader's space skipping: the next printable character, kEnd at the
+  // end of the text or on a character the reader refuses (a tab, a control).
+  auto skip = [&](size_t i) {
+    for (;;) {
+      while (i < n && s[i] == ' ') ++i;
+      if (i >= n) return kEnd;
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '#' || c == '\r' || c == '\n') {
+        i = lineEnd(i) + 1;
+        continue;
+      }
+      return c >= ' ' ? i : kEnd;
+    }
+  };
+  bool first = true;
+  for (;;) {
+    // Directives and the "---" that opens a document.
+    size_t t;
+    for (;;) {
+      t = skip(p);
+      if (t == kEnd) return false;
+      const char c = s[t];
+      if (c == '%') {
+        p = lineEnd(t);
+        continue;
+      }
+      if (c == '-') {
+        if (startsWith(t, "---")) {
+          p = t + 3;
+          break;
+        }
+        if (first) {
+          p = t;
+          break;
+        }
+        return true;  // the reader would loop here forever
+      }
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                         (c >= 'A' && c <= 'Z') || c == '_';
+      if (alnum) {
+        if (!first) return false;  // refused by the reader
+        p = t;
+        break;
+      }
+      // Anything else is refused, except on the last line where the reader
+      // may already have seen the end of the file and goes on.
+      if (lineEnd(t) + 1 < n) return false;
+      p = t;
+      break;
+    }
+    // The document's first line sets its indentation; it ends at the first
+    // later line indented less, or at "..." with the same indentation.
+    t = skip(p);
+    if (t == kEnd) return false;
+    size_t end = kEnd;
+    if (startsWith(t, "...")) {
+      end = t;
+    } else {
+      if (s[t] == '[' || s[t] == '{') return true;
+      const size_t indent = column(t);
+      for (size_t q = lineEnd(t) + 1; q < n && end == kEnd; q = lineEnd(q) + 1) {
+        size_t u = q;
+        while (u < n && s[u] == ' ') ++u;
+        if (u >= n || s[u] == '#' || s[u] == '\r' || s[u] == '\n') continue;
+        if (static_cast<unsigned char>(s[u]) < ' ') return false;  // refused by the reader
+        if (u - q < indent || (u - q == indent && startsWith(u, "..."))) end = u;
+      }
+      if (end == kEnd) return false;  // the document runs to the end of the file
+    }
+    // The reader steps over three characters; they must lie within the line
+    // (its newline included).
+    const size_t le = lineEnd(end);
+    if (end + 3 > (le < n ? le + 1 : le)) return true;
+    p = end + 3;
+    first = false;
+  }
+}
+
 constexpr int kMaxNesting = 64;
 
 // Reads the file and checks it can be handed to cv::FileStorage: a regular
 // readable text file (no NUL byte) of at most maxBytes, not gzip-compressed
-// (by name or by its magic bytes), nested at most maxDepth levels. On refusal returns false with
+// (by name or by its magic bytes), nested at most maxDepth levels, and, for
+// YAML, laid out in documents OpenCV's reader gets through. On refusal returns false with
 // the reason in *why (without the path).
 inline bool checkStorageFile(const std::string& path, std::string* why,
                              int maxDepth = kMaxNesting, size_t maxBytes = size_t(64) << 20) {
@@ -157,6 +266,8 @@ inline bool checkStorageFile(const std::string& path, std::string* why,
   // walk past the end of a line cut short by a NUL byte.
   if (text.find('\0') != std::string::npos) return fail("is not a text file");
   if (nestingDepth(text.data(), text.size()) > maxDepth) return fail("is nested too deeply");
+  if (yamlDocumentsUnsafe(text.data(), text.size()))
+    return fail("has a YAML document layout that is not accepted");
   return true;
 }
 

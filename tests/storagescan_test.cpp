@@ -68,6 +68,56 @@ TEST(StorageScan, WrittenMatricesPassAndDeepFilesAreRefused) {
   }
 }
 
+// OpenCV's YAML reader loops forever on a stray '-' after a document that
+// ends before the file does (found by fuzzing), and steps past a line shorter
+// than three characters there.
+TEST(StorageScan, YamlDocumentLayouts) {
+  struct Case { const char* name; std::string text; bool refused; } cases[] = {
+      {"indented document, stray dash", "%YAML:1.\n s:1\nUTF-\n", true},
+      {"after an end marker", "%YAML:1.0\na: 1\n...\n- 1\n", true},
+      {"second document, then a stray dash",
+       "%YAML:1.0\na: 1\n...\n%YAML:1.0\n---\nb: 2\n...\n-\n", true},
+      {"short line ends an indented document", "%YAML:1.0\n  a: 1\nb\n", true},
+      {"flow collection on top", "%YAML:1.0\n---\n{ a: 1 }\nabc-\n", true},
+      {"fuzzer's find",
+       std::string("%YAML:1.0", 9) + std::string(24, '\xff') +
+           "encv-matrix\n  ppppppppp rows: 1\nUTF-8\x1e  ;cols: 2\n   dt:` f\n   data: [ 1., 2., 3.",
+       true},
+      {"matrix", "%YAML:1.0\n---\nmat: !!opencv-matrix\n   rows: 1\n   cols: 1\n   dt: f\n"
+                 "   data: [ 1. ]\n", false},
+      {"two documents", "%YAML:1.0\n---\na: 1\n...\n---\nb: 2\n", false},
+      {"comments and blank lines", "%YAML:1.0\n# c\n\n---\na: 1\n  # c\n\nb: 2\n", false},
+      {"indented document ending at a new one", "%YAML:1.0\n  a: 1\n---\n", false},
+      {"not YAML", "{ \"a\": 1 }\n...\n-\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(storagescan::yamlDocumentsUnsafe(c.text.data(), c.text.size()), c.refused) << c.name;
+    std::string path = tempPath("layout.yml");
+    writeText(path, c.text);
+    std::string why;
+    EXPECT_EQ(storagescan::checkStorageFile(path, &why), !c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(why, "has a YAML document layout that is not accepted") << c.name;
+    }
+  }
+  // A file OpenCV itself appended a second document to is read.
+  std::string path = tempPath("appended.yml");
+  {
+    cv::FileStorage fs(path, cv::FileStorage::WRITE);
+    fs << "a" << 1;
+  }
+  {
+    cv::FileStorage fs(path, cv::FileStorage::APPEND);
+    fs << "mat" << cv::Mat::eye(2, 2, CV_32F);
+  }
+  std::string why;
+  ASSERT_TRUE(storagescan::checkStorageFile(path, &why)) << why;
+  cv::FileStorage fs(path, cv::FileStorage::READ);
+  cv::Mat m;
+  fs["mat"] >> m;
+  EXPECT_EQ(cv::countNonZero(m != cv::Mat::eye(2, 2, CV_32F)), 0);
+}
+
 TEST(StorageScan, RefusesCompressedMissingAndNonRegularFiles) {
   std::string why;
   std::string gz = tempPath("m.yml.gz");
