@@ -78,6 +78,27 @@ class ValveHost : public ::testing::Test {
     EXPECT_GE(j.value(QStringLiteral("elapsedMs")).toDouble(-1), 0.0);
   }
 
+  // Runs the cases together (each run loads the plug-in); each must be
+  // refused: status 2, nothing on stdout, one stderr line naming the problem.
+  template <typename Case, size_t N>
+  static void expectRefusals(const Case (&cases)[N]) {
+    std::vector<hosttest::Process> procs;
+    procs.reserve(N);
+    for (const Case& c : cases) procs.emplace_back(hosttest::valveHost(), c.args, dir_->path().toStdString());
+    for (size_t i = 0; i < N; ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const Output o = procs[i].finish();
+      EXPECT_EQ(o.status, 2);
+      EXPECT_TRUE(o.out.isEmpty()) << o.out.constData();
+      const QStringList lines = o.errLines();
+      ASSERT_EQ(lines.size(), 1) << o.err.constData();
+      EXPECT_TRUE(lines[0].startsWith(QStringLiteral("valve-host: "))) << lines[0].toStdString();
+      EXPECT_TRUE(lines[0].contains(QString::fromStdString(c.expect1))) << lines[0].toStdString();
+      EXPECT_TRUE(lines[0].contains(QString::fromStdString(c.expect2))) << lines[0].toStdString();
+    }
+  }
+
   static QTemporaryDir* dir_;
   static QJsonObject* base_;
 };
@@ -183,22 +204,7 @@ TEST_F(ValveHost, BadInputsExitWithStatusTwoAndOneLineNamingTheProblem) {
       {"option without value", {"run", file("good.json"), "--set"}, "--set needs a value", ""},
       {"batch without images", {"batch", file("good.json")}, "at least one image", ""},
   };
-  // Started together: each run loads the plug-in.
-  std::vector<hosttest::Process> procs;
-  procs.reserve(std::size(cases));
-  for (const Case& c : cases) procs.emplace_back(hosttest::valveHost(), c.args, dir_->path().toStdString());
-  for (size_t i = 0; i < procs.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    const Output o = procs[i].finish();
-    EXPECT_EQ(o.status, 2);
-    EXPECT_TRUE(o.out.isEmpty()) << o.out.constData();
-    const QStringList lines = o.errLines();
-    ASSERT_EQ(lines.size(), 1) << o.err.constData();
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("valve-host: "))) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].contains(QString::fromStdString(c.expect1))) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].contains(QString::fromStdString(c.expect2))) << lines[0].toStdString();
-  }
+  expectRefusals(cases);
   const Output help = host({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.contains("valve-host run TASK.json"));
@@ -373,21 +379,7 @@ TEST_F(ValveHost, HostileInputsAndOutputsAreRefusedWithStatusTwo) {
       // A bare name is a file in the working directory, not a library search.
       {"bare plug-in name", {"params", "--plugin", "libc.so.6"}, "./libc.so.6", "cannot load plug-in"},
   };
-  std::vector<hosttest::Process> procs;
-  procs.reserve(std::size(cases));
-  for (const Case& c : cases) procs.emplace_back(hosttest::valveHost(), c.args, dir_->path().toStdString());
-  for (size_t i = 0; i < procs.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    const Output o = procs[i].finish();
-    EXPECT_EQ(o.status, 2);
-    EXPECT_TRUE(o.out.isEmpty()) << o.out.constData();
-    const QStringList lines = o.errLines();
-    ASSERT_EQ(lines.size(), 1) << o.err.constData();
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("valve-host: "))) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].contains(QString::fromStdString(c.expect1))) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].contains(QString::fromStdString(c.expect2))) << lines[0].toStdString();
-  }
+  expectRefusals(cases);
   EXPECT_EQ(hosttest::readFile(d.filePath(QStringLiteral("hub.png"))), hubBefore);
   EXPECT_FALSE(QFileInfo::exists(d.filePath(QStringLiteral("hub-2.png"))));
 }
