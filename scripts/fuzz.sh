@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) into build-fuzz/ and
 # runs each for FUZZ_SECONDS (default 60) on a scratch corpus seeded from the
-# committed samples. Usage: scripts/fuzz.sh [TARGET...]
+# committed samples. FUZZ_SEED fixes libFuzzer's random seed, so that a run
+# repeats the same inputs (CI sets it). Usage: scripts/fuzz.sh [TARGET...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-clang.sh"
@@ -24,12 +25,16 @@ for t in "${targets[@]}"; do
       # First byte picks the syntax: 0 YAML, 1 XML, 2 JSON.
       printf '\0%%YAML:1.0\n---\nmat: !!opencv-matrix\n   rows: 2\n   cols: 2\n   dt: f\n   data: [ 1., 2., 3., 4. ]\n' > "$corpus/seed.yml"
       printf '\1<?xml version="1.0"?>\n<opencv_storage>\n<mat type_id="opencv-matrix"><rows>1</rows><cols>2</cols><dt>u</dt><data>1 2</data></mat>\n</opencv_storage>\n' > "$corpus/seed.xml"
-      printf '\2{ "mat": { "type_id": "opencv-matrix", "rows": 1, "cols": 1, "dt": "d", "data": [ 1.5 ] } }\n' > "$corpus/seed.json" ;;
+      printf '\2{ "mat": { "type_id": "opencv-matrix", "rows": 1, "cols": 1, "dt": "d", "data": [ 1.5 ] } }\n' > "$corpus/seed.json"
+      # Inputs that once failed, kept as seeds.
+      cp "$root"/tests/fuzz/seeds/"$t"/* "$corpus"/ 2>/dev/null || true ;;
     *)
       # Committed seeds of the other targets, first byte as above.
       cp "$root"/tests/fuzz/seeds/"$t"/* "$corpus"/ 2>/dev/null || true ;;
   esac
   echo "== $t (${FUZZ_SECONDS:-60} s)"
-  "$dir/fuzz/$t" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 -timeout=10 \
+  seed=()
+  if [ -n "${FUZZ_SEED:-}" ]; then seed=(-seed="$FUZZ_SEED"); fi
+  "$dir/fuzz/$t" "${seed[@]}" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 -timeout=10 \
     -rss_limit_mb=4096 -artifact_prefix="$dir/" "$corpus"
 done
