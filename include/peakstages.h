@@ -110,7 +110,9 @@ struct CoarseSetLists {
 };
 
 // Scores one grid position: the best coarse score over the sets into
-// `score`, its set position into `idx`; -1 and 0 when nothing scored.
+// `score`, its set position into `idx`; -1 and 0 when nothing scored. The
+// angles of a scale stop at a check point whose best stays below half its
+// stop threshold, the scales at one whose best stays below the threshold.
 void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y, double& score, uchar& idx);
 
 // The grid passes of a sweep over a range of rows, run by coarseSearch in

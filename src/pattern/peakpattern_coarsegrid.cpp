@@ -25,7 +25,10 @@ void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y,
         best = v;
         bestIdx = p;
       }
-      if (lists.angleStopCheckPoints[a] && lists.angleStopThresholds[a] > best) break;
+      // The stop thresholds are self scores at the exact pose, while a grid
+      // cell lies up to half a step off it; the extraction keeps cells down
+      // to half its threshold, so the angles stop only below half theirs.
+      if (lists.angleStopCheckPoints[a] && lists.angleStopThresholds[a] / 2 > best) break;
     }
     if (best > score) {
       score = best;

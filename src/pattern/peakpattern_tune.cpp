@@ -102,6 +102,11 @@ void tuneAngles(Tuning& t) {
       if (t.angleScores[static_cast<size_t>(i)] > half) ++k;
     count = 1;
     if (k < 37) {
+      // Most turns fall below half, so the nominal set alone cannot stand
+      // for them: when no count shows the fall on both sides (an asymmetric
+      // template falls on one side only), keep the 8 compiled angles whose
+      // half step was seen above half on both sides.
+      count = 8;
       for (int c : {8, 6, 4, 2})
         if (bothBelow(c)) {
           count = c;

@@ -61,9 +61,8 @@ TEST_P(DetectAccuracy, CleanScenesMeetTheGoal) {
     PeakPatternParamPack pack = circlePack(GetParam());
     cv::Vec4f pose;
     const float score = detectPeakPattern(img, *d, pose, nullptr, pack);
-    // A few poses are lost by the coarse sweep (see the count below).
-    if (score <= 0) continue;
     EXPECT_GE(score, 85) << p.angle;
+    if (score <= 0) continue;
     const double e = posError(pose, p), a = angleDiff(pose[2], p.angle);
     EXPECT_LE(std::abs(pose[3] - p.scale), 0.005) << p.angle;
     EXPECT_LT(e, 0.1) << p.angle;
@@ -72,9 +71,6 @@ TEST_P(DetectAccuracy, CleanScenesMeetTheGoal) {
     sa += a * a;
     ++n;
   }
-  // This template tunes to a single compiled angle, and the coarse sweep
-  // misses some rotations with it: 21 of the 24 poses are found.
-  EXPECT_GE(n, 21);
   ASSERT_GT(n, 0);
   EXPECT_LE(std::sqrt(sp / n), 0.05);
   EXPECT_LE(std::sqrt(sa / n), 0.05);
@@ -117,9 +113,9 @@ TEST(DetectRobustness, NoiseGainOcclusionAndClutter) {
       EXPECT_LE(std::abs(angleDiff(pose[2], p.angle)), 0.5) << p.angle;
     }
   }
-  // Of the 8 poses, the coarse sweep loses one noisy and four occluded ones.
-  EXPECT_GE(foundNoisy, 7);
-  EXPECT_GE(foundHidden, 4);
+  // Every one of the 8 poses is found both ways.
+  EXPECT_EQ(foundNoisy, 8);
+  EXPECT_EQ(foundHidden, 8);
 }
 
 // 0x12 refines with at most 5 evaluations; 0x11 not at all, so its pose is
@@ -150,7 +146,7 @@ TEST(DetectLowCodes, PoseWithinASearchPixel) {
     }
     EXPECT_TRUE(listed) << p.angle;
   }
-  EXPECT_GE(found, 10);
+  EXPECT_EQ(found, 12);
 }
 
 // ---------------------------------------------------------------------------

@@ -165,6 +165,26 @@ TEST(FinalizeDescriptor, IndicationOfSymmetricTemplates) {
   }
 }
 
+// The compiled angles follow how fast the self score falls with the turn. A
+// disc resembles itself at every turn: one compiled angle. The structured
+// test pattern falls below half its score on one side only at 30, 45 and
+// 90 degrees, and stays far below it at most other turns: a single compiled
+// angle would leave the coarse search blind to those turns, so it keeps the
+// 8 angles whose half step (22.5) scores above half on both sides.
+TEST(FinalizeDescriptor, CompiledAnglesFollowTheFallOfTheSelfScore) {
+  const PeakPatternDescriptorPtr disc =
+      trainAndFinalise(patterndraw::disc({64, 64}, {31.5, 31.5}, 18, 1.0, 200, 40));
+  ASSERT_TRUE(disc);
+  EXPECT_EQ(disc->compiAngleBaseCount, 1);
+  for (cv::Size size : {cv::Size(64, 48), cv::Size(64, 64)}) {
+    const PeakPatternDescriptorPtr d = trainAndFinalise(patterndraw::patternTemplate(size));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->compiAngleBaseCount, 8) << size;
+    EXPECT_EQ(d->compiAngleCount, 8) << size;
+    EXPECT_EQ(d->compiAngleStep, 45.f) << size;
+  }
+}
+
 TEST(PruneDescriptor, RemovesListedPeaksFromTheTrainedState) {
   const cv::Mat img = arrowTemplate();
   const PeakPatternDescriptorPtr d = trainAndFinalise(img);

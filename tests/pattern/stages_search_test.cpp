@@ -229,6 +229,47 @@ TEST_F(Scene, FindsAPastedTemplate) {
   }
 }
 
+// A clean instance turned by a quarter turn, visited at its centre with the
+// sets of angles 0, 90 and -90 and a check point after the nominal set: the
+// nominal set scores little there. The visit goes on to the matching set as
+// long as the nominal score reaches half the stop threshold, and stops below
+// that.
+TEST_F(Scene, CoarseVisitStopsOnlyBelowHalfTheStopThreshold) {
+  const ScenePose truth{150, 110, 90, 1};
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(300, 220), tmpl, {truth});
+  const PeakPatternParamPack pack = stagetest::makePack(180, 0);
+  OptData data;
+  prepareSearchData(data, scene, *desc, pack, nullptr);
+  CoarseSetLists lists;
+  for (float a : {0.f, 90.f, -90.f}) lists.sets.push_back(compilePeaks(*desc, a, 1.f));
+  lists.angleCount = 3;
+  lists.scaleCount = 1;
+  lists.angleStopCheckPoints = {true, false, false};
+  lists.scaleStopCheckPoints = {false};
+  lists.scaleStopThresholds = {0.0};
+  const int x = 150, y = 110;
+  const double nominal = coarseRampScore(*lists.sets[0], x, y, data);
+  const double turned = coarseRampScore(*lists.sets[1], x, y, data);
+  ASSERT_GT(nominal, 0);
+  ASSERT_GT(turned, 2 * nominal);
+  ASSERT_GT(turned, coarseRampScore(*lists.sets[2], x, y, data));
+
+  for (double ratio : {1.5, 2.0}) {
+    lists.angleStopThresholds = {ratio * nominal, 0.0, 0.0};
+    double score = 0;
+    uchar idx = 9;
+    visitCoarse(lists, data, x, y, score, idx);
+    EXPECT_EQ(score, turned) << ratio;
+    EXPECT_EQ(idx, 1) << ratio;
+  }
+  lists.angleStopThresholds = {2.5 * nominal, 0.0, 0.0};
+  double score = 0;
+  uchar idx = 9;
+  visitCoarse(lists, data, x, y, score, idx);
+  EXPECT_EQ(score, nominal);
+  EXPECT_EQ(idx, 0);
+}
+
 TEST_F(Scene, NoCandidateOutsideTheImageRectIsSearched) {
   const cv::Mat scene = patterndraw::patternScene(cv::Size(300, 220), tmpl, {ScenePose{150, 110, 0, 1}});
   PeakPatternParamPack pack = stagetest::makePack(15, 0);
