@@ -94,7 +94,6 @@ void tuneAngles(Tuning& t) {
   const double x = t.angleScores[36], half = x / 2;
   auto scoreAt = [&](float deg) { return interpolateAt(t.angleScores, 36.0 + deg / 5.0); };
   auto bothAbove = [&](int c) { return scoreAt(-180.f / c) > half && scoreAt(180.f / c) > half; };
-  auto bothBelow = [&](int c) { return scoreAt(-180.f / c) < half && scoreAt(180.f / c) < half; };
   int count;
   if (bothAbove(8)) {
     int k = 0;
@@ -103,15 +102,12 @@ void tuneAngles(Tuning& t) {
     count = 1;
     if (k < 37) {
       // Most turns fall below half, so the nominal set alone cannot stand
-      // for them: when no count shows the fall on both sides (an asymmetric
-      // template falls on one side only), keep the 8 compiled angles whose
-      // half step was seen above half on both sides.
+      // for them. A compiled set stands for the turns within half a step of
+      // it only while they score above half, which the 8 angles' half step
+      // was just seen to do; a smaller count picked where the score has
+      // already fallen below half there would leave the turns between its
+      // sets unseen.
       count = 8;
-      for (int c : {8, 6, 4, 2})
-        if (bothBelow(c)) {
-          count = c;
-          break;
-        }
     }
   } else if (bothAbove(12)) {
     count = 12;

@@ -78,6 +78,29 @@ TEST_P(DetectAccuracy, CleanScenesMeetTheGoal) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, DetectAccuracy, ::testing::Values(0x23, 0x44));
 
+// Larger patterns, whose self scores fall below half within a quarter turn,
+// are found at every turn too.
+TEST(DetectAccuracyLarger, EveryTurnIsFound) {
+  for (cv::Size size : {cv::Size(96, 72), cv::Size(128, 128)}) {
+    const cv::Mat t = patterndraw::patternTemplate(size, 1.2, kGround);
+    const PeakPatternDescriptorPtr d = train(t);
+    ASSERT_TRUE(d) << size;
+    for (const ScenePose& p : circlePoses()) {
+      const cv::Mat img = patterndraw::patternScene(kScene, t, {p});
+      PeakPackSettings s;
+      s.angle = 180;
+      s.scale = 10;
+      PeakPatternParamPack pack = makePeakPack(s, d.get(), 0x23);
+      cv::Vec4f pose;
+      const float score = detectPeakPattern(img, *d, pose, nullptr, pack);
+      EXPECT_GE(score, 85) << size << " " << p.angle;
+      if (score <= 0) continue;
+      EXPECT_LT(posError(pose, p), 0.2) << size << " " << p.angle;
+      EXPECT_LT(std::abs(angleDiff(pose[2], p.angle)), 0.2) << size << " " << p.angle;
+    }
+  }
+}
+
 TEST(DetectRobustness, NoiseGainOcclusionAndClutter) {
   const auto& d = trained();
   ASSERT_TRUE(d);

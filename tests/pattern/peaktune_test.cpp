@@ -176,7 +176,9 @@ TEST(FinalizeDescriptor, CompiledAnglesFollowTheFallOfTheSelfScore) {
       trainAndFinalise(patterndraw::disc({64, 64}, {31.5, 31.5}, 18, 1.0, 200, 40));
   ASSERT_TRUE(disc);
   EXPECT_EQ(disc->compiAngleBaseCount, 1);
-  for (cv::Size size : {cv::Size(64, 48), cv::Size(64, 64)}) {
+  // The larger patterns' self scores fall below half at +-90 and +-45
+  // degrees; 2 or 4 sets would leave the turns between them unseen.
+  for (cv::Size size : {cv::Size(64, 48), cv::Size(64, 64), cv::Size(96, 72), cv::Size(128, 128)}) {
     const PeakPatternDescriptorPtr d = trainAndFinalise(patterndraw::patternTemplate(size));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->compiAngleBaseCount, 8) << size;
