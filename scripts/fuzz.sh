@@ -33,8 +33,12 @@ for t in "${targets[@]}"; do
       cp "$root"/tests/fuzz/seeds/"$t"/* "$corpus"/ 2>/dev/null || true ;;
   esac
   echo "== $t (${FUZZ_SECONDS:-60} s)"
+  # A whole car task takes up to about 4 s under the sanitizers on an idle
+  # machine: its target gets more time per input before it counts as a hang.
+  limit=10
+  if [ "$t" = fuzz_taskrun ]; then limit=30; fi
   seed=()
   if [ -n "${FUZZ_SEED:-}" ]; then seed=(-seed="$FUZZ_SEED"); fi
-  "$dir/fuzz/$t" "${seed[@]}" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 -timeout=10 \
+  "$dir/fuzz/$t" "${seed[@]}" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 -timeout="$limit" \
     -rss_limit_mb=4096 -artifact_prefix="$dir/" "$corpus"
 done
