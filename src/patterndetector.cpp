@@ -192,6 +192,10 @@ bool PatternDetector::prune(const cv::Mat& img, const std::vector<int>& pruneIdx
   const cv::Mat gray = grayOf(img);
   WriteLock writeLock(descMutex);
   if (!templateDesc) return false;
+  // A pruned template read from a form without "backupDesc" has no trained
+  // state to start from: the list applies to the peaks left.
+  if (!templateDesc->pruneList.empty() && !templateDesc->backupDescPtr)
+    MR_REPORT("PatternDetector::prune: no trained state stored with the pruned template; the list applies to its pruned peaks");
   try {
     return patternengine::pruneTemplate(gray, templateDesc, pruneIdx);
   } catch (const std::exception& e) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <string>
 
 #include "cvdrawutils.h"
 #include "cvutils.h"
@@ -17,6 +19,20 @@
 namespace {
 
 bool isZeroScalar(const cv::Scalar& c) { return c == zeroScalar; }
+
+// Runs a drawing or query; an OpenCV error or a refused allocation (a canvas
+// too large for the pose or size asked for) is reported and gives the empty
+// result, as every other entry point does.
+template <typename F>
+auto guarded(const char* what, F run) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    const std::string text = std::string(what) + ": " + e.what();
+    MR_REPORT(text.c_str());
+  }
+  return decltype(run())();
+}
 
 // A chosen colour is drawn opaque; zeroScalar stays "random colour".
 cv::Scalar opaque(cv::Scalar c) {
@@ -82,94 +98,106 @@ cv::Mat PatternDetector::drawPose(const cv::Vec4f& pose, int cols, int rows, con
 cv::Mat PatternDetector::drawPoses(const std::vector<cv::Vec4f>& poses, int cols, int rows,
                                    const cv::Point2f& offset, bool marks, cv::Scalar colour,
                                    cv::Scalar markColour) const {
-  SharedLock sharedLock(descMutex);
-  if (!templateDesc) return emptyMat.clone();
-  colour = opaque(colour);
-  markColour = opaque(markColour);
-  const PeakPatternDescriptor* ori = templateDesc->oriDescPtr.get();
-  if (!ori || cols <= 0 || rows <= 0) return emptyMat.clone();
-  cv::Mat canvas(rows, cols, CV_8UC4, cv::Scalar::all(0));
-  for (const cv::Vec4f& pose : poses) drawAtPose(canvas, *ori, pose, offset, marks, 1.f, colour, markColour);
-  return canvas;
+  return guarded("PatternDetector::drawPoses", [&] {
+    SharedLock sharedLock(descMutex);
+    if (!templateDesc) return emptyMat.clone();
+    colour = opaque(colour);
+    markColour = opaque(markColour);
+    const PeakPatternDescriptor* ori = templateDesc->oriDescPtr.get();
+    if (!ori || cols <= 0 || rows <= 0) return emptyMat.clone();
+    cv::Mat canvas(rows, cols, CV_8UC4, cv::Scalar::all(0));
+    for (const cv::Vec4f& pose : poses) drawAtPose(canvas, *ori, pose, offset, marks, 1.f, colour, markColour);
+    return canvas;
+  });
 }
 
 cv::Mat PatternDetector::drawPoseFitted(const cv::Vec4f& pose, bool marks, cv::Scalar colour,
                                         cv::Scalar markColour) {
-  // Copy the template's size under the lock: a concurrent train, clear,
-  // read or prune may replace the template.
-  int w = 0, h = 0;
-  {
-    SharedLock sharedLock(descMutex);
-    if (!templateDesc || !templateDesc->oriDescPtr) return emptyMat.clone();
-    w = templateDesc->oriDescPtr->w;
-    h = templateDesc->oriDescPtr->h;
-  }
-  if (!finitePose(pose)) return emptyMat.clone();
-  const cv::RotatedRect posed(cv::Point2f(pose[0], pose[1]), cv::Size2f(w * pose[3], h * pose[3]), pose[2]);
-  const cv::Rect box = posed.boundingRect();
-  // The posed template is centred on the canvas.
-  const cv::Point2f offset(pose[0] - static_cast<float>(box.width) / 2, pose[1] - static_cast<float>(box.height) / 2);
-  return drawPose(pose, box.width, box.height, offset, marks, colour, markColour);
+  return guarded("PatternDetector::drawPoseFitted", [&] {
+    // Copy the template's size under the lock: a concurrent train, clear,
+    // read or prune may replace the template.
+    int w = 0, h = 0;
+    {
+      SharedLock sharedLock(descMutex);
+      if (!templateDesc || !templateDesc->oriDescPtr) return emptyMat.clone();
+      w = templateDesc->oriDescPtr->w;
+      h = templateDesc->oriDescPtr->h;
+    }
+    if (!finitePose(pose)) return emptyMat.clone();
+    const cv::RotatedRect posed(cv::Point2f(pose[0], pose[1]), cv::Size2f(w * pose[3], h * pose[3]), pose[2]);
+    const cv::Rect box = posed.boundingRect();
+    // The posed template is centred on the canvas.
+    const cv::Point2f offset(pose[0] - static_cast<float>(box.width) / 2, pose[1] - static_cast<float>(box.height) / 2);
+    return drawPose(pose, box.width, box.height, offset, marks, colour, markColour);
+  });
 }
 
 cv::Mat PatternDetector::drawPoseOnImage(const cv::Mat& img, const cv::Vec4f& pose, bool marks, float zoom,
                                          cv::Scalar colour, cv::Scalar markColour) const {
-  SharedLock sharedLock(descMutex);
-  if (!templateDesc || !templateDesc->oriDescPtr) return emptyMat.clone();
-  const PeakPatternDescriptor& ori = *templateDesc->oriDescPtr;
-  return drawPeaksOnImage(img, ori.peaks, ori.cen, pose[0], pose[1], pose[2], pose[3], marks, zoom, colour,
-                          markColour);
+  return guarded("PatternDetector::drawPoseOnImage", [&] {
+    SharedLock sharedLock(descMutex);
+    if (!templateDesc || !templateDesc->oriDescPtr) return emptyMat.clone();
+    const PeakPatternDescriptor& ori = *templateDesc->oriDescPtr;
+    return drawPeaksOnImage(img, ori.peaks, ori.cen, pose[0], pose[1], pose[2], pose[3], marks, zoom, colour,
+                            markColour);
+  });
 }
 
 cv::Mat PatternDetector::drawPosesOnImage(const cv::Mat& img, const std::vector<cv::Vec4f>& poses, bool marks,
                                           float /*unused*/, cv::Scalar colour, cv::Scalar markColour) const {
-  SharedLock sharedLock(descMutex);
-  if (!templateDesc || !templateDesc->oriDescPtr || img.empty()) return emptyMat.clone();
-  const PeakPatternDescriptor& ori = *templateDesc->oriDescPtr;
-  cv::Mat canvas = img.clone();
-  for (const cv::Vec4f& pose : poses) drawAtPose(canvas, ori, pose, cv::Point2f(), marks, 1.f, colour, markColour);
-  return canvas;
+  return guarded("PatternDetector::drawPosesOnImage", [&] {
+    SharedLock sharedLock(descMutex);
+    if (!templateDesc || !templateDesc->oriDescPtr || img.empty()) return emptyMat.clone();
+    const PeakPatternDescriptor& ori = *templateDesc->oriDescPtr;
+    cv::Mat canvas = img.clone();
+    for (const cv::Vec4f& pose : poses) drawAtPose(canvas, ori, pose, cv::Point2f(), marks, 1.f, colour, markColour);
+    return canvas;
+  });
 }
 
 std::vector<cv::Vec4f> PatternDetector::getIndicatorLines(const cv::Vec4f& pose, float length) const {
-  std::vector<cv::Vec4f> lines;
-  SharedLock sharedLock(descMutex);
-  if (!templateDesc || !templateDesc->oriDescPtr) return lines;
-  const PeakPatternDescriptor& ori = *templateDesc->oriDescPtr;
-  std::vector<cv::Vec4f> transed;
-  peakSetTransform(ori.peaks, &transed, ori.cen, pose[0], pose[1], pose[2], pose[3]);
-  double len = length > 0 ? static_cast<double>(length) : 0.7 * ori.drawInterval;
-  len = std::min(5.0, len);
-  const double half = len / 2;
-  const size_t n = std::min(transed.size(), ori.weights.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (!(ori.weights[i] > 0)) continue;
-    const double a = (90.0 + transed[i][3]) * CV_PI / 180.0;
-    const float dx = static_cast<float>(std::cos(a) * half);
-    const float dy = static_cast<float>(std::sin(a) * half);
-    const float x = transed[i][0], y = transed[i][1];
-    lines.emplace_back(x - dx, y - dy, x + dx, y + dy);
-  }
-  return lines;
+  return guarded("PatternDetector::getIndicatorLines", [&] {
+    std::vector<cv::Vec4f> lines;
+    SharedLock sharedLock(descMutex);
+    if (!templateDesc || !templateDesc->oriDescPtr) return lines;
+    const PeakPatternDescriptor& ori = *templateDesc->oriDescPtr;
+    std::vector<cv::Vec4f> transed;
+    peakSetTransform(ori.peaks, &transed, ori.cen, pose[0], pose[1], pose[2], pose[3]);
+    double len = length > 0 ? static_cast<double>(length) : 0.7 * ori.drawInterval;
+    len = std::min(5.0, len);
+    const double half = len / 2;
+    const size_t n = std::min(transed.size(), ori.weights.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (!(ori.weights[i] > 0)) continue;
+      const double a = (90.0 + transed[i][3]) * CV_PI / 180.0;
+      const float dx = static_cast<float>(std::cos(a) * half);
+      const float dy = static_cast<float>(std::sin(a) * half);
+      const float x = transed[i][0], y = transed[i][1];
+      lines.emplace_back(x - dx, y - dy, x + dx, y + dy);
+    }
+    return lines;
+  });
 }
 
 std::vector<cv::Vec4f> PatternDetector::getPeakPoints(const cv::Vec4f& pose) const {
-  std::vector<cv::Vec4f> points;
-  SharedLock sharedLock(descMutex);
-  if (!templateDesc || !templateDesc->oriDescPtr) return points;
-  const PeakPatternDescriptor& installed = *templateDesc;
-  // A pruned template lists the peaks it was trained with, the pruned ones
-  // marked; without the pre-prune copy (a stored pruned template read back)
-  // it lists its own peaks unmarked.
-  const bool pruned = !installed.pruneList.empty() && installed.backupDescPtr;
-  const PeakPatternDescriptor& d = pruned ? *installed.backupDescPtr : installed;
-  const int base = pruned ? static_cast<int>(d.peaks.size()) : 0;
-  std::vector<int>::const_iterator walk = installed.pruneList.begin();
-  const std::vector<int>::const_iterator end = installed.pruneList.end();
-  points.reserve(d.peaks.size() + (d.oriDescPtr ? d.oriDescPtr->peaks.size() : 0));
-  emitPeakPoints(d, 0, pose, pruned ? &walk : nullptr, end, points);
-  if (d.oriDescPtr) emitPeakPoints(*d.oriDescPtr, base, pose, pruned ? &walk : nullptr, end, points);
-  return points;
+  return guarded("PatternDetector::getPeakPoints", [&] {
+    std::vector<cv::Vec4f> points;
+    SharedLock sharedLock(descMutex);
+    if (!templateDesc || !templateDesc->oriDescPtr) return points;
+    const PeakPatternDescriptor& installed = *templateDesc;
+    // A pruned template lists the peaks it was trained with, the pruned ones
+    // marked; without the pre-prune copy (a stored pruned template read back)
+    // it lists its own peaks unmarked.
+    const bool pruned = !installed.pruneList.empty() && installed.backupDescPtr;
+    const PeakPatternDescriptor& d = pruned ? *installed.backupDescPtr : installed;
+    const int base = pruned ? static_cast<int>(d.peaks.size()) : 0;
+    std::vector<int>::const_iterator walk = installed.pruneList.begin();
+    const std::vector<int>::const_iterator end = installed.pruneList.end();
+    points.reserve(d.peaks.size() + (d.oriDescPtr ? d.oriDescPtr->peaks.size() : 0));
+    emitPeakPoints(d, 0, pose, pruned ? &walk : nullptr, end, points);
+    if (d.oriDescPtr) emitPeakPoints(*d.oriDescPtr, base, pose, pruned ? &walk : nullptr, end, points);
+    return points;
+  });
 }
 
 cv::Point2f PatternDetector::getRefPoint(const cv::Vec4f& pose) const {

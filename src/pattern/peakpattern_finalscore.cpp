@@ -48,6 +48,34 @@ cv::Mat maskedTemplate(const PeakPatternDescriptor& d) {
   return maskedTemplateLocked(d);
 }
 
+// Where the sample of the correlation map is read: the template's top-left
+// corner for its centre c, within the map's n positions.
+float mapPosition(float c, int templSize, int n) {
+  return brakken::clamp(c - static_cast<float>(templSize / 2), 0.f, static_cast<float>(n - 1));
+}
+
+// The masked template's correlation at the sub-pixel offset (px, py) of roi,
+// sampled bilinearly from the offsets around it. Each offset is correlated
+// with the image masked at that same offset (the pixels under the template's
+// masked-out ones set to 0, as in the masked template): one mask placed at
+// the rounded offset would sit a pixel off at the neighbouring ones, and
+// the zeroed border then meeting image grey lowers the correlation the more,
+// the smaller the template (the search level's most).
+double maskedNccAt(const cv::Mat& roi, const cv::Mat& masked, const cv::Mat& mask, float px, float py) {
+  const int cols = roi.cols - masked.cols + 1, rows = roi.rows - masked.rows + 1;
+  const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
+  const int x1 = std::min(x0 + 1, cols - 1), y1 = std::min(y0 + 1, rows - 1);
+  cv::Mat local(y1 - y0 + 1, x1 - x0 + 1, CV_32FC1);
+  cv::Mat window, one;
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      cv::bitwise_and(roi(cv::Rect(x, y, masked.cols, masked.rows)), mask, window);
+      cv::matchTemplate(window, masked, one, cv::TM_CCOEFF_NORMED);
+      local.at<float>(y - y0, x - x0) = one.at<float>(0, 0);
+    }
+  return bilinearSampleClamped(local, px - static_cast<float>(x0), py - static_cast<float>(y0));
+}
+
 // Normalised cross-correlation of the template with the image region under
 // the pose (x, y, a, s); false when it cannot be formed.
 bool greyValueNcc(const PeakPatternDescriptor& p, const cv::Mat& img, double x, double y, double a, double s,
@@ -82,13 +110,14 @@ bool greyValueNcc(const PeakPatternDescriptor& p, const cv::Mat& img, double x, 
   affinePoint(cx, cy, m);
   roi.pointToRoi(cx, cy);
 
-  cv::Mat map;
   if (p.tempMask.empty()) {
     if (roiImg.cols < templ.cols || roiImg.rows < templ.rows) {
       ncc = 0;  // a region smaller than the template correlates nowhere
       return true;
     }
+    cv::Mat map;
     cv::matchTemplate(roiImg, templ, map, cv::TM_CCOEFF_NORMED);
+    ncc = bilinearSampleClamped(map, mapPosition(cx, templ.cols, map.cols), mapPosition(cy, templ.rows, map.rows));
   } else {
     const cv::Mat masked = maskedTemplate(p);
     if (masked.empty()) return false;
@@ -96,22 +125,9 @@ bool greyValueNcc(const PeakPatternDescriptor& p, const cv::Mat& img, double x, 
       ncc = 0;
       return true;
     }
-    const cv::Point tl(cvRound(cx - p.w / 2), cvRound(cy - p.h / 2));
-    if (roiImg.datastart == img.datastart || roiImg.isSubmatrix()) roiImg = roiImg.clone();
-    const cv::Rect painted = cv::Rect(tl, cv::Size(p.w, p.h)) & cv::Rect(0, 0, roiImg.cols, roiImg.rows);
-    if (!painted.empty()) {
-      const cv::Rect part = cv::Rect(std::max(-tl.x, 0), std::max(-tl.y, 0), painted.width, painted.height) &
-                            cv::Rect(0, 0, p.tempMask.cols, p.tempMask.rows);
-      if (!part.empty()) {
-        cv::Mat area = roiImg(cv::Rect(painted.x, painted.y, part.width, part.height));
-        cv::bitwise_and(area, p.tempMask(part), area);
-      }
-    }
-    cv::matchTemplate(roiImg, masked, map, cv::TM_CCOEFF_NORMED);
+    ncc = maskedNccAt(roiImg, masked, p.tempMask, mapPosition(cx, templ.cols, roiImg.cols - masked.cols + 1),
+                      mapPosition(cy, templ.rows, roiImg.rows - masked.rows + 1));
   }
-  const float px = brakken::clamp(cx - static_cast<float>(templ.cols / 2), 0.f, static_cast<float>(map.cols - 1));
-  const float py = brakken::clamp(cy - static_cast<float>(templ.rows / 2), 0.f, static_cast<float>(map.rows - 1));
-  ncc = bilinearSampleClamped(map, px, py);
   if (!p.tempMask.empty() && p.maskRatio < 1.f) ncc = (ncc - p.maskRatio) / (1.0 - p.maskRatio);
   return true;
 }

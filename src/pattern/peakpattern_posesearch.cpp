@@ -208,14 +208,21 @@ void fillCompiCache(PeakPatternDescriptor& desc, const PeakPatternParamPack& pac
   if (cache.angleMin == pack.angleMin && cache.angleMax == pack.angleMax && cache.scaleMin == pack.scaleMin &&
       cache.scaleMax == pack.scaleMax)
     return;
+  // The ranges are marked only once the sets are in: a fill that fails (an
+  // allocation refused) leaves the cache empty and unmarked.
+  cache.clear();
+  const Grid gs = makeGrid(pack.scaleMin, pack.scaleMax, desc.fineSStep, 1.0);
+  const Grid ga = makeGrid(pack.angleMin, pack.angleMax, desc.fineAStep, 0.0);
+  try {
+    for (int i = 0; i < gs.count; ++i)
+      for (int j = 0; j < ga.count; ++j)
+        cache.insert(compilePeaks(desc, static_cast<float>(ga.at(j)), static_cast<float>(gs.at(i))));
+  } catch (...) {
+    cache.clear();
+    throw;
+  }
   cache.angleMin = pack.angleMin;
   cache.angleMax = pack.angleMax;
   cache.scaleMin = pack.scaleMin;
   cache.scaleMax = pack.scaleMax;
-  cache.clearSets();
-  const Grid gs = makeGrid(pack.scaleMin, pack.scaleMax, desc.fineSStep, 1.0);
-  const Grid ga = makeGrid(pack.angleMin, pack.angleMax, desc.fineAStep, 0.0);
-  for (int i = 0; i < gs.count; ++i)
-    for (int j = 0; j < ga.count; ++j)
-      cache.insert(compilePeaks(desc, static_cast<float>(ga.at(j)), static_cast<float>(gs.at(i))));
 }

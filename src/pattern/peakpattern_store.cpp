@@ -62,6 +62,13 @@ void writeFields(const PeakPatternDescriptor& d, cv::FileStorage& fs, bool neste
     writeFields(*d.oriDescPtr, fs, true);
     fs << "}";
   }
+  // The trained state kept before the first pruning (with its own
+  // "oriDesc"), so that a read-back template prunes from it as well.
+  if (!nested && d.backupDescPtr) {
+    fs << "backupDesc" << "{";
+    writeFields(*d.backupDescPtr, fs, false);
+    fs << "}";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -225,8 +232,16 @@ bool peaksFinite(const std::vector<cv::Vec4f>& v) {
   return true;
 }
 
+// Bounds of what training and self-tuning produce.
+constexpr int kMaxGLevel = 10;
+constexpr double kMinFineAStep = 1.0, kMaxFineAStep = 5.0;
+constexpr double kMinFineSStep = 0.01, kMaxFineSStep = 0.05;
+
 // The first check a read descriptor fails, or null when it can be installed.
-const char* validate(const PeakPatternDescriptor& d, bool nested) {
+// A trained descriptor carries its 8-bit template image of w x h; a kept
+// pre-pruning copy (`frame` not empty) carries none and has the size of the
+// descriptor it belongs to.
+const char* validate(const PeakPatternDescriptor& d, bool nested, cv::Size frame = cv::Size()) {
   const size_t n = d.peaks.size();
   if (n == 0 || d.weights.size() != n) return "peaks.size() == weights.size() > 0";
   bool positive = false;
@@ -249,9 +264,27 @@ const char* validate(const PeakPatternDescriptor& d, bool nested) {
   if (!(d.sLevel > 0 && d.sLevel <= 1)) return "0 < sLevel <= 1";
   if (d.w < 2 || d.h < 2) return "w, h >= 2";
   if (d.maxCoarseStepX < 1 || d.maxCoarseStepY < 1) return "maxCoarseStepX, maxCoarseStepY >= 1";
-  if (!(d.fineAStep > 0) || !(d.fineSStep > 0)) return "fineAStep, fineSStep > 0";
+  // Training and tuning bound these; beyond the bounds they drive unbounded
+  // work or memory (smoothing kernels, structuring elements, compiled sets,
+  // canvases and filter buffers of the template's size).
+  if (frame.empty()) {
+    if (d.tempImg.empty() || d.tempImg.dims != 2 || d.tempImg.type() != CV_8UC1 || d.tempImg.cols != d.w ||
+        d.tempImg.rows != d.h)
+      return "tempImg 8-bit grey of w x h";
+  } else if (d.w != frame.width || d.h != frame.height) {
+    return "w, h of the pruned template";
+  }
   if (!d.tempMask.empty() && (d.tempMask.size() != d.tempImg.size() || d.tempMask.dims != d.tempImg.dims))
     return "tempMask of tempImg's size";
+  if (!d.tempMask.empty() && d.tempMask.type() != CV_8UC1) return "tempMask 8-bit";
+  if (d.gLevel < 0 || d.gLevel > kMaxGLevel) return "0 <= gLevel <= 10";
+  // Tuning grows the size from the centre's nearest peak (at most the
+  // template's diagonal away) while it stays within min(w, h).
+  const double kMax = 2 * std::ceil(std::hypot(static_cast<double>(d.w), static_cast<double>(d.h))) + 1;
+  if (d.coarseSkipMagKSize < 0 || d.coarseSkipMagKSize > kMax)
+    return "0 <= coarseSkipMagKSize <= 2 ceil(hypot(w, h)) + 1";
+  if (!(d.fineAStep >= kMinFineAStep - 1e-9 && d.fineAStep <= kMaxFineAStep + 1e-9)) return "1 <= fineAStep <= 5";
+  if (!(d.fineSStep >= kMinFineSStep - 1e-9 && d.fineSStep <= kMaxFineSStep + 1e-9)) return "0.01 <= fineSStep <= 0.05";
   const long long total = static_cast<long long>(n) + (d.oriDescPtr ? static_cast<long long>(d.oriDescPtr->peaks.size()) : 0) +
                           static_cast<long long>(d.pruneList.size());
   for (size_t i = 0; i < d.pruneList.size(); ++i) {
@@ -281,6 +314,66 @@ const char* validate(const PeakPatternDescriptor& d, bool nested) {
   for (const cv::Point2f& p : d.indicateOffsets)
     if (!near(p.x) || !near(p.y)) return "positions within 1e6 pixels";
   return nullptr;
+}
+
+// How many entries of the sorted list fall in [lo, hi).
+long long countListed(const std::vector<int>& list, long long lo, long long hi) {
+  long long c = 0;
+  for (int v : list) c += v >= lo && v < hi ? 1 : 0;
+  return c;
+}
+
+// The pre-pruning copy under "backupDesc" (with its own "oriDesc") for the
+// validated descriptor d, or null with the check it failed in *why. Its peaks
+// must be d's plus the ones d's prune list removed, so that a later pruning
+// numbers them as the first one did.
+PeakPatternDescriptorPtr readBackup(const cv::FileNode& node, const PeakPatternDescriptor& d, std::string* why) {
+  auto b = std::make_shared<PeakPatternDescriptor>();
+  if (!node.isMap()) {
+    *why = "key \"backupDesc\" unreadable";
+    return nullptr;
+  }
+  if (const char* key = readFields(*b, node)) {
+    *why = std::string("backupDesc key \"") + key + "\" unreadable";
+    return nullptr;
+  }
+  const cv::FileNode ori = node["oriDesc"];
+  if (ori.empty() != !d.oriDescPtr || (!ori.empty() && !ori.isMap())) {
+    *why = "backupDesc: an \"oriDesc\" exactly when the template has one";
+    return nullptr;
+  }
+  if (!ori.empty()) {
+    b->oriDescPtr = std::make_shared<PeakPatternDescriptor>();
+    if (const char* key = readFields(*b->oriDescPtr, ori)) {
+      *why = std::string("backupDesc oriDesc key \"") + key + "\" unreadable";
+      return nullptr;
+    }
+    if (const char* bad = validate(*b->oriDescPtr, true, cv::Size(d.oriDescPtr->w, d.oriDescPtr->h))) {
+      *why = std::string("backupDesc oriDesc: ") + bad;
+      return nullptr;
+    }
+  }
+  if (const char* bad = validate(*b, true, cv::Size(d.w, d.h))) {
+    *why = std::string("backupDesc: ") + bad;
+    return nullptr;
+  }
+  const long long n = static_cast<long long>(b->peaks.size());
+  const long long m = b->oriDescPtr ? static_cast<long long>(b->oriDescPtr->peaks.size()) : 0;
+  const bool fits = (d.pruneList.empty() || d.pruneList.back() < n + m) &&
+                    n - countListed(d.pruneList, 0, n) == static_cast<long long>(d.peaks.size()) &&
+                    (!d.oriDescPtr || m - countListed(d.pruneList, n, n + m) ==
+                                          static_cast<long long>(d.oriDescPtr->peaks.size()));
+  if (!fits) {
+    *why = "backupDesc: the template's peaks and the pruned ones";
+    return nullptr;
+  }
+  // A partial copy: its rectangle as the trained peaks give it, no quads.
+  for (PeakPatternDescriptor* e : {b.get(), b->oriDescPtr.get()}) {
+    if (!e) continue;
+    e->updatePeakRect();
+    e->quadCount = static_cast<int>(e->peaks.size() / 4);
+  }
+  return b;
 }
 
 void refuse(const char* what) {
@@ -330,6 +423,15 @@ PeakPatternDescriptorPtr readPeakPatternDescriptor(const cv::FileNode& node) {
     if (const char* why = validate(*d, false)) {
       refuse(why);
       return nullptr;
+    }
+    const cv::FileNode backup = node["backupDesc"];
+    if (!backup.empty()) {
+      std::string why;
+      d->backupDescPtr = readBackup(backup, *d, &why);
+      if (!d->backupDescPtr) {
+        refuse(why.c_str());
+        return nullptr;
+      }
     }
     if (d->oriDescPtr) finish(*d->oriDescPtr);
     finish(*d);

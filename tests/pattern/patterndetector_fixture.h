@@ -39,6 +39,8 @@ inline std::shared_ptr<PeakPatternDescriptor> makeFullResolution() {
   f->sLevel = 1.0;
   f->gLevel = 1;
   f->drawInterval = 10.0;
+  f->fineAStep = 1.0;  // tuned steps, as training leaves them
+  f->fineSStep = 0.01;
   f->tempImg = cv::Mat(10, 20, CV_8UC1, cv::Scalar(90));
   f->updatePeakRect();
   f->buildPeakQuads();

@@ -102,8 +102,8 @@ std::shared_ptr<PeakPatternDescriptor> makeTuned(int n, bool nested, unsigned se
   d->compiScaleScoreFactor = 1.f - u(rng) / 30;
   d->maxCoarseStepX = 5;
   d->maxCoarseStepY = 3;
-  d->fineAStep = 2.0 / 3;
-  d->fineSStep = 0.01 / 3;
+  d->fineAStep = 1 + 2.0 / 3;  // within the tuned ranges [1, 5] and [0.01, 0.05]
+  d->fineSStep = 0.01 + 0.01 / 3;
   d->drawInterval = 1.7 / 3;
   d->detailLevel = 0.55f / 3;
   d->maskRatio = 35.f / (41 * 33);
