@@ -113,7 +113,8 @@ class PatternDetector : public IBrakkenModuleInstance {
   // Loads the parameters (a missing key reads as 0) and replaces the
   // template by the stored one, or by none. False for a node that is not a
   // map (nothing changes) and for a stored template that is refused (the
-  // detector is then untrained).
+  // detector is then untrained). Not allowed while another thread uses this
+  // detector: the parameters are written without a lock.
   virtual bool read(const cv::FileNode& node);
 
   BRAKKEN_MODULE_INSTANCE_OPERATIONS(PatternDetector)

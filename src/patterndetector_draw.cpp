@@ -186,8 +186,8 @@ std::vector<cv::Vec4f> PatternDetector::getPeakPoints(const cv::Vec4f& pose) con
     if (!templateDesc || !templateDesc->oriDescPtr) return points;
     const PeakPatternDescriptor& installed = *templateDesc;
     // A pruned template lists the peaks it was trained with, the pruned ones
-    // marked; without the pre-prune copy (a stored pruned template read back)
-    // it lists its own peaks unmarked.
+    // marked; without the pre-prune copy (a pruned template read from a form
+    // without "backupDesc") it lists its own peaks unmarked.
     const bool pruned = !installed.pruneList.empty() && installed.backupDescPtr;
     const PeakPatternDescriptor& d = pruned ? *installed.backupDescPtr : installed;
     const int base = pruned ? static_cast<int>(d.peaks.size()) : 0;
