@@ -12,8 +12,10 @@
 #include "peakoptdata.h"
 #include "peakscore.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 namespace {
@@ -54,6 +56,30 @@ float mapPosition(float c, int templSize, int n) {
   return brakken::clamp(c - static_cast<float>(templSize / 2), 0.f, static_cast<float>(n - 1));
 }
 
+// TM_CCOEFF_NORMED of the masked template t with the window of roi at
+// (x, y) whose pixels outside the mask are set to 0 (as in t), from exact
+// integer sums; 0 where either side is flat, as OpenCV gives.
+double maskedNcc(const cv::Mat& roi, const cv::Mat& t, const cv::Mat& mask, int x, int y, double st, double stt) {
+  int64_t sw = 0, sww = 0, swt = 0;
+  for (int r = 0; r < t.rows; ++r) {
+    const uchar* wr = roi.ptr<uchar>(y + r) + x;
+    const uchar* tr = t.ptr<uchar>(r);
+    const uchar* mr = mask.ptr<uchar>(r);
+    for (int c = 0; c < t.cols; ++c) {
+      const int v = mr[c] ? wr[c] : 0;
+      sw += v;
+      sww += v * v;
+      swt += v * tr[c];
+    }
+  }
+  const double n = static_cast<double>(t.total());
+  const double cov = static_cast<double>(swt) - static_cast<double>(sw) * st / n;
+  const double vw = static_cast<double>(sww) - static_cast<double>(sw) * static_cast<double>(sw) / n;
+  const double vt = stt - st * st / n;
+  const double den = std::sqrt(std::max(vw, 0.0) * std::max(vt, 0.0));
+  return den > 0 ? brakken::clamp(cov / den, -1.0, 1.0) : 0.0;
+}
+
 // The masked template's correlation at the sub-pixel offset (px, py) of roi,
 // sampled bilinearly from the offsets around it. Each offset is correlated
 // with the image masked at that same offset (the pixels under the template's
@@ -65,14 +91,19 @@ double maskedNccAt(const cv::Mat& roi, const cv::Mat& masked, const cv::Mat& mas
   const int cols = roi.cols - masked.cols + 1, rows = roi.rows - masked.rows + 1;
   const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
   const int x1 = std::min(x0 + 1, cols - 1), y1 = std::min(y0 + 1, rows - 1);
-  cv::Mat local(y1 - y0 + 1, x1 - x0 + 1, CV_32FC1);
-  cv::Mat window, one;
-  for (int y = y0; y <= y1; ++y)
-    for (int x = x0; x <= x1; ++x) {
-      cv::bitwise_and(roi(cv::Rect(x, y, masked.cols, masked.rows)), mask, window);
-      cv::matchTemplate(window, masked, one, cv::TM_CCOEFF_NORMED);
-      local.at<float>(y - y0, x - x0) = one.at<float>(0, 0);
+  int64_t st = 0, stt = 0;
+  for (int r = 0; r < masked.rows; ++r) {
+    const uchar* tr = masked.ptr<uchar>(r);
+    for (int c = 0; c < masked.cols; ++c) {
+      st += tr[c];
+      stt += tr[c] * tr[c];
     }
+  }
+  cv::Mat local(y1 - y0 + 1, x1 - x0 + 1, CV_32FC1);
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x)
+      local.at<float>(y - y0, x - x0) = static_cast<float>(
+          maskedNcc(roi, masked, mask, x, y, static_cast<double>(st), static_cast<double>(stt)));
   return bilinearSampleClamped(local, px - static_cast<float>(x0), py - static_cast<float>(y0));
 }
 
