@@ -333,11 +333,18 @@ PeakPatternDescriptorPtr readBackup(const cv::FileNode& node, const PeakPatternD
     *why = "key \"backupDesc\" unreadable";
     return nullptr;
   }
+  // A partial copy carries no images: none is read (OpenCV would allocate a
+  // stored matrix at its declared size first).
+  const cv::FileNode ori = node["oriDesc"];
+  for (const cv::FileNode& e : {node, ori})
+    if (e.isMap() && (!e["tempImg"].empty() || !e["tempMask"].empty())) {
+      *why = "backupDesc: no template image";
+      return nullptr;
+    }
   if (const char* key = readFields(*b, node)) {
     *why = std::string("backupDesc key \"") + key + "\" unreadable";
     return nullptr;
   }
-  const cv::FileNode ori = node["oriDesc"];
   if (ori.empty() != !d.oriDescPtr || (!ori.empty() && !ori.isMap())) {
     *why = "backupDesc: an \"oriDesc\" exactly when the template has one";
     return nullptr;

@@ -232,6 +232,15 @@ TEST(PatternDetectorStoredPrune, InconsistentTrainedStateIsRefused) {
   const std::string wide = editValue(text, "backupDesc", "w", "40000");
   ASSERT_FALSE(wide.empty());
   EXPECT_FALSE(pdtest::loadDetector(back, wide));
+  // No matrix is read from it: one declaring far more than it stores would
+  // be allocated at its declared size.
+  std::string image = text;
+  const size_t at = image.find("   backupDesc:\n") + std::string("   backupDesc:\n").size();
+  image.insert(at, "      tempImg: !!opencv-matrix\n         rows: 2000000000\n         cols: 2000000000\n"
+                   "         dt: u\n         data: [ 1 ]\n");
+  reports.clear();
+  EXPECT_FALSE(pdtest::loadDetector(back, image));
+  EXPECT_TRUE(reports.contains("backupDesc: no template image"));
   EXPECT_TRUE(pdtest::loadDetector(back, text));
 }
 
