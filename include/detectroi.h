@@ -171,7 +171,8 @@ class DetectRoi : public IBrakkenModuleInstance {
   // Replaces shapes and settings with the stored ones (missing settings take
   // their initial values). Settings and shape entries that are not of the
   // expected kind or range are left out; the answer is then false, as it is
-  // for a node that is not a map. Never throws.
+  // for a node that is not a map. A reserveSize that would make the crop
+  // larger than 2^28 pixels is reported and left out too. Never throws.
   bool read(const cv::FileNode& node);
 
   BRAKKEN_MODULE_INSTANCE_OPERATIONS(DetectRoi)

@@ -229,8 +229,22 @@ inline cv::Rect boundingRectWithMargin(const std::vector<cv::Point>& contour, in
   return cv::Rect(b.x - m, b.y - m, b.width + 2 * m, b.height + 2 * m);
 }
 
-// Square of side 2a + 1 centred on p.
-inline cv::Rect squareRect(const cv::Point& p, int a) { return cv::Rect(p.x - a, p.y - a, 2 * a + 1, 2 * a + 1); }
+// Square of side 2a + 1 centred on p. The edges are formed in 64 bits and
+// clipped to the int range, so that the right and bottom edges stay
+// representable; where a side would exceed INT_MAX its far negative end is
+// dropped, which keeps every non-negative coordinate the square covers. A
+// negative a gives a width and height <= 0.
+inline cv::Rect squareRect(const cv::Point& p, int a) {
+  auto toInt = [](int64_t v) { return static_cast<int>(std::min<int64_t>(std::max<int64_t>(v, INT_MIN), INT_MAX)); };
+  auto side = [a, &toInt](int c, int& start) {
+    const int64_t end = toInt(static_cast<int64_t>(c) + a + 1);
+    start = toInt(std::max(static_cast<int64_t>(c) - a, end - INT_MAX));
+    return toInt(end - start);
+  };
+  int x = 0, y = 0;
+  const int w = side(p.x, x), h = side(p.y, y);
+  return cv::Rect(x, y, w, h);
+}
 
 // Tight box of the points; (0, 0, 0, 0) for none.
 inline cv::Rect2f pointsBoundingRect(const std::vector<cv::Point2f>& pts) {

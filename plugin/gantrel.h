@@ -76,8 +76,8 @@ class Gantrel {
   // image - background per pixel, saturated at 0 (background rescaled to fit).
   cv::Mat getForeImage(const cv::Mat& image, const cv::Mat& background);
 
-  // Valve search on the polar strip; writes in.centerPoint (truncated) and
-  // out.rawAngle, out.score, out.error, out.found.
+  // Valve search on the polar strip; writes in.centerPoint (rounded to whole
+  // pixels) and out.rawAngle, out.score, out.error, out.found.
   bool detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& display);
 
   // Published angle: 361 on any error bit, wrapped into [0, 360), plus jitter.

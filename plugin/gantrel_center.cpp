@@ -224,10 +224,16 @@ cv::Mat Gantrel::findCircleObject(const cv::Mat& image, const cv::Mat& backgroun
   if (circle == nullptr) return coarseCrop;
 
   // Full-resolution refinement: rays reach 10 pixels beyond the scaled
-  // coarse radius.
+  // coarse radius. The coarse centre is carried over as the resize sampled
+  // the small image (pixel centres at (x + 0.5) * scale - 0.5, each axis by
+  // its own size ratio) and rounded to whole pixels: scaling the coordinates
+  // alone and truncating put it up to 1.5 pixels up and left of the hub's
+  // centre.
   const float s = static_cast<float>(image.cols / static_cast<double>(kCoarseWidth));
+  const double sy = image.rows / static_cast<double>(small.rows);
   circle->radius = r * s;
-  circle->center = cv::Point2f(std::trunc(c.x * s), std::trunc(c.y * s));
+  circle->center = cv::Point2f(static_cast<float>(std::round((c.x + 0.5) * s - 0.5)),
+                               static_cast<float>(std::round((c.y + 0.5) * sy - 0.5)));
   // getForeImage rescales a background of another size, as the coarse stage does.
   const cv::Mat foreFull = getForeImage(image, backgroundImg);
   cv::Mat binFull;

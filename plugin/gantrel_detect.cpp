@@ -202,8 +202,10 @@ bool Gantrel::detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& /
       return false;
     }
     const int ringWidth = static_cast<int>(2 * in.valveWidth + 20);
-    const int cxi = static_cast<int>(cx);
-    const int cyi = static_cast<int>(cy);
+    // The centre is rounded to whole pixels: truncating moved a fitted car-hub
+    // centre just below a whole pixel a full pixel up and left.
+    const int cxi = static_cast<int>(std::lround(cx));
+    const int cyi = static_cast<int>(std::lround(cy));
     in.centerPoint = cv::Point2f(static_cast<float>(cxi), static_cast<float>(cyi));
     const int rOut = static_cast<int>(in.valveDis + ringWidth / 2);
     const int rIn = static_cast<int>(in.valveDis - ringWidth / 2);

@@ -11,6 +11,11 @@
 
 cv::Mat calcHist1D(const cv::Mat& img, const cv::Mat& mask, int histSize, int lo, int hi) {
   if (lo < hi) {
+    // OpenCV does not refuse 0 bins for every depth (float images crash).
+    if (histSize < 1) {
+      MR_REPORT("calcHist1D: histSize must be at least 1");
+      return cv::Mat();
+    }
     const float range[] = {static_cast<float>(lo), static_cast<float>(hi)};
     const float* ranges[] = {range};
     // Channel 0 named explicitly: without a channel list OpenCV takes only

@@ -20,6 +20,23 @@ namespace {
 constexpr double kMaskSideLimit = 1 << 30;
 constexpr double kMaskAreaLimit = INT_MAX;
 
+// Largest crop a stored margin may ask for: the area to which warped cuts
+// are limited. An unturned crop is copied, zero-filled, wherever it leaves
+// the image, so a huge margin would cost that allocation on every cut.
+constexpr double kMaxCropArea = double(int64_t(1) << 28);
+
+// Whether the crop of the hull grown by `margin` on every side (both end
+// pixels included, as the cut forms it) stays within kMaxCropArea. An empty
+// hull counts as a point.
+bool marginCropInRange(const std::vector<cv::Point2f>& hull, int margin) {
+  if (margin <= 0) return true;
+  const cv::Rect2f b = pointsBoundingRect(hull);
+  const double m = margin;
+  const double w = std::ceil(b.x + static_cast<double>(b.width) + m) - std::floor(b.x - m) + 1.0;
+  const double h = std::ceil(b.y + static_cast<double>(b.height) + m) - std::floor(b.y - m) + 1.0;
+  return w * h <= kMaxCropArea;
+}
+
 bool maskSizeInRange(double w, double h) {
   return w >= 1 && h >= 1 && w < kMaskSideLimit && h < kMaskSideLimit && w * h <= kMaskAreaLimit;
 }
@@ -315,6 +332,11 @@ bool DetectRoi::read(const cv::FileNode& node) {
     maskOnly = storedMaskOnly != 0;
     ok &= deserializeRois(*this, node["addRois"], true);
     ok &= deserializeRois(*this, node["subRois"], false);
+    if (!marginCropInRange(roiHull, reserveSize)) {
+      MR_REPORT("DetectRoi::read: reserveSize makes the crop larger than 2^28 pixels");
+      reserveSize = 0;
+      ok = false;
+    }
     return ok;
   } catch (const cv::Exception&) {
     return false;

@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -76,7 +77,24 @@ TEST(CalcHist1D, EmptyRangeCountsEveryPixel) {
 
 TEST(CalcHist1D, OpenCvErrorsPassThrough) {
   EXPECT_THROW(calcHist1D(cv::Mat(4, 4, CV_16SC1, cv::Scalar(1)), cv::Mat(), 10, 0, 10), cv::Exception);
-  EXPECT_THROW(calcHist1D(cv::Mat(4, 4, CV_8UC1, cv::Scalar(1)), cv::Mat(), -3, 0, 10), cv::Exception);
+}
+
+TEST(CalcHist1D, FewerThanOneBinIsReportedAndEmpty) {
+  // OpenCV crashes on 0 bins of a float image and raises for negative counts.
+  for (int type : {CV_8UC1, CV_16UC1, CV_32FC1, CV_32FC3}) {
+    for (int bins : {0, -3, INT_MIN}) {
+      SCOPED_TRACE(cv::typeToString(type) + " bins " + std::to_string(bins));
+      ReportCapture reports;
+      cv::Mat hist;
+      ASSERT_NO_THROW(hist = calcHist1D(cv::Mat(4, 4, type, cv::Scalar::all(1)), cv::Mat(), bins, 0, 10));
+      EXPECT_TRUE(hist.empty());
+      EXPECT_EQ(reports.count(), 1u);
+    }
+  }
+  // An empty range still counts every pixel, whatever the bin count.
+  const cv::Mat whole = calcHist1D(cv::Mat(4, 4, CV_32FC1, cv::Scalar(1)), cv::Mat(), 0, 10, 10);
+  ASSERT_EQ(whole.type(), CV_32SC1);
+  EXPECT_EQ(whole.at<int>(0, 0), 16);
 }
 
 TEST(SetLutRange, OneChannelEitherOrderAndTruncated) {

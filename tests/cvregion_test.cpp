@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -43,6 +44,36 @@ TEST(RegionViews, ClippedViewsShareThePixels) {
   EXPECT_EQ(cropAroundContour(img, contour, 4).size(), cv::Size(10, 10));
   const cv::Mat outside = cropAroundContour(img, {{-20, -20}, {-15, -18}}, 2);
   EXPECT_EQ(outside.size(), cv::Size(0, 0));
+}
+
+TEST(RegionViews, CropAroundPointsNearTheIntRange) {
+  // The square's edges are formed in 64 bits: points and half sides near
+  // the int range give the part of the image they cover, or nothing.
+  cv::Mat img(10, 12, CV_8UC1);
+  cv::randu(img, 0, 256);
+  struct Case {
+    cv::Point pt;
+    int a;
+    cv::Rect expected;  // part of the image; empty for none
+  };
+  const Case cases[] = {
+      {{INT_MIN, INT_MIN}, 5, {}},
+      {{INT_MAX, INT_MAX}, 5, {}},
+      {{INT_MIN + 1, 3}, INT_MAX, {0, 0, 1, 10}},
+      {{0, 0}, INT_MAX, {0, 0, 12, 10}},
+      {{INT_MAX, INT_MAX}, INT_MAX, {0, 0, 12, 10}},
+      {{INT_MAX, 4}, INT_MAX - 11, {11, 0, 1, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pt << " a " << c.a);
+    const cv::Mat view = cropAroundPoint(img, c.pt, c.a);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(view.empty());
+      continue;
+    }
+    ASSERT_EQ(view.size(), c.expected.size());
+    EXPECT_EQ(view.data, img.ptr(c.expected.y, c.expected.x));
+  }
 }
 
 TEST(RegionViews, SumInRect) {

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -141,6 +142,33 @@ TEST(GeomHelpers, Rectangles) {
   EXPECT_EQ(rectFromBounds(0.5f, 0.5f, 2.0f, 2.0f), cv::Rect(0, 0, 3, 3));
   EXPECT_EQ(rectFromBounds(-1.5f, 2.f, 3.2f, 2.f), cv::Rect(-2, 2, 7, 1));
   EXPECT_EQ(rectFromBounds(-3e9f, 0.f, 3e9f, 1.f).width, INT_MAX);  // no integer overflow
+}
+
+TEST(GeomHelpers, SquareRectNearTheIntRangeIsClippedToIt) {
+  // Edges formed in 64 bits, then clipped to the int range: the right and
+  // bottom edges (x + width, y + height) stay representable, and a side
+  // longer than INT_MAX keeps its non-negative part.
+  struct Case {
+    cv::Point p;
+    int a;
+    cv::Rect expected;
+  };
+  const Case cases[] = {
+      {{5, 6}, 2, {3, 4, 5, 5}},
+      {{INT_MIN, INT_MIN}, 5, {INT_MIN, INT_MIN, 6, 6}},
+      {{INT_MAX, 0}, 5, {INT_MAX - 5, -5, 5, 11}},
+      {{0, INT_MAX - 3}, 3, {-3, INT_MAX - 6, 7, 6}},
+      {{0, 0}, INT_MAX, {0, 0, INT_MAX, INT_MAX}},  // the negative half is dropped
+      {{INT_MAX, INT_MIN}, INT_MAX, {0, INT_MIN + 1, INT_MAX, INT_MAX}},
+      {{3, 4}, -2, {5, 6, -3, -3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.p << " a " << c.a);
+    const cv::Rect r = squareRect(c.p, c.a);
+    EXPECT_EQ(r, c.expected);
+    EXPECT_LE(static_cast<int64_t>(r.x) + r.width, INT_MAX);
+    EXPECT_LE(static_cast<int64_t>(r.y) + r.height, INT_MAX);
+  }
 }
 
 TEST(GeomHelpers, RotationMatrixTurnsOppositeToOpenCv) {

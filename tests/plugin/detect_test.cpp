@@ -597,13 +597,24 @@ TEST(Detect, CarHubValveColumnFromTheBestBand) {
   }
 }
 
-TEST(Detect, CentreIsTruncatedInPlace) {
-  DetectSetup s;
-  s.in.centerPoint = cv::Point2f(300.9f, 250.6f);
-  EXPECT_TRUE(s.run());
-  EXPECT_EQ(s.in.centerPoint, cv::Point2f(300, 250));
-  EXPECT_GE(s.out.rawAngle, 0);
-  EXPECT_LT(s.out.rawAngle, 3600);
+TEST(Detect, CentreIsRoundedInPlace) {
+  // Rounded to the nearest whole pixel: a fitted centre a little below a
+  // whole pixel stays on it.
+  struct Case {
+    cv::Point2f given, used;
+  };
+  const Case cases[] = {{{300.9f, 250.6f}, {301, 251}},
+                        {{299.98f, 249.99f}, {300, 250}},
+                        {{300.4f, 250.2f}, {300, 250}},
+                        {{300.5f, 250.49f}, {301, 250}}};
+  for (const Case& c : cases) {
+    DetectSetup s;
+    s.in.centerPoint = c.given;
+    EXPECT_TRUE(s.run());
+    EXPECT_EQ(s.in.centerPoint, c.used) << c.given;
+    EXPECT_GE(s.out.rawAngle, 0);
+    EXPECT_LT(s.out.rawAngle, 3600);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Whole tasks through the recording host layer on drawn motorcycle hubs with
-// a known valve angle: centre search, spoke check, band search, confirmation,
-// publication.
+// Whole tasks through the recording host layer on drawn motorcycle and car
+// hubs with a known valve angle: centre search, spoke check, band search,
+// confirmation, publication.
 #include "mrcore.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "algeg.h"
 #include "batchtest.h"
@@ -22,6 +24,7 @@
 #include "hubdraw.h"
 #include "qtlogcapture.h"
 #include "quibmath.h"
+#include "quibrand.h"
 #include "recordinghost.h"
 
 namespace {
@@ -355,6 +358,121 @@ TEST_F(EndToEnd, ColourImageGivesTheSameResult) {
   EXPECT_DOUBLE_EQ(colour.score(), grey.score());
   const QImage image = colour.alg.result("image").value<QImage>();
   EXPECT_EQ(image.size(), QSize(900, 700));
+}
+
+// ---------------------------------------------------------------------------
+// Car hubs: the centre found from the background (difference, ray scans and
+// circle fits), then the pattern detector in the bands.
+
+// Deterministic replacement of the runtime's random source (RANSAC draws and
+// the published jitter).
+uint32_t carRandState = 1;
+int carRand() {
+  carRandState = carRandState * 1103515245u + 12345u;
+  return static_cast<int>((carRandState >> 1) & 0x7fffffff);
+}
+
+// A 680 x 540 car hub with 5 spokes on its fixture.
+struct CarHub {
+  hubdraw::HubSpec spec;
+  hubdraw::HubGeom geom;
+  cv::Mat background;
+
+  CarHub() {
+    spec.type = "car";
+    spec.width = 680;
+    spec.height = 540;
+    spec.noise = 1.5;
+    geom = hubdraw::geometry(spec);
+    background = hubdraw::finish(spec, hubdraw::fixture(spec), 7, false);
+  }
+
+  // One task at station 1 on the hub with its valve at `angle` and its
+  // centre moved by `shift` from the calibrated one. The templates are cut
+  // as the hub generator cuts them, from a calibration rendering with the
+  // valve at the same angle and the hub on its calibrated centre: the
+  // fixture seen through the hub's windows then matches, and only the
+  // centre can move the angle.
+  void setUp(RecordingAlgorithm& alg, RecordingTask& task, double angle, cv::Point2d shift, int seed) const {
+    const double pi = 3.14159265358979323846;
+    const int ring = static_cast<int>(2.0f * static_cast<float>(spec.valveWidth) + 20.0f);
+    const int rOut = static_cast<int>(static_cast<float>(geom.valveDis) + ring / 2);
+    const int rIn = static_cast<int>(static_cast<float>(geom.valveDis) - ring / 2);
+    const cv::Mat calib = hubdraw::finish(spec, hubdraw::renderHub(spec, geom, angle, {0, 0}), seed + 100, false);
+    cv::Mat strip;
+    quib_base::polarUnwrap(calib, strip, geom.centre, rIn, rOut, 3600);
+    const double spokeW = 0.4 * geom.pitch * geom.valveDis * pi / 180.0;
+    const int spokeSteps = static_cast<int>(spokeW / geom.valveDis * 1800.0 / pi);
+    const int barW = std::min(static_cast<int>(0.9 * geom.pitch * 10.0), spokeSteps + 60);
+    const double valveR = std::max(4.0, 0.8 * spec.valveWidth);
+    const int valveW = std::min(static_cast<int>(2.0 * valveR / geom.valveDis * 1800.0 / pi) + 40,
+                                static_cast<int>(0.6 * geom.pitch * 10.0));
+    const int valveCol = static_cast<int>(std::lround(angle * 10.0)) % 3600;
+
+    alg.setParamValue("center", QPointF(geom.centre.x, geom.centre.y));
+    alg.setParamValue("centerAlg", 1);
+    alg.setParamValue("centerOffset", 25);
+    alg.setParamValue("centerRoi", matVariant(background(cv::Rect(0, 0, 40, 40)).clone()));
+    alg.setParamValue("wheelType", 1);
+    alg.setParamValue("background", matVariant(background));
+    alg.setParamValue("backgroundThresh", 15);
+    alg.setParamValue("flagCircle", 0);
+    alg.setParamValue("barNum", spec.spokes);
+    alg.setParamValue("barScore", 60);
+    alg.setParamValue("scoreTh", 85);
+    alg.setParamValue("withinOffset", geom.within);
+    alg.setParamValue("valveDis", geom.valveDis);
+    alg.setParamValue("valveWidth", spec.valveWidth);
+    alg.setParamValue("barTemplate", matVariant(stripColumns(strip, (valveCol - geom.within + 3600) % 3600, barW)));
+    alg.setParamValue("valveTemplate", matVariant(stripColumns(strip, valveCol, valveW)));
+    task.record().taskModelName = "HUB12##b";
+    task.record().taskImageName = "/samples/HUB12/a001.png";
+    task.record().taskImage = hubdraw::finish(spec, hubdraw::renderHub(spec, geom, angle, shift), seed, false);
+    task.setVariable("station", 1);
+  }
+};
+
+TEST(CarHubEndToEnd, CentreFromTheBackgroundAndValveAngle) {
+  // Hubs on whole pixels are found exactly and their valve within 0.1
+  // degrees (fitted centres fall a few hundredths of a pixel either side of
+  // the truth; truncating them moved the centre a pixel up and left and the
+  // angle up to half a degree). Sub-pixel centres come within half a pixel
+  // on each axis, their valve within what that costs at the valve's radius.
+  struct Case {
+    cv::Point2d shift;
+    double angle;
+  };
+  const Case cases[] = {
+      {{0, 0}, 30.5},     {{0, 0}, 123.4},    {{0, 0}, 200.0},       {{0, 0}, 301.7},
+      {{3, -2}, 30.5},    {{3, -2}, 123.4},   {{3, -2}, 200.0},      {{3, -2}, 301.7},
+      {{0.5, 0.5}, 77.7}, {{-2.3, 1.7}, 250.2}, {{1.25, -0.75}, 160.0},
+  };
+  const CarHub hub;
+  const quib_base::RandSource previous = quib_base::setRandSource(&carRand);
+  int seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "shift " << c.shift << ", valve at " << c.angle);
+    algEg algo;
+    RecordingAlgorithm alg;
+    RecordingTask task;
+    algo.declareParams(nullptr, &alg);
+    hub.setUp(alg, task, c.angle, c.shift, ++seed);
+    carRandState = 77;
+    ASSERT_TRUE(algo.Exec(&task, &alg));
+    EXPECT_EQ(alg.result("error").toInt(), 0);
+    const QPointF centre = alg.result("centerPoint").toPointF();
+    const QPointF truth(hub.geom.centre.x + c.shift.x, hub.geom.centre.y + c.shift.y);
+    const double angle = alg.result("angle").toDouble();
+    if (c.shift.x == std::floor(c.shift.x) && c.shift.y == std::floor(c.shift.y)) {
+      EXPECT_EQ(centre, truth);
+      EXPECT_LT(angleError(angle, c.angle), 0.1) << angle;
+    } else {
+      EXPECT_LE(std::fabs(centre.x() - truth.x()), 0.5) << centre.x();
+      EXPECT_LE(std::fabs(centre.y() - truth.y()), 0.5) << centre.y();
+      EXPECT_LT(angleError(angle, c.angle), 0.3) << angle;
+    }
+  }
+  quib_base::setRandSource(previous);
 }
 
 }  // namespace

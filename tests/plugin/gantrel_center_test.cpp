@@ -175,6 +175,36 @@ TEST_F(CenterTest, CircleRecordAndCoarseCrop) {
   EXPECT_NEAR(coarse.rows, 2.f * (coarseRadius + 1.f), 4.f);
 }
 
+TEST_F(CenterTest, CoarseCentreIsCarriedToFullResolutionWhereResizeSampled) {
+  // A hub whose rim steps through four radii 8 px apart, one step per
+  // degree: the 416-column stage sees a smooth disc, while at full
+  // resolution no 150 ray hits agree on one circle, so the circle keeps the
+  // coarse centre carried back. Mapped as the resize samples (pixel centres
+  // at (x + 0.5) * scale - 0.5) and rounded, it lies on the hub's centre;
+  // scaling the coordinates alone and truncating put it 3 px up and left.
+  const cv::Point2d centres[] = {{1224, 1024}, {1251, 1017}, {1190.5, 1040.25}};
+  for (const cv::Point2d& c : centres) {
+    SCOPED_TRACE(testing::Message() << c);
+    cv::RNG rng(777);
+    cv::Mat background(2048, 2448, CV_8UC1);
+    rng.fill(background, cv::RNG::UNIFORM, 20, 60);
+    cv::GaussianBlur(background, background, cv::Size(5, 5), 0);
+    cv::Mat image = background.clone();
+    std::vector<cv::Point> rim;
+    for (int k = 0; k < 4 * 360; ++k) {
+      const double deg = k * 0.25;
+      const double r = 600.0 + 8.0 * (static_cast<int>(deg) % 4 - 1.5);
+      const double a = deg * CV_PI / 180.0;
+      rim.emplace_back(cvRound((c.x + r * std::cos(a)) * 16), cvRound((c.y - r * std::sin(a)) * 16));
+    }
+    cv::fillPoly(image, std::vector<std::vector<cv::Point>>{rim}, cv::Scalar(170), cv::LINE_AA, 4);
+    quib_base::quibCircle circle;
+    ASSERT_FALSE(gantrel.findCircleObject(image, background, 40, &circle).empty());
+    EXPECT_LE(std::fabs(circle.center.x - c.x), 0.75) << circle.center.x;
+    EXPECT_LE(std::fabs(circle.center.y - c.y), 0.75) << circle.center.y;
+  }
+}
+
 TEST_F(CenterTest, CarHubRefusals) {
   const CarScene& scene = carScene();
   struct Case {

@@ -349,6 +349,40 @@ INSTANTIATE_TEST_SUITE_P(
         HostileMask{"rowsText", "!!opencv-matrix\n      rows: abc\n      cols: 2\n      dt: u\n      data: [1, 2, 3, 4]"}),
     [](const ::testing::TestParamInfo<HostileMask>& i) { return std::string(i.param.name); });
 
+// A stored margin may not make the crop larger than warped cuts may be
+// (2^28 pixels): an unturned crop is copied, zero-filled, wherever it leaves
+// the image, so a 10 x 10 rectangle with margin 23000 made every cut allocate
+// a 46011^2 image.
+TEST(StoredMargin, CropBeyondCutLimitIsRefused) {
+  struct Case {
+    int reserve;
+    bool accepted;
+  };
+  // The rectangle spans 11 pixels: the crop side is 11 + 2 * reserve, and
+  // 16383^2 <= 2^28 < 16385^2.
+  const Case cases[] = {{0, true}, {5, true}, {8186, true}, {8187, false}, {23000, false}, {1 << 30, false}};
+  const cv::Mat img = testImage(100, 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reserve);
+    const std::string text = "%YAML:1.0\nreserveSize: " + std::to_string(c.reserve) +
+                             "\naddRois:\n  - { type: 1, vertexes: [0, 0, 10, 0, 10, 10, 0, 10] }\n";
+    DetectRoi roi;
+    ReportCapture reports;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(readRegion(text, roi), c.accepted);
+    EXPECT_EQ(reports.count(), c.accepted ? 0u : 1u);
+    ASSERT_EQ(roi.addRois.size(), 1u);
+    EXPECT_EQ(roi.reserveSize, c.accepted ? c.reserve : 0);
+    const int side = 11 + 2 * roi.reserveSize;
+    EXPECT_EQ(roi.getRoiRect(), cv::Rect(-roi.reserveSize, -roi.reserveSize, side, side));
+    if (side <= 100) {
+      const cv::Mat cut = roi.getRoiImage(img);
+      EXPECT_EQ(cut.size(), cv::Size(side, side));
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  }
+}
+
 TEST(HostileRegionText, TruncatedTextLoadsWhatIsComplete) {
   // Cut after the type line of the second added entry: the storage still
   // parses, the entry has no vertexes, and the subtracted list is gone.
