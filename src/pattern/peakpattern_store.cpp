@@ -3,6 +3,7 @@
 #include "mrcore.h"
 
 #include "peakpattern.h"
+#include "peaktrain.h"
 
 #include <cmath>
 #include <cstdio>
@@ -292,6 +293,7 @@ void refuse(const char* what) {
 void finish(PeakPatternDescriptor& d) {
   d.updatePeakRect();
   d.buildPeakQuads();
+  tuneCoarseStops(d);
   d.compilePeaksVec();
 }
 

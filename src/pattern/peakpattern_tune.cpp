@@ -524,6 +524,7 @@ void selfTune(PeakPatternDescriptor& d, const cv::Mat& img) {
 
   d.buildPeakQuads();
   f.buildPeakQuads();
+  tuneCoarseStops(d);
   d.compilePeaksVec();
 }
 

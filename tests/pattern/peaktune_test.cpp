@@ -40,6 +40,7 @@ void expectSameDescriptor(const PeakPatternDescriptor& a, const PeakPatternDescr
   EXPECT_EQ(a.quadCount, b.quadCount);
   EXPECT_EQ(a.coarseAngleThres, b.coarseAngleThres);
   EXPECT_EQ(a.coarseScaleThres, b.coarseScaleThres);
+  EXPECT_EQ(a.coarseStopThres, b.coarseStopThres);
   EXPECT_EQ(a.compiAngleCount, b.compiAngleCount);
   EXPECT_EQ(a.compiScaleCount, b.compiScaleCount);
   EXPECT_EQ(a.indicatedCycle, b.indicatedCycle);
