@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -35,11 +36,14 @@ void tuneCoarseStops(PeakPatternDescriptor& d) {
   computeGradientMaps(w.smoothedImg, w, true);
   if (w.magnitude.empty()) return;
 
-  // A true instance lies at most half a coarse step from its nearest grid
-  // cell in x and in y: the corners, sides and centre of that box.
+  // The grid cells around a true instance: with the instance on a cell, that
+  // cell; half a step off in x (or y), the two cells on either side; half a
+  // step off in both, the four cells around it. The instance is found when
+  // one of them scores on, so each placement takes its best cell, and the
+  // level is the worst placement's.
   const double hx = std::max(1, d.maxCoarseStepX) / 2.0, hy = std::max(1, d.maxCoarseStepY) / 2.0;
-  const cv::Point2d offsets[] = {{-hx, -hy}, {0, -hy}, {hx, -hy}, {-hx, 0}, {0, 0},
-                                 {hx, 0},    {-hx, hy}, {0, hy},  {hx, hy}};
+  const std::vector<std::vector<cv::Point2d>> placements = {
+      {{0, 0}}, {{-hx, 0}, {hx, 0}}, {{0, -hy}, {0, hy}}, {{-hx, -hy}, {hx, -hy}, {-hx, hy}, {hx, hy}}};
 
   // The nominal set scored on an instance turned by a and scaled by s equals
   // the set turned by -a and scaled by 1 / s scored on the template, at the
@@ -53,9 +57,13 @@ void tuneCoarseStops(PeakPatternDescriptor& d) {
                              compilePlainPeaks(d.cen, static_cast<float>(-a), static_cast<float>(1 / s), d.peaks);
                          const double rad = -a * CV_PI / 180, cs = std::cos(rad) / s, sn = std::sin(rad) / s;
                          double v = DBL_MAX;
-                         for (const cv::Point2d& o : offsets) {
-                           const int x = cvRound(c.x + cs * o.x - sn * o.y), y = cvRound(c.y + sn * o.x + cs * o.y);
-                           v = std::min(v, coarseRampScore(*set, x, y, w));
+                         for (const std::vector<cv::Point2d>& cells : placements) {
+                           double best = -DBL_MAX;
+                           for (const cv::Point2d& o : cells) {
+                             const int x = cvRound(c.x + cs * o.x - sn * o.y), y = cvRound(c.y + sn * o.x + cs * o.y);
+                             best = std::max(best, coarseRampScore(*set, x, y, w));
+                           }
+                           v = std::min(v, best);
                          }
                          lowest[static_cast<size_t>(i)] = v;
                        }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -144,10 +145,10 @@ TEST(PatternRange, EveryTurnOfAFullTurnIsFound) {
 }
 
 // The measured stop levels hold where they are used: in a search image, the
-// nominal set scored at the grid cell nearest to a pasted instance (the
-// corner cell of its box when it lies between cells) reaches the level of
-// the instance's turn and scale.
-TEST(CoarseStops, AnInstanceReachesItsStopLevelAtItsNearestCell) {
+// nominal set scored at the best of the grid cells around a pasted instance
+// (those that may stand for it) reaches the level of the instance's turn
+// and scale.
+TEST(CoarseStops, AnInstanceReachesItsStopLevelAtACellAroundIt) {
   const Template& t = byName("pattern 64x48");
   ASSERT_TRUE(t.desc);
   const PeakPatternDescriptor& d = *t.desc;
@@ -162,8 +163,10 @@ TEST(CoarseStops, AnInstanceReachesItsStopLevelAtItsNearestCell) {
       OptData data;
       prepareSearchData(data, scene, d, pack, nullptr);
       const double x = truth.x * d.sLevel + data.offset.x, y = truth.y * d.sLevel + data.offset.y;
-      const int cx = sx * cvRound(x / sx), cy = sy * cvRound(y / sy);
-      const double v = coarseRampScore(*d.compiPeaksVec[0], cx, cy, data);
+      const int x0 = sx * cvFloor(x / sx), y0 = sy * cvFloor(y / sy);
+      double v = -1e9;
+      for (int cy : {y0, y0 + sy})
+        for (int cx : {x0, x0 + sx}) v = std::max(v, coarseRampScore(*d.compiPeaksVec[0], cx, cy, data));
       EXPECT_GE(v + 0.5, getCoarseStopLevel(d, static_cast<float>(turn), static_cast<float>(scale - 1)))
           << turn << " deg, scale " << scale;
     }
