@@ -293,7 +293,6 @@ void refuse(const char* what) {
 void finish(PeakPatternDescriptor& d) {
   d.updatePeakRect();
   d.buildPeakQuads();
-  tuneCoarseStops(d);
   d.compilePeaksVec();
 }
 
@@ -335,6 +334,7 @@ PeakPatternDescriptorPtr readPeakPatternDescriptor(const cv::FileNode& node) {
     }
     if (d->oriDescPtr) finish(*d->oriDescPtr);
     finish(*d);
+    tuneCoarseStops(*d);  // measured on the stored template image, never stored
   } catch (const cv::Exception& e) {
     refuse(e.what());
     return nullptr;

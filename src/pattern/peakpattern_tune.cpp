@@ -440,6 +440,7 @@ void rebuild(PeakPatternDescriptor& d) {
   }
   d.buildPeakQuads();
   if (d.oriDescPtr) d.oriDescPtr->buildPeakQuads();
+  tuneCoarseStops(d);  // the stop levels follow the peaks left behind
   d.compilePeaksVec();
 }
 
