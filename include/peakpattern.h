@@ -110,7 +110,7 @@ class PeakPatternDescriptor {
   std::vector<double> coarseScaleThres;  // 11 thresholds by scale distance
   // Stop levels of the coarse visit, measured from tempImg at training and
   // at reading (never stored): entry j * kCoarseStopScales + k is the lowest
-  // coarse score of the nominal set at the nearest grid cell of an instance
+  // coarse score of the nominal set at the best grid cell around an instance
   // turned by up to 5 j degrees and scaled by up to 5 k percent. Empty when
   // there is no template image; the visit then stops by the tables above.
   std::vector<double> coarseStopThres;

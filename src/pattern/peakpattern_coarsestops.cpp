@@ -1,6 +1,6 @@
 // Stop levels of the coarse visit, measured on the template: the coarse
-// score that the nominal compiled set reaches at the grid cell of a true
-// instance turned and scaled by up to a given distance.
+// score that the nominal compiled set reaches at the best of the grid cells
+// around a true instance turned and scaled by up to a given distance.
 #include "mrcore.h"
 
 #include "peaktrain.h"
