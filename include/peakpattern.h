@@ -108,6 +108,14 @@ class PeakPatternDescriptor {
   int gLevel = 3;              // smoothing level of the image preparation
   std::vector<double> coarseAngleThres;  // 37 thresholds by angle distance
   std::vector<double> coarseScaleThres;  // 11 thresholds by scale distance
+  // Stop levels of the coarse visit, measured from tempImg at training and
+  // at reading (never stored): entry j * kCoarseStopScales + k is the lowest
+  // coarse score of the nominal set at the best grid cell around an instance
+  // turned by up to 5 j degrees and scaled by up to 5 k percent. Empty when
+  // there is no template image; the visit then stops by the tables above.
+  std::vector<double> coarseStopThres;
+  static constexpr int kCoarseStopAngles = 37;
+  static constexpr int kCoarseStopScales = 11;
   int coarseSkipMagKSize = 0;
   FloatRange coarseSkipMagBound;
   double coarseSkipNbMagLowerBound = 0;

@@ -90,6 +90,13 @@ const cv::Mat& getVisitMap(OptData& data, int sweep);
 double getCoarseAngleThres(const PeakPatternDescriptor& desc, float angle);
 double getCoarseScaleThres(const PeakPatternDescriptor& desc, float scaleDiff);
 
+// True when desc holds measured stop levels (coarseStopThres) of full size.
+bool hasCoarseStopLevels(const PeakPatternDescriptor& desc);
+// The measured stop level for an instance up to `angle` degrees and
+// `scaleDiff` off the nominal set, by 5-degree and 5-percent buckets (beyond
+// the table: its last bucket); 0 without measured levels.
+double getCoarseStopLevel(const PeakPatternDescriptor& desc, float angle, float scaleDiff);
+
 // The compiled sets of the pack's ranges in evaluation order (scale-major,
 // breadth-first bisection of each range) with their early-stop thresholds
 // and check points.
@@ -105,14 +112,17 @@ struct CoarseSetLists {
   std::vector<bool> angleStopCheckPoints;
   std::vector<double> scaleStopThresholds;
   std::vector<bool> scaleStopCheckPoints;
+  // The angles stop below threshold x factor: half for self scores at the
+  // exact pose, 1 for measured stop levels.
+  double angleStopFactor = 0.5;
   int angleCount = 0;
   int scaleCount = 0;
 };
 
 // Scores one grid position: the best coarse score over the sets into
 // `score`, its set position into `idx`; -1 and 0 when nothing scored. The
-// angles of a scale stop at a check point whose best stays below half its
-// stop threshold, the scales at one whose best stays below the threshold.
+// angles of a scale stop at a check point whose best stays below its stop
+// threshold times angleStopFactor, the scales at one whose best stays below the threshold.
 void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y, double& score, uchar& idx);
 
 // The grid passes of a sweep over a range of rows, run by coarseSearch in

@@ -83,3 +83,8 @@ bool finalizePeakPatternDesc(const cv::Mat& img, const PeakPatternDescriptorPtr&
 // indication of self-similar angles, coarse steps, skip bounds and the noise
 // threshold, fine steps and factors; then builds the quads and the grid.
 void selfTune(PeakPatternDescriptor& d, const cv::Mat& img);
+
+// Measures d.coarseStopThres on d.tempImg with d's peaks, coarse weights,
+// coarse steps and noise threshold; empty when d has no template image or is
+// not scorable.
+void tuneCoarseStops(PeakPatternDescriptor& d);

@@ -101,6 +101,62 @@ cv::Mat valveStem(cv::Size size, double sigma, double dark, double bright) {
                     cv::Rect2d(cx - 0.15 * w, 0.10 * h, 0.3 * w, 0.85 * h), sigma, dark, bright);
 }
 
+namespace {
+
+// Coverage of each pixel by the bright parts of an 8x sub-pixel mask drawn by
+// `draw` (255 bright, 0 dark; sub-pixel u of the 8x grid covers
+// [(u - 3.5) / 8, (u - 2.5) / 8)), blurred by sigma and mapped to 8 bits.
+template <typename Draw>
+cv::Mat fromFineMask(cv::Size size, double sigma, double dark, double bright, const Draw& draw) {
+  cv::Mat fine = cv::Mat::zeros(size.height * 8, size.width * 8, CV_8U);
+  draw(fine);
+  cv::Mat cover;
+  fine.convertTo(fine, CV_32F, 1.0 / 255);
+  cv::resize(fine, cover, size, 0, 0, cv::INTER_AREA);
+  if (sigma > 0) cv::GaussianBlur(cover, cover, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
+  cv::Mat img;
+  cover.convertTo(img, CV_8U, bright - dark, dark);
+  return img;
+}
+
+// Pixel coordinates to the 8x grid with 4 fraction bits.
+cv::Point finePoint(double x, double y) {
+  return cv::Point(cvRound(((x + 0.5) * 8 - 0.5) * 16), cvRound(((y + 0.5) * 8 - 0.5) * 16));
+}
+
+}  // namespace
+
+cv::Mat bracket(cv::Size size, double sigma, double dark, double bright) {
+  const double w = size.width, h = size.height;
+  return fromFineMask(size, sigma, dark, bright, [&](cv::Mat& fine) {
+    // Plate from 8 % to 92 % of the width, 25 % to 75 % of the height, with
+    // a notch in its lower edge at 55 % to 68 % of the width.
+    const double x0 = 0.08 * w, x1 = 0.92 * w, y0 = 0.25 * h, y1 = 0.75 * h;
+    const double n0 = 0.55 * w, n1 = 0.68 * w, ny = 0.55 * h;
+    const std::vector<cv::Point> plate = {finePoint(x0, y0), finePoint(x1, y0), finePoint(x1, y1), finePoint(n1, y1),
+                                          finePoint(n1, ny), finePoint(n0, ny), finePoint(n0, y1), finePoint(x0, y1)};
+    cv::fillPoly(fine, std::vector<std::vector<cv::Point>>{plate}, cv::Scalar(255), cv::LINE_8, 4);
+    // Two holes of radius 9 % of the height at 22 % and 80 % of the width.
+    const int r = cvRound(0.09 * h * 8 * 16);
+    cv::circle(fine, finePoint(0.22 * w, 0.5 * h), r, cv::Scalar(0), cv::FILLED, cv::LINE_8, 4);
+    cv::circle(fine, finePoint(0.80 * w, 0.45 * h), r, cv::Scalar(0), cv::FILLED, cv::LINE_8, 4);
+  });
+}
+
+cv::Mat text(cv::Size size, const std::string& str, double sigma, double dark, double bright) {
+  return fromFineMask(size, sigma, dark, bright, [&](cv::Mat& fine) {
+    // Hershey simplex, scaled to fill 80 % of the width or 60 % of the height.
+    const int face = cv::FONT_HERSHEY_SIMPLEX;
+    int base = 0;
+    const int thick = std::max(1, cvRound(0.09 * size.height * 8));
+    const cv::Size unit = cv::getTextSize(str, face, 1.0, thick, &base);
+    const double k = std::min(0.8 * fine.cols / unit.width, 0.6 * fine.rows / unit.height);
+    const cv::Size ts = cv::getTextSize(str, face, k, thick, &base);
+    const cv::Point org((fine.cols - ts.width) / 2, (fine.rows + ts.height) / 2);
+    cv::putText(fine, str, org, face, k, cv::Scalar(255), thick, cv::LINE_8);
+  });
+}
+
 cv::Mat edgeScene(cv::Size size, int shapes, unsigned seed) {
   cv::RNG rng(seed);
   cv::Mat acc(size, CV_32FC1, cv::Scalar(128));

@@ -8,6 +8,7 @@
 
 #include "mrcore.h"
 
+#include <string>
 #include <vector>
 
 namespace patterndraw {
@@ -47,6 +48,15 @@ cv::Mat cross(cv::Size size, double armWidth, double sigma, double dark, double 
 // 10 % to 32 % of the height, over a stem 30 % of the width wide down to 95 %
 // of the height, both centred horizontally.
 cv::Mat valveStem(cv::Size size, double sigma, double dark, double bright);
+
+// Bright flat bracket on a dark ground: a plate from 8 % to 92 % of the
+// width and 25 % to 75 % of the height, with two round holes (radius 9 % of
+// the height, at 22 % and 80 % of the width) and a notch in its lower edge.
+cv::Mat bracket(cv::Size size, double sigma, double dark, double bright);
+
+// Bright text (Hershey simplex) centred on a dark ground, as large as fits
+// 80 % of the width and 60 % of the height.
+cv::Mat text(cv::Size size, const std::string& str, double sigma, double dark, double bright);
 
 // A busy 8-bit scene of blurred blocks and discs of random grey values on a
 // mid-grey ground, the same for the same seed.

@@ -25,10 +25,7 @@ void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y,
         best = v;
         bestIdx = p;
       }
-      // The stop thresholds are self scores at the exact pose, while a grid
-      // cell lies up to half a step off it; the extraction keeps cells down
-      // to half its threshold, so the angles stop only below half theirs.
-      if (lists.angleStopCheckPoints[a] && lists.angleStopThresholds[a] / 2 > best) break;
+      if (lists.angleStopCheckPoints[a] && lists.angleStopThresholds[a] * lists.angleStopFactor > best) break;
     }
     if (best > score) {
       score = best;
@@ -93,6 +90,9 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
   CoarseSetLists lists;
   getValidCompiPeaks(desc, pack, lists.sets, lists.angleStopThresholds, lists.angleStopCheckPoints,
                      lists.scaleStopThresholds, lists.scaleStopCheckPoints);
+  // Self scores at the exact pose stand for a grid cell up to half a step
+  // off only at half their value; measured levels hold at the cell.
+  lists.angleStopFactor = hasCoarseStopLevels(desc) ? 1.0 : 0.5;
   lists.angleCount = static_cast<int>(lists.angleStopThresholds.size());
   lists.scaleCount = static_cast<int>(lists.scaleStopThresholds.size());
   const size_t compiPeaksCount = lists.sets.size();

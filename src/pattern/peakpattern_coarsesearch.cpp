@@ -119,6 +119,22 @@ double getCoarseScaleThres(const PeakPatternDescriptor& desc, float scaleDiff) {
   return thresholdBucket(desc.coarseScaleThres, 100.f * scaleDiff);
 }
 
+bool hasCoarseStopLevels(const PeakPatternDescriptor& desc) {
+  return desc.coarseStopThres.size() ==
+         static_cast<size_t>(PeakPatternDescriptor::kCoarseStopAngles) * PeakPatternDescriptor::kCoarseStopScales;
+}
+
+double getCoarseStopLevel(const PeakPatternDescriptor& desc, float angle, float scaleDiff) {
+  if (!hasCoarseStopLevels(desc)) return 0.0;
+  auto bucket = [](float dist, int count) {
+    const float b = std::ceil(std::fabs(dist) / 5.f);
+    return b < static_cast<float>(count - 1) ? static_cast<size_t>(b) : static_cast<size_t>(count - 1);  // also NaN
+  };
+  const size_t j = bucket(angle, PeakPatternDescriptor::kCoarseStopAngles);
+  const size_t k = bucket(100.f * scaleDiff, PeakPatternDescriptor::kCoarseStopScales);
+  return desc.coarseStopThres[j * PeakPatternDescriptor::kCoarseStopScales + k];
+}
+
 void getValidCompiPeaks(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                         std::vector<CompiPeaksPtr>& validCompiPeaksVec, std::vector<double>& angleStopThresholds,
                         std::vector<bool>& angleStopCheckPoints, std::vector<double>& scaleStopThresholds,
@@ -154,19 +170,31 @@ void getValidCompiPeaks(const PeakPatternDescriptor& desc, const PeakPatternPara
 
   std::vector<int> angleOrder, scaleOrder;
   const float angleRange = std::max(std::fabs(pack.angleMin), std::fabs(pack.angleMax));
-  bisectOrder(
-      angleCount, getCoarseAngleThres(desc, angleRange), pack.angleMax, pack.angleMin, 0.f,
-      [&](int p) { return desc.compiPeaksVec[p]->angle; },
-      [&](float c, float endA, float endB) {
-        return getCoarseAngleThres(desc, std::max(angleDiff(c, endB), angleDiff(c, endA)) / 2.f);
-      },
-      angleOrder, angleStopThresholds, angleStopCheckPoints);
   const float scaleRange = std::max(std::fabs(pack.scaleMin - 1.f), std::fabs(pack.scaleMax - 1.f));
+  // With measured stop levels, an angle stops at the level the nominal set
+  // reaches over the angle distance while the instance's scale lies up to
+  // half a scale step off the set's (the whole scale range with one scale);
+  // a scale stops at the level reached over the scale distance while the
+  // instance may be turned anywhere in the range, since the angles of a
+  // scale may have stopped after the nominal one.
+  const bool measured = hasCoarseStopLevels(desc);
+  const float scaleReach = scaleCount > 1 ? std::min(desc.compiScaleHalfStep, scaleRange) : scaleRange;
+  auto angleStop = [&](float dist) {
+    return measured ? getCoarseStopLevel(desc, dist, scaleReach) : getCoarseAngleThres(desc, dist);
+  };
+  auto scaleStop = [&](float dist) {
+    return measured ? getCoarseStopLevel(desc, angleRange, dist) : getCoarseScaleThres(desc, dist);
+  };
   bisectOrder(
-      scaleCount, getCoarseScaleThres(desc, scaleRange), pack.scaleMax, pack.scaleMin, 1.f,
+      angleCount, angleStop(angleRange), pack.angleMax, pack.angleMin, 0.f,
+      [&](int p) { return desc.compiPeaksVec[p]->angle; },
+      [&](float c, float endA, float endB) { return angleStop(std::max(angleDiff(c, endB), angleDiff(c, endA)) / 2.f); },
+      angleOrder, angleStopThresholds, angleStopCheckPoints);
+  bisectOrder(
+      scaleCount, scaleStop(scaleRange), pack.scaleMax, pack.scaleMin, 1.f,
       [&](int p) { return desc.compiPeaksVec[static_cast<size_t>(p) * maxAngleCount]->scale; },
       [&](float c, float endA, float endB) {
-        return getCoarseScaleThres(desc, std::max(std::fabs(c - endB) / 2.f, std::fabs(c - endA) / 2.f));
+        return scaleStop(std::max(std::fabs(c - endB) / 2.f, std::fabs(c - endA) / 2.f));
       },
       scaleOrder, scaleStopThresholds, scaleStopCheckPoints);
 

@@ -3,6 +3,7 @@
 #include "mrcore.h"
 
 #include "peakpattern.h"
+#include "peaktrain.h"
 
 #include <cmath>
 #include <cstdio>
@@ -442,6 +443,7 @@ PeakPatternDescriptorPtr readPeakPatternDescriptor(const cv::FileNode& node) {
     }
     if (d->oriDescPtr) finish(*d->oriDescPtr);
     finish(*d);
+    tuneCoarseStops(*d);  // measured on the stored template image, never stored
   } catch (const cv::Exception& e) {
     refuse(e.what());
     return nullptr;

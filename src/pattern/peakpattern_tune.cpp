@@ -440,6 +440,7 @@ void rebuild(PeakPatternDescriptor& d) {
   }
   d.buildPeakQuads();
   if (d.oriDescPtr) d.oriDescPtr->buildPeakQuads();
+  tuneCoarseStops(d);  // the stop levels follow the peaks left behind
   d.compilePeaksVec();
 }
 
@@ -524,6 +525,7 @@ void selfTune(PeakPatternDescriptor& d, const cv::Mat& img) {
 
   d.buildPeakQuads();
   f.buildPeakQuads();
+  tuneCoarseStops(d);
   d.compilePeaksVec();
 }
 

@@ -40,6 +40,7 @@ void expectSameDescriptor(const PeakPatternDescriptor& a, const PeakPatternDescr
   EXPECT_EQ(a.quadCount, b.quadCount);
   EXPECT_EQ(a.coarseAngleThres, b.coarseAngleThres);
   EXPECT_EQ(a.coarseScaleThres, b.coarseScaleThres);
+  EXPECT_EQ(a.coarseStopThres, b.coarseStopThres);
   EXPECT_EQ(a.compiAngleCount, b.compiAngleCount);
   EXPECT_EQ(a.compiScaleCount, b.compiScaleCount);
   EXPECT_EQ(a.indicatedCycle, b.indicatedCycle);
@@ -268,6 +269,7 @@ TEST(PruneDescriptor, EmptyingADescriptorRestoresIt) {
   ASSERT_TRUE(d);
   const std::vector<cv::Vec4f> trainedD = d->peaks, trainedF = d->oriDescPtr->peaks;
   ASSERT_TRUE(finalizePeakPatternDesc(img, d, {4}));
+  const std::vector<double> prunedStops = d->coarseStopThres;
   std::vector<int> all(trainedD.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
   EXPECT_FALSE(finalizePeakPatternDesc(img, d, all));
@@ -281,6 +283,11 @@ TEST(PruneDescriptor, EmptyingADescriptorRestoresIt) {
   EXPECT_EQ(d->coarseWeights.size(), trainedD.size());
   EXPECT_FALSE(d->compiPeaksVec.empty());
   EXPECT_EQ(d->oriDescPtr->tempImg.size(), img.size());
+  // The coarse stop levels are measured again for the restored peaks.
+  const std::vector<double> restoredStops = d->coarseStopThres;
+  EXPECT_NE(restoredStops, prunedStops);
+  tuneCoarseStops(*d);
+  EXPECT_EQ(restoredStops, d->coarseStopThres);
 }
 
 TEST(PruneDescriptor, PruningTheSymmetryAwayClearsTheIndication) {

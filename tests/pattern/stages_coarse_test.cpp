@@ -123,6 +123,46 @@ TEST(ValidCompiPeaks, CountsRoundHalvesToEvenAndScalesFollowTheAngles) {
     for (int a = 0; a < 5; ++a) EXPECT_EQ(v.sets[s * 5 + a]->scale, v.sets[s * 5]->scale);
 }
 
+// Measured stop levels replace the self-score tables: an angle is looked up
+// at its distance with the instance up to half a scale step off (the whole
+// range with one scale), a scale at its distance with the instance turned
+// anywhere in the angle range.
+TEST(ValidCompiPeaks, MeasuredStopLevelsByAngleAndScaleDistance) {
+  PeakPatternDescriptor d = gridDescriptor(8, 5);  // 9 angles of 45 degrees, 5 scales of 0.25
+  for (int j = 0; j < PeakPatternDescriptor::kCoarseStopAngles; ++j)
+    for (int k = 0; k < PeakPatternDescriptor::kCoarseStopScales; ++k) d.coarseStopThres.push_back(1000.0 - 20 * j - k);
+  ASSERT_TRUE(hasCoarseStopLevels(d));
+  EXPECT_EQ(getCoarseStopLevel(d, 7.f, 0.07f), 1000 - 20 * 2 - 2);
+  EXPECT_EQ(getCoarseStopLevel(d, 400.f, 3.f), 1000 - 20 * 36 - 10);  // beyond the table: its last bucket
+  EXPECT_EQ(getCoarseStopLevel(d, NAN, NAN), 1000 - 20 * 36 - 10);
+  PeakPatternParamPack p;
+  p.angleMin = -180;
+  p.angleMax = 180;
+  p.scaleMin = 0.5f;
+  p.scaleMax = 1.5f;
+  ValidSets v = valid(d, p);
+  ASSERT_EQ(v.sets.size(), 45u);
+  // Half a scale step, 0.125 -> bucket 3; the whole turn -> bucket 36.
+  EXPECT_EQ(v.at[0], 1000 - 20 * 36 - 3);
+  EXPECT_EQ(v.at[1], 1000 - 20 * 18 - 3);  // set +180 against its ends 0 and 180
+  EXPECT_EQ(v.st[0], 1000 - 20 * 36 - 10);  // scale range 0.5 -> bucket 10
+  EXPECT_EQ(v.st[1], 1000 - 20 * 36 - 5);   // set 1.5 against its ends 1 and 1.5
+  p.scaleMin = p.scaleMax = 1;
+  p.angleMin = -30;
+  p.angleMax = 30;  // 30 / 45 -> 1 -> 3 angles
+  v = valid(d, p);
+  ASSERT_EQ(v.sets.size(), 3u);
+  EXPECT_EQ(v.at[0], 1000 - 20 * 6);  // one scale and no range: bucket 0
+  p.scaleMin = 0.92f;
+  p.scaleMax = 1.08f;  // one scale standing for the whole range -> bucket 2
+  v = valid(d, p);
+  EXPECT_EQ(v.at[0], 1000 - 20 * 6 - 2);
+  d.coarseStopThres.pop_back();  // not the full table: the self-score tables serve
+  EXPECT_FALSE(hasCoarseStopLevels(d));
+  v = valid(d, p);
+  EXPECT_EQ(v.at[0], 100 - 6);
+}
+
 TEST(ValidCompiPeaks, UnusablePacksStayInsideTheTables) {
   ReportCapture cap;
   const PeakPatternDescriptor d = gridDescriptor(8, 5);

@@ -1,0 +1,197 @@
+// Every clean instance inside the searched range is found: drawn templates
+// pasted at the ends of the scale range and at every turn of a full-turn
+// search, against the exact poses they were pasted at.
+#include "mrcore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "patterndraw.h"
+#include "peakdetect.h"
+#include "peakoptdata.h"
+#include "peakscore.h"
+#include "peakstages.h"
+#include "peakpackdefaults.h"
+#include "peaktrain.h"
+
+namespace {
+
+using patterndraw::ScenePose;
+
+constexpr double kGround = 60;
+
+double angleGap(double a, double b) {
+  double d = std::fmod(a - b, 360.0);
+  if (d > 180) d -= 360;
+  if (d < -180) d += 360;
+  return std::fabs(d);
+}
+
+struct Template {
+  std::string name;
+  cv::Mat img;
+  PeakPatternDescriptorPtr desc;
+};
+
+// The drawn templates, trained once; all on the scenes' ground.
+std::vector<Template>& templates() {
+  static std::vector<Template> v = [] {
+    std::vector<Template> t = {
+        {"pattern 64x48", patterndraw::patternTemplate(cv::Size(64, 48), 1.2, kGround), nullptr},
+        {"pattern 128x96", patterndraw::patternTemplate(cv::Size(128, 96), 1.2, kGround), nullptr},
+        {"bracket", patterndraw::bracket(cv::Size(128, 64), 1.0, kGround, 200), nullptr},
+        {"text", patterndraw::text(cv::Size(176, 64), "AB-17", 1.0, kGround, 200), nullptr},
+        {"text 160x56", patterndraw::text(cv::Size(160, 56), "AB-17", 1.0, kGround, 200), nullptr},
+        {"valve stem", patterndraw::valveStem(cv::Size(48, 64), 1.0, kGround, 200), nullptr},
+    };
+    for (Template& e : t) {
+      e.desc = createPeakPatternDesc(e.img, 0.5f, nullptr);
+      if (e.desc && !finalizePeakPatternDesc(e.img, e.desc, {})) e.desc.reset();
+    }
+    return t;
+  }();
+  return v;
+}
+
+const Template& byName(const std::string& name) {
+  for (const Template& t : templates())
+    if (t.name == name) return t;
+  return templates().front();
+}
+
+// One instance per scene, at a sub-pixel position in the middle of a
+// square scene big enough for it at any turn; `k` varies the fraction.
+cv::Mat sceneOf(const cv::Mat& t, const ScenePose& p, int k, ScenePose& placed) {
+  const int side = static_cast<int>(std::ceil(std::hypot(t.cols, t.rows) * p.scale)) + 16;
+  placed = p;
+  placed.x = side * 0.5 + 0.31 + 0.1 * (k % 3);
+  placed.y = side * 0.5 + 0.57 - 0.1 * (k % 4);
+  return patterndraw::patternScene(cv::Size(side, side), t, {placed});
+}
+
+struct Tally {
+  int found = 0, total = 0;
+  std::string missed;
+};
+
+// Searches the scene of one instance and counts it found when the best pose
+// lies within the tolerances of the pasted one.
+void searchOne(const Template& t, const ScenePose& pose, int k, int angle, int scale, double posTol,
+               double angleTol, double scaleTol, Tally& tally) {
+  ScenePose truth;
+  const cv::Mat scene = sceneOf(t.img, pose, k, truth);
+  PeakPackSettings s;
+  s.angle = angle;
+  s.scale = scale;
+  PeakPatternParamPack pack = makePeakPack(s, t.desc.get(), 0x23);
+  cv::Vec4f f;
+  const float score = detectPeakPattern(scene, *t.desc, f, nullptr, pack);
+  ++tally.total;
+  if (score > 0 && std::hypot(f[0] - truth.x, f[1] - truth.y) <= posTol && angleGap(f[2], truth.angle) <= angleTol &&
+      std::fabs(f[3] - truth.scale) <= scaleTol) {
+    ++tally.found;
+    return;
+  }
+  char buf[160];
+  std::snprintf(buf, sizeof buf, " (%g deg, %g: %.1f at %.2f %.2f %.2f %.3f)", truth.angle, truth.scale, score,
+                f[0] - truth.x, f[1] - truth.y, f[2], f[3]);
+  tally.missed += buf;
+}
+
+struct ScaleCase {
+  int scale;  // half range, percent
+  std::vector<double> scales;
+};
+
+// Scales 0.5 to 1.5 with a 50 % range, 0.7 and 1.3 with 30 %, each at three
+// turns inside a 15-degree range. The text is left out at half size: it is
+// not found there even with no early stop at all.
+TEST(PatternRange, EveryScaleOfTheRangeIsFound) {
+  struct ScaleCase {
+    int scale;  // half range, percent
+    std::vector<double> scales;
+  };
+  const ScaleCase cases[] = {{50, {0.5, 0.6, 0.75, 1, 1.25, 1.5}}, {30, {0.7, 1.3}}};
+  int k = 0;
+  for (const Template& t : templates()) {
+    ASSERT_TRUE(t.desc) << t.name;
+    if (t.name == "text 160x56") continue;  // turned only
+    for (const ScaleCase& c : cases) {
+      Tally tally;
+      for (double sc : c.scales) {
+        if (t.name == "text" && sc < 0.55) continue;
+        for (double turn : {-12.0, 3.0, 11.0})
+          searchOne(t, ScenePose{0, 0, turn, sc}, k++, 15, c.scale, 2.0, 1.0, 0.02, tally);
+      }
+      EXPECT_EQ(tally.found, tally.total) << t.name << ", scale " << c.scale << ", missed:" << tally.missed;
+    }
+  }
+}
+
+// Elongated templates at every 5 degrees of a full-turn search.
+TEST(PatternRange, EveryTurnOfAFullTurnIsFound) {
+  for (const char* name : {"bracket", "text", "text 160x56"}) {
+    const Template& t = byName(name);
+    ASSERT_TRUE(t.desc) << name;
+    Tally tally;
+    for (int i = 0; i < 72; ++i) searchOne(t, ScenePose{0, 0, -180.0 + 5 * i, 1}, i, 180, 1, 0.5, 0.5, 0.02, tally);
+    EXPECT_EQ(tally.found, tally.total) << name << ", missed:" << tally.missed;
+  }
+}
+
+// The measured stop levels hold where they are used: in a search image, the
+// nominal set scored at the best of the grid cells around a pasted instance
+// (those that may stand for it) reaches the level of the instance's turn
+// and scale.
+TEST(CoarseStops, AnInstanceReachesItsStopLevelAtACellAroundIt) {
+  const Template& t = byName("pattern 64x48");
+  ASSERT_TRUE(t.desc);
+  const PeakPatternDescriptor& d = *t.desc;
+  ASSERT_TRUE(hasCoarseStopLevels(d));
+  PeakPatternParamPack pack = makePeakPack(PeakPackSettings(), &d, 0x23);
+  const int sx = d.maxCoarseStepX, sy = d.maxCoarseStepY;
+  int k = 0;
+  for (double turn : {0.0, 40.0, -95.0, 150.0})
+    for (double scale : {0.5, 0.8, 1.0, 1.3}) {
+      ScenePose truth;
+      const cv::Mat scene = sceneOf(t.img, ScenePose{0, 0, turn, scale}, k++, truth);
+      OptData data;
+      prepareSearchData(data, scene, d, pack, nullptr);
+      const double x = truth.x * d.sLevel + data.offset.x, y = truth.y * d.sLevel + data.offset.y;
+      const int x0 = sx * cvFloor(x / sx), y0 = sy * cvFloor(y / sy);
+      double v = -1e9;
+      for (int cy : {y0, y0 + sy})
+        for (int cx : {x0, x0 + sx}) v = std::max(v, coarseRampScore(*d.compiPeaksVec[0], cx, cy, data));
+      EXPECT_GE(v + 0.5, getCoarseStopLevel(d, static_cast<float>(turn), static_cast<float>(scale - 1)))
+          << turn << " deg, scale " << scale;
+    }
+}
+
+// A stored template measures the same levels when it is read back.
+TEST(CoarseStops, ReadBackTemplatesMeasureTheSameLevels) {
+  const Template& t = byName("bracket");
+  ASSERT_TRUE(t.desc);
+  cv::FileStorage out(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+  out << "templateDesc" << "{";
+  t.desc->write(out);
+  out << "}";
+  cv::FileStorage in(out.releaseAndGetString(), cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  const PeakPatternDescriptorPtr back = readPeakPatternDescriptor(in["templateDesc"]);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(hasCoarseStopLevels(*back));
+  EXPECT_EQ(back->coarseStopThres, t.desc->coarseStopThres);
+  // Without its template image a descriptor has no measured levels.
+  PeakPatternDescriptor bare(*back);
+  bare.tempImg.release();
+  bare.coarseWeights = back->coarseWeights;
+  bare.buildPeakQuads();
+  tuneCoarseStops(bare);
+  EXPECT_FALSE(hasCoarseStopLevels(bare));
+}
+
+}  // namespace
