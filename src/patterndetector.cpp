@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "cvcolor.h"
-#include "patterndetector_engine.h"
+#include "peakdetect.h"
+#include "peaktrain.h"
 
 BRAKKEN_REGISTER_MODULE(PatternDetector);
 
@@ -47,6 +48,16 @@ cv::Mat grayOf(const cv::Mat& img) {
   cv::Mat gray;  // stays empty for a channel count that cannot be converted
   convertToGray(img, gray);
   return gray;
+}
+
+// A trained template finalised with an empty prune list, or null: the
+// detector installs only searchable templates.
+PeakPatternDescriptorPtr trainTemplate(const cv::Mat& gray, float detailLevel, const cv::Mat* mask) {
+  PeakPatternDescriptorPtr desc = createPeakPatternDesc(gray, detailLevel, mask);
+  if (!desc) return nullptr;
+  const std::vector<int> emptyList;
+  if (!finalizePeakPatternDesc(gray, desc, emptyList)) return nullptr;
+  return desc;
 }
 
 // Maps the (x, y) of every element of a CV_32FC3 candidate map from region to
@@ -157,7 +168,7 @@ bool PatternDetector::train(const cv::Mat& img, const cv::Mat* mask) {
   {
     WriteLock writeLock(descMutex);
     try {
-      descPtr = patternengine::trainTemplate(templateGray, detailLevel, mask);
+      descPtr = trainTemplate(templateGray, detailLevel, mask);
     } catch (const std::exception& e) {
       reportFailure("PatternDetector::train", e);
       return false;
@@ -193,7 +204,7 @@ bool PatternDetector::prune(const cv::Mat& img, const std::vector<int>& pruneIdx
   WriteLock writeLock(descMutex);
   if (!templateDesc) return false;
   try {
-    return patternengine::pruneTemplate(gray, templateDesc, pruneIdx);
+    return finalizePeakPatternDesc(gray, templateDesc, pruneIdx);
   } catch (const std::exception& e) {
     reportFailure("PatternDetector::prune", e);
     return false;
@@ -216,7 +227,7 @@ float PatternDetector::detect(const cv::Mat& img, cv::Vec4f* pose, cv::Mat* cand
   if (enableDetectMutex) mutexGuard.emplace(detectMutex());
   try {
     SearchInFlight inFlight;
-    return patternengine::searchOne(imgGray, *templateDesc, *pose, candMap, paramPack, mask);
+    return detectPeakPattern(imgGray, *templateDesc, *pose, candMap, paramPack, mask);
   } catch (const std::exception& e) {
     reportFailure("PatternDetector::detect", e);
     return 0.f;
@@ -236,7 +247,7 @@ int PatternDetector::detectMulti(const cv::Mat& img, std::vector<cv::Vec4f>* pos
   if (enableDetectMutex) mutexGuard.emplace(detectMutex());
   try {
     SearchInFlight inFlight;
-    return patternengine::searchMany(imgGray, *templateDesc, poses, scores, candMap, paramPack, maxCount, mask);
+    return detectPeakPatterns(imgGray, *templateDesc, poses, scores, candMap, paramPack, maxCount, mask);
   } catch (const std::exception& e) {
     reportFailure("PatternDetector::detectMulti", e);
     return 0;
