@@ -50,16 +50,6 @@ cv::Mat grayOf(const cv::Mat& img) {
   return gray;
 }
 
-// A trained template finalised with an empty prune list, or null: the
-// detector installs only searchable templates.
-PeakPatternDescriptorPtr trainTemplate(const cv::Mat& gray, float detailLevel, const cv::Mat* mask) {
-  PeakPatternDescriptorPtr desc = createPeakPatternDesc(gray, detailLevel, mask);
-  if (!desc) return nullptr;
-  const std::vector<int> emptyList;
-  if (!finalizePeakPatternDesc(gray, desc, emptyList)) return nullptr;
-  return desc;
-}
-
 // Maps the (x, y) of every element of a CV_32FC3 candidate map from region to
 // image coordinates in place.
 void candidatesToImage(const DetectRoi& roi, cv::Mat& candMap) {
@@ -168,7 +158,8 @@ bool PatternDetector::train(const cv::Mat& img, const cv::Mat* mask) {
   {
     WriteLock writeLock(descMutex);
     try {
-      descPtr = trainTemplate(templateGray, detailLevel, mask);
+      // Only a finalised, searchable template is installed.
+      descPtr = trainPeakPatternDesc(templateGray, detailLevel, mask);
     } catch (const std::exception& e) {
       reportFailure("PatternDetector::train", e);
       return false;
