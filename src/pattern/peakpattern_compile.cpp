@@ -3,6 +3,7 @@
 #include "mrcore.h"
 
 #include "peakpattern.h"
+#include "peakstages.h"
 #include "peaktransform.h"
 
 #include <algorithm>
@@ -151,4 +152,21 @@ CompiPeaksPtr getCompiPeaks(bool useCache, const PeakPatternDescriptor& d, float
     if (CompiPeaksPtr hit = d.compiCache.find(key, scale)) return hit;
   }
   return compilePeaks(d, angle, scale);
+}
+
+void fillCompiCache(PeakPatternDescriptor& desc, const PeakPatternParamPack& pack) {
+  CompiCache& cache = desc.compiCache;
+  if (cache.angleMin == pack.angleMin && cache.angleMax == pack.angleMax && cache.scaleMin == pack.scaleMin &&
+      cache.scaleMax == pack.scaleMax)
+    return;
+  cache.angleMin = pack.angleMin;
+  cache.angleMax = pack.angleMax;
+  cache.scaleMin = pack.scaleMin;
+  cache.scaleMax = pack.scaleMax;
+  cache.clearSets();
+  const PoseGrid gs = makePoseGrid(pack.scaleMin, pack.scaleMax, desc.fineSStep, 1.0);
+  const PoseGrid ga = makePoseGrid(pack.angleMin, pack.angleMax, desc.fineAStep, 0.0);
+  for (int i = 0; i < gs.count; ++i)
+    for (int j = 0; j < ga.count; ++j)
+      cache.insert(compilePeaks(desc, static_cast<float>(ga.at(j)), static_cast<float>(gs.at(i))));
 }
