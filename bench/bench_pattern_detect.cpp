@@ -96,8 +96,7 @@ const Trained& trainedOf(int side) {
   const cv::Mat t = patterndraw::patternTemplate(cv::Size(side, side), 1.2, kGround);
   Trained tr;
   const auto t0 = std::chrono::steady_clock::now();
-  tr.desc = createPeakPatternDesc(t, 0.5f, nullptr);
-  if (tr.desc && !finalizePeakPatternDesc(t, tr.desc, {})) tr.desc.reset();
+  tr.desc = trainPeakPatternDesc(t, 0.5f, nullptr);
   tr.trainMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   return cache[side] = tr;
 }

@@ -5,12 +5,12 @@
 #include "mrcore.h"
 
 #include "benchsupport.h"
-#include "keypeaks.h"
 #include "patterndraw.h"
 #include "peakoptdata.h"
 #include "peakpattern.h"
 #include "peaksearch.h"
 #include "peakstages.h"
+#include "stagedescriptor.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -25,37 +25,19 @@ namespace {
 
 using patterndraw::ScenePose;
 
-// A search-ready descriptor from the key peaks of a 64 x 64 template, with
-// the tuning values a trained one of this size typically gets.
+// The stage tests' descriptor of a 64 x 64 template, with the tuning values
+// a trained one of this size typically gets.
 PeakPatternDescriptorPtr makeDescriptor(const cv::Mat& tmpl) {
-  auto d = std::make_shared<PeakPatternDescriptor>();
-  extractKeyPeaks(tmpl, 0, 1.f, 0, 0x3, &d->peaks, &d->weights, nullptr);
-  d->tempImg = tmpl.clone();
-  d->w = tmpl.cols;
-  d->h = tmpl.rows;
-  d->cen = cv::Point2f(tmpl.cols / 2.f, tmpl.rows / 2.f);
+  PeakPatternDescriptorPtr d = stagetest::makeDescriptor(tmpl);
   double positive = 0;
-  for (float w : d->weights) {
-    d->wtotal += w > 0 ? w : 0;
-    positive += w > 0 ? 1 : 0;
-    d->coarseWeights.push_back(w > 0 ? 1.f : (w < 0 ? -1.f : 0.f));
-  }
-  d->indicateWeights = d->weights;
-  d->sLevel = 1.0;
-  d->gLevel = 1;
-  d->noiseThreshold = 150;
+  for (float w : d->weights) positive += w > 0 ? 1 : 0;
   d->coarseSkipMagKSize = 8;
-  d->coarseSkipMagBound = FloatRange{0.f, 1e9f};
-  d->coarseSkipNbMagLowerBound = 150;
+  d->coarseAngleThres.clear();
+  d->coarseScaleThres.clear();
   for (int j = 0; j < 37; ++j) d->coarseAngleThres.push_back(positive * std::max(0.3, 0.6 - 0.02 * j));
   for (int j = 0; j < 11; ++j) d->coarseScaleThres.push_back(positive * std::max(0.3, 0.6 - 0.03 * j));
   d->coarseVisitNbThres = 0.2 * positive;
-  d->fineAStep = 1.0;
-  d->fineSStep = 0.01;
-  d->maxCoarseStepX = 4;
-  d->maxCoarseStepY = 4;
-  d->buildPeakQuads();
-  d->compilePeaksVec();
+  d->coverageFactor = 1.0;
   return d;
 }
 

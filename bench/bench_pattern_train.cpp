@@ -33,8 +33,8 @@ void BM_TrainAndFinalise(benchmark::State& state) {
   const cv::Mat img = templateOf(static_cast<int>(state.range(0)));
   int peaks = 0;
   for (auto _ : state) {
-    const PeakPatternDescriptorPtr d = createPeakPatternDesc(img, 0.5f, nullptr);
-    if (!d || !finalizePeakPatternDesc(img, d, {})) {
+    const PeakPatternDescriptorPtr d = trainPeakPatternDesc(img, 0.5f, nullptr);
+    if (!d) {
       state.SkipWithError("training failed");
       break;
     }

@@ -486,8 +486,7 @@ BandSearch& bandSearch() {
   static const bool ready = [] {
     const CarScene& s = carScene();
     x.detector.train(s.valveTemplate, nullptr);
-    x.desc = createPeakPatternDesc(s.valveTemplate, x.detector.detailLevel, nullptr);
-    if (x.desc && !finalizePeakPatternDesc(s.valveTemplate, x.desc, {})) x.desc.reset();
+    x.desc = trainPeakPatternDesc(s.valveTemplate, x.detector.detailLevel, nullptr);
     x.detector.makeParamPack(x.pack, 0x23);
     float best = -1.f;
     for (const cv::Mat& band : s.bands) {  // the band that holds the valve

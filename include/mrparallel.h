@@ -5,6 +5,7 @@
 // invisible to it and every hand-over of data to and from the bodies reads
 // as a race. Under ThreadSanitizer the loop is wrapped in explicit
 // acquire/release points; in every other build this is cv::parallel_for_.
+// forEachParallel is the same loop over the indices of a range.
 #pragma once
 
 #include <opencv2/core/utility.hpp>
@@ -49,6 +50,20 @@ inline void parallelFor(const cv::Range& range, const cv::ParallelLoopBody& body
 #else
   cv::parallel_for_(range, body, nstripes);
 #endif
+}
+
+// f(i) for every i in [0, n), side by side in up to nstripes stripes (-1:
+// OpenCV's choice); f is called concurrently and must be safe for that.
+template <typename F>
+void forEachParallel(int n, const F& f, double nstripes = -1.0) {
+  struct Body : cv::ParallelLoopBody {
+    explicit Body(const F& g) : fn(g) {}
+    void operator()(const cv::Range& r) const override {
+      for (int i = r.start; i < r.end; ++i) fn(i);
+    }
+    const F& fn;
+  };
+  parallelFor(cv::Range(0, n), Body(f), nstripes);
 }
 
 }  // namespace mrpar

@@ -159,12 +159,6 @@ class PatternDetector : public IBrakkenModuleInstance {
   int grayValueWeight = 0;     // weight of the grey-value check, percent
 
  protected:
-  // Everything of the pack but the coarse steps.
-  void fillPackParameters(PeakPatternParamPack& pack, int defaultCode, unsigned hardwareThreads) const;
-  // The coarse steps for the template `desc` (null: untrained), then the
-  // positive step parameters.
-  void fillPackSteps(PeakPatternParamPack& pack, const PeakPatternDescriptor* desc) const;
-
   PeakPatternDescriptorPtr templateDesc;  // null: untrained
   mutable RwMutex descMutex;              // guards templateDesc; destroyed first
 };

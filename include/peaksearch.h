@@ -1,9 +1,12 @@
 // Records of one search of the edge-peak matcher: the per-search parameter
-// pack, the accuracy codes with the coarse-step rule, and the candidate
-// records passed from stage to stage.
+// pack and how it is filled from the detector's settings, the accuracy codes
+// with the coarse-step rule, and the candidate records passed from stage to
+// stage.
 #pragma once
 
 #include <vector>
+
+class PeakPatternDescriptor;
 
 // Per-search parameters. A fresh pack holds these defaults; the detector
 // overwrites every field before a search.
@@ -26,6 +29,35 @@ struct PeakPatternParamPack {
   bool strictScore = false;
   float grayValueWeight = 0.5f;
 };
+
+// The detector's parameters that shape a search (PatternDetector's fields of
+// the same names), with a default detector's values.
+struct PeakPatternSearchSettings {
+  int acThres = 70;
+  int coarseACThres = 0;
+  int angle = 15;           // searched angles: -angle .. +angle degrees
+  int scale = 1;            // searched scales: 1 -/+ scale percent
+  int overlap = 50;         // permitted overlap of two results, percent
+  bool ignorePolarity = false;
+  bool ignoreMissing = true;
+  int threadNum = 0;        // 0: hardware threads - 1, clamped to 2..8
+  int accLevel = -1;        // negative: the search's default code
+  int coarseStepX = 0;      // replaces the coarse step when > 0
+  int coarseStepY = 0;
+  bool bias = false;
+  bool useCache = true;
+  bool strictScore = false;
+  int grayValueWeight = 0;  // percent
+};
+
+// The pack of a search with these settings, every field filled: `angle` is
+// taken within [0, 180] and `scale` within [0, 50]; defaultCode is the
+// accuracy code for a negative accLevel (0x23 single, 0x12 multiple
+// detection); hardwareThreads the runtime's thread count (0: unknown). The
+// coarse steps come from desc's largest steps (null: untrained, steps 0).
+PeakPatternParamPack makePeakPatternParamPack(const PeakPatternSearchSettings& settings,
+                                              const PeakPatternDescriptor* desc, int defaultCode,
+                                              unsigned hardwareThreads);
 
 // Accuracy code of a level: 0 0x11, 1 0x12, 2 0x22, 3 0x23, 4 0x44; any
 // other level (negative ones included) 0. Callers use their default code for

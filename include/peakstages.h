@@ -30,6 +30,17 @@ struct OptData;
 // hi is reached. Non-finite input, d <= 0 or an absurd count give count 0.
 void getGridRange(double lo, double hi, double step, int& count, double& first);
 
+// One axis of the pose grids: the nodes first + k step, k = 0 .. count - 1,
+// are origin plus the grid of [lo - origin, hi - origin] (getGridRange).
+// Angle grids take origin 0, scale grids 1.
+struct PoseGrid {
+  int count = 0;
+  double first = 0, step = 1;
+  double at(int k) const { return first + step * k; }
+  double end() const { return at(count - 1); }
+};
+PoseGrid makePoseGrid(double lo, double hi, double step, double origin);
+
 // Node evaluation of the pose searches: the score of (angle, scale) climbed
 // from (x, y), which it moves to the climbed position.
 using PoseNodeEval = std::function<double(double angle, double scale, double& x, double& y)>;

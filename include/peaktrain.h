@@ -78,6 +78,11 @@ bool scaleStop(double halfWidth, double tolerance);
 bool finalizePeakPatternDesc(const cv::Mat& img, const PeakPatternDescriptorPtr& desc,
                              const std::vector<int>& pruneList);
 
+// Training without pruning: createPeakPatternDesc, then
+// finalizePeakPatternDesc with an empty prune list. A searchable descriptor,
+// or null when either step fails.
+PeakPatternDescriptorPtr trainPeakPatternDesc(const cv::Mat& img, float detailLevel, const cv::Mat* mask);
+
 // Self-tunes d (which must have a full-resolution descriptor) on its
 // template: angle and scale counts, coarse thresholds and score factors, the
 // indication of self-similar angles, coarse steps, skip bounds and the noise

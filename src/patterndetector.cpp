@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "cvcolor.h"
-#include "patterndetector_engine.h"
+#include "peakdetect.h"
+#include "peaktrain.h"
 
 BRAKKEN_REGISTER_MODULE(PatternDetector);
 
@@ -47,6 +48,27 @@ cv::Mat grayOf(const cv::Mat& img) {
   cv::Mat gray;  // stays empty for a channel count that cannot be converted
   convertToGray(img, gray);
   return gray;
+}
+
+// The parameters that shape a search.
+PeakPatternSearchSettings searchSettingsOf(const PatternDetector& d) {
+  PeakPatternSearchSettings s;
+  s.acThres = d.acThres;
+  s.coarseACThres = d.coarseACThres;
+  s.angle = d.angle;
+  s.scale = d.scale;
+  s.overlap = d.overlap;
+  s.ignorePolarity = d.ignorePolarity;
+  s.ignoreMissing = d.ignoreMissing;
+  s.threadNum = d.threadNum;
+  s.accLevel = d.accLevel;
+  s.coarseStepX = d.coarseStepX;
+  s.coarseStepY = d.coarseStepY;
+  s.bias = d.bias;
+  s.useCache = d.useCache;
+  s.strictScore = d.strictScore;
+  s.grayValueWeight = d.grayValueWeight;
+  return s;
 }
 
 // Maps the (x, y) of every element of a CV_32FC3 candidate map from region to
@@ -90,58 +112,12 @@ void PatternDetector::setSearchObserver(SearchObserver observer) {
 // ---------------------------------------------------------------------------
 // Parameter pack
 
-void PatternDetector::fillPackParameters(PeakPatternParamPack& pack, int defaultCode,
-                                         unsigned hardwareThreads) const {
-  // The angle and scale ranges index the descriptor's threshold tables and
-  // size the angle grids: keep them within what the tables cover.
-  const int angleRange = brakken::clamp(angle, 0, 180);
-  const int scaleRange = brakken::clamp(scale, 0, 50);
-  pack.acThres = acThres;
-  pack.coarseACThres = coarseACThres;
-  pack.angleMin = -static_cast<float>(angleRange);
-  pack.angleMax = static_cast<float>(angleRange);
-  pack.scaleMin = 1.f - static_cast<float>(scaleRange) / 100.f;
-  pack.scaleMax = 1.f + static_cast<float>(scaleRange) / 100.f;
-  pack.overlapRatio = 1.f - static_cast<float>(overlap) / 100.f;
-  pack.ignorePolarity = ignorePolarity;
-  pack.ignoreMissing = ignoreMissing;
-  pack.useCache = useCache;
-  pack.strictScore = strictScore;
-  pack.grayValueWeight = static_cast<float>(grayValueWeight) / 100.f;
-
-  if (threadNum != 0) {
-    pack.threadCount = threadNum;
-  } else {
-    const long long h = static_cast<long long>(hardwareThreads);
-    pack.threadCount = static_cast<int>(brakken::clamp(h - 1, 2LL, 8LL));
-  }
-
-  pack.accuracyCode = accLevel >= 0 ? accLevelToCode(accLevel) : defaultCode;
-
-  pack.bias = bias;
-  if (pack.accuracyCode != 0x44 && angleRange <= 5 && scaleRange <= 5) pack.bias = true;
-}
-
-void PatternDetector::fillPackSteps(PeakPatternParamPack& pack, const PeakPatternDescriptor* desc) const {
-  if (desc) {
-    const int mx = desc->maxCoarseStepX;
-    const int my = desc->maxCoarseStepY;
-    pack.coarseStepX = brakken::clamp(getCoarseStep(pack.accuracyCode, mx), 1, mx);
-    pack.coarseStepY = brakken::clamp(getCoarseStep(pack.accuracyCode, my), 1, my);
-  } else {
-    pack.coarseStepX = getCoarseStep(pack.accuracyCode, 0);
-    pack.coarseStepY = getCoarseStep(pack.accuracyCode, 0);
-  }
-  if (coarseStepX > 0) pack.coarseStepX = coarseStepX;
-  if (coarseStepY > 0) pack.coarseStepY = coarseStepY;
-}
-
 void PatternDetector::makeParamPack(PeakPatternParamPack& pack, int defaultCode, unsigned hardwareThreads) const {
-  fillPackParameters(pack, defaultCode, hardwareThreads);
+  const PeakPatternSearchSettings settings = searchSettingsOf(*this);
   // The template's largest steps are read under the same hold that sees it
   // trained, so that a concurrent clear or read cannot come in between.
   SharedLock sharedLock(descMutex);
-  fillPackSteps(pack, templateDesc.get());
+  pack = makePeakPatternParamPack(settings, templateDesc.get(), defaultCode, hardwareThreads);
 }
 
 void PatternDetector::makeParamPack(PeakPatternParamPack& pack, int defaultCode) const {
@@ -157,7 +133,8 @@ bool PatternDetector::train(const cv::Mat& img, const cv::Mat* mask) {
   {
     WriteLock writeLock(descMutex);
     try {
-      descPtr = patternengine::trainTemplate(templateGray, detailLevel, mask);
+      // Only a finalised, searchable template is installed.
+      descPtr = trainPeakPatternDesc(templateGray, detailLevel, mask);
     } catch (const std::exception& e) {
       reportFailure("PatternDetector::train", e);
       return false;
@@ -197,7 +174,7 @@ bool PatternDetector::prune(const cv::Mat& img, const std::vector<int>& pruneIdx
   if (!templateDesc->pruneList.empty() && !templateDesc->backupDescPtr)
     MR_REPORT("PatternDetector::prune: no trained state stored with the pruned template; the list applies to its pruned peaks");
   try {
-    return patternengine::pruneTemplate(gray, templateDesc, pruneIdx);
+    return finalizePeakPatternDesc(gray, templateDesc, pruneIdx);
   } catch (const std::exception& e) {
     reportFailure("PatternDetector::prune", e);
     return false;
@@ -210,17 +187,17 @@ bool PatternDetector::prune(const cv::Mat& img, const std::vector<int>& pruneIdx
 float PatternDetector::detect(const cv::Mat& img, cv::Vec4f* pose, cv::Mat* candMap, const cv::Mat* mask) {
   if (!MR_CHECK(pose != nullptr)) return 0.f;
   const cv::Mat imgGray = grayOf(img);
-  PeakPatternParamPack paramPack;
-  fillPackParameters(paramPack, 0x23, std::thread::hardware_concurrency());
+  const PeakPatternSearchSettings settings = searchSettingsOf(*this);
+  const unsigned hardwareThreads = std::thread::hardware_concurrency();
 
   WriteLock descLock(descMutex);
   if (!templateDesc) return 0.f;
-  fillPackSteps(paramPack, templateDesc.get());
+  PeakPatternParamPack paramPack = makePeakPatternParamPack(settings, templateDesc.get(), 0x23, hardwareThreads);
   std::optional<WriteLock> mutexGuard;
   if (enableDetectMutex) mutexGuard.emplace(detectMutex());
   try {
     SearchInFlight inFlight;
-    return patternengine::searchOne(imgGray, *templateDesc, *pose, candMap, paramPack, mask);
+    return detectPeakPattern(imgGray, *templateDesc, *pose, candMap, paramPack, mask);
   } catch (const std::exception& e) {
     reportFailure("PatternDetector::detect", e);
     return 0.f;
@@ -230,17 +207,17 @@ float PatternDetector::detect(const cv::Mat& img, cv::Vec4f* pose, cv::Mat* cand
 int PatternDetector::detectMulti(const cv::Mat& img, std::vector<cv::Vec4f>* poses, std::vector<float>* scores,
                                  cv::Mat* candMap, int /*reserved*/, int maxCount, const cv::Mat* mask) {
   const cv::Mat imgGray = grayOf(img);
-  PeakPatternParamPack paramPack;
-  fillPackParameters(paramPack, 0x12, std::thread::hardware_concurrency());
+  const PeakPatternSearchSettings settings = searchSettingsOf(*this);
+  const unsigned hardwareThreads = std::thread::hardware_concurrency();
 
   WriteLock descLock(descMutex);
   if (!templateDesc) return 0;
-  fillPackSteps(paramPack, templateDesc.get());
+  PeakPatternParamPack paramPack = makePeakPatternParamPack(settings, templateDesc.get(), 0x12, hardwareThreads);
   std::optional<WriteLock> mutexGuard;
   if (enableDetectMutex) mutexGuard.emplace(detectMutex());
   try {
     SearchInFlight inFlight;
-    return patternengine::searchMany(imgGray, *templateDesc, poses, scores, candMap, paramPack, maxCount, mask);
+    return detectPeakPatterns(imgGray, *templateDesc, poses, scores, candMap, paramPack, maxCount, mask);
   } catch (const std::exception& e) {
     reportFailure("PatternDetector::detectMulti", e);
     return 0;

@@ -3,6 +3,7 @@
 #include "mrcore.h"
 
 #include "peakpattern.h"
+#include "peakstages.h"
 #include "peaktransform.h"
 
 #include <algorithm>
@@ -151,4 +152,28 @@ CompiPeaksPtr getCompiPeaks(bool useCache, const PeakPatternDescriptor& d, float
     if (CompiPeaksPtr hit = d.compiCache.find(key, scale)) return hit;
   }
   return compilePeaks(d, angle, scale);
+}
+
+void fillCompiCache(PeakPatternDescriptor& desc, const PeakPatternParamPack& pack) {
+  CompiCache& cache = desc.compiCache;
+  if (cache.angleMin == pack.angleMin && cache.angleMax == pack.angleMax && cache.scaleMin == pack.scaleMin &&
+      cache.scaleMax == pack.scaleMax)
+    return;
+  // The ranges are marked only once the sets are in: a fill that fails (an
+  // allocation refused) leaves the cache empty and unmarked.
+  cache.clear();
+  const PoseGrid gs = makePoseGrid(pack.scaleMin, pack.scaleMax, desc.fineSStep, 1.0);
+  const PoseGrid ga = makePoseGrid(pack.angleMin, pack.angleMax, desc.fineAStep, 0.0);
+  try {
+    for (int i = 0; i < gs.count; ++i)
+      for (int j = 0; j < ga.count; ++j)
+        cache.insert(compilePeaks(desc, static_cast<float>(ga.at(j)), static_cast<float>(gs.at(i))));
+  } catch (...) {
+    cache.clear();
+    throw;
+  }
+  cache.angleMin = pack.angleMin;
+  cache.angleMax = pack.angleMax;
+  cache.scaleMin = pack.scaleMin;
+  cache.scaleMax = pack.scaleMax;
 }

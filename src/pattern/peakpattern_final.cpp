@@ -340,14 +340,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     r.finX = f.x;
     r.finScore = f.score;
   };
-  struct Body : cv::ParallelLoopBody {
-    const decltype(step)& fn;
-    explicit Body(const decltype(step)& f) : fn(f) {}
-    void operator()(const cv::Range& range) const override {
-      for (int i = range.start; i < range.end; ++i) fn(i);
-    }
-  };
-  if (n > 0) mrpar::parallelFor(cv::Range(0, n), Body(step), pack.threadCount);
+  if (n > 0) mrpar::forEachParallel(n, step, pack.threadCount);
 
   if (pack.strictScore) {
     for (int k = n - 1; k >= 0; --k) {

@@ -1,6 +1,5 @@
 // Discrete pose search over a box of poses: the node grids, the two-level
-// grid variant, the biased walk from angle 0 and scale 1, and the cache of
-// compiled sets for the fine grid of the current ranges.
+// grid variant and the biased walk from angle 0 and scale 1.
 #include "mrcore.h"
 
 #include "peakstages.h"
@@ -19,22 +18,6 @@ struct NodeBest {
   double angle = 0, scale = 1, x = 0, y = 0;
   int index = 0;  // grid index of the node (scale or angle, by context)
 };
-
-// One grid: nodes first + k step, k = 0 .. count - 1.
-struct Grid {
-  int count = 0;
-  double first = 0, step = 1;
-  double at(int k) const { return first + step * k; }
-  double end() const { return at(count - 1); }
-};
-
-Grid makeGrid(double lo, double hi, double step, double shift) {
-  Grid g;
-  g.step = step;
-  getGridRange(lo - shift, hi - shift, step, g.count, g.first);
-  g.first += shift;
-  return g;
-}
 
 bool boxUsable(const std::vector<double>& lower, const std::vector<double>& upper) {
   return MR_CHECK(lower.size() >= 4 && upper.size() >= 4);
@@ -107,11 +90,19 @@ void getGridRange(double lo, double hi, double step, int& count, double& first) 
   if (first == lo && step <= hi - first - step * (count - 1)) ++count;
 }
 
+PoseGrid makePoseGrid(double lo, double hi, double step, double origin) {
+  PoseGrid g;
+  g.step = step;
+  getGridRange(lo - origin, hi - origin, step, g.count, g.first);
+  g.first += origin;
+  return g;
+}
+
 void searchPoseGridEval(const std::vector<double>& lower, const std::vector<double>& upper, double aStep,
                         double sStep, const PoseNodeEval& eval, FineResult& pose) {
   if (!boxUsable(lower, upper) || !MR_CHECK(pose.x.size() >= 2)) return;
-  const Grid ga = makeGrid(lower[2], upper[2], aStep, 0.0);
-  const Grid gs = makeGrid(lower[3], upper[3], sStep, 1.0);
+  const PoseGrid ga = makePoseGrid(lower[2], upper[2], aStep, 0.0);
+  const PoseGrid gs = makePoseGrid(lower[3], upper[3], sStep, 1.0);
   const double x0 = pose.x[0], y0 = pose.x[1];
 
   NodeBest best;
@@ -134,10 +125,10 @@ void searchPoseGridEval(const std::vector<double>& lower, const std::vector<doub
 void searchPoseBiasedEval(const std::vector<double>& lower, const std::vector<double>& upper, double aStep,
                           double sStep, const PoseNodeEval& eval, FineResult& pose) {
   if (!boxUsable(lower, upper)) return;
-  const Grid ga = makeGrid(lower[2], upper[2], aStep, 0.0);
-  const Grid gs = makeGrid(lower[3], upper[3], sStep, 1.0);
-  const Grid gx = makeGrid(lower[0], upper[0], 1.0, 0.0);
-  const Grid gy = makeGrid(lower[1], upper[1], 1.0, 0.0);
+  const PoseGrid ga = makePoseGrid(lower[2], upper[2], aStep, 0.0);
+  const PoseGrid gs = makePoseGrid(lower[3], upper[3], sStep, 1.0);
+  const PoseGrid gx = makePoseGrid(lower[0], upper[0], 1.0, 0.0);
+  const PoseGrid gy = makePoseGrid(lower[1], upper[1], 1.0, 0.0);
   double px = gx.first + gx.count / 2, py = gy.first + gy.count / 2;
 
   // Walks a list of node values, stopping at the first one that does not
@@ -201,28 +192,4 @@ void searchPoseBiasedEval(const std::vector<double>& lower, const std::vector<do
     }
   }
   writeBest(best, pose);
-}
-
-void fillCompiCache(PeakPatternDescriptor& desc, const PeakPatternParamPack& pack) {
-  CompiCache& cache = desc.compiCache;
-  if (cache.angleMin == pack.angleMin && cache.angleMax == pack.angleMax && cache.scaleMin == pack.scaleMin &&
-      cache.scaleMax == pack.scaleMax)
-    return;
-  // The ranges are marked only once the sets are in: a fill that fails (an
-  // allocation refused) leaves the cache empty and unmarked.
-  cache.clear();
-  const Grid gs = makeGrid(pack.scaleMin, pack.scaleMax, desc.fineSStep, 1.0);
-  const Grid ga = makeGrid(pack.angleMin, pack.angleMax, desc.fineAStep, 0.0);
-  try {
-    for (int i = 0; i < gs.count; ++i)
-      for (int j = 0; j < ga.count; ++j)
-        cache.insert(compilePeaks(desc, static_cast<float>(ga.at(j)), static_cast<float>(gs.at(i))));
-  } catch (...) {
-    cache.clear();
-    throw;
-  }
-  cache.angleMin = pack.angleMin;
-  cache.angleMax = pack.angleMax;
-  cache.scaleMin = pack.scaleMin;
-  cache.scaleMax = pack.scaleMax;
 }

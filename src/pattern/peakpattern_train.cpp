@@ -325,3 +325,11 @@ PeakPatternDescriptorPtr createPeakPatternDesc(const cv::Mat& img, float detailL
   Trainer trainer(img, useMask ? mask : nullptr, detailLevel);
   return trainer.run();
 }
+
+PeakPatternDescriptorPtr trainPeakPatternDesc(const cv::Mat& img, float detailLevel, const cv::Mat* mask) {
+  PeakPatternDescriptorPtr desc = createPeakPatternDesc(img, detailLevel, mask);
+  if (!desc) return nullptr;
+  const std::vector<int> emptyList;
+  if (!finalizePeakPatternDesc(img, desc, emptyList)) return nullptr;
+  return desc;
+}

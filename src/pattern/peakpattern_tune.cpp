@@ -57,13 +57,7 @@ double selfAgreement(const Tuning& t, float angle, float scale, std::vector<doub
   return s;
 }
 
-// f(i) for i in [0, n), side by side.
-template <typename F>
-void forEachParallel(int n, const F& f) {
-  mrpar::parallelFor(cv::Range(0, n), cv::ParallelLoopBodyLambdaWrapper([&](const cv::Range& r) {
-                       for (int i = r.start; i < r.end; ++i) f(i);
-                     }));
-}
+using mrpar::forEachParallel;
 
 // Linear interpolation of `scores` at the fractional index pos (clamped).
 double interpolateAt(const std::vector<double>& scores, double pos) {

@@ -22,9 +22,7 @@ inline const cv::Mat& tmpl() {
 }
 
 inline PeakPatternDescriptorPtr train(const cv::Mat& t) {
-  PeakPatternDescriptorPtr d = createPeakPatternDesc(t, 0.5f, nullptr);
-  if (d && !finalizePeakPatternDesc(t, d, {})) d.reset();
-  return d;
+  return trainPeakPatternDesc(t, 0.5f, nullptr);
 }
 
 // Trained once per process; searches reuse (and change) its working state.

@@ -148,6 +148,35 @@ TEST(PatternDetectorPack, AngleAndScaleRangesAreClamped) {
   }
 }
 
+// Tests and benchmarks drive the matcher with the default search settings:
+// they must give the very pack of a default detector.
+TEST(PatternDetectorPack, DefaultSettingsGiveTheDefaultDetectorsPack) {
+  InstallableDetector det;
+  det.install(pdtest::makeTemplate(8, 6));
+  for (const int code : {0x23, 0x12}) {
+    const PeakPatternParamPack d = packOf(det, code, 16);
+    const PeakPatternParamPack m =
+        makePeakPatternParamPack(PeakPatternSearchSettings(), det.installed().get(), code, 16);
+    EXPECT_EQ(m.acThres, d.acThres);
+    EXPECT_EQ(m.coarseACThres, d.coarseACThres);
+    EXPECT_EQ(m.angleMin, d.angleMin);
+    EXPECT_EQ(m.angleMax, d.angleMax);
+    EXPECT_EQ(m.scaleMin, d.scaleMin);
+    EXPECT_EQ(m.scaleMax, d.scaleMax);
+    EXPECT_EQ(m.overlapRatio, d.overlapRatio);
+    EXPECT_EQ(m.ignorePolarity, d.ignorePolarity);
+    EXPECT_EQ(m.ignoreMissing, d.ignoreMissing);
+    EXPECT_EQ(m.threadCount, d.threadCount);
+    EXPECT_EQ(m.accuracyCode, d.accuracyCode);
+    EXPECT_EQ(m.coarseStepX, d.coarseStepX);
+    EXPECT_EQ(m.coarseStepY, d.coarseStepY);
+    EXPECT_EQ(m.bias, d.bias);
+    EXPECT_EQ(m.useCache, d.useCache);
+    EXPECT_EQ(m.strictScore, d.strictScore);
+    EXPECT_EQ(m.grayValueWeight, d.grayValueWeight);
+  }
+}
+
 TEST(PatternDetectorUntrained, OperationsGiveEmptyResults) {
   PatternDetector det;
   EXPECT_FALSE(det.isTrained());

@@ -482,9 +482,8 @@ namespace {
 TEST(TrainedStages, OwnPoseScoresFullAndAPastedCopyIsFound) {
   cv::setNumThreads(2);
   const cv::Mat tmpl = patterndraw::patternTemplate(cv::Size(64, 64));
-  PeakPatternDescriptorPtr d = createPeakPatternDesc(tmpl, 0.5f, nullptr);
+  PeakPatternDescriptorPtr d = trainPeakPatternDesc(tmpl, 0.5f, nullptr);
   ASSERT_TRUE(d);
-  ASSERT_TRUE(finalizePeakPatternDesc(tmpl, d, {}) || d->pcount > 0);
   PeakPatternParamPack pack = stagetest::makePack(15, 0.05f);
   pack.coarseStepX = std::min(2, d->maxCoarseStepX);
   pack.coarseStepY = std::min(2, d->maxCoarseStepY);

@@ -26,9 +26,7 @@ cv::Mat arrowTemplate() { return patterndraw::arrow({64, 64}, 1.0, 40, 200); }
 cv::Mat crossTemplate() { return patterndraw::cross({96, 96}, 20, 1.0, 40, 200); }
 
 PeakPatternDescriptorPtr trainAndFinalise(const cv::Mat& img) {
-  PeakPatternDescriptorPtr d = createPeakPatternDesc(img, 0.5f, nullptr);
-  if (d && !finalizePeakPatternDesc(img, d, {})) d.reset();
-  return d;
+  return trainPeakPatternDesc(img, 0.5f, nullptr);
 }
 
 // Everything the search reads from the tuned pair, compared exactly.
