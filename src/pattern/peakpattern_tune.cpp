@@ -525,6 +525,7 @@ void selfTune(PeakPatternDescriptor& d, const cv::Mat& img) {
   d.buildPeakQuads();
   f.buildPeakQuads();
   d.compilePeaksVec();
+  tuneSelfTurns(f, img);
 }
 
 bool finalizePeakPatternDesc(const cv::Mat& img, const PeakPatternDescriptorPtr& desc,
