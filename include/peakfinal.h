@@ -68,7 +68,8 @@ void prepareFullData(OptData& data, const cv::Mat& img, const PeakPatternDescrip
 // ori's selfTurns of the refined pose (within the range) scores better by
 // more than 1 % of ori's weight (findBetterTurn), the refinement runs once
 // more from that turn, without the pre-search (whose box may reach the
-// neighbouring turns) in the box re-centred on it.
+// neighbouring turns) in the box re-centred on it; the turned pose replaces
+// the first when its optimum is higher.
 bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& ori,
                 const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack);
 

@@ -291,8 +291,8 @@ bool refineOnce(OptData& data, FineResult& pose, const PeakPatternDescriptor& or
   if (!rv.scaleFixed) pose.x[3] = rv.angleFixed ? v[2] : v[3];
   FineResult better;
   if (!turned && !rv.angleFixed && findBetterTurn(data, pose, ori, pack, better)) {
-    pose = better;
-    return refineOnce(data, pose, ori, desc, pack, true);
+    // The turn is kept when its refinement also reaches the better optimum.
+    if (refineOnce(data, better, ori, desc, pack, true) && better.score > pose.score) pose = better;
   }
   return true;
 }

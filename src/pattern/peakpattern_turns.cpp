@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kTurnSteps = 360;     // agreement scored every degree
 constexpr double kMinTurn = 2.0;    // turns closer to 0 belong to the pose itself
+constexpr double kMinDip = 0.05;    // share a turn's score must dip by towards 0
 constexpr size_t kMaxTurns = 90;    // the strongest turns kept
 constexpr double kTurnMargin = 0.01;  // share of the weight a turn must win by
 constexpr double kCosineFloor = 150.0;
@@ -62,18 +63,27 @@ void tuneSelfTurns(PeakPatternDescriptor& f, const cv::Mat& img) {
   const double half = s[0] / 2;
   if (!(half > 0)) return;
 
-  // Local maxima at or above half the score at 0, each located to a tenth
-  // of a degree: the best of the fifths of a degree around it, then the
-  // vertex of the parabola through that one and its neighbours.
-  struct Turn {
-    double angle, score;
+  // Local maxima at or above half the score at 0. A maximum counts only
+  // when the score dips clearly below it on the way back to 0: bumps on the
+  // flank of the peak at 0 are no turns of their own.
+  auto dipsBefore0 = [&](int i) {
+    const int dir = i <= kTurnSteps / 2 ? -1 : 1;
+    double low = s[static_cast<size_t>(i)];
+    for (int j = i; j > 0 && j < kTurnSteps; j += dir) low = std::min(low, s[static_cast<size_t>(j)]);
+    return low < (1 - kMinDip) * s[static_cast<size_t>(i)];
   };
   std::vector<int> maxima;
   for (int i = 1; i < kTurnSteps; ++i) {
     const double v = s[static_cast<size_t>(i)];
     const double l = s[static_cast<size_t>(i - 1)], r = s[static_cast<size_t>((i + 1) % kTurnSteps)];
-    if (v >= half && v >= l && v > r) maxima.push_back(i);
+    if (v >= half && v >= l && v > r && dipsBefore0(i)) maxima.push_back(i);
   }
+  // Each located to a tenth of a degree: the best of the fifths of a degree
+  // around it, then the vertex of the parabola through that one and its
+  // neighbours.
+  struct Turn {
+    double angle, score;
+  };
   std::vector<Turn> turns(maxima.size());
   mrpar::parallelFor(cv::Range(0, static_cast<int>(maxima.size())),
                      cv::ParallelLoopBodyLambdaWrapper([&](const cv::Range& r) {
