@@ -50,16 +50,27 @@ void clampPoseToRange(std::vector<double>& x, const PeakPatternParamPack& pack) 
   if (pack.scaleMin <= pack.scaleMax) x[3] = clampTo(x[3], pack.scaleMin, pack.scaleMax);
 }
 
-// Cuts a refinement box to the searched range.
+// Moves the side [lo, hi] of a refinement box into [mn, mx], keeping its
+// width where the range allows: the optimiser's first steps scale with the
+// narrowest side, and a side cut to a sliver would hold it near its start.
+void shiftInto(double& lo, double& hi, double mn, double mx) {
+  if (hi - lo >= mx - mn) {
+    lo = mn;
+    hi = mx;
+  } else if (lo < mn) {
+    hi += mn - lo;
+    lo = mn;
+  } else if (hi > mx) {
+    lo -= hi - mx;
+    hi = mx;
+  }
+}
+
+// Brings a refinement box into the searched range.
 void clampBoxToRange(std::vector<double>& lower, std::vector<double>& upper, const PeakPatternParamPack& pack) {
-  if (partialAngleRange(pack) && pack.angleMin <= pack.angleMax) {
-    lower[2] = clampTo(lower[2], pack.angleMin, pack.angleMax);
-    upper[2] = clampTo(upper[2], pack.angleMin, pack.angleMax);
-  }
-  if (pack.scaleMin <= pack.scaleMax) {
-    lower[3] = clampTo(lower[3], pack.scaleMin, pack.scaleMax);
-    upper[3] = clampTo(upper[3], pack.scaleMin, pack.scaleMax);
-  }
+  if (partialAngleRange(pack) && pack.angleMin <= pack.angleMax)
+    shiftInto(lower[2], upper[2], pack.angleMin, pack.angleMax);
+  if (pack.scaleMin <= pack.scaleMax) shiftInto(lower[3], upper[3], pack.scaleMin, pack.scaleMax);
 }
 
 // Merges a weak result with the close neighbours it suppressed: weighted
@@ -264,6 +275,13 @@ bool refineOnce(OptData& data, FineResult& pose, const PeakPatternDescriptor& or
   }
   const size_t dof = v.size();
   for (size_t k = 0; k < dof; ++k) v[k] = clampTo(v[k], lower[k], upper[k]);
+  // A start on or next to a side (a pose on the range's boundary, its box
+  // shifted into the range) leaves the optimiser stuck there: it starts at
+  // least a tenth of the side inside. A centred start stays as it is.
+  for (size_t k = 2; k < dof; ++k) {
+    const double in = 0.1 * (upper[k] - lower[k]);
+    v[k] = clampTo(v[k], lower[k] + in, upper[k] - in);
+  }
   if (!(dof <= 2 || (lower[2] <= upper[2] && v[2] >= lower[2] && v[2] <= upper[2])))
     MR_REPORT("optDof <= 2 || (lb[2] <= ub[2] && x[2] >= lb[2] && x[2] <= ub[2])");
   if (!(dof <= 3 || (lower[3] <= upper[3] && v[3] >= lower[3] && v[3] <= upper[3])))
