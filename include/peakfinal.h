@@ -64,7 +64,9 @@ void prepareFullData(OptData& data, const cv::Mat& img, const PeakPatternDescrip
 //
 // A pose outside the searched range (angles when the range is less than a
 // full turn, and scales) is first brought to its nearest bound, and the
-// refinement never leaves the range. After the optimiser, when one of
+// refinement never leaves the range: the re-centred box is shifted into it
+// (keeping its width where the range allows), and an optimiser start within
+// a tenth of a side of the box moves to that tenth. After the optimiser, when one of
 // ori's selfTurns of the refined pose (within the range) scores better by
 // more than 1 % of ori's weight (findBetterTurn), the refinement runs once
 // more from that turn, without the pre-search (whose box may reach the
