@@ -46,7 +46,8 @@ void getFinalBounds(const std::vector<double>& pose, const PeakPatternParamPack&
                     std::vector<double>& upper);
 
 // Prepares `data` on a crop of img around the pose (input pixels): the
-// pose's rotated template box plus the smoothing margin, at scale 1.
+// pose's rotated template box plus the smoothing margin (for a descriptor
+// with selfTurns, the box of its diagonal at every turn), at scale 1.
 // (focusX, focusY) is the crop's top-left corner. False, with data
 // untouched, when the crop is empty.
 bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori, double sLevel,
@@ -60,5 +61,27 @@ void prepareFullData(OptData& data, const cv::Mat& img, const PeakPatternDescrip
 // best raw objective). When the optimiser fails, "nlopt failed: " and its
 // message are printed, pose is left as it was before the optimiser, and the
 // result is false.
+//
+// A pose outside the searched range (angles when the range is less than a
+// full turn, and scales) is first brought to its nearest bound, and the
+// refinement never leaves the range: the re-centred box is shifted into it
+// (keeping its width where the range allows), and an optimiser start within
+// a tenth of a side of the box moves to that tenth. After the optimiser, when one of
+// ori's selfTurns of the refined pose (within the range) scores better by
+// more than 1 % of ori's weight (findBetterTurn), the refinement runs once
+// more from that turn, without the pre-search (whose box may reach the
+// neighbouring turns) in the box re-centred on it; the turned pose replaces
+// the first when its optimum is higher.
 bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& ori,
                 const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack);
+
+// The pose (input pixels of data, whose descriptor must be ori) and each of
+// its turns by ori's selfTurns within the searched angle range are scored
+// alike: ori's peaks compiled at that angle and the pose's scale,
+// hill-climbed from the pose's position, positive cosine over all weights;
+// a turn within 5 % of the weight of the pose is first walked to its best
+// angle in half and quarter degrees (a listed turn is known to about a tenth
+// of a degree, the pose's angle exactly). True, with `turned` the best turn (climbed position, turned angle), when
+// that beats the pose by more than 1 % of ori's total weight.
+bool findBetterTurn(const OptData& data, const FineResult& pose, const PeakPatternDescriptor& ori,
+                    const PeakPatternParamPack& pack, FineResult& turned);

@@ -163,6 +163,12 @@ class PeakPatternDescriptor {
   // from it, so that the rule is applied once. Stored as
   // "compiAngleBaseCount".
   int compiAngleBaseCount = 8;
+  // Turns (degrees, in (-180, 180], 0 left out) at which the template
+  // agrees with itself nearly as well as unturned, found at training on
+  // the full-resolution descriptor; the final refinement checks them.
+  // Stored as "selfTurns"; empty when none were found or the stored form
+  // predates them.
+  std::vector<float> selfTurns;
 
   PeakPatternDescriptor();
   // Partial copy: copy defaults, then copyFrom(other). Counts and quad

@@ -93,3 +93,12 @@ void selfTune(PeakPatternDescriptor& d, const cv::Mat& img);
 // coarse steps and noise threshold; empty when d has no template image or is
 // not scorable.
 void tuneCoarseStops(PeakPatternDescriptor& d);
+
+// Lists in f.selfTurns the turns at which the full-resolution descriptor f
+// agrees with itself on its template img: the local maxima, at or above
+// half the score at 0, of its peak agreement scored at every whole degree,
+// from which the score dips by at least 5 % on the way back to 0 (bumps on
+// the flank of the peak at 0 are none), each located to about a tenth of a
+// degree; turns within 2 degrees of 0 are left out, and at most the 90
+// strongest are kept.
+void tuneSelfTurns(PeakPatternDescriptor& f, const cv::Mat& img);

@@ -62,16 +62,23 @@ cv::Mat disc(cv::Size size, cv::Point2d centre, double radius, double sigma, dou
   });
 }
 
-cv::Mat polygon(cv::Size size, const std::vector<cv::Point2d>& vertices, double sigma, double inside,
-                double outside) {
-  // Sub-pixel u of the 8x grid covers [(u - 3.5) / 8, (u - 2.5) / 8): pixel
-  // centres at integer coordinates. Vertices go in with 4 fraction bits.
-  const int ss = 8, shift = 4;
-  cv::Mat fine = cv::Mat::zeros(size.height * ss, size.width * ss, CV_8U);
+namespace {
+
+// Sub-pixel u of the 8x grid covers [(u - 3.5) / 8, (u - 2.5) / 8): pixel
+// centres at integer coordinates. Vertices go in with 4 fraction bits.
+constexpr int kSuper = 8, kShift = 4;
+
+// Fills the polygon with `value` on the 8x grid.
+void fillFine(cv::Mat& fine, const std::vector<cv::Point2d>& vertices, int value) {
   std::vector<cv::Point> pts;
   for (const cv::Point2d& v : vertices)
-    pts.emplace_back(cvRound(((v.x + 0.5) * ss - 0.5) * (1 << shift)), cvRound(((v.y + 0.5) * ss - 0.5) * (1 << shift)));
-  if (!pts.empty()) cv::fillPoly(fine, std::vector<std::vector<cv::Point>>{pts}, cv::Scalar(255), cv::LINE_8, shift);
+    pts.emplace_back(cvRound(((v.x + 0.5) * kSuper - 0.5) * (1 << kShift)),
+                     cvRound(((v.y + 0.5) * kSuper - 0.5) * (1 << kShift)));
+  if (!pts.empty()) cv::fillPoly(fine, std::vector<std::vector<cv::Point>>{pts}, cv::Scalar(value), cv::LINE_8, kShift);
+}
+
+// Area coverage of each pixel from the 8x grid, blurred, as grey values.
+cv::Mat coverToImage(cv::Mat fine, cv::Size size, double sigma, double inside, double outside) {
   cv::Mat cover;
   fine.convertTo(fine, CV_32F, 1.0 / 255);
   cv::resize(fine, cover, size, 0, 0, cv::INTER_AREA);
@@ -79,6 +86,54 @@ cv::Mat polygon(cv::Size size, const std::vector<cv::Point2d>& vertices, double 
   cv::Mat img;
   cover.convertTo(img, CV_8U, inside - outside, outside);
   return img;
+}
+
+// The circle of radius r about c as a polygon of n vertices.
+std::vector<cv::Point2d> circlePolygon(cv::Point2d c, double r, int n) {
+  std::vector<cv::Point2d> v;
+  for (int i = 0; i < n; ++i) {
+    const double a = 2 * CV_PI * i / n;
+    v.emplace_back(c.x + r * std::cos(a), c.y + r * std::sin(a));
+  }
+  return v;
+}
+
+}  // namespace
+
+cv::Mat polygon(cv::Size size, const std::vector<cv::Point2d>& vertices, double sigma, double inside,
+                double outside) {
+  cv::Mat fine = cv::Mat::zeros(size.height * kSuper, size.width * kSuper, CV_8U);
+  fillFine(fine, vertices, 255);
+  return coverToImage(fine, size, sigma, inside, outside);
+}
+
+cv::Mat gear(cv::Size size, int teeth, double sigma, double dark, double bright) {
+  const cv::Point2d c((size.width - 1) / 2.0, (size.height - 1) / 2.0);
+  const double side = std::min(size.width, size.height);
+  const double root = 0.38 * side, tip = 0.46 * side;
+  std::vector<cv::Point2d> outline;
+  const int n = std::max(3, teeth);
+  const double pitch = 2 * CV_PI / n;
+  auto at = [&](double r, double a) { return cv::Point2d(c.x + r * std::cos(a), c.y + r * std::sin(a)); };
+  for (int k = 0; k < n; ++k) {
+    // Root, flank up, tip land, flank down: the tooth is narrower at its tip.
+    const double a0 = k * pitch;
+    outline.push_back(at(root, a0));
+    outline.push_back(at(root, a0 + 0.45 * pitch));
+    outline.push_back(at(tip, a0 + 0.55 * pitch));
+    outline.push_back(at(tip, a0 + 0.85 * pitch));
+    outline.push_back(at(root, a0 + 0.95 * pitch));
+  }
+  cv::Mat fine = cv::Mat::zeros(size.height * kSuper, size.width * kSuper, CV_8U);
+  fillFine(fine, outline, 255);
+  const double bore = 0.12 * side;
+  fillFine(fine, circlePolygon(c, bore, 96), 0);
+  const double kw = 0.05 * side;
+  fillFine(fine, {{c.x, c.y - kw / 2}, {c.x + bore + 0.05 * side, c.y - kw / 2},
+                  {c.x + bore + 0.05 * side, c.y + kw / 2}, {c.x, c.y + kw / 2}}, 0);
+  fillFine(fine, circlePolygon(at(0.25 * side, 100 * CV_PI / 180), 0.06 * side, 64), 0);
+  fillFine(fine, circlePolygon(at(0.25 * side, 235 * CV_PI / 180), 0.04 * side, 64), 0);
+  return coverToImage(fine, size, sigma, bright, dark);
 }
 
 cv::Mat arrow(cv::Size size, double sigma, double dark, double bright) {

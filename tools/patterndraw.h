@@ -35,6 +35,14 @@ cv::Mat disc(cv::Size size, cv::Point2d centre, double radius, double sigma, dou
 cv::Mat polygon(cv::Size size, const std::vector<cv::Point2d>& vertices, double sigma, double inside,
                 double outside);
 
+// Bright gear on a dark ground, centred in the image: `teeth` trapezoid
+// teeth between the root radius 0.38 and the tip radius 0.46 of the smaller
+// side, a dark bore of radius 0.12 with a keyway towards +x, and two dark
+// holes of radii 0.06 and 0.04 at radius 0.25, at 100 and 235 degrees.
+// Nothing of it is rotationally symmetric. Same coverage and blur as
+// polygon().
+cv::Mat gear(cv::Size size, int teeth, double sigma, double dark, double bright);
+
 // Bright arrow pointing towards +x on a dark ground: a shaft from 15 % to
 // 60 % of the width, 30 % of the height high, and a head from 55 % to 90 %
 // of the width, 70 % of the height high, both centred vertically.

@@ -58,6 +58,7 @@ void PeakPatternDescriptor::copyFrom(const PeakPatternDescriptor& o) {
   compiScaleScoreFactor = o.compiScaleScoreFactor;
   indicateAngles = o.indicateAngles;
   indicateOffsets = o.indicateOffsets;  // one per indicated angle
+  selfTurns = o.selfTurns;
   indicateWeights = o.indicateWeights;
   indicateInOri = o.indicateInOri;
   fineAStep = o.fineAStep;

@@ -38,6 +38,41 @@ void clampAngleBounds(double& lo, double& hi, const PeakPatternParamPack& pack) 
   if (hi > pack.angleMax && !inside(wrapAngle180(static_cast<float>(hi)))) hi = pack.angleMax;
 }
 
+// True when the searched angles are less than a whole turn, within
+// [-180, 180]: wrapped angles compare with the range directly.
+bool partialAngleRange(const PeakPatternParamPack& pack) {
+  return pack.angleMax - pack.angleMin < 360 && pack.angleMin >= -180 && pack.angleMax <= 180;
+}
+
+// Brings a pose outside the searched range to its nearest bound.
+void clampPoseToRange(std::vector<double>& x, const PeakPatternParamPack& pack) {
+  if (partialAngleRange(pack) && pack.angleMin <= pack.angleMax) x[2] = clampTo(x[2], pack.angleMin, pack.angleMax);
+  if (pack.scaleMin <= pack.scaleMax) x[3] = clampTo(x[3], pack.scaleMin, pack.scaleMax);
+}
+
+// Moves the side [lo, hi] of a refinement box into [mn, mx], keeping its
+// width where the range allows: the optimiser's first steps scale with the
+// narrowest side, and a side cut to a sliver would hold it near its start.
+void shiftInto(double& lo, double& hi, double mn, double mx) {
+  if (hi - lo >= mx - mn) {
+    lo = mn;
+    hi = mx;
+  } else if (lo < mn) {
+    hi += mn - lo;
+    lo = mn;
+  } else if (hi > mx) {
+    lo -= hi - mx;
+    hi = mx;
+  }
+}
+
+// Brings a refinement box into the searched range.
+void clampBoxToRange(std::vector<double>& lower, std::vector<double>& upper, const PeakPatternParamPack& pack) {
+  if (partialAngleRange(pack) && pack.angleMin <= pack.angleMax)
+    shiftInto(lower[2], upper[2], pack.angleMin, pack.angleMax);
+  if (pack.scaleMin <= pack.scaleMax) shiftInto(lower[3], upper[3], pack.scaleMin, pack.scaleMax);
+}
+
 // Merges a weak result with the close neighbours it suppressed: weighted
 // means of x, y and scale, the dominant angle of the weighted angles.
 // Neighbours without a positive score (rejected results) take no part.
@@ -84,6 +119,15 @@ RefineValues refineValues(const PeakPatternDescriptor& ori, const PeakPatternDes
   v.angleTol = radToDeg(static_cast<float>(std::atan2(0.001, side)));
   v.scaleTol = 0.001 / side;
   return v;
+}
+
+// The box around a pose found by the pre-search (or a checked turn):
+// re-centred on it, within the searched range.
+void recentredBox(const FineResult& pose, const PeakPatternDescriptor& ori, const PeakPatternParamPack& pack,
+                  std::vector<double>& lower, std::vector<double>& upper) {
+  lower = {pose.x[0] - 2, pose.x[1] - 2, pose.x[2] - ori.fineAStep, pose.x[3] - ori.fineSStep};
+  upper = {pose.x[0] + 2, pose.x[1] + 2, pose.x[2] + ori.fineAStep, pose.x[3] + ori.fineSStep};
+  clampBoxToRange(lower, upper, pack);
 }
 
 void searchPose(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
@@ -133,9 +177,7 @@ void preSearch(OptData& data, FineResult& pose, const PeakPatternDescriptor& ori
     const double sy = (upper[1] - pose.x[1]) > (pose.x[1] - lower[1]) ? lower[1] : upper[1];
     searchGoodFit(sx, sy);
   }
-  // Re-centred on the pose, without any range clamp.
-  lower = {pose.x[0] - 2, pose.x[1] - 2, pose.x[2] - ori.fineAStep, pose.x[3] - ori.fineSStep};
-  upper = {pose.x[0] + 2, pose.x[1] + 2, pose.x[2] + ori.fineAStep, pose.x[3] + ori.fineSStep};
+  recentredBox(pose, ori, pack, lower, upper);
 }
 
 }  // namespace
@@ -167,8 +209,14 @@ bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescri
   float margin = static_cast<float>((1.0 / sLevel + 1) * 2);
   const int k = static_cast<int>(ori.gLevel * s);
   margin += static_cast<float>(2 * (2 * k + 1));
-  const cv::RotatedRect rr(cv::Point2f(static_cast<float>(pose.x[0]), static_cast<float>(pose.x[1])),
-                           cv::Size2f(static_cast<float>(ori.w * s) + margin, static_cast<float>(ori.h * s) + margin),
+  // A template with listed self turns may be checked at any of them: its
+  // crop holds the template at every turn.
+  cv::Size2f side(static_cast<float>(ori.w * s) + margin, static_cast<float>(ori.h * s) + margin);
+  if (!ori.selfTurns.empty()) {
+    const float d = static_cast<float>(std::hypot(ori.w, ori.h) * s) + margin;
+    side = cv::Size2f(d, d);
+  }
+  const cv::RotatedRect rr(cv::Point2f(static_cast<float>(pose.x[0]), static_cast<float>(pose.x[1])), side,
                            static_cast<float>(pose.x[2]));
   const cv::Rect2f box = rr.boundingRect2f();
   // Far outside the image (only a corrupt pose gets there): no crop.
@@ -187,13 +235,26 @@ bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescri
   return true;
 }
 
-bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& ori,
-                const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack) {
+namespace {
+
+// One refinement. A turned pose (from the turn check, already placed to
+// its best position and angle) skips the pre-search, whose box may reach
+// the neighbouring turns, and is refined in the re-centred box.
+bool refineOnce(OptData& data, FineResult& pose, const PeakPatternDescriptor& ori, const PeakPatternDescriptor& desc,
+                const PeakPatternParamPack& pack, bool turned) {
   if (!MR_CHECK(isFinitePose(pose.x))) return false;
   const RefineValues rv = refineValues(ori, desc, pack);
+  // A pose outside the range is reported on its boundary, with its own
+  // score there: the optimiser starts and stays inside.
+  clampPoseToRange(pose.x, pack);
   std::vector<double> lower, upper;
-  getFinalBounds(pose.x, pack, desc, ori, lower, upper);
-  if (rv.preSearch && !rv.sameLevel) preSearch(data, pose, ori, desc, pack, lower, upper);
+  if (turned) {
+    recentredBox(pose, ori, pack, lower, upper);
+  } else {
+    getFinalBounds(pose.x, pack, desc, ori, lower, upper);
+    clampBoxToRange(lower, upper, pack);
+    if (rv.preSearch && !rv.sameLevel) preSearch(data, pose, ori, desc, pack, lower, upper);
+  }
 
   std::vector<double> v = pose.x;
   std::vector<double> tol{0.001, 0.001, rv.angleTol, rv.scaleTol};
@@ -214,6 +275,13 @@ bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& or
   }
   const size_t dof = v.size();
   for (size_t k = 0; k < dof; ++k) v[k] = clampTo(v[k], lower[k], upper[k]);
+  // A start on or next to a side (a pose on the range's boundary, its box
+  // shifted into the range) leaves the optimiser stuck there: it starts at
+  // least a tenth of the side inside. A centred start stays as it is.
+  for (size_t k = 2; k < dof; ++k) {
+    const double in = 0.1 * (upper[k] - lower[k]);
+    v[k] = clampTo(v[k], lower[k] + in, upper[k] - in);
+  }
   if (!(dof <= 2 || (lower[2] <= upper[2] && v[2] >= lower[2] && v[2] <= upper[2])))
     MR_REPORT("optDof <= 2 || (lb[2] <= ub[2] && x[2] >= lb[2] && x[2] <= ub[2])");
   if (!(dof <= 3 || (lower[3] <= upper[3] && v[3] >= lower[3] && v[3] <= upper[3])))
@@ -239,7 +307,19 @@ bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& or
   pose.x[1] = v[1];
   if (!rv.angleFixed) pose.x[2] = wrapAngle180(static_cast<float>(v[2]));
   if (!rv.scaleFixed) pose.x[3] = rv.angleFixed ? v[2] : v[3];
+  FineResult better;
+  if (!turned && !rv.angleFixed && findBetterTurn(data, pose, ori, pack, better)) {
+    // The turn is kept when its refinement also reaches the better optimum.
+    if (refineOnce(data, better, ori, desc, pack, true) && better.score > pose.score) pose = better;
+  }
   return true;
+}
+
+}  // namespace
+
+bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& ori,
+                const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack) {
+  return refineOnce(data, pose, ori, desc, pack, false);
 }
 
 void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,

@@ -16,6 +16,8 @@ constexpr size_t kAngleThresCount = 37;
 constexpr size_t kScaleThresCount = 11;
 constexpr long long kMaxCompiledSets = 256;
 
+void writeSelfTurns(const PeakPatternDescriptor& d, cv::FileStorage& fs);
+
 void writeFields(const PeakPatternDescriptor& d, cv::FileStorage& fs, bool nested) {
   if (!d.tempImg.empty()) fs << "tempImg" << d.tempImg;
   if (!d.tempMask.empty()) fs << "tempMask" << d.tempMask;
@@ -58,6 +60,7 @@ void writeFields(const PeakPatternDescriptor& d, cv::FileStorage& fs, bool neste
   // offsets of the indicated angles and the angle count before the cycle rule.
   if (!d.indicateOffsets.empty()) fs << "indicateOffsets" << d.indicateOffsets;
   fs << "compiAngleBaseCount" << d.compiAngleBaseCount;
+  writeSelfTurns(d, fs);
   if (!nested && d.oriDescPtr) {
     fs << "oriDesc" << "{";
     writeFields(*d.oriDescPtr, fs, true);
@@ -150,6 +153,28 @@ class FieldReader {
   const char* failure_ = nullptr;
 };
 
+// ---------------------------------------------------------------------------
+// The self turns of the final refinement's check. Forms without them read
+// as an empty list: no turn is checked, as before they were kept.
+
+constexpr size_t kMaxSelfTurns = 360;
+
+void writeSelfTurns(const PeakPatternDescriptor& d, cv::FileStorage& fs) {
+  if (!d.selfTurns.empty()) fs << "selfTurns" << d.selfTurns;
+}
+
+void readSelfTurns(FieldReader& r, PeakPatternDescriptor& d) { r.readSeq("selfTurns", d.selfTurns, 1, false); }
+
+// The failed check of the self turns, or null.
+const char* checkSelfTurns(const PeakPatternDescriptor& d) {
+  if (d.selfTurns.size() > kMaxSelfTurns) return "at most 360 selfTurns";
+  for (float t : d.selfTurns)
+    if (!(t >= -180.f && t <= 180.f)) return "selfTurns within [-180, 180]";
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
 // Reads keys 1 to 37 and the additions into d; the compiled counts are set,
 // nothing is built. Returns the key that could not be read, or null.
 const char* readFields(PeakPatternDescriptor& d, const cv::FileNode& node) {
@@ -196,6 +221,7 @@ const char* readFields(PeakPatternDescriptor& d, const cv::FileNode& node) {
   const bool hasBase = r.has("compiAngleBaseCount");
   int baseCount = 0;
   r.readInt("compiAngleBaseCount", baseCount);
+  readSelfTurns(r, d);
   if (!r.ok()) return r.failure();
 
   // Forms without offsets: none fitted, one (0, 0) per indicated angle.
@@ -314,6 +340,7 @@ const char* validate(const PeakPatternDescriptor& d, bool nested, cv::Size frame
     if (!near(p[0]) || !near(p[1])) return "positions within 1e6 pixels";
   for (const cv::Point2f& p : d.indicateOffsets)
     if (!near(p.x) || !near(p.y)) return "positions within 1e6 pixels";
+  if (const char* why = checkSelfTurns(d)) return why;
   return nullptr;
 }
 

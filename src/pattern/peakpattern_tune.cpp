@@ -521,6 +521,7 @@ void selfTune(PeakPatternDescriptor& d, const cv::Mat& img) {
   f.buildPeakQuads();
   tuneCoarseStops(d);
   d.compilePeaksVec();
+  tuneSelfTurns(f, img);
 }
 
 bool finalizePeakPatternDesc(const cv::Mat& img, const PeakPatternDescriptorPtr& desc,
