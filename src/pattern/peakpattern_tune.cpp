@@ -10,8 +10,8 @@
 #include "geomhelpers.h"
 #include "localextrema.h"
 #include "mrparallel.h"
-#include "peakoptdata.h"
-#include "peakscore.h"
+#include "peakpattern_optdata.h"
+#include "peakpattern_score.h"
 
 #include <opencv2/imgproc.hpp>
 
