@@ -9,9 +9,9 @@
 //   and 0.25 against the same OpenCV calls into fresh matrices, with a check
 //   that a second preparation of the same size allocates no map anew.
 #include "cvgradient.h"
-#include "peakoptdata.h"
+#include "peakpattern_optdata.h"
 #include "peakpattern.h"
-#include "peakscore.h"
+#include "peakpattern_score.h"
 #include "peaksearch.h"
 
 #include <benchmark/benchmark.h>

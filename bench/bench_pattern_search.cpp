@@ -6,10 +6,10 @@
 
 #include "benchsupport.h"
 #include "patterndraw.h"
-#include "peakoptdata.h"
+#include "peakpattern_optdata.h"
 #include "peakpattern.h"
 #include "peaksearch.h"
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 #include "stagedescriptor.h"
 
 #include <opencv2/core/utility.hpp>

@@ -3,7 +3,7 @@
 // indicated-angle pose.
 #include "mrcore.h"
 
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 
 #include "brakkenmodule.h"
 #include "geomhelpers.h"

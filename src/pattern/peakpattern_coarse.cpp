@@ -3,7 +3,7 @@
 // agreement used by training.
 #include "mrcore.h"
 
-#include "peakscore.h"
+#include "peakpattern_score.h"
 
 #include "peakpattern_kernelmaps.h"
 

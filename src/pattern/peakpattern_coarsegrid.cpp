@@ -2,10 +2,10 @@
 // grid is scored, then the unvisited cells around promising ones.
 #include "mrcore.h"
 
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 
-#include "peakoptdata.h"
-#include "peakscore.h"
+#include "peakpattern_optdata.h"
+#include "peakpattern_score.h"
 
 #include <algorithm>
 

@@ -3,12 +3,12 @@
 // their early-stop tables, candidate extraction from the score grid).
 #include "mrcore.h"
 
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 
 #include "cvutils.h"
 #include "geomhelpers.h"
 #include "mrparallel.h"
-#include "peakoptdata.h"
+#include "peakpattern_optdata.h"
 
 #include <algorithm>
 #include <cfloat>

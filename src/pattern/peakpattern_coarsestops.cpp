@@ -6,8 +6,8 @@
 #include "peaktrain.h"
 
 #include "mrparallel.h"
-#include "peakoptdata.h"
-#include "peakscore.h"
+#include "peakpattern_optdata.h"
+#include "peakpattern_score.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -3,7 +3,7 @@
 #include "mrcore.h"
 
 #include "peakpattern.h"
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 #include "peaktransform.h"
 
 #include <algorithm>

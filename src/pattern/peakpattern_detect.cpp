@@ -5,9 +5,9 @@
 
 #include "peakdetect.h"
 
-#include "peakfinal.h"
-#include "peakoptdata.h"
-#include "peakstages.h"
+#include "peakpattern_final.h"
+#include "peakpattern_optdata.h"
+#include "peakpattern_stages.h"
 
 #include <algorithm>
 #include <cfloat>

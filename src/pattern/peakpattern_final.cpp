@@ -2,13 +2,13 @@
 // full-resolution refinement with BOBYQA and the strict re-scoring.
 #include "mrcore.h"
 
-#include "peakfinal.h"
+#include "peakpattern_final.h"
 
 #include "geomangle.h"
 #include "geomhelpers.h"
 #include "mrparallel.h"
-#include "peakscore.h"
-#include "peakstages.h"
+#include "peakpattern_score.h"
+#include "peakpattern_stages.h"
 
 #include <nlopt.hpp>
 #include <opencv2/imgproc.hpp>

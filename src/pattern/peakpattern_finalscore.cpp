@@ -3,14 +3,14 @@
 // the template image and the image under the pose.
 #include "mrcore.h"
 
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 
 #include "brakkenmodule.h"
 #include "cvutils.h"
 #include "detectroi.h"
 #include "geomhelpers.h"
-#include "peakoptdata.h"
-#include "peakscore.h"
+#include "peakpattern_optdata.h"
+#include "peakpattern_score.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -4,12 +4,12 @@
 // appended in batch order. Also the pose-search variants on a working set.
 #include "mrcore.h"
 
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 
 #include "geomhelpers.h"
 #include "mrparallel.h"
-#include "peakoptdata.h"
-#include "peakscore.h"
+#include "peakpattern_optdata.h"
+#include "peakpattern_score.h"
 
 #include <algorithm>
 #include <cmath>

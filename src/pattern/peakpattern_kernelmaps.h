@@ -4,7 +4,7 @@
 
 #include "mrcore.h"
 
-#include "peakoptdata.h"
+#include "peakpattern_optdata.h"
 #include "peakpattern.h"
 #include "simdquad.h"
 

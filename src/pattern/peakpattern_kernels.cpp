@@ -4,7 +4,7 @@
 // scorers.
 #include "mrcore.h"
 
-#include "peakscore.h"
+#include "peakpattern_score.h"
 
 #include "cvutils.h"
 #include "geomangle.h"

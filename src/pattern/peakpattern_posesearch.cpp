@@ -2,7 +2,7 @@
 // grid variant and the biased walk from angle 0 and scale 1.
 #include "mrcore.h"
 
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 
 #include <cfloat>
 #include <cmath>

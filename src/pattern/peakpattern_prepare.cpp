@@ -3,7 +3,7 @@
 // the matcher's working set.
 #include "mrcore.h"
 
-#include "peakoptdata.h"
+#include "peakpattern_optdata.h"
 
 #include "cvgradient.h"
 #include "peakpattern.h"

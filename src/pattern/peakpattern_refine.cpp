@@ -3,7 +3,7 @@
 // forms of the fine kernels.
 #include "mrcore.h"
 
-#include "peakscore.h"
+#include "peakpattern_score.h"
 
 #include "cvutils.h"
 #include "geomangle.h"

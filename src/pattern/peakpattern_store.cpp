@@ -16,51 +16,88 @@ constexpr size_t kAngleThresCount = 37;
 constexpr size_t kScaleThresCount = 11;
 constexpr long long kMaxCompiledSets = 256;
 
-void writeSelfTurns(const PeakPatternDescriptor& d, cv::FileStorage& fs);
+// Whether a field written only when set is unset.
+bool unset(const cv::Mat& m) { return m.empty(); }
+template <typename T>
+bool unset(const std::vector<T>& v) {
+  return v.empty();
+}
 
-void writeFields(const PeakPatternDescriptor& d, cv::FileStorage& fs, bool nested) {
-  if (!d.tempImg.empty()) fs << "tempImg" << d.tempImg;
-  if (!d.tempMask.empty()) fs << "tempMask" << d.tempMask;
-  fs << "cen" << d.cen;
-  fs << "w" << d.w;
-  fs << "h" << d.h;
-  fs << "peaks" << d.peaks;
-  fs << "weights" << d.weights;
-  fs << "wtotal" << d.wtotal;
-  fs << "sLevel" << d.sLevel;
-  fs << "gLevel" << d.gLevel;
-  if (!d.coarseAngleThres.empty()) fs << "coarseAngleThres" << d.coarseAngleThres;
-  if (!d.coarseScaleThres.empty()) fs << "coarseScaleThres" << d.coarseScaleThres;
-  fs << "coarseSkipMagKSize" << d.coarseSkipMagKSize;
-  fs << "coarseSkipMagBoundStart" << d.coarseSkipMagBound.start;
-  fs << "coarseSkipMagBoundEnd" << d.coarseSkipMagBound.end;
-  fs << "coarseSkipNbMagLowerBound" << d.coarseSkipNbMagLowerBound;
-  fs << "coarseVisitNbThres" << d.coarseVisitNbThres;
-  fs << "noiseThreshold" << d.noiseThreshold;
-  fs << "fineThresFactor" << d.fineThresFactor;
-  fs << "coverageFactor" << d.coverageFactor;
-  fs << "compiAngleCount" << d.compiAngleCount;
-  fs << "compiScaleCount" << d.compiScaleCount;
-  fs << "compiAngleScoreFactor" << d.compiAngleScoreFactor;
-  fs << "compiScaleScoreFactor" << d.compiScaleScoreFactor;
-  fs << "maxCoarseStepX" << d.maxCoarseStepX;
-  fs << "maxCoarseStepY" << d.maxCoarseStepY;
-  if (!d.indicateAngles.empty()) fs << "indicateAngles" << d.indicateAngles;
-  if (!d.indicateWeights.empty()) fs << "indicateWeights" << d.indicateWeights;
-  fs << "indicateInOri" << static_cast<int>(d.indicateInOri);
-  fs << "indicatedCycle" << d.indicatedCycle;
-  if (!d.coarseWeights.empty()) fs << "coarseWeights" << d.coarseWeights;
-  fs << "fineAStep" << d.fineAStep;
-  fs << "fineSStep" << d.fineSStep;
-  if (!d.pruneList.empty()) fs << "pruneList" << d.pruneList;
-  fs << "drawInterval" << d.drawInterval;
-  fs << "detailLevel" << d.detailLevel;
-  fs << "maskRatio" << d.maskRatio;
+enum Presence { kAlways, kWhenSet };  // kWhenSet: the key is left out while the field is empty
+
+// The stored keys and their fields, in stored order; `field` is called with
+// (key, field) or (key, field, kWhenSet). Both writing and reading follow this
+// list; a new key is one more line. The compiled counts go through their
+// setters after reading; the nested "oriDesc" and "backupDesc" maps follow the
+// list.
+template <typename Descriptor, typename Field>
+void forEachStoredField(Descriptor& d, Field&& field) {
+  field("tempImg", d.tempImg, kWhenSet);
+  field("tempMask", d.tempMask, kWhenSet);
+  field("cen", d.cen);
+  field("w", d.w);
+  field("h", d.h);
+  field("peaks", d.peaks);
+  field("weights", d.weights);
+  field("wtotal", d.wtotal);
+  field("sLevel", d.sLevel);
+  field("gLevel", d.gLevel);
+  field("coarseAngleThres", d.coarseAngleThres, kWhenSet);
+  field("coarseScaleThres", d.coarseScaleThres, kWhenSet);
+  field("coarseSkipMagKSize", d.coarseSkipMagKSize);
+  field("coarseSkipMagBoundStart", d.coarseSkipMagBound.start);
+  field("coarseSkipMagBoundEnd", d.coarseSkipMagBound.end);
+  field("coarseSkipNbMagLowerBound", d.coarseSkipNbMagLowerBound);
+  field("coarseVisitNbThres", d.coarseVisitNbThres);
+  field("noiseThreshold", d.noiseThreshold);
+  field("fineThresFactor", d.fineThresFactor);
+  field("coverageFactor", d.coverageFactor);
+  field("compiAngleCount", d.compiAngleCount);
+  field("compiScaleCount", d.compiScaleCount);
+  field("compiAngleScoreFactor", d.compiAngleScoreFactor);
+  field("compiScaleScoreFactor", d.compiScaleScoreFactor);
+  field("maxCoarseStepX", d.maxCoarseStepX);
+  field("maxCoarseStepY", d.maxCoarseStepY);
+  field("indicateAngles", d.indicateAngles, kWhenSet);
+  field("indicateWeights", d.indicateWeights, kWhenSet);
+  field("indicateInOri", d.indicateInOri);
+  field("indicatedCycle", d.indicatedCycle);
+  field("coarseWeights", d.coarseWeights, kWhenSet);
+  field("fineAStep", d.fineAStep);
+  field("fineSStep", d.fineSStep);
+  field("pruneList", d.pruneList, kWhenSet);
+  field("drawInterval", d.drawInterval);
+  field("detailLevel", d.detailLevel);
+  field("maskRatio", d.maskRatio);
   // Additions after the original keys (readers by name pass over them): the
   // offsets of the indicated angles and the angle count before the cycle rule.
-  if (!d.indicateOffsets.empty()) fs << "indicateOffsets" << d.indicateOffsets;
-  fs << "compiAngleBaseCount" << d.compiAngleBaseCount;
-  writeSelfTurns(d, fs);
+  field("indicateOffsets", d.indicateOffsets, kWhenSet);
+  field("compiAngleBaseCount", d.compiAngleBaseCount);
+  // The turns at which the full-resolution template resembles itself.
+  field("selfTurns", d.selfTurns, kWhenSet);
+}
+
+// Writes each field of the list; a bool as 0 or 1.
+class FieldWriter {
+ public:
+  explicit FieldWriter(cv::FileStorage& fs) : fs_(fs) {}
+  template <typename T>
+  void operator()(const char* key, const T& v) {
+    fs_ << key << v;
+  }
+  template <typename T>
+  void operator()(const char* key, const T& v, Presence presence) {
+    if (presence == kWhenSet && unset(v)) return;
+    fs_ << key << v;
+  }
+  void operator()(const char* key, const bool& v) { fs_ << key << static_cast<int>(v); }
+
+ private:
+  cv::FileStorage& fs_;
+};
+
+void writeFields(const PeakPatternDescriptor& d, cv::FileStorage& fs, bool nested) {
+  forEachStoredField(d, FieldWriter(fs));
   if (!nested && d.oriDescPtr) {
     fs << "oriDesc" << "{";
     writeFields(*d.oriDescPtr, fs, true);
@@ -145,6 +182,21 @@ class FieldReader {
     n >> m;
   }
 
+  // A field of the stored list, read by its type; an absent key leaves it
+  // at 0 or empty, whether or not it is always written.
+  void operator()(const char* key, int& v, Presence = kAlways) { readInt(key, v); }
+  void operator()(const char* key, bool& v, Presence = kAlways) { readBool(key, v); }
+  void operator()(const char* key, float& v, Presence = kAlways) { readReal(key, v); }
+  void operator()(const char* key, double& v, Presence = kAlways) { readReal(key, v); }
+  void operator()(const char* key, cv::Point2f& p, Presence = kAlways) { readPoint(key, p); }
+  void operator()(const char* key, cv::Mat& m, Presence = kAlways) { readMat(key, m); }
+  // Peaks are 4 numbers each, offsets 2; the prune list holds integers.
+  void operator()(const char* key, std::vector<cv::Vec4f>& v, Presence = kAlways) { readSeq(key, v, 4, false); }
+  void operator()(const char* key, std::vector<cv::Point2f>& v, Presence = kAlways) { readSeq(key, v, 2, false); }
+  void operator()(const char* key, std::vector<float>& v, Presence = kAlways) { readSeq(key, v, 1, false); }
+  void operator()(const char* key, std::vector<double>& v, Presence = kAlways) { readSeq(key, v, 1, false); }
+  void operator()(const char* key, std::vector<int>& v, Presence = kAlways) { readSeq(key, v, 1, true); }
+
  private:
   void fail(const char* key) {
     if (!failure_) failure_ = key;
@@ -158,12 +210,6 @@ class FieldReader {
 // as an empty list: no turn is checked, as before they were kept.
 
 constexpr size_t kMaxSelfTurns = 360;
-
-void writeSelfTurns(const PeakPatternDescriptor& d, cv::FileStorage& fs) {
-  if (!d.selfTurns.empty()) fs << "selfTurns" << d.selfTurns;
-}
-
-void readSelfTurns(FieldReader& r, PeakPatternDescriptor& d) { r.readSeq("selfTurns", d.selfTurns, 1, false); }
 
 // The failed check of the self turns, or null.
 const char* checkSelfTurns(const PeakPatternDescriptor& d) {
@@ -179,60 +225,18 @@ const char* checkSelfTurns(const PeakPatternDescriptor& d) {
 // nothing is built. Returns the key that could not be read, or null.
 const char* readFields(PeakPatternDescriptor& d, const cv::FileNode& node) {
   FieldReader r(node);
-  r.readMat("tempImg", d.tempImg);
-  r.readMat("tempMask", d.tempMask);
-  r.readPoint("cen", d.cen);
-  r.readInt("w", d.w);
-  r.readInt("h", d.h);
-  r.readSeq("peaks", d.peaks, 4, false);
-  r.readSeq("weights", d.weights, 1, false);
-  r.readReal("wtotal", d.wtotal);
-  r.readReal("sLevel", d.sLevel);
-  r.readInt("gLevel", d.gLevel);
-  r.readSeq("coarseAngleThres", d.coarseAngleThres, 1, false);
-  r.readSeq("coarseScaleThres", d.coarseScaleThres, 1, false);
-  r.readInt("coarseSkipMagKSize", d.coarseSkipMagKSize);
-  r.readReal("coarseSkipMagBoundStart", d.coarseSkipMagBound.start);
-  r.readReal("coarseSkipMagBoundEnd", d.coarseSkipMagBound.end);
-  r.readReal("coarseSkipNbMagLowerBound", d.coarseSkipNbMagLowerBound);
-  r.readReal("coarseVisitNbThres", d.coarseVisitNbThres);
-  r.readInt("noiseThreshold", d.noiseThreshold);
-  r.readReal("fineThresFactor", d.fineThresFactor);
-  r.readReal("coverageFactor", d.coverageFactor);
-  int angleCount = 0, scaleCount = 0;
-  r.readInt("compiAngleCount", angleCount);
-  r.readInt("compiScaleCount", scaleCount);
-  r.readReal("compiAngleScoreFactor", d.compiAngleScoreFactor);
-  r.readReal("compiScaleScoreFactor", d.compiScaleScoreFactor);
-  r.readInt("maxCoarseStepX", d.maxCoarseStepX);
-  r.readInt("maxCoarseStepY", d.maxCoarseStepY);
-  r.readSeq("indicateAngles", d.indicateAngles, 1, false);
-  r.readSeq("indicateWeights", d.indicateWeights, 1, false);
-  r.readBool("indicateInOri", d.indicateInOri);
-  r.readReal("indicatedCycle", d.indicatedCycle);
-  r.readSeq("coarseWeights", d.coarseWeights, 1, false);
-  r.readReal("fineAStep", d.fineAStep);
-  r.readReal("fineSStep", d.fineSStep);
-  r.readSeq("pruneList", d.pruneList, 1, true);
-  r.readReal("drawInterval", d.drawInterval);
-  r.readReal("detailLevel", d.detailLevel);
-  r.readReal("maskRatio", d.maskRatio);
-  r.readSeq("indicateOffsets", d.indicateOffsets, 2, false);
-  const bool hasBase = r.has("compiAngleBaseCount");
-  int baseCount = 0;
-  r.readInt("compiAngleBaseCount", baseCount);
-  readSelfTurns(r, d);
+  forEachStoredField(d, r);
   if (!r.ok()) return r.failure();
 
   // Forms without offsets: none fitted, one (0, 0) per indicated angle.
   if (!r.has("indicateOffsets")) d.indicateOffsets.assign(d.indicateAngles.size(), cv::Point2f(0.f, 0.f));
 
-  if (hasBase) {
-    d.setCompiAngleCount(baseCount);
+  if (r.has("compiAngleBaseCount")) {
+    d.setCompiAngleCount(d.compiAngleBaseCount);
   } else {
     // The stored count has been through the cycle rule already: keep it,
     // and recover the step from the cycle it was derived under.
-    d.compiAngleCount = angleCount;
+    const int angleCount = d.compiAngleCount;
     d.compiAngleBaseCount = angleCount;
     d.compiAngleStep = static_cast<float>(360.0 / static_cast<double>(angleCount));
     if (d.indicatedCycle > 0 && angleCount > 1) {
@@ -242,7 +246,7 @@ const char* readFields(PeakPatternDescriptor& d, const cv::FileNode& node) {
     }
     d.compiAngleHalfStep = d.compiAngleStep / 2;
   }
-  d.setCompiScaleCount(scaleCount);
+  d.setCompiScaleCount(d.compiScaleCount);
   return nullptr;
 }
 

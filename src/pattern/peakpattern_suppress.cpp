@@ -3,7 +3,7 @@
 // widened) rotated footprint; kept centres live in a 2-d k-d tree.
 #include "mrcore.h"
 
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 
 #include "brakkenmodule.h"
 #include "geomlines.h"

@@ -9,8 +9,8 @@
 #include "geomhelpers.h"
 #include "indexsort.h"
 #include "mrparallel.h"
-#include "peakoptdata.h"
-#include "peakscore.h"
+#include "peakpattern_optdata.h"
+#include "peakpattern_score.h"
 #include "peaktransform.h"
 
 #include <opencv2/imgproc.hpp>

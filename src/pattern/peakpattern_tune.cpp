@@ -10,8 +10,8 @@
 #include "geomhelpers.h"
 #include "localextrema.h"
 #include "mrparallel.h"
-#include "peakoptdata.h"
-#include "peakscore.h"
+#include "peakpattern_optdata.h"
+#include "peakpattern_score.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -23,36 +23,40 @@ namespace {
 
 const int kAngleCount = 72;   // self scores every 5 degrees from -180
 const int kAngleRepeat = 10;  // first scores repeated after them
-const int kScaleCount = 21;   // self scores at 0.50, 0.55, ..., 1.50
+const int kZeroAngleIndex = kAngleCount / 2;       // the score at angle 0
+const int kAngleThresCount = kAngleCount / 2 + 1;  // thresholds by angle distance 0, 5, ..., 180
+const int kScaleCount = 21;                        // self scores at 0.50, 0.55, ..., 1.50
+const int kUnitScaleIndex = kScaleCount / 2;       // the score at scale 1
+const int kScaleThresCount = kScaleCount / 2 + 1;  // thresholds by scale distance 0, 0.05, ..., 0.5
 
-double positiveWeightSum(const std::vector<float>& w) {
+double positiveWeightSum(const std::vector<float>& weights) {
   double s = 0;
-  for (float v : w)
+  for (float v : weights)
     if (v > 0) s += v;
   return s;
 }
 
-bool hasPositiveWeight(const PeakPatternDescriptor& d) {
-  return !d.peaks.empty() && positiveWeightSum(d.weights) > 0;
+bool hasPositiveWeight(const PeakPatternDescriptor& desc) {
+  return !desc.peaks.empty() && positiveWeightSum(desc.weights) > 0;
 }
 
 // The self-tuning's working state.
 struct Tuning {
-  Tuning(PeakPatternDescriptor& desc, OptData& data) : d(desc), w(data) {}
-  PeakPatternDescriptor& d;
-  OptData& w;
+  Tuning(PeakPatternDescriptor& tunedDesc, OptData& tunedData) : desc(tunedDesc), data(tunedData) {}
+  PeakPatternDescriptor& desc;
+  OptData& data;
   int cx = 0, cy = 0;  // template centre at the descriptor's scale, whole pixels
   std::vector<double> angleScores;
   std::vector<double> scaleScores;
 };
 
-// Agreement of d's peaks compiled at (angle, scale) on the tuning image,
+// Agreement of desc's peaks compiled at (angle, scale) on the tuning image,
 // hill-climbed from (cx, cy); `climbed` receives the final position.
-double selfAgreement(const Tuning& t, float angle, float scale, std::vector<double>* values = nullptr,
+double selfAgreement(const Tuning& tuning, float angle, float scale, std::vector<double>* values = nullptr,
                      cv::Point2d* climbed = nullptr) {
-  const CompiPeaksPtr p = compilePlainPeaks(t.d.cen, angle, scale, t.d.peaks);
-  double x = t.cx, y = t.cy;
-  const double s = peakAgreementScore(p, x, y, t.w, values);
+  const CompiPeaksPtr p = compilePlainPeaks(tuning.desc.cen, angle, scale, tuning.desc.peaks);
+  double x = tuning.cx, y = tuning.cy;
+  const double s = peakAgreementScore(p, x, y, tuning.data, values);
   if (climbed) *climbed = cv::Point2d(x, y);
   return s;
 }
@@ -65,36 +69,37 @@ double interpolateAt(const std::vector<double>& scores, double pos) {
   pos = std::min(std::max(pos, 0.0), last);
   const size_t i = static_cast<size_t>(std::floor(pos));
   if (i + 1 >= scores.size()) return scores.back();
-  const double f = pos - static_cast<double>(i);
-  return scores[i] * (1 - f) + scores[i + 1] * f;
+  const double fraction = pos - static_cast<double>(i);
+  return scores[i] * (1 - fraction) + scores[i + 1] * fraction;
 }
 
-void tuneAngles(Tuning& t) {
-  PeakPatternDescriptor& d = t.d;
+void tuneAngles(Tuning& tuning) {
+  PeakPatternDescriptor& desc = tuning.desc;
   std::vector<double> s(kAngleCount);
-  forEachParallel(kAngleCount, [&](int i) { s[static_cast<size_t>(i)] = selfAgreement(t, -180.f + 5.f * i, 1.f); });
-  d.coarseAngleThres.assign(37, DBL_MAX);
-  t.angleScores.clear();
+  forEachParallel(kAngleCount,
+                  [&](int i) { s[static_cast<size_t>(i)] = selfAgreement(tuning, -180.f + 5.f * i, 1.f); });
+  desc.coarseAngleThres.assign(kAngleThresCount, DBL_MAX);
+  tuning.angleScores.clear();
   for (int i = 0; i < kAngleCount; ++i) {
     const int a = -180 + 5 * i;
-    t.angleScores.push_back(s[static_cast<size_t>(i)]);
-    double& entry = d.coarseAngleThres[static_cast<size_t>(std::abs(a) / 5)];
+    tuning.angleScores.push_back(s[static_cast<size_t>(i)]);
+    double& entry = desc.coarseAngleThres[static_cast<size_t>(std::abs(a) / 5)];
     entry = std::min(entry, s[static_cast<size_t>(i)]);
   }
-  for (int i = 0; i < kAngleRepeat; ++i) t.angleScores.push_back(t.angleScores[static_cast<size_t>(i)]);
-  for (size_t j = 1; j < d.coarseAngleThres.size(); ++j)
-    d.coarseAngleThres[j] = std::min(d.coarseAngleThres[j], d.coarseAngleThres[j - 1]);
+  for (int i = 0; i < kAngleRepeat; ++i) tuning.angleScores.push_back(tuning.angleScores[static_cast<size_t>(i)]);
+  for (size_t j = 1; j < desc.coarseAngleThres.size(); ++j)
+    desc.coarseAngleThres[j] = std::min(desc.coarseAngleThres[j], desc.coarseAngleThres[j - 1]);
 
-  const double x = t.angleScores[36], half = x / 2;
-  auto scoreAt = [&](float deg) { return interpolateAt(t.angleScores, 36.0 + deg / 5.0); };
+  const double x = tuning.angleScores[kZeroAngleIndex], half = x / 2;
+  auto scoreAt = [&](float deg) { return interpolateAt(tuning.angleScores, kZeroAngleIndex + deg / 5.0); };
   auto bothAbove = [&](int c) { return scoreAt(-180.f / c) > half && scoreAt(180.f / c) > half; };
   int count;
   if (bothAbove(8)) {
     int k = 0;
     for (int i = 0; i < kAngleCount; ++i)
-      if (t.angleScores[static_cast<size_t>(i)] > half) ++k;
+      if (tuning.angleScores[static_cast<size_t>(i)] > half) ++k;
     count = 1;
-    if (k < 37) {
+    if (k <= kAngleCount / 2) {
       // Most turns fall below half, so the nominal set alone cannot stand
       // for them. A compiled set stands for the turns within half a step of
       // it only while they score above half, which the 8 angles' half step
@@ -110,13 +115,13 @@ void tuneAngles(Tuning& t) {
   } else {
     count = 20;
   }
-  d.setCompiAngleCount(count);
+  desc.setCompiAngleCount(count);
 
-  const double reach = std::ceil(static_cast<double>(d.compiAngleHalfStep));
+  const double reach = std::ceil(static_cast<double>(desc.compiAngleHalfStep));
   double m = x;
   for (int i = 0; i < kAngleCount; ++i)
-    if (std::abs(-180 + 5 * i) <= reach) m = std::min(m, t.angleScores[static_cast<size_t>(i)]);
-  d.compiAngleScoreFactor = x > 0 ? static_cast<float>(brakken::clamp(m / x, 0.85, 1.0)) : 0.85f;
+    if (std::abs(-180 + 5 * i) <= reach) m = std::min(m, tuning.angleScores[static_cast<size_t>(i)]);
+  desc.compiAngleScoreFactor = x > 0 ? static_cast<float>(brakken::clamp(m / x, 0.85, 1.0)) : 0.85f;
 }
 
 // Mean and standard deviation of v (0, 0 when empty).
@@ -129,23 +134,23 @@ void meanStd(const std::vector<double>& v, double& mean, double& sd) {
   sd = std::sqrt(sd / static_cast<double>(v.size()));
 }
 
-void tuneIndication(Tuning& t) {
-  PeakPatternDescriptor& d = t.d;
+void tuneIndication(Tuning& tuning) {
+  PeakPatternDescriptor& desc = tuning.desc;
   // Start from no indication: a pruning may have removed the self-similarity
   // that an earlier tuning found.
-  d.indicateAngles.clear();
-  d.indicateOffsets.clear();
-  d.indicateWeights.clear();
-  d.indicateWeightQuads.release();
-  d.indicatedCycle = -1.f;
-  d.indicateInOri = false;
-  d.setCompiAngleCount(d.compiAngleBaseCount);
+  desc.indicateAngles.clear();
+  desc.indicateOffsets.clear();
+  desc.indicateWeights.clear();
+  desc.indicateWeightQuads.release();
+  desc.indicatedCycle = -1.f;
+  desc.indicateInOri = false;
+  desc.setCompiAngleCount(desc.compiAngleBaseCount);
 
-  const double a = t.angleScores[36], b = d.coarseAngleThres.back();
+  const double a = tuning.angleScores[kZeroAngleIndex], b = desc.coarseAngleThres.back();
   double thr = 0.6 * a;
-  if (a - b > 0.2 * static_cast<double>(d.pcount)) thr = std::max((a + b) / 2, 0.6 * a);
+  if (a - b > 0.2 * static_cast<double>(desc.pcount)) thr = std::max((a + b) / 2, 0.6 * a);
   std::vector<int> idx;
-  cv::Mat signal(t.angleScores, false);
+  cv::Mat signal(tuning.angleScores, false);
   if (getLocalMaxima(signal, thr, &idx) < 0) idx.clear();
   while (!idx.empty() && idx.back() >= kAngleCount) idx.pop_back();
   if (idx.size() < 2) return;
@@ -158,46 +163,49 @@ void tuneIndication(Tuning& t) {
     maxGap = std::max(maxGap, g);
   }
   int i0 = 0;
+  auto fromZero = [&](int i) { return std::abs(idx[static_cast<size_t>(i)] - kZeroAngleIndex); };
   for (int i = 1; i < count; ++i)
-    if (std::abs(idx[static_cast<size_t>(i)] - 36) < std::abs(idx[static_cast<size_t>(i0)] - 36)) i0 = i;
+    if (fromZero(i) < fromZero(i0)) i0 = i;
   const float dstep = static_cast<float>(kAngleCount) / static_cast<float>(count);
   if (minGap <= dstep && dstep <= maxGap && maxGap - minGap <= 3) {
-    for (int f = 1; f < count; ++f) d.indicateAngles.push_back(dstep * static_cast<float>(f) * 5.f);
-    d.indicatedCycle = dstep * 5.f;
+    for (int multiple = 1; multiple < count; ++multiple)
+      desc.indicateAngles.push_back(dstep * static_cast<float>(multiple) * 5.f);
+    desc.indicatedCycle = dstep * 5.f;
   } else {
     // Unevenly spaced maxima are no period: they are only indicated.
     for (int i = 0; i < count; ++i)
-      if (i != i0) d.indicateAngles.push_back(static_cast<float>((idx[static_cast<size_t>(i)] - 36) * 5));
+      if (i != i0)
+        desc.indicateAngles.push_back(static_cast<float>((idx[static_cast<size_t>(i)] - kZeroAngleIndex) * 5));
   }
-  d.setCompiAngleCount(d.compiAngleBaseCount);
+  desc.setCompiAngleCount(desc.compiAngleBaseCount);
 
   // Per-peak agreement at angle 0 and at each indicated angle.
-  const int rows = 1 + static_cast<int>(d.indicateAngles.size());
-  const size_t pc = static_cast<size_t>(d.pcount);
+  const int rows = 1 + static_cast<int>(desc.indicateAngles.size());
+  const size_t pc = static_cast<size_t>(desc.pcount);
   std::vector<std::vector<double>> values(static_cast<size_t>(rows));
   std::vector<double> scores(static_cast<size_t>(rows));
   std::vector<cv::Point2d> climbed(static_cast<size_t>(rows));
   forEachParallel(rows, [&](int l) {
-    const float angle = l == 0 ? 0.f : d.indicateAngles[static_cast<size_t>(l - 1)];
+    const float angle = l == 0 ? 0.f : desc.indicateAngles[static_cast<size_t>(l - 1)];
     const size_t li = static_cast<size_t>(l);
-    scores[li] = selfAgreement(t, angle, 1.f, &values[li], &climbed[li]);
+    scores[li] = selfAgreement(tuning, angle, 1.f, &values[li], &climbed[li]);
     values[li].resize(pc, -2.0);
   });
   int strong = 0;
   for (int l = 0; l < rows; ++l) {
     if (scores[static_cast<size_t>(l)] >= 0.9 * a) ++strong;
     if (l > 0)
-      d.indicateOffsets.emplace_back(static_cast<float>(climbed[static_cast<size_t>(l)].x - d.cen.x),
-                                     static_cast<float>(climbed[static_cast<size_t>(l)].y - d.cen.y));
+      desc.indicateOffsets.emplace_back(static_cast<float>(climbed[static_cast<size_t>(l)].x - desc.cen.x),
+                                     static_cast<float>(climbed[static_cast<size_t>(l)].y - desc.cen.y));
   }
-  d.indicateInOri = strong >= 2;
+  desc.indicateInOri = strong >= 2;
 
   // Peaks whose agreement varies most across the angles tell them apart.
   std::vector<double> dev(pc, 0.0);
   std::vector<char> part(pc, 0);
   std::vector<double> recorded;
   for (size_t p = 0; p < pc; ++p) {
-    const float wt = p < d.weights.size() ? d.weights[p] : 0.f;
+    const float wt = p < desc.weights.size() ? desc.weights[p] : 0.f;
     if (wt <= 0) continue;
     std::vector<double> v;
     for (int l = 0; l < rows; ++l)
@@ -213,25 +221,25 @@ void tuneIndication(Tuning& t) {
   double g, h;
   meanStd(recorded, g, h);
   const double lo = g - 3 * h, span = 6 * h;
-  d.indicateWeights.assign(pc, 0.f);
+  desc.indicateWeights.assign(pc, 0.f);
   for (size_t p = 0; p < pc; ++p) {
     if (!part[p]) continue;
-    const float wt = d.weights[p];
-    d.indicateWeights[p] =
+    const float wt = desc.weights[p];
+    desc.indicateWeights[p] =
         span <= 1e-6 ? wt : static_cast<float>(wt * brakken::clamp((dev[p] - lo) / span, 0.0, 1.0));
   }
-  if (h > 0.1) d.indicateInOri = false;
+  if (h > 0.1) desc.indicateInOri = false;
 }
 
-void tuneCoarseSteps(Tuning& t) {
-  PeakPatternDescriptor& d = t.d;
-  const CompiPeaksPtr p = compilePlainPeaks(d.cen, 0.f, 1.f, d.peaks);
+void tuneCoarseSteps(Tuning& tuning) {
+  PeakPatternDescriptor& desc = tuning.desc;
+  const CompiPeaksPtr p = compilePlainPeaks(desc.cen, 0.f, 1.f, desc.peaks);
   // Scores of the 11 x 11 neighbourhood; the inner 9 x 9 is the grid the
   // region grows in, the outer ring scores the cells around it.
   cv::Mat g(11, 11, CV_32F);
   forEachParallel(121, [&](int i) {
     const int r = i / 11, c = i % 11;
-    g.at<float>(r, c) = static_cast<float>(coarseRampScore(*p, t.cx - 5 + c, t.cy - 5 + r, t.w));
+    g.at<float>(r, c) = static_cast<float>(coarseRampScore(*p, tuning.cx - 5 + c, tuning.cy - 5 + r, tuning.data));
   });
   cv::Mat inner = g(cv::Rect(1, 1, 9, 9));
 
@@ -240,8 +248,8 @@ void tuneCoarseSteps(Tuning& t) {
   for (int r = 0; r < 9; ++r)
     for (int c = 0; c < 9; ++c) {
       const float v = inner.at<float>(r, c);
-      const bool nearer = std::fabs(t.cx - 4 + c - d.cen.x) <= std::fabs(t.cx - 4 + bc - d.cen.x) &&
-                          std::fabs(t.cy - 4 + r - d.cen.y) <= std::fabs(t.cy - 4 + br - d.cen.y);
+      const bool nearer = std::fabs(tuning.cx - 4 + c - desc.cen.x) <= std::fabs(tuning.cx - 4 + bc - desc.cen.x) &&
+                          std::fabs(tuning.cy - 4 + r - desc.cen.y) <= std::fabs(tuning.cy - 4 + br - desc.cen.y);
       if (v > best || (v == best && nearer)) {
         best = v;
         br = r;
@@ -279,9 +287,9 @@ void tuneCoarseSteps(Tuning& t) {
         lowSum += v;
       }
     }
-  d.maxCoarseStepX = std::max(1, c1 - c0 - 3);
-  d.maxCoarseStepY = std::max(1, r1 - r0 - 3);
-  d.coarseVisitNbThres = k <= n / 2 ? best / 4.0 : lowSum / k;
+  desc.maxCoarseStepX = std::max(1, c1 - c0 - 3);
+  desc.maxCoarseStepY = std::max(1, r1 - r0 - 3);
+  desc.coarseVisitNbThres = k <= n / 2 ? best / 4.0 : lowSum / k;
 }
 
 // Largest value of m under an elliptic k x k element centred on p, as a
@@ -306,21 +314,21 @@ float ellipticMaxAt(const cv::Mat& m, cv::Point p, int k) {
   return any ? v : 0.f;
 }
 
-void tuneCoarseSkip(Tuning& t) {
-  PeakPatternDescriptor& d = t.d;
-  cv::Mat& mag = t.w.magnitude;
+void tuneCoarseSkip(Tuning& tuning) {
+  PeakPatternDescriptor& desc = tuning.desc;
+  cv::Mat& mag = tuning.data.magnitude;
   double mn = 0, mx = 0;
   cv::minMaxLoc(mag, &mn, &mx);
 
   // Neighbourhood mean magnitude over the coarse step around the centre,
   // clipped to the map (a template narrower than the step reaches past it).
-  const float hx = d.maxCoarseStepX / 2.f, hy = d.maxCoarseStepY / 2.f;
-  const cv::Point tl(cvFloor(d.cen.x - hx), cvFloor(d.cen.y - hy));
-  const cv::Point br(cvCeil(d.cen.x + hx), cvCeil(d.cen.y + hy));
-  const cv::Rect box = clipRect(cv::Rect(tl, br), t.w.nbMag);
+  const float hx = desc.maxCoarseStepX / 2.f, hy = desc.maxCoarseStepY / 2.f;
+  const cv::Point tl(cvFloor(desc.cen.x - hx), cvFloor(desc.cen.y - hy));
+  const cv::Point br(cvCeil(desc.cen.x + hx), cvCeil(desc.cen.y + hy));
+  const cv::Rect box = clipRect(cv::Rect(tl, br), tuning.data.nbMag);
   double lo = 0, hi = 0;
-  if (box.width > 0 && box.height > 0) cv::minMaxLoc(t.w.nbMag(box), &lo, &hi);
-  d.coarseSkipMagBound = FloatRange(static_cast<float>(std::max(150.0, lo - 1000)), static_cast<float>(hi + 1000));
+  if (box.width > 0 && box.height > 0) cv::minMaxLoc(tuning.data.nbMag(box), &lo, &hi);
+  desc.coarseSkipMagBound = FloatRange(static_cast<float>(std::max(150.0, lo - 1000)), static_cast<float>(hi + 1000));
 
   // Noise threshold from the triangle threshold of the 8-bit magnitude.
   const double spanMag = mx - mn;
@@ -331,59 +339,59 @@ void tuneCoarseSkip(Tuning& t) {
     m8 = cv::Mat::zeros(mag.size(), CV_8U);
   const double thr8 = brakken::clamp(getAutoThresValue(m8, 16) - 15, 0.0, 50.0);
   const double back = thr8 * spanMag / 255.0 + mn;
-  d.noiseThreshold = brakken::clamp(static_cast<int>(std::max(std::min(back, 1e9), -1e9)), 150, 1000);
-  if (d.noiseThreshold > 150) cv::threshold(mag, mag, d.noiseThreshold, 0, cv::THRESH_TOZERO);
+  desc.noiseThreshold = brakken::clamp(static_cast<int>(std::max(std::min(back, 1e9), -1e9)), 150, 1000);
+  if (desc.noiseThreshold > 150) cv::threshold(mag, mag, desc.noiseThreshold, 0, cv::THRESH_TOZERO);
 
   // Dilation size at which the centre sees strong edges.
   double r2 = DBL_MAX;
-  for (const cv::Vec4f& p : d.peaks) {
-    const double dx = p[0] - d.cen.x, dy = p[1] - d.cen.y;
+  for (const cv::Vec4f& p : desc.peaks) {
+    const double dx = p[0] - desc.cen.x, dy = p[1] - desc.cen.y;
     r2 = std::min(r2, dx * dx + dy * dy);
   }
-  const double r = d.peaks.empty() ? 0 : std::sqrt(r2);
+  const double r = desc.peaks.empty() ? 0 : std::sqrt(r2);
   int k = 2 * static_cast<int>(std::ceil(std::min(r, 1e6))) + 1;
-  const cv::Point pc(std::min(std::max(cvRound(d.cen.x), 0), std::max(mag.cols - 1, 0)),
-                     std::min(std::max(cvRound(d.cen.y), 0), std::max(mag.rows - 1, 0)));
-  d.coarseSkipMagKSize = 0;
-  const int limit = std::min(d.w, d.h);
+  const cv::Point pc(std::min(std::max(cvRound(desc.cen.x), 0), std::max(mag.cols - 1, 0)),
+                     std::min(std::max(cvRound(desc.cen.y), 0), std::max(mag.rows - 1, 0)));
+  desc.coarseSkipMagKSize = 0;
+  const int limit = std::min(desc.w, desc.h);
   do {
     const double v = ellipticMaxAt(mag, pc, k);
-    if (v > 1000 || d.coarseSkipMagKSize == 0) {
-      d.coarseSkipMagKSize = k;
-      d.coarseSkipNbMagLowerBound = std::min(v / 2, 1000.0);
+    if (v > 1000 || desc.coarseSkipMagKSize == 0) {
+      desc.coarseSkipMagKSize = k;
+      desc.coarseSkipNbMagLowerBound = std::min(v / 2, 1000.0);
     }
     k += 2;
-  } while (d.coarseSkipNbMagLowerBound < 1000 && k <= limit);
+  } while (desc.coarseSkipNbMagLowerBound < 1000 && k <= limit);
 }
 
-void tuneScales(Tuning& t) {
-  PeakPatternDescriptor& d = t.d;
+void tuneScales(Tuning& tuning) {
+  PeakPatternDescriptor& desc = tuning.desc;
   std::vector<double> s(kScaleCount);
   forEachParallel(kScaleCount, [&](int i) {
-    s[static_cast<size_t>(i)] = selfAgreement(t, 0.f, static_cast<float>(1 + (-50 + 5 * i) / 100.0));
+    s[static_cast<size_t>(i)] = selfAgreement(tuning, 0.f, static_cast<float>(1 + (-50 + 5 * i) / 100.0));
   });
-  d.coarseScaleThres.assign(11, DBL_MAX);
-  t.scaleScores = s;
+  desc.coarseScaleThres.assign(kScaleThresCount, DBL_MAX);
+  tuning.scaleScores = s;
   for (int i = 0; i < kScaleCount; ++i) {
-    double& entry = d.coarseScaleThres[static_cast<size_t>(std::abs(-50 + 5 * i) / 5)];
-    entry = std::min(entry, s[static_cast<size_t>(i)] * d.compiAngleScoreFactor);
+    double& entry = desc.coarseScaleThres[static_cast<size_t>(std::abs(-50 + 5 * i) / 5)];
+    entry = std::min(entry, s[static_cast<size_t>(i)] * desc.compiAngleScoreFactor);
   }
-  for (size_t j = 1; j < d.coarseScaleThres.size(); ++j)
-    d.coarseScaleThres[j] = std::min(d.coarseScaleThres[j], d.coarseScaleThres[j - 1]);
+  for (size_t j = 1; j < desc.coarseScaleThres.size(); ++j)
+    desc.coarseScaleThres[j] = std::min(desc.coarseScaleThres[j], desc.coarseScaleThres[j - 1]);
 
-  const double x = t.scaleScores[10], half = x / 2;
-  auto scoreAt = [&](int percent) { return interpolateAt(t.scaleScores, 10.0 + percent / 5.0); };
+  const double x = tuning.scaleScores[kUnitScaleIndex], half = x / 2;
+  auto scoreAt = [&](int percent) { return interpolateAt(tuning.scaleScores, kUnitScaleIndex + percent / 5.0); };
   auto bothAbove = [&](int c) {
     const int p = 100 / (c - 1);
     return scoreAt(-p) > half && scoreAt(p) > half;
   };
-  d.setCompiScaleCount(bothAbove(5) ? 5 : bothAbove(7) ? 7 : bothAbove(9) ? 9 : 11);
+  desc.setCompiScaleCount(bothAbove(5) ? 5 : bothAbove(7) ? 7 : bothAbove(9) ? 9 : 11);
 
   double m = x;
   for (int i = 0; i < kScaleCount; ++i)
-    if (static_cast<float>(std::abs(-50 + 5 * i) / 100.0) <= d.compiScaleHalfStep)
-      m = std::min(m, t.scaleScores[static_cast<size_t>(i)]);
-  d.compiScaleScoreFactor = x > 0 ? static_cast<float>(brakken::clamp(m / x, 0.85, 1.0)) : 0.85f;
+    if (static_cast<float>(std::abs(-50 + 5 * i) / 100.0) <= desc.compiScaleHalfStep)
+      m = std::min(m, tuning.scaleScores[static_cast<size_t>(i)]);
+  desc.compiScaleScoreFactor = x > 0 ? static_cast<float>(brakken::clamp(m / x, 0.85, 1.0)) : 0.85f;
 }
 
 void tuneFineSteps(PeakPatternDescriptor& e) {
@@ -396,46 +404,48 @@ void tuneFineSteps(PeakPatternDescriptor& e) {
   e.fineSStep = brakken::clamp(std::ceil(std::min(sStep, e.compiScaleHalfStep / 2.0) / 0.01) * 0.01, 0.01, 0.05);
 }
 
-void tuneFineFactors(const cv::Mat& img, PeakPatternDescriptor& d, PeakPatternDescriptor& f, OptData& w,
+void tuneFineFactors(const cv::Mat& img, PeakPatternDescriptor& desc, PeakPatternDescriptor& ori, OptData& data,
                      const cv::Point2f& q) {
-  OptData w2;
-  cv::Point2f c = f.cen;
-  prepareImage(img, 1.0, f.gLevel, w2.scaledImg, w2.smoothedImg, true, &c);
-  computeGradientMaps(w2.smoothedImg, w2, false);
-  w2.pDesc = &f;
+  OptData oriData;
+  cv::Point2f c = ori.cen;
+  prepareImage(img, 1.0, ori.gLevel, oriData.scaledImg, oriData.smoothedImg, true, &c);
+  computeGradientMaps(oriData.smoothedImg, oriData, false);
+  oriData.pDesc = &ori;
   const PointPositiveCosine sampler(150.0);
   float c0 = 0.f;
-  const double e = f.wtotal > 0
-                       ? scorePositiveCosineCounted(c.x, c.y, 0, 1, w2, sampler, CountingScorer(0.85, &c0)) / f.wtotal
+  const double e = ori.wtotal > 0
+                       ? scorePositiveCosineCounted(c.x, c.y, 0, 1, oriData, sampler, CountingScorer(0.85, &c0)) /
+                             ori.wtotal
                        : 0.0;
 
-  double lowest = 0.85 * e, cmin = d.wtotal;
-  w.pDesc = &d;
+  double lowest = 0.85 * e, cmin = desc.wtotal;
+  data.pDesc = &desc;
   for (int dx = -1; dx <= 1; ++dx)
     for (int dy = -1; dy <= 1; ++dy) {
       float counted = 0.f;
-      const double s = scorePositiveCosineCounted(q.x + dx, q.y + dy, 0, 1, w, sampler, CountingScorer(0.85, &counted));
-      if (d.wtotal > 0) lowest = std::min(lowest, s / d.wtotal);
+      const double s =
+          scorePositiveCosineCounted(q.x + dx, q.y + dy, 0, 1, data, sampler, CountingScorer(0.85, &counted));
+      if (desc.wtotal > 0) lowest = std::min(lowest, s / desc.wtotal);
       cmin = std::min(cmin, static_cast<double>(counted));
     }
-  d.fineThresFactor = e > 0 ? brakken::clamp(lowest / e, 0.5, 0.85) : 0.5;
-  d.coverageFactor = d.wtotal > 0 ? brakken::clamp(cmin / d.wtotal, 0.5, 0.85) : 0.5;
-  f.coverageFactor = f.wtotal > 0 ? brakken::clamp(c0 / f.wtotal, 0.5, 1.0) : 0.5;
+  desc.fineThresFactor = e > 0 ? brakken::clamp(lowest / e, 0.5, 0.85) : 0.5;
+  desc.coverageFactor = desc.wtotal > 0 ? brakken::clamp(cmin / desc.wtotal, 0.5, 0.85) : 0.5;
+  ori.coverageFactor = ori.wtotal > 0 ? brakken::clamp(c0 / ori.wtotal, 0.5, 1.0) : 0.5;
 }
 
 // Quads and grid of a descriptor left behind by a failed finalisation.
-void rebuild(PeakPatternDescriptor& d) {
+void rebuild(PeakPatternDescriptor& desc) {
   // Coarse weights follow the peaks they were tuned for: after a restore
   // they may still be sized for a pruned list.
-  if (!d.coarseWeights.empty() && d.coarseWeights.size() != d.weights.size()) {
-    d.coarseWeights.resize(d.weights.size());
-    for (size_t i = 0; i < d.weights.size(); ++i)
-      d.coarseWeights[i] = d.weights[i] > 0 ? 1.f : d.weights[i] < 0 ? -1.f : 0.f;
+  if (!desc.coarseWeights.empty() && desc.coarseWeights.size() != desc.weights.size()) {
+    desc.coarseWeights.resize(desc.weights.size());
+    for (size_t i = 0; i < desc.weights.size(); ++i)
+      desc.coarseWeights[i] = desc.weights[i] > 0 ? 1.f : desc.weights[i] < 0 ? -1.f : 0.f;
   }
-  d.buildPeakQuads();
-  if (d.oriDescPtr) d.oriDescPtr->buildPeakQuads();
-  tuneCoarseStops(d);  // the stop levels follow the peaks left behind
-  d.compilePeaksVec();
+  desc.buildPeakQuads();
+  if (desc.oriDescPtr) desc.oriDescPtr->buildPeakQuads();
+  tuneCoarseStops(desc);  // the stop levels follow the peaks left behind
+  desc.compilePeaksVec();
 }
 
 // Removes the entries of the sorted list that belong to e (index - offset in
@@ -484,51 +494,52 @@ void PeakPatternDescriptor::restoreBackup() {
   }
 }
 
-void selfTune(PeakPatternDescriptor& d, const cv::Mat& img) {
-  if (!(d.oriDescPtr && !img.empty())) {
+void selfTune(PeakPatternDescriptor& desc, const cv::Mat& img) {
+  if (!(desc.oriDescPtr && !img.empty())) {
     MR_REPORT("pTemplateDesc && pTemplateDesc->oriDescPtr && !img.empty()");
     return;
   }
-  PeakPatternDescriptor& f = *d.oriDescPtr;
+  PeakPatternDescriptor& ori = *desc.oriDescPtr;
 
   // Counts, quads and coarse weights first: the kernels read them.
-  d.coarseWeights.assign(d.weights.begin(), d.weights.begin() + std::min(d.weights.size(), d.peaks.size()));
-  for (float& v : d.coarseWeights) v = v > 0 ? 1.f : v < 0 ? -1.f : 0.f;
-  d.buildPeakQuads();
-  f.buildPeakQuads();
+  desc.coarseWeights.assign(desc.weights.begin(),
+                            desc.weights.begin() + std::min(desc.weights.size(), desc.peaks.size()));
+  for (float& v : desc.coarseWeights) v = v > 0 ? 1.f : v < 0 ? -1.f : 0.f;
+  desc.buildPeakQuads();
+  ori.buildPeakQuads();
 
-  OptData w;
-  w.pDesc = &d;
+  OptData data;
+  data.pDesc = &desc;
   cv::Point2f q(static_cast<float>(img.cols / 2.0), static_cast<float>(img.rows / 2.0));
-  prepareImage(img, d.sLevel, d.gLevel, w.scaledImg, w.smoothedImg, true, &q);
-  computeGradientMaps(w.smoothedImg, w, true);
-  Tuning t(d, w);
-  t.cx = cvRound(q.x);
-  t.cy = cvRound(q.y);
+  prepareImage(img, desc.sLevel, desc.gLevel, data.scaledImg, data.smoothedImg, true, &q);
+  computeGradientMaps(data.smoothedImg, data, true);
+  Tuning tuning(desc, data);
+  tuning.cx = cvRound(q.x);
+  tuning.cy = cvRound(q.y);
 
-  d.updatePeakRect();
-  f.updatePeakRect();
-  tuneAngles(t);
-  tuneIndication(t);
-  tuneCoarseSteps(t);
-  tuneCoarseSkip(t);
-  tuneScales(t);
-  tuneFineSteps(d);
-  tuneFineSteps(f);
-  tuneFineFactors(img, d, f, w, q);
+  desc.updatePeakRect();
+  ori.updatePeakRect();
+  tuneAngles(tuning);
+  tuneIndication(tuning);
+  tuneCoarseSteps(tuning);
+  tuneCoarseSkip(tuning);
+  tuneScales(tuning);
+  tuneFineSteps(desc);
+  tuneFineSteps(ori);
+  tuneFineFactors(img, desc, ori, data, q);
 
-  d.buildPeakQuads();
-  f.buildPeakQuads();
-  tuneCoarseStops(d);
-  d.compilePeaksVec();
-  tuneSelfTurns(f, img);
+  desc.buildPeakQuads();
+  ori.buildPeakQuads();
+  tuneCoarseStops(desc);
+  desc.compilePeaksVec();
+  tuneSelfTurns(ori, img);
 }
 
-bool finalizePeakPatternDesc(const cv::Mat& img, const PeakPatternDescriptorPtr& desc,
+bool finalizePeakPatternDesc(const cv::Mat& img, const PeakPatternDescriptorPtr& descPtr,
                              const std::vector<int>& pruneList) {
-  if (!desc) return false;
-  PeakPatternDescriptor& d = *desc;
-  if (img.empty() || d.pcount < 1) {
+  if (!descPtr) return false;
+  PeakPatternDescriptor& desc = *descPtr;
+  if (img.empty() || desc.pcount < 1) {
     MR_REPORT("!img.empty() && pTemplateDesc->pcount > 0");
     return false;
   }
@@ -540,44 +551,45 @@ bool finalizePeakPatternDesc(const cv::Mat& img, const PeakPatternDescriptorPtr&
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
   if (!list.empty()) {
-    const PeakPatternDescriptor& src = d.backupDescPtr ? *d.backupDescPtr : d;
+    const PeakPatternDescriptor& src = desc.backupDescPtr ? *desc.backupDescPtr : desc;
     const size_t n = src.peaks.size();
-    const size_t m = src.oriDescPtr ? src.oriDescPtr->peaks.size() : d.oriDescPtr ? d.oriDescPtr->peaks.size() : 0;
+    const size_t m =
+        src.oriDescPtr ? src.oriDescPtr->peaks.size() : desc.oriDescPtr ? desc.oriDescPtr->peaks.size() : 0;
     if (list.front() < 0 || static_cast<size_t>(list.back()) >= n + m) {
       MR_REPORT("false && \"should never happen\"");
       return false;
     }
   }
 
-  if (!list.empty() || d.backupDescPtr) {
-    if (d.backupDescPtr)
-      d.restoreBackup();
+  if (!list.empty() || desc.backupDescPtr) {
+    if (desc.backupDescPtr)
+      desc.restoreBackup();
     else
-      d.makeBackup();
+      desc.makeBackup();
   }
-  d.clearCompiled();
-  if (!d.oriDescPtr) {
-    rebuild(d);
+  desc.clearCompiled();
+  if (!desc.oriDescPtr) {
+    rebuild(desc);
     return false;
   }
-  PeakPatternDescriptor& f = *d.oriDescPtr;
+  PeakPatternDescriptor& ori = *desc.oriDescPtr;
 
-  const int n = static_cast<int>(d.peaks.size());
+  const int n = static_cast<int>(desc.peaks.size());
   int k = static_cast<int>(list.size()) - 1;
-  removeListedPeaks(f, n, list, k);
-  removeListedPeaks(d, 0, list, k);
-  if (!hasPositiveWeight(f) || !hasPositiveWeight(d)) {
-    if (d.backupDescPtr) d.restoreBackup();
-    d.pcount = static_cast<int>(d.peaks.size());
-    d.wtotal = positiveWeightSum(d.weights);
-    if (d.oriDescPtr) {
-      d.oriDescPtr->pcount = static_cast<int>(d.oriDescPtr->peaks.size());
-      d.oriDescPtr->wtotal = positiveWeightSum(d.oriDescPtr->weights);
+  removeListedPeaks(ori, n, list, k);
+  removeListedPeaks(desc, 0, list, k);
+  if (!hasPositiveWeight(ori) || !hasPositiveWeight(desc)) {
+    if (desc.backupDescPtr) desc.restoreBackup();
+    desc.pcount = static_cast<int>(desc.peaks.size());
+    desc.wtotal = positiveWeightSum(desc.weights);
+    if (desc.oriDescPtr) {
+      desc.oriDescPtr->pcount = static_cast<int>(desc.oriDescPtr->peaks.size());
+      desc.oriDescPtr->wtotal = positiveWeightSum(desc.oriDescPtr->weights);
     }
-    rebuild(d);
+    rebuild(desc);
     return false;
   }
-  d.pruneList = list;
-  selfTune(d, img);
+  desc.pruneList = list;
+  selfTune(desc, img);
   return true;
 }

@@ -9,13 +9,13 @@
 // that turn, hill-climbed to its best position, over all weights.
 #include "mrcore.h"
 
-#include "peakfinal.h"
+#include "peakpattern_final.h"
 #include "peaktrain.h"
 
 #include "geomhelpers.h"
 #include "mrparallel.h"
-#include "peakoptdata.h"
-#include "peakscore.h"
+#include "peakpattern_optdata.h"
+#include "peakpattern_score.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "mrcore.h"
 
-#include "peakviews.h"
+#include "peakshared_debug.h"
 
 #include <opencv2/imgproc.hpp>
 

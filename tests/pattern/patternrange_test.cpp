@@ -13,9 +13,9 @@
 
 #include "patterndraw.h"
 #include "peakdetect.h"
-#include "peakoptdata.h"
-#include "peakscore.h"
-#include "peakstages.h"
+#include "peakpattern_optdata.h"
+#include "peakpattern_score.h"
+#include "peakpattern_stages.h"
 #include "peakpackdefaults.h"
 #include "peaktrain.h"
 

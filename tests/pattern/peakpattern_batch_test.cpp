@@ -1,6 +1,6 @@
 // Batching of coarse candidates, the values of a batch search and the
 // search boxes (with the clamp at a near-full angle range).
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 
 #include "reportcapture.h"
 

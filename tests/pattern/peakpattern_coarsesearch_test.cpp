@@ -1,8 +1,8 @@
 // Coarse search without the kernels: thresholds by distance, the order of
 // the compiled sets with their stop tables, and candidate extraction.
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 
-#include "peakoptdata.h"
+#include "peakpattern_optdata.h"
 #include "reportcapture.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // threads (OpenCV's own pool is not visible to ThreadSanitizer): the first
 // masked grey-value check of a fresh descriptor, the second coarse grid pass
 // on neighbouring stripes, and fine searches sharing one descriptor.
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 
-#include "peakscore.h"
+#include "peakpattern_score.h"
 #include "stagesfixture.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detectfixture.h"
-#include "peakoptdata.h"
+#include "peakpattern_optdata.h"
 #include "reportcapture.h"
 
 using namespace detectfixture;

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "detectfixture.h"
-#include "peakfinal.h"
-#include "peakoptdata.h"
-#include "peakstages.h"
+#include "peakpattern_final.h"
+#include "peakpattern_optdata.h"
+#include "peakpattern_stages.h"
 #include "reportcapture.h"
 
 using namespace detectfixture;

@@ -2,7 +2,7 @@
 // sums on a synthetic rectangle, lanes against the one-peak reference, the
 // border and tiny-image rules, and the coarse ramp, hit and agreement
 // scores.
-#include "peakscore.h"
+#include "peakpattern_score.h"
 
 #include "patterndraw.h"
 #include "reportcapture.h"

@@ -1,6 +1,6 @@
 // Discrete pose search: node grids, the schedules of the grid and biased
 // variants driven by a recording evaluator, and the compiled-set cache.
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 
 #include "reportcapture.h"
 

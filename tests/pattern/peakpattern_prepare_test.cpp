@@ -1,6 +1,6 @@
 // Search image preparation and working maps, against the plain OpenCV calls
 // they are defined by.
-#include "peakoptdata.h"
+#include "peakpattern_optdata.h"
 
 #include "peakpattern.h"
 #include "peaksearch.h"

@@ -1,6 +1,6 @@
 // Hill climb, parabolic vertex and the refinement objectives, including a
 // bounded optimisation of a rendered template to its known pose.
-#include "peakscore.h"
+#include "peakpattern_score.h"
 
 #include "keypeaks.h"
 #include "reportcapture.h"

@@ -1,10 +1,10 @@
 // The search stages on drawn scenes: score finalisation with the grey-value
 // check, the coarse sweep, the fine search of batches (indicated angles, the
 // clamp at a near-full range) and results independent of the thread count.
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 
 #include "geomhelpers.h"
-#include "peakscore.h"
+#include "peakpattern_score.h"
 #include "peaktrain.h"
 #include "reportcapture.h"
 #include "stagesfixture.h"

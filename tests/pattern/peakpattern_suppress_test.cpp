@@ -1,5 +1,5 @@
 // Overlap suppression on hand-placed fine results.
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "indexsort.h"
 #include "patterndraw.h"
-#include "peakoptdata.h"
+#include "peakpattern_optdata.h"
 #include "reportcapture.h"
 
 #include <gtest/gtest.h>

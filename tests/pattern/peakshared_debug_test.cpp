@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "peakviews.h"
+#include "peakshared_debug.h"
 #include "reportcapture.h"
 
 namespace {

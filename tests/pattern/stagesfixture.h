@@ -4,10 +4,10 @@
 #pragma once
 
 #include "patterndraw.h"
-#include "peakoptdata.h"
+#include "peakpattern_optdata.h"
 #include "peakpattern.h"
 #include "peaksearch.h"
-#include "peakstages.h"
+#include "peakpattern_stages.h"
 #include "stagedescriptor.h"
 
 namespace stagetest {

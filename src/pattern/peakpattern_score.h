@@ -16,7 +16,7 @@
 
 #include "mrcore.h"
 
-#include "peakoptdata.h"
+#include "peakpattern_optdata.h"
 #include "peakpattern.h"
 
 #include <vector>
