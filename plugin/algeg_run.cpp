@@ -15,29 +15,19 @@
 #include "batchtest.h"
 #include "gantrel.h"
 #include "modelverfication.h"
+#include "mrintconv.h"
 #include "quibfit.h"
 #include "quibtrig.h"
 
 namespace {
 
+using mrint::truncSaturating;
+using mrint::positiveModulo;
+
 constexpr int kAngleSteps = 3600;
 constexpr double kNoAngle = 3610.0;
 constexpr int kStation = 2;
 constexpr int kMinBarScore = 50;
-
-// Truncation toward zero that stays defined for every double: NaN gives 0,
-// values beyond the int range saturate.
-int truncToInt(double v) {
-  if (!(v == v)) return 0;
-  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
-  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
-  return static_cast<int>(v);
-}
-
-int positiveModulo(int value, int period) {
-  const int r = value % period;
-  return r < 0 ? r + period : r;
-}
 
 // Grey (mode 1) or BGR (mode 2) copy of an image; empty when the image is
 // empty or cannot be converted (another channel count or depth), so that a
@@ -76,7 +66,7 @@ bool runTask(IDetectorTask* task, IDetectorAlgorithm* alg) {
   };
   in.scoreTh = param("scoreTh", ZQ_TYPE_DOUBLE).toDouble();
   const double barScore = param("barScore", ZQ_TYPE_INT).toDouble();
-  in.barScore = std::max(kMinBarScore, truncToInt(barScore));
+  in.barScore = std::max(kMinBarScore, truncSaturating(barScore));
   in.withinOffset = param("withinOffset", ZQ_TYPE_INT).toInt();
   in.barNum = param("barNum", ZQ_TYPE_INT).toInt();
   in.flagCircle = param("flagCircle", ZQ_TYPE_INT).toInt();
@@ -214,10 +204,10 @@ bool runTask(IDetectorTask* task, IDetectorAlgorithm* alg) {
     if (!haveCentre || !(out.rawAngle < in.angleSteps)) {
       qWarning() << "batch test: no valve found, logged with result 0";
     } else {
-      const int index = positiveModulo(truncToInt(out.rawAngle), in.angleSteps);
+      const int index = positiveModulo(truncSaturating(out.rawAngle), in.angleSteps);
       const double vx = in.centerPoint.x + in.valveDis * quib_base::getCosValue(kAngleSteps, index);
       const double vy = in.centerPoint.y - in.valveDis * quib_base::getSinValue(kAngleSteps, index);
-      const cv::Point valvePoint(truncToInt(vx), truncToInt(vy));
+      const cv::Point valvePoint(truncSaturating(vx), truncSaturating(vy));
       result = checkBatchPoint(modelName, valvePoint, out.error, folderBase,
                                record->taskImageName)
                    ? 1u

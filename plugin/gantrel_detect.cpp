@@ -13,11 +13,14 @@
 #include <map>
 
 #include "gantrel.h"
+#include "mrintconv.h"
 #include "patterndetector.h"
 #include "quibmatch.h"
 #include "quibmath.h"
 
 namespace {
+
+using mrint::positiveModulo;
 
 constexpr float kHalfWindow = 100.f;  // dark test window and border check
 constexpr double kDarkMean = 20.0;    // mean grey value below which the image is dark
@@ -34,11 +37,6 @@ constexpr double kBandWorkBudget = 3e7;
 constexpr float kMaxRingRadius = 1e9f;
 
 const char* const kNoTemplate = "valve detection: can not get template for detecting";
-
-int positiveModulo(int value, int period) {
-  const int r = value % period;
-  return r < 0 ? r + period : r;
-}
 
 // Largest value of cv::matchTemplate (TM_CCORR_NORMED) of templ in image.
 double bestMatch(const cv::Mat& image, const cv::Mat& templ, cv::Point* loc = nullptr) {
