@@ -5,13 +5,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <new>
 
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "brakkenmodule.h"
 #include "geomhelpers.h"
+#include "mrguard.h"
 #include "mrintconv.h"
 
 namespace {
@@ -83,14 +83,9 @@ cv::Mat makeGreyViewCanvasImpl(const cv::Mat& img, float zoom) {
 // too large) is reported and gives an empty canvas.
 template <typename F>
 cv::Mat guardedCanvas(const char* what, F make) {
-  try {
-    return make();
-  } catch (const cv::Exception&) {
-    MR_REPORT(what);
-  } catch (const std::bad_alloc&) {
-    MR_REPORT(what);
-  }
-  return cv::Mat();
+  cv::Mat canvas;
+  if (!mrdiag::guardAllocation(what, [&] { canvas = make(); })) return cv::Mat();
+  return canvas;
 }
 
 }  // namespace
