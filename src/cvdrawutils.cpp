@@ -9,7 +9,6 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "brakkenmodule.h"
 #include "geomhelpers.h"
 #include "mrguard.h"
 #include "mrintconv.h"
