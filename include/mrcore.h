@@ -1,9 +1,15 @@
-// First include of every library source and header.
+// The first include of every source of the library, the plug-in, the host
+// and the tools, and of every library header before any OpenCV header.
 //
 // It brings in OpenCV's core and, immediately after it, installs the
 // saturating double-to-float conversion as OpenCV's saturate_cast
-// specialisation, so that OpenCV templates instantiated in our sources (for
-// example a float vector scaled by a double) saturate the same way.
+// specialisation, so that OpenCV templates instantiated in our code (for
+// example a float vector scaled by a double) saturate the same way. A
+// specialisation has to be declared before the first use of its template;
+// coming first in every source makes that hold for every header the source
+// includes (tools/check_layering.sh checks both rules). Tests and benchmarks
+// need it only before code of their own, which every library header they
+// include already provides: they include it where they like, or not at all.
 //
 // It also holds brakken::clamp, which every family uses.
 #pragma once

@@ -7,6 +7,8 @@
 // acquire/release points; in every other build this is cv::parallel_for_.
 #pragma once
 
+#include "mrcore.h"
+
 #include <opencv2/core/utility.hpp>
 
 #if defined(__SANITIZE_THREAD__)

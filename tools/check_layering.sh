@@ -9,7 +9,10 @@
 #
 # It fails when an include reaches a family its includer may not depend on,
 # or when a header under src/ (a family's private header) is included from
-# outside its family. Tests and benchmarks may include anything.
+# outside its family. Tests and benchmarks may include anything. It also
+# fails when a source of the library, the plug-in, the host or the tools does
+# not include mrcore.h first, or one of their headers includes OpenCV before
+# it (see there).
 #
 # A file's family follows from its path: src/<dir>/ is family <dir> (src/peak
 # belongs to pattern), sources and headers in src/ and include/ by the name
@@ -106,4 +109,23 @@ $1 == "I" {
 
 END { exit bad }
 ' || status=1
+
+# mrcore.h first in every source outside the tests and benchmarks ...
+for f in $(find src plugin host tools -name '*.cpp' | sort); do
+  first=$(grep -m1 -E '^[[:space:]]*#[[:space:]]*include' "$f" || true)
+  if ! [[ $first =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"mrcore\.h\" ]]; then
+    echo "$f: the first include is not \"mrcore.h\" but: $first"
+    status=1
+  fi
+done
+# ... and before any OpenCV header in every header outside them.
+for f in $(find include src plugin host tools -name '*.h' ! -name mrcore.h | sort); do
+  if ! awk '/^[[:space:]]*#[[:space:]]*include/ {
+         if ($0 ~ /"mrcore\.h"/) exit 0
+         if ($0 ~ /<opencv2\//) exit 1
+       }' "$f"; then
+    echo "$f: includes OpenCV before \"mrcore.h\""
+    status=1
+  fi
+done
 exit $status
