@@ -29,17 +29,6 @@
 
 #include "rwmutex.h"
 
-namespace brakken {
-
-// min(hi, max(lo, v)) with the standard max and min: when lo > hi the result
-// is hi, and a NaN v gives lo. Unlike std::clamp, lo > hi is allowed.
-template <typename T>
-inline T clamp(T v, T lo, T hi) {
-  return std::min(hi, std::max(lo, v));
-}
-
-}  // namespace brakken
-
 // Base class of every module instance; held through shared pointers and
 // destroyed through this base.
 class IBrakkenModuleInstance {

@@ -8,6 +8,8 @@
 // forEachParallel is the same loop over the indices of a range.
 #pragma once
 
+#include "mrcore.h"
+
 #include <opencv2/core/utility.hpp>
 
 #if defined(__SANITIZE_THREAD__)

@@ -15,29 +15,19 @@
 #include "batchtest.h"
 #include "gantrel.h"
 #include "modelverfication.h"
+#include "mrintconv.h"
 #include "quibfit.h"
 #include "quibtrig.h"
 
 namespace {
 
+using mrint::truncSaturating;
+using mrint::positiveModulo;
+
 constexpr int kAngleSteps = 3600;
 constexpr double kNoAngle = 3610.0;
 constexpr int kStation = 2;
 constexpr int kMinBarScore = 50;
-
-// Truncation toward zero that stays defined for every double: NaN gives 0,
-// values beyond the int range saturate.
-int truncToInt(double v) {
-  if (!(v == v)) return 0;
-  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
-  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
-  return static_cast<int>(v);
-}
-
-int positiveModulo(int value, int period) {
-  const int r = value % period;
-  return r < 0 ? r + period : r;
-}
 
 // Grey (mode 1) or BGR (mode 2) copy of an image; empty when the image is
 // empty or cannot be converted (another channel count or depth), so that a
@@ -59,178 +49,202 @@ cv::Mat matParam(IDetectorAlgorithm* alg, const char* key) {
   return qvariant_cast<cv::Mat>(alg->getParamValue(QString::fromLatin1(key), ZQ_TYPE_MAT));
 }
 
-bool runTask(IDetectorTask* task, IDetectorAlgorithm* alg) {
-  const int64 startTick = cv::getTickCount();
-  qDebug() << "start alg valve detect";
-  if (task == nullptr || alg == nullptr || task->getTaskRecord() == nullptr) {
-    qWarning() << "valve detection: no task or no algorithm interface";
-    return false;
-  }
+// What the steps of one run share.
+struct Run {
+  explicit Run(DetectorTaskRecord& r) : record(r) { in.angleSteps = kAngleSteps; }
+  DetectorTaskRecord& record;
   Gantrel gantrel;
   InputParam in;
   OutputParam out;
-  in.angleSteps = kAngleSteps;
+  QString modelName;
+  cv::Mat centerTemplate;  // the four as delivered
+  cv::Mat valveRaw, barRaw, weightMat, baseImage;
+  cv::Mat gray, display, hubCrop;
+  double centerOffset = 0;
+  bool ok = true;          // every input needed by the detection is present
+  bool haveCentre = true;  // a hub centre was found
+};
 
-  auto param = [alg](const char* key, int typeId) {
-    return alg->getParamValue(QString::fromLatin1(key), typeId);
-  };
-  in.scoreTh = param("scoreTh", ZQ_TYPE_DOUBLE).toDouble();
-  const double barScore = param("barScore", ZQ_TYPE_INT).toDouble();
-  in.barScore = std::max(kMinBarScore, truncToInt(barScore));
-  in.withinOffset = param("withinOffset", ZQ_TYPE_INT).toInt();
-  in.barNum = param("barNum", ZQ_TYPE_INT).toInt();
-  in.flagCircle = param("flagCircle", ZQ_TYPE_INT).toInt();
-  in.cirlceArea = qvariant_cast<ZQ_DETECTOR_ROI_DATA>(param("cirlceArea", ZQ_TYPE_ROI));
-  in.cMatchScore = param("cMatchScore", ZQ_TYPE_DOUBLE).toDouble();
-  in.wheelType = param("wheelType", ZQ_TYPE_INT).toInt();
-  in.backgroundThresh = param("backgroundThresh", ZQ_TYPE_INT).toInt();
-  in.valveOffset = param("valveOffset", ZQ_TYPE_INT).toInt();
-  in.startOffset = param("startOffset", ZQ_TYPE_INT).toInt();
-  in.valveWidth = saturateToFloat(param("valveWidth", ZQ_TYPE_DOUBLE).toDouble());
-  in.valveDis = saturateToFloat(param("valveDis", ZQ_TYPE_DOUBLE).toDouble());
-  in.startDis = saturateToFloat(param("startDis", ZQ_TYPE_DOUBLE).toDouble());
+QVariant param(IDetectorAlgorithm* alg, const char* key, int typeId) {
+  return alg->getParamValue(QString::fromLatin1(key), typeId);
+}
+
+// The scalar settings, in the order the host is asked for them, and the
+// result record's start values.
+void readSettings(IDetectorAlgorithm* alg, InputParam& in, OutputParam& out) {
+  in.scoreTh = param(alg, "scoreTh", ZQ_TYPE_DOUBLE).toDouble();
+  const double barScore = param(alg, "barScore", ZQ_TYPE_INT).toDouble();
+  in.barScore = std::max(kMinBarScore, truncSaturating(barScore));
+  in.withinOffset = param(alg, "withinOffset", ZQ_TYPE_INT).toInt();
+  in.barNum = param(alg, "barNum", ZQ_TYPE_INT).toInt();
+  in.flagCircle = param(alg, "flagCircle", ZQ_TYPE_INT).toInt();
+  in.cirlceArea = qvariant_cast<ZQ_DETECTOR_ROI_DATA>(param(alg, "cirlceArea", ZQ_TYPE_ROI));
+  in.cMatchScore = param(alg, "cMatchScore", ZQ_TYPE_DOUBLE).toDouble();
+  in.wheelType = param(alg, "wheelType", ZQ_TYPE_INT).toInt();
+  in.backgroundThresh = param(alg, "backgroundThresh", ZQ_TYPE_INT).toInt();
+  in.valveOffset = param(alg, "valveOffset", ZQ_TYPE_INT).toInt();
+  in.startOffset = param(alg, "startOffset", ZQ_TYPE_INT).toInt();
+  in.valveWidth = saturateToFloat(param(alg, "valveWidth", ZQ_TYPE_DOUBLE).toDouble());
+  in.valveDis = saturateToFloat(param(alg, "valveDis", ZQ_TYPE_DOUBLE).toDouble());
+  in.startDis = saturateToFloat(param(alg, "startDis", ZQ_TYPE_DOUBLE).toDouble());
 
   out.found = false;
   out.score = 0;
   out.judgeScore = -1;
   out.rawAngle = kNoAngle;
   out.error = 0;
+}
 
-  const cv::Mat centerTemplate = matParam(alg, "centerRoi");
-
-  DetectorTaskRecord* record = task->getTaskRecord();
-  cv::Mat gray;
-  if (!record->taskImage.empty()) {
-    gray = convertForRun(record->taskImage, 1);
+// Grey and display images, the model name and the grey centre template;
+// false (bit 1) when the task has no usable image.
+bool prepareImages(IDetectorAlgorithm* alg, Run& run) {
+  run.centerTemplate = matParam(alg, "centerRoi");
+  if (!run.record.taskImage.empty()) {
+    run.gray = convertForRun(run.record.taskImage, 1);
     qDebug() << "quib_imageProc::createImage";
   }
-  if (gray.empty()) {
-    addErrorBit(out, 1);
+  if (run.gray.empty()) {
+    addErrorBit(run.out, 1);
     qWarning() << "valve detect, gray is empty";
     return false;
   }
-  cv::Mat display = convertForRun(gray, 2);
+  run.display = convertForRun(run.gray, 2);
 
-  const QString modelName = record->taskModelName;
-  in.modelName = modelName;
-  bool ok = true;
-  if (modelName.isEmpty()) {
-    ok = false;
-    addErrorBit(out, 2);
+  run.modelName = run.record.taskModelName;
+  run.in.modelName = run.modelName;
+  if (run.modelName.isEmpty()) {
+    run.ok = false;
+    addErrorBit(run.out, 2);
   }
-
-  if (!centerTemplate.empty()) {
+  if (!run.centerTemplate.empty()) {
     qDebug() << "valve detection: creating CenterRoi";
-    in.centerRoi = convertForRun(centerTemplate, 1);
+    run.in.centerRoi = convertForRun(run.centerTemplate, 1);
   }
-  if (in.centerRoi.empty()) {
+  if (run.in.centerRoi.empty()) {
     qWarning() << "valve detection: fail to get CenterRoi";
-    ok = false;
+    run.ok = false;
   }
+  return true;
+}
 
-  const QPointF configured = param("center", ZQ_TYPE_POINTF).toPointF();
+// The configured centre (false when it lies beyond the image), the searched
+// one, and its checks against the configured one.
+bool findHubCentre(IDetectorAlgorithm* alg, Run& run) {
+  InputParam& in = run.in;
+  const QPointF configured = param(alg, "center", ZQ_TYPE_POINTF).toPointF();
   // Written so that a NaN coordinate fails the check like one beyond the
   // image (it would otherwise pass every later distance check).
-  if (!(configured.x() <= gray.cols) || !(configured.y() <= gray.rows)) {
+  if (!(configured.x() <= run.gray.cols) || !(configured.y() <= run.gray.rows)) {
     qWarning() << "center point big ";
     return false;
   }
   in.center = cv::Point2f(saturateToFloat(configured.x()), saturateToFloat(configured.y()));
 
-  in.centerAlg = param("centerAlg", ZQ_TYPE_INT).toInt();
-  const double centerOffset = param("centerOffset", ZQ_TYPE_INT).toInt();
+  in.centerAlg = param(alg, "centerAlg", ZQ_TYPE_INT).toInt();
+  run.centerOffset = param(alg, "centerOffset", ZQ_TYPE_INT).toInt();
   in.background = convertForRun(matParam(alg, "background"), 1);
 
-  cv::Mat hubCrop;
-  if (ok) {
+  if (run.ok) {
     qDebug() << "valve detection: found CenterRoi, trying to get the center points";
     const cv::Point2f whole(std::trunc(in.center.x), std::trunc(in.center.y));
-    in.centerPoint = gantrel.getCenterPoints(gray, in.centerRoi, in, whole, hubCrop);
+    in.centerPoint = run.gantrel.getCenterPoints(run.gray, in.centerRoi, in, whole, run.hubCrop);
   }
 
   // A non-finite centre is no centre at all.
   const bool centreValid = std::isfinite(in.centerPoint.x) && std::isfinite(in.centerPoint.y);
   if (!centreValid) in.centerPoint = cv::Point2f(0.f, 0.f);
-  bool haveCentre = true;
   if (!centreValid || in.centerPoint.x == 0) {
-    haveCentre = false;
-    ok = false;
+    run.haveCentre = false;
+    run.ok = false;
     qWarning() << "valve detection: center point is null, background is empty";
-  } else if (pointDistance(in.centerPoint, in.center) > centerOffset) {
-    ok = false;
-    addErrorBit(out, 8);
-    out.centerNeedCali = 1;
+  } else if (pointDistance(in.centerPoint, in.center) > run.centerOffset) {
+    run.ok = false;
+    addErrorBit(run.out, 8);
+    run.out.centerNeedCali = 1;
   }
+  return true;
+}
 
-  const cv::Mat valveRaw = matParam(alg, "valveTemplate");
-  const cv::Mat barRaw = matParam(alg, "barTemplate");
-  const cv::Mat weightMat = matParam(alg, "weightMat");
-  cv::Mat baseImage = matParam(alg, "baseImage");
+void readModelImages(IDetectorAlgorithm* alg, Run& run) {
+  run.valveRaw = matParam(alg, "valveTemplate");
+  run.barRaw = matParam(alg, "barTemplate");
+  run.weightMat = matParam(alg, "weightMat");
+  run.baseImage = matParam(alg, "baseImage");
+}
 
-  if (task->getTaskVariable(QStringLiteral("station")).toInt() == kStation &&
-      !baseImage.empty() && !weightMat.empty()) {
-    if (baseImage.size() != weightMat.size() || baseImage.channels() != 1 ||
-        weightMat.channels() != 1) {
-      // Several channels cannot be compared with the grey hub: refused like a
-      // size mismatch.
-      out.judgeScore = 366;
-      addErrorBit(out, 16);
-      ok = false;
-    } else {
-      modelVerfication verifier(20, 127);
-      verifier.setWeightMat(weightMat);
-      if (!verifier.objectVerification(hubCrop, baseImage, in.cMatchScore, 360, out.judgeScore)) {
-        addErrorBit(out, 16);
-        ok = false;
-      }
-    }
+// Hub-model verification at the verifying station; bit 16 when it fails.
+void verifyModel(IDetectorTask* task, Run& run) {
+  if (task->getTaskVariable(QStringLiteral("station")).toInt() != kStation || run.baseImage.empty() ||
+      run.weightMat.empty())
+    return;
+  if (run.baseImage.size() != run.weightMat.size() || run.baseImage.channels() != 1 ||
+      run.weightMat.channels() != 1) {
+    // Several channels cannot be compared with the grey hub: refused like a
+    // size mismatch.
+    run.out.judgeScore = 366;
+    addErrorBit(run.out, 16);
+    run.ok = false;
+    return;
   }
+  modelVerfication verifier(20, 127);
+  verifier.setWeightMat(run.weightMat);
+  if (!verifier.objectVerification(run.hubCrop, run.baseImage, run.in.cMatchScore, 360, run.out.judgeScore)) {
+    addErrorBit(run.out, 16);
+    run.ok = false;
+  }
+}
 
-  const cv::Mat valveGrey = convertForRun(valveRaw, 1);
-  const cv::Mat barGrey = convertForRun(barRaw, 1);
+// Grey valve and spoke templates; the spoke alone serves a valve on a spoke.
+void chooseTemplates(Run& run) {
+  const cv::Mat valveGrey = convertForRun(run.valveRaw, 1);
+  const cv::Mat barGrey = convertForRun(run.barRaw, 1);
   if (!valveGrey.empty() && !barGrey.empty()) {
-    in.valveTemplate = valveGrey;
-    in.barTemplate = barGrey;
-  } else if (!barGrey.empty() && in.flagCircle == 1) {
-    in.barTemplate = barGrey;
+    run.in.valveTemplate = valveGrey;
+    run.in.barTemplate = barGrey;
+  } else if (!barGrey.empty() && run.in.flagCircle == 1) {
+    run.in.barTemplate = barGrey;
   } else {
     qWarning() << "valve detection: can not get template for detecting";
-    ok = false;
+    run.ok = false;
   }
+}
 
-  if (ok) {
+void detectValve(Run& run) {
+  if (run.ok) {
     qDebug() << "valve detection: try finding";
-    gantrel.detect(gray, in, out, display);
+    run.gantrel.detect(run.gray, run.in, run.out, run.display);
   } else {
     qWarning() << "valve detection: some param is missing";
   }
+}
 
-  const QPointF publishedCentre(in.centerPoint.x, in.centerPoint.y);
-
-  if (task->getTaskVariable(QStringLiteral("wf_batch_test")).toBool()) {
-    const QString folderBase = task->getTaskVariable(QStringLiteral("folderBase")).toString();
-    const QString fileName = task->getTaskVariable(QStringLiteral("fileName")).toString();
-    unsigned result = 0;
-    if (!haveCentre || !(out.rawAngle < in.angleSteps)) {
-      qWarning() << "batch test: no valve found, logged with result 0";
-    } else {
-      const int index = positiveModulo(truncToInt(out.rawAngle), in.angleSteps);
-      const double vx = in.centerPoint.x + in.valveDis * quib_base::getCosValue(kAngleSteps, index);
-      const double vy = in.centerPoint.y - in.valveDis * quib_base::getSinValue(kAngleSteps, index);
-      const cv::Point valvePoint(truncToInt(vx), truncToInt(vy));
-      result = checkBatchPoint(modelName, valvePoint, out.error, folderBase,
-                               record->taskImageName)
-                   ? 1u
-                   : 0u;
-    }
-    QString logPath;
-    if (batchLogPath(folderBase, fileName, &logPath))
-      appendBatchLog(modelName, result, record->taskImageName, logPath);
+// The batch test's comparison and log, when the task asks for it.
+void runBatchTest(IDetectorTask* task, const Run& run) {
+  if (!task->getTaskVariable(QStringLiteral("wf_batch_test")).toBool()) return;
+  const InputParam& in = run.in;
+  const QString folderBase = task->getTaskVariable(QStringLiteral("folderBase")).toString();
+  const QString fileName = task->getTaskVariable(QStringLiteral("fileName")).toString();
+  unsigned result = 0;
+  if (!run.haveCentre || !(run.out.rawAngle < in.angleSteps)) {
+    qWarning() << "batch test: no valve found, logged with result 0";
+  } else {
+    const int index = positiveModulo(truncSaturating(run.out.rawAngle), in.angleSteps);
+    const double vx = in.centerPoint.x + in.valveDis * quib_base::getCosValue(kAngleSteps, index);
+    const double vy = in.centerPoint.y - in.valveDis * quib_base::getSinValue(kAngleSteps, index);
+    const cv::Point valvePoint(truncSaturating(vx), truncSaturating(vy));
+    result = checkBatchPoint(run.modelName, valvePoint, run.out.error, folderBase, run.record.taskImageName)
+                 ? 1u
+                 : 0u;
   }
+  QString logPath;
+  if (batchLogPath(folderBase, fileName, &logPath))
+    appendBatchLog(run.modelName, result, run.record.taskImageName, logPath);
+}
 
-  // Mark the model as calibrated, keeping the host's other entries; data of
-  // another kind than a map is left alone rather than overwritten.
-  QVariant& taskData = record->taskData;
+// Mark the model as calibrated, keeping the host's other entries; data of
+// another kind than a map is left alone rather than overwritten.
+void markCalibrated(DetectorTaskRecord& record) {
+  QVariant& taskData = record.taskData;
   if (!taskData.isValid() || taskData.canConvert<QVariantMap>()) {
     QVariantMap map = taskData.toMap();
     map.insert(QStringLiteral("model_cali"), QVariant(true));
@@ -238,29 +252,58 @@ bool runTask(IDetectorTask* task, IDetectorAlgorithm* alg) {
   } else {
     qWarning() << "valve detection: task data is not a map, model_cali not written";
   }
+}
 
+// Published angle, error hint, run time and the overlay.
+void finishResult(Run& run, int64 startTick) {
+  OutputParam& out = run.out;
   double angle = kNoAngle;
   if (out.rawAngle < kNoAngle) {
-    angle = (out.rawAngle - in.startOffset) / in.angleSteps * 360;
+    angle = (out.rawAngle - run.in.startOffset) / run.in.angleSteps * 360;
     // A start offset outside one turn would publish angles outside
     // [0, 360): whole turns are removed first (no change for offsets in
     // 0 ... angleSteps - 1, where the angle already lies within one turn).
     angle = std::fmod(angle, 360.0);
   }
-  out.angle = gantrel.finalizeAngle(angle, out.error);
-  out.resultTip = gantrel.errorFlagsText(out.resultTip, out.error);
+  out.angle = run.gantrel.finalizeAngle(angle, out.error);
+  out.resultTip = run.gantrel.errorFlagsText(out.resultTip, out.error);
   out.timeMs = (cv::getTickCount() - startTick) / cv::getTickFrequency() * 1000;
-  gantrel.drawDetectResult(display, in, out);
+  run.gantrel.drawDetectResult(run.display, run.in, out);
+}
 
-  alg->setResult(QStringLiteral("image"), QVariant::fromValue(EngineBase::convMat2QImage(display)));
+void publish(IDetectorAlgorithm* alg, Run& run) {
+  const OutputParam& out = run.out;
+  // The centre as the detection leaves it (truncated to whole pixels).
+  const QPointF publishedCentre(run.in.centerPoint.x, run.in.centerPoint.y);
+  alg->setResult(QStringLiteral("image"), QVariant::fromValue(EngineBase::convMat2QImage(run.display)));
   alg->setResult(QStringLiteral("score"), QVariant(out.score));
   alg->setResult(QStringLiteral("angle"), QVariant(out.angle));
   alg->setResult(QStringLiteral("error"), QVariant(out.error));
   alg->setResult(QStringLiteral("centerPoint"), QVariant(publishedCentre));
   alg->setResult(QStringLiteral("resultTip"),
-                 QVariant(out.resultTip + QStringLiteral("/") + QString::number(in.scoreTh, 'g', 6)));
-  alg->setResult(QStringLiteral("imageName"), QVariant(record->taskImageName));
+                 QVariant(out.resultTip + QStringLiteral("/") + QString::number(run.in.scoreTh, 'g', 6)));
+  alg->setResult(QStringLiteral("imageName"), QVariant(run.record.taskImageName));
+}
 
+bool runTask(IDetectorTask* task, IDetectorAlgorithm* alg) {
+  const int64 startTick = cv::getTickCount();
+  qDebug() << "start alg valve detect";
+  if (task == nullptr || alg == nullptr || task->getTaskRecord() == nullptr) {
+    qWarning() << "valve detection: no task or no algorithm interface";
+    return false;
+  }
+  Run run(*task->getTaskRecord());
+  readSettings(alg, run.in, run.out);
+  if (!prepareImages(alg, run)) return false;
+  if (!findHubCentre(alg, run)) return false;
+  readModelImages(alg, run);
+  verifyModel(task, run);
+  chooseTemplates(run);
+  detectValve(run);
+  runBatchTest(task, run);
+  markCalibrated(run.record);
+  finishResult(run, startTick);
+  publish(alg, run);
   qDebug() << "finish alg valve detect";
   return true;
 }

@@ -41,7 +41,7 @@ bool usableCircle(float radius, const cv::Point2f& c) {
 // The part of the rectangle (x, y, w, h), given in floating point, that lies
 // inside `bounds`; empty when they do not meet. Computed in double so that
 // far-off rectangles cannot overflow an int.
-cv::Rect clipRect(double x, double y, double w, double h, const cv::Size& bounds) {
+cv::Rect clipArea(double x, double y, double w, double h, const cv::Size& bounds) {
   const double x0 = std::max(x, 0.0);
   const double y0 = std::max(y, 0.0);
   const double x1 = std::min(x + w, static_cast<double>(bounds.width));
@@ -136,7 +136,7 @@ cv::Point2f Gantrel::getCenterPoints(cv::Mat& gray, const cv::Mat& centerTemplat
     // Only the part of the rectangle inside both the image and the background
     // can be searched; the circle found there is mapped back by that part's
     // corner.
-    cv::Rect part = clipRect(x0, y0, w, h, gray.size()) & clipRect(x0, y0, w, h, in.background.size());
+    cv::Rect part = clipArea(x0, y0, w, h, gray.size()) & clipArea(x0, y0, w, h, in.background.size());
     quib_base::quibCircle circle;
     if (!part.empty()) {
       const cv::Mat grayPart = gray(part);
@@ -217,7 +217,7 @@ cv::Mat Gantrel::findCircleObject(const cv::Mat& image, const cv::Mat& backgroun
   if (!coarseFit) return cv::Mat();
 
   r = r + 1.f;
-  const cv::Rect coarseRect = clipRect(std::trunc(c.x - r + 1.f), std::trunc(c.y - r + 1.f), std::trunc(2.f * r),
+  const cv::Rect coarseRect = clipArea(std::trunc(c.x - r + 1.f), std::trunc(c.y - r + 1.f), std::trunc(2.f * r),
                                        std::trunc(2.f * r), small.size());
   cv::Mat coarseCrop;
   if (!coarseRect.empty()) coarseCrop = small(coarseRect).clone();

@@ -13,11 +13,14 @@
 #include <map>
 
 #include "gantrel.h"
+#include "mrintconv.h"
 #include "patterndetector.h"
 #include "quibmatch.h"
 #include "quibmath.h"
 
 namespace {
+
+using mrint::positiveModulo;
 
 constexpr float kHalfWindow = 100.f;  // dark test window and border check
 constexpr double kDarkMean = 20.0;    // mean grey value below which the image is dark
@@ -34,11 +37,6 @@ constexpr double kBandWorkBudget = 3e7;
 constexpr float kMaxRingRadius = 1e9f;
 
 const char* const kNoTemplate = "valve detection: can not get template for detecting";
-
-int positiveModulo(int value, int period) {
-  const int r = value % period;
-  return r < 0 ? r + period : r;
-}
 
 // Largest value of cv::matchTemplate (TM_CCORR_NORMED) of templ in image.
 double bestMatch(const cv::Mat& image, const cv::Mat& templ, cv::Point* loc = nullptr) {
@@ -170,7 +168,19 @@ double confirmBandScore(const cv::Mat& band, cv::Mat& templ) {
   return best;
 }
 
-bool Gantrel::detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& /*display*/) {
+namespace {
+
+// The valve ring about the centre truncated to whole pixels, and the height
+// of its strip.
+struct Ring {
+  cv::Point centre;
+  int rIn = 0, rOut = 0;
+  int stripRows = 0;
+};
+
+// An 8-bit grey image, a centre with room for the dark test window and at
+// least one spoke; false (warned) otherwise.
+bool detectionInputsUsable(const cv::Mat& gray, const InputParam& in) {
   const float cx = in.centerPoint.x;
   const float cy = in.centerPoint.y;
   if (gray.empty() || gray.type() != CV_8UC1 || in.angleSteps <= 0) {
@@ -183,182 +193,251 @@ bool Gantrel::detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& /
     qWarning() << "valve detection: centre too close to the image border or no spokes";
     return false;
   }
+  return true;
+}
+
+// The 200 x 200 window at the centre is too dark to hold a hub.
+bool darkCentreWindow(const cv::Mat& gray, const InputParam& in) {
+  const float cx = in.centerPoint.x;
+  const float cy = in.centerPoint.y;
+  return cv::mean(gray(cv::Rect(static_cast<int>(cx - kHalfWindow),
+                                static_cast<int>(cy - kHalfWindow), 200, 200)))[0] < kDarkMean;
+}
+
+// Ring geometry: the centre is rounded to whole pixels (in place), the
+// radii follow from valveDis and valveWidth; false (warned) for refused
+// ring settings.
+bool ringGeometry(const cv::Mat& gray, InputParam& in, Ring& ring) {
+  // Ring settings: a negative width or radius would sample through the
+  // centre or ask for a strip of negative height. The strip is as high as
+  // the ring is wide, so a ring wider than the image's width plus height
+  // (which no hub needs) is refused before it allocates a runaway strip.
+  const float ringLimit = static_cast<float>(gray.cols + gray.rows);
+  if (!(in.valveWidth >= 0 && in.valveWidth <= ringLimit) ||
+      !(in.valveDis > 0 && in.valveDis <= kMaxRingRadius)) {
+    qWarning() << "valve detection: valveWidth must be >= 0 and at most the image's width plus"
+                  " height, and valveDis > 0, no detection";
+    return false;
+  }
+  const int ringWidth = static_cast<int>(2 * in.valveWidth + 20);
+  // The centre is rounded to whole pixels: truncating moved a fitted car-hub
+  // centre just below a whole pixel a full pixel up and left.
+  ring.centre = cv::Point(static_cast<int>(std::lround(in.centerPoint.x)),
+                          static_cast<int>(std::lround(in.centerPoint.y)));
+  in.centerPoint = cv::Point2f(static_cast<float>(ring.centre.x), static_cast<float>(ring.centre.y));
+  ring.rOut = static_cast<int>(in.valveDis + ringWidth / 2);
+  ring.rIn = static_cast<int>(in.valveDis - ringWidth / 2);
+  if (ring.rIn < 0) {
+    qWarning() << "valve detection: the valve ring reaches the centre (valveDis too small for"
+                  " valveWidth), no detection";
+    return false;
+  }
+  ring.stripRows = ring.rOut - ring.rIn + 1;
+  return true;
+}
+
+// Templates must fit the strip and the bands, or the matching fails; the
+// band comparison takes at most kMaxSpokes spokes. False (warned) otherwise.
+bool templatesFit(const InputParam& in, const Ring& ring) {
   const int steps = in.angleSteps;
+  const cv::Mat& bar = in.barTemplate;
+  const cv::Mat& valve = in.valveTemplate;
+  bool usable = !bar.empty() && bar.type() == CV_8UC1 && bar.rows <= ring.stripRows &&
+                bar.cols <= steps;
+  if (usable && in.flagCircle != 1) {
+    usable = !valve.empty() && valve.type() == CV_8UC1 && valve.cols + 2 * kBandMargin <= steps;
+    if (usable && in.wheelType == 0)
+      usable = valve.rows / 2 >= 1 && valve.rows / 2 <= ring.stripRows * 3 / 5;
+  }
+  if (!usable) {
+    qWarning() << kNoTemplate;
+    return false;
+  }
+  if (in.flagCircle != 1 && in.barNum > kMaxSpokes) {
+    qWarning() << "valve detection: barNum" << in.barNum << "is more than" << kMaxSpokes
+               << "spokes, no detection";
+    return false;
+  }
+  return true;
+}
 
-  if (cv::mean(gray(cv::Rect(static_cast<int>(cx - kHalfWindow),
-                             static_cast<int>(cy - kHalfWindow), 200, 200)))[0] < kDarkMean) {
-    out.rawAngle = kNoAngle;
-    out.score = 0;
-  } else {
-    // Ring settings: a negative width or radius would sample through the
-    // centre or ask for a strip of negative height. The strip is as high as
-    // the ring is wide, so a ring wider than the image's width plus height
-    // (which no hub needs) is refused before it allocates a runaway strip.
-    const float ringLimit = static_cast<float>(gray.cols + gray.rows);
-    if (!(in.valveWidth >= 0 && in.valveWidth <= ringLimit) ||
-        !(in.valveDis > 0 && in.valveDis <= kMaxRingRadius)) {
-      qWarning() << "valve detection: valveWidth must be >= 0 and at most the image's width plus"
-                    " height, and valveDis > 0, no detection";
-      return false;
-    }
-    const int ringWidth = static_cast<int>(2 * in.valveWidth + 20);
-    // The centre is rounded to whole pixels: truncating moved a fitted car-hub
-    // centre just below a whole pixel a full pixel up and left.
-    const int cxi = static_cast<int>(std::lround(cx));
-    const int cyi = static_cast<int>(std::lround(cy));
-    in.centerPoint = cv::Point2f(static_cast<float>(cxi), static_cast<float>(cyi));
-    const int rOut = static_cast<int>(in.valveDis + ringWidth / 2);
-    const int rIn = static_cast<int>(in.valveDis - ringWidth / 2);
-    if (rIn < 0) {
-      qWarning() << "valve detection: the valve ring reaches the centre (valveDis too small for"
-                    " valveWidth), no detection";
-      return false;
-    }
-    const int stripRows = rOut - rIn + 1;
+// Every band is matched with every other: that work is bounded before any
+// of it is done. False (warned) beyond the budget.
+bool withinBandWorkBudget(const InputParam& in, const Ring& ring) {
+  if (in.flagCircle == 1) return true;
+  const int bandRows = in.wheelType == 0 ? ring.stripRows * 3 / 5 : ring.stripRows;
+  const int bandCols = in.valveTemplate.cols + 2 * kBandMargin;
+  const double bands = in.barNum;
+  const double work = bands * bands * bandRows * bandCols;
+  if (work > kBandWorkBudget) {
+    qWarning() << "valve detection: comparing" << in.barNum << "bands of" << bandRows << "x"
+               << bandCols << "pixels exceeds the work budget of" << kBandWorkBudget
+               << "(spokes squared times band area), no detection";
+    return false;
+  }
+  return true;
+}
 
-    // Templates must fit the strip and the bands, or the matching fails.
-    const cv::Mat& bar = in.barTemplate;
-    const cv::Mat& valve = in.valveTemplate;
-    bool usable = !bar.empty() && bar.type() == CV_8UC1 && bar.rows <= stripRows &&
-                  bar.cols <= steps;
-    if (usable && in.flagCircle != 1) {
-      usable = !valve.empty() && valve.type() == CV_8UC1 && valve.cols + 2 * kBandMargin <= steps;
-      if (usable && in.wheelType == 0)
-        usable = valve.rows / 2 >= 1 && valve.rows / 2 <= stripRows * 3 / 5;
-    }
-    if (!usable) {
-      qWarning() << kNoTemplate;
-      return false;
-    }
-    if (in.flagCircle != 1 && in.barNum > kMaxSpokes) {
-      qWarning() << "valve detection: barNum" << in.barNum << "is more than" << kMaxSpokes
-                 << "spokes, no detection";
-      return false;
-    }
+// The ring unwrapped into the strip and the spoke template's wrap-around
+// match along it; false (warned) when either fails.
+bool matchSpokes(const cv::Mat& gray, const InputParam& in, const Ring& ring, cv::Mat& strip,
+                 cv::Mat& matchMap) {
+  quib_base::polarUnwrap(gray, strip, ring.centre, ring.rIn, ring.rOut, in.angleSteps);
+  if (strip.empty() ||
+      !quib_base::loopMatchTemplate(strip, in.barTemplate, quib_base::emLoopMatX, matchMap,
+                                    cv::TM_CCORR_NORMED) ||
+      matchMap.empty()) {
+    qWarning() << kNoTemplate;
+    return false;
+  }
+  return true;
+}
 
-    if (in.flagCircle != 1) {
-      // Every band is matched with every other: bound that work before any
-      // of it is done.
-      const int bandRows = in.wheelType == 0 ? stripRows * 3 / 5 : stripRows;
-      const double bands = in.barNum;
-      const double work = bands * bands * bandRows * (valve.cols + 2 * kBandMargin);
-      if (work > kBandWorkBudget) {
-        qWarning() << "valve detection: comparing" << in.barNum << "bands of" << bandRows << "x"
-                   << valve.cols + 2 * kBandMargin << "pixels exceeds the work budget of"
-                   << kBandWorkBudget << "(spokes squared times band area), no detection";
-        return false;
-      }
-    }
+// Spokes whose best match stays under the spoke-score threshold.
+int countWeakSpokes(const cv::Mat& matchMap, const std::vector<cv::Point>& candidates,
+                    const InputParam& in) {
+  const double barThreshold = in.barScore / 100.0;
+  int weak = 0;
+  for (const cv::Point& c : candidates) {
+    const cv::Mat spoke = extractStripBand(matchMap, c.x, in.barTemplate.cols);
+    if (quib_base::getMaxMinValue(spoke, 0) < barThreshold) ++weak;
+  }
+  return weak;
+}
 
-    cv::Mat strip;
-    quib_base::polarUnwrap(gray, strip, cv::Point(cxi, cyi), rIn, rOut, steps);
-    cv::Mat matchMap;
-    if (strip.empty() ||
-        !quib_base::loopMatchTemplate(strip, bar, quib_base::emLoopMatX, matchMap,
-                                      cv::TM_CCORR_NORMED) ||
-        matchMap.empty()) {
-      qWarning() << kNoTemplate;
-      return false;
-    }
+// One band per candidate offset, kBandMargin columns wider than the valve
+// template on each side; the upper three fifths for motorcycle hubs.
+std::vector<cv::Mat> cutBands(const cv::Mat& strip, const InputParam& in,
+                              const std::vector<double>& offsets) {
+  const cv::Mat& valve = in.valveTemplate;
+  std::vector<cv::Mat> bands;
+  bands.reserve(offsets.size());
+  for (double o : offsets) {
+    const double first = std::trunc(o - valve.cols / 2 - kBandMargin);
+    const int start = static_cast<int>(std::fmod(first, in.angleSteps));
+    cv::Mat band = extractStripBand(strip, start, valve.cols + 2 * kBandMargin);
+    if (in.wheelType == 0) band = band.rowRange(0, band.rows * 3 / 5);
+    bands.push_back(band);
+  }
+  return bands;
+}
 
-    if (in.flagCircle == 1) {
-      double s = 0.0;
-      int p = 0;
-      pickNearestBarAngle(matchMap, in, &s, &p);
-      out.rawAngle = p;
-      out.score = s;
-    } else {
-      std::vector<cv::Point> candidates;
-      findCandidateValsInMat(matchMap, candidates, in);
-
-      // Spoke check: one weak spoke is tolerated, two or more are not.
-      const double barThreshold = in.barScore / 100.0;
-      int weak = 0;
-      for (const cv::Point& c : candidates) {
-        const cv::Mat spoke = extractStripBand(matchMap, c.x, bar.cols);
-        if (quib_base::getMaxMinValue(spoke, 0) < barThreshold) ++weak;
-      }
-      if (weak >= 2) {
-        qDebug() << "bar check is failed";
-        out.rawAngle = kNoAngle;
-        out.score = 0;
-      } else {
-        std::vector<double> offsets;
-        findOffsets(in, candidates, offsets);
-        std::vector<cv::Mat> bands;
-        bands.reserve(offsets.size());
-        for (double o : offsets) {
-          const double first = std::trunc(o - valve.cols / 2 - kBandMargin);
-          const int start = static_cast<int>(std::fmod(first, steps));
-          cv::Mat band = extractStripBand(strip, start, valve.cols + 2 * kBandMargin);
-          if (in.wheelType == 0) band = band.rowRange(0, band.rows * 3 / 5);
-          bands.push_back(band);
-        }
-        const int n = static_cast<int>(bands.size());
-
-        int b1 = 0;
-        int b2 = 0;
-        leastSimilarBands(bandSimilarity(bands), &b1, &b2);
-
-        if (in.wheelType != 0) {
-          // Car hubs: an edge-peak pattern detector trained on the whole
-          // valve template searches every band; the best score wins. With
-          // no band scoring above 0, band 0 and x 0 are taken with score 0.
-          PatternDetector detector;
-          detector.train(valve, nullptr);
-          float best = 0.f;
-          int bestX = 0;
-          int bestBand = 0;
-          for (int k = 0; k < n; ++k) {
-            cv::Vec4f pose(0.f, 0.f, 0.f, 0.f);
-            const float s = detector.detect(bands[k], &pose, nullptr, nullptr);
-            if (s > best) {
-              best = s;
-              bestX = static_cast<int>(pose[0]);
-              bestBand = k;
-            }
-          }
-          const float column =
-              static_cast<float>(bestX + offsets[bestBand] - kBandMargin - valve.cols / 2);
-          out.rawAngle = std::fmod(static_cast<double>(column), steps);
-          out.score = best / 100.0;
-        } else {
-          const cv::Mat upper = valve.rowRange(0, valve.rows / 2);
-          int chosen = bestMatch(bands[b2], upper) > bestMatch(bands[b1], upper) ? b2 : b1;
-
-          // Confirm the band by the gradient orientations of four crops.
-          cv::Mat templ = upper;
-          const double confirm = confirmBandScore(bands[chosen], templ);
-          if (confirm < kConfirmScore) {
-            double best = FLT_MIN;
-            int pick = chosen;
-            for (int k = 0; k < n; ++k) {
-              if (k == chosen) continue;
-              const double m = bestMatch(bands[k], upper);
-              if (m > best) {
-                best = m;
-                pick = k;
-              }
-            }
-            chosen = pick;
-          }
-          cv::Point loc;
-          const double v = bestMatch(bands[chosen], upper, &loc);
-          const float column = static_cast<float>(loc.x + offsets[chosen] - kBandMargin);
-          out.rawAngle = std::fmod(static_cast<double>(column), steps);
-          out.score = v;
-        }
-      }
+// Car hubs: an edge-peak pattern detector trained on the whole valve
+// template searches every band; the best score wins. With no band scoring
+// above 0, band 0 and x 0 are taken with score 0.
+void searchCarBands(const std::vector<cv::Mat>& bands, const std::vector<double>& offsets,
+                    const InputParam& in, OutputParam& out) {
+  const cv::Mat& valve = in.valveTemplate;
+  PatternDetector detector;
+  detector.train(valve, nullptr);
+  float best = 0.f;
+  int bestX = 0;
+  int bestBand = 0;
+  for (int k = 0; k < static_cast<int>(bands.size()); ++k) {
+    cv::Vec4f pose(0.f, 0.f, 0.f, 0.f);
+    const float s = detector.detect(bands[k], &pose, nullptr, nullptr);
+    if (s > best) {
+      best = s;
+      bestX = static_cast<int>(pose[0]);
+      bestBand = k;
     }
   }
+  const float column = static_cast<float>(bestX + offsets[bestBand] - kBandMargin - valve.cols / 2);
+  out.rawAngle = std::fmod(static_cast<double>(column), in.angleSteps);
+  out.score = best / 100.0;
+}
 
-  // A valve matched just before column 0 gives a negative column; keep the
-  // strip position inside one turn (the published angle is unchanged).
+// Motorcycle hubs: of the two bands least like the others, the one the
+// valve template's upper half matches better; when the gradient
+// orientations of four crops do not confirm it, the best-matching other band.
+void pickMotorcycleBand(const std::vector<cv::Mat>& bands, const std::vector<double>& offsets, int b1,
+                        int b2, const InputParam& in, OutputParam& out) {
+  const cv::Mat& valve = in.valveTemplate;
+  const cv::Mat upper = valve.rowRange(0, valve.rows / 2);
+  int chosen = bestMatch(bands[b2], upper) > bestMatch(bands[b1], upper) ? b2 : b1;
+
+  cv::Mat templ = upper;
+  const double confirm = confirmBandScore(bands[chosen], templ);
+  if (confirm < kConfirmScore) {
+    double best = FLT_MIN;
+    int pick = chosen;
+    for (int k = 0; k < static_cast<int>(bands.size()); ++k) {
+      if (k == chosen) continue;
+      const double m = bestMatch(bands[k], upper);
+      if (m > best) {
+        best = m;
+        pick = k;
+      }
+    }
+    chosen = pick;
+  }
+  cv::Point loc;
+  const double v = bestMatch(bands[chosen], upper, &loc);
+  const float column = static_cast<float>(loc.x + offsets[chosen] - kBandMargin);
+  out.rawAngle = std::fmod(static_cast<double>(column), in.angleSteps);
+  out.score = v;
+}
+
+// The valve among the spokes' bands: spoke check (one weak spoke is
+// tolerated, two or more are not), bands, then the car or motorcycle search.
+void searchValveBands(const cv::Mat& strip, const cv::Mat& matchMap, const InputParam& in, OutputParam& out) {
+  std::vector<cv::Point> candidates;
+  findCandidateValsInMat(matchMap, candidates, in);
+  if (countWeakSpokes(matchMap, candidates, in) >= 2) {
+    qDebug() << "bar check is failed";
+    out.rawAngle = kNoAngle;
+    out.score = 0;
+    return;
+  }
+  std::vector<double> offsets;
+  findOffsets(in, candidates, offsets);
+  const std::vector<cv::Mat> bands = cutBands(strip, in, offsets);
+  int b1 = 0;
+  int b2 = 0;
+  leastSimilarBands(bandSimilarity(bands), &b1, &b2);
+  if (in.wheelType != 0)
+    searchCarBands(bands, offsets, in, out);
+  else
+    pickMotorcycleBand(bands, offsets, b1, b2, in, out);
+}
+
+// A valve matched just before column 0 gives a negative column: the strip
+// position is kept inside one turn (the published angle is unchanged). A
+// score under the threshold sets bit 8.
+void settleResult(const InputParam& in, OutputParam& out) {
+  const int steps = in.angleSteps;
   if (out.rawAngle < 0) {
     out.rawAngle = std::fmod(out.rawAngle, steps) + steps;
     if (out.rawAngle >= steps) out.rawAngle = 0;
   }
   if (out.score < in.scoreTh / 100 && !(out.error & 8)) out.error += 8;
   out.found = true;
+}
+
+}  // namespace
+
+bool Gantrel::detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& /*display*/) {
+  if (!detectionInputsUsable(gray, in)) return false;
+  if (darkCentreWindow(gray, in)) {
+    out.rawAngle = kNoAngle;
+    out.score = 0;
+  } else {
+    Ring ring;
+    if (!ringGeometry(gray, in, ring) || !templatesFit(in, ring) || !withinBandWorkBudget(in, ring))
+      return false;
+    cv::Mat strip, matchMap;
+    if (!matchSpokes(gray, in, ring, strip, matchMap)) return false;
+    if (in.flagCircle == 1) {
+      // The valve sits on the spoke nearest the expected position.
+      double s = 0.0;
+      int p = 0;
+      pickNearestBarAngle(matchMap, in, &s, &p);
+      out.rawAngle = p;
+      out.score = s;
+    } else {
+      searchValveBands(strip, matchMap, in, out);
+    }
+  }
+  settleResult(in, out);
   return true;
 }

@@ -7,19 +7,14 @@
 #include <cmath>
 
 #include "gantrel.h"
+#include "mrintconv.h"
 #include "quibrand.h"
 #include "quibtrig.h"
 
 namespace {
 
-// Truncation toward zero that stays defined for every double: NaN gives 0,
-// values beyond the int range saturate.
-int truncToInt(double v) {
-  if (!(v == v)) return 0;
-  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
-  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
-  return static_cast<int>(v);
-}
+using mrint::truncSaturating;
+using mrint::positiveModulo;
 
 // Pixel coordinate for drawing: truncated and kept well inside the int range
 // (the drawing functions clip to the image anyway).
@@ -27,11 +22,6 @@ int drawCoord(double v) {
   constexpr double kLimit = 1e7;
   if (!(v == v)) return 0;
   return static_cast<int>(std::max(-kLimit, std::min(kLimit, v)));
-}
-
-int positiveModulo(int value, int period) {
-  const int r = value % period;
-  return r < 0 ? r + period : r;
 }
 
 const cv::Scalar kRed(0, 0, 255);
@@ -82,7 +72,7 @@ std::vector<OverlayTextLine> overlayTextLines(const InputParam& in, const Output
   lines.push_back({400, QStringLiteral("score=") + QString::number(out.score * 100, 'f', 2) +
                             QStringLiteral("%") + (scoreFailed ? "<" : ">") +
                             QString::number(in.scoreTh, 'f', 2) + QStringLiteral("%")});
-  lines.push_back({300, QStringLiteral("time: ") + QString::number(truncToInt(out.timeMs)) +
+  lines.push_back({300, QStringLiteral("time: ") + QString::number(truncSaturating(out.timeMs)) +
                             QStringLiteral("ms")});
   lines.push_back({500, QStringLiteral("errorType: ") + QString::number(out.error)});
   if (out.centerNeedCali == 1)
@@ -119,13 +109,13 @@ void Gantrel::drawDetectResult(cv::Mat& display, const InputParam& in, const Out
 
     const int valveStep = (out.rawAngle >= steps || !std::isfinite(out.rawAngle))
                               ? 0
-                              : positiveModulo(truncToInt(out.rawAngle), steps);
+                              : positiveModulo(truncSaturating(out.rawAngle), steps);
     const cv::Point valvePt(drawCoord(cx + dis * quib_base::getCosValue(steps, valveStep)),
                             drawCoord(cy - dis * quib_base::getSinValue(steps, valveStep)));
     cv::line(display, centre, valvePt, kRed, kThickness, cv::LINE_8);
     const double maxRadius = static_cast<double>(display.cols) + display.rows;
     const int valveRadius =
-        truncToInt(std::max(0.0, std::min(maxRadius, static_cast<double>(in.valveWidth))));
+        truncSaturating(std::max(0.0, std::min(maxRadius, static_cast<double>(in.valveWidth))));
     cv::circle(display, valvePt, valveRadius, kRed, kThickness, cv::LINE_8);
     cv::circle(display, valvePt, 3, kBlue, kThickness, cv::LINE_8);
 

@@ -5,19 +5,20 @@
 
 #include <cmath>
 #include <cstdint>
-#include <new>
 
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "brakkenmodule.h"
 #include "geomhelpers.h"
+#include "mrguard.h"
+#include "mrintconv.h"
 
 namespace {
 
-// Conversion toward zero, saturated to the int range (NaN gives INT_MIN, as
-// the hardware conversion does) so that no float-to-int conversion overflows.
-inline int truncToInt(double v) { return static_cast<int>(geomdetail::toInt64Saturated(v)); }
+// Drawing coordinates and sizes: truncated toward zero and saturated to the
+// int range, except that NaN gives INT_MIN (off every canvas) as the
+// hardware conversion does.
+inline int truncToCanvas(double v) { return std::isnan(v) ? INT_MIN : mrint::truncSaturating(v); }
 
 inline int saturateInt(int64_t v) { return geomdetail::toIntSaturated(v); }
 
@@ -81,14 +82,9 @@ cv::Mat makeGreyViewCanvasImpl(const cv::Mat& img, float zoom) {
 // too large) is reported and gives an empty canvas.
 template <typename F>
 cv::Mat guardedCanvas(const char* what, F make) {
-  try {
-    return make();
-  } catch (const cv::Exception&) {
-    MR_REPORT(what);
-  } catch (const std::bad_alloc&) {
-    MR_REPORT(what);
-  }
-  return cv::Mat();
+  cv::Mat canvas;
+  if (!mrdiag::guardAllocation(what, [&] { canvas = make(); })) return cv::Mat();
+  return canvas;
 }
 
 }  // namespace
@@ -124,8 +120,8 @@ void drawDirectionMark(cv::Mat& canvas, const cv::Point& pt, float direction, co
     const float theta = degToRad(direction + 90);
     const float dx = std::cos(theta) * half;
     const float dy = std::sin(theta) * half;
-    const cv::Point a(truncToInt(pt.x + dx), truncToInt(pt.y + dy));
-    const cv::Point b(truncToInt(pt.x - dx), truncToInt(pt.y - dy));
+    const cv::Point a(truncToCanvas(pt.x + dx), truncToCanvas(pt.y + dy));
+    const cv::Point b(truncToCanvas(pt.x - dx), truncToCanvas(pt.y - dy));
     cv::line(canvas, b, a, lineColour, thickness, cv::LINE_AA, 0);
   }
   cv::rectangle(canvas, pt, pt, dotColour, -1, cv::LINE_8);
@@ -135,8 +131,8 @@ void drawPeaks(cv::Mat& canvas, const std::vector<cv::Vec4f>& peaks, bool marks,
                const cv::Scalar& colour, const cv::Scalar& markColour) {
   const cv::Scalar markInUse = isZeroColour(markColour) ? randomColor() : markColour;
   const cv::Scalar colourInUse = isZeroColour(colour) ? randomColor() : colour;
-  const int thickness = brakken::clamp(truncToInt(zoom / 2), 1, 3);
-  const int length = brakken::clamp(truncToInt(zoom * 3), 3, 15);
+  const int thickness = brakken::clamp(truncToCanvas(zoom / 2), 1, 3);
+  const int length = brakken::clamp(truncToCanvas(zoom * 3), 3, 15);
   for (const cv::Vec4f& p : peaks) {
     const cv::Point pt(cvRound(zoomed(p[0], zoom)), cvRound(zoomed(p[1], zoom)));
     if (marks)
@@ -203,10 +199,10 @@ void drawRotatedRect(cv::Mat& img, const cv::RotatedRect& rect, const cv::Scalar
   for (int i = 0; i < 4; ++i) c[i] = cv::Point(cvRound(corners[i].x), cvRound(corners[i].y));
   for (int i = 0; i < 4; ++i) cv::line(img, c[i], c[(i + 1) % 4], colour, 1, cv::LINE_8);
   const float theta = degToRad(rect.angle);
-  const int dx = truncToInt(std::cos(theta) * static_cast<float>(length));
-  const int dy = truncToInt(std::sin(theta) * static_cast<float>(length));
+  const int dx = truncToCanvas(std::cos(theta) * static_cast<float>(length));
+  const int dy = truncToCanvas(std::sin(theta) * static_cast<float>(length));
   const cv::Point end(cvRound(rect.center.x + static_cast<float>(dx)), cvRound(rect.center.y + static_cast<float>(dy)));
-  const cv::Point start(truncToInt(rect.center.x), truncToInt(rect.center.y));
+  const cv::Point start(truncToCanvas(rect.center.x), truncToCanvas(rect.center.y));
   cv::line(img, start, end, colour, 1, cv::LINE_8);
 }
 

@@ -7,9 +7,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "indexsort.h"
+#include "mrguard.h"
 
 namespace {
 
@@ -31,15 +31,9 @@ cv::Mat makePolygonCanvas(const std::vector<cv::Point>& poly, const uchar& value
   const int64_t rows = static_cast<int64_t>(ymax) - ymin + 1;
   if (!MR_CHECK(cols <= INT_MAX && rows <= INT_MAX)) return cv::Mat();
   cv::Mat canvas;
-  try {
-    canvas.create(static_cast<int>(rows), static_cast<int>(cols), CV_8UC1);
-  } catch (const cv::Exception&) {
-    MR_REPORT("makePolygonCanvas: cannot allocate the canvas");
+  if (!mrdiag::guardAllocation("makePolygonCanvas: cannot allocate the canvas",
+                               [&] { canvas.create(static_cast<int>(rows), static_cast<int>(cols), CV_8UC1); }))
     return cv::Mat();
-  } catch (const std::bad_alloc&) {
-    MR_REPORT("makePolygonCanvas: cannot allocate the canvas");
-    return cv::Mat();
-  }
   canvas.setTo(cv::Scalar::all(value));
   offset = cv::Point(xmin, ymin);
   return canvas;

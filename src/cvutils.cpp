@@ -3,6 +3,7 @@
 #include "mrcore.h"
 
 #include "cvutils.h"
+#include "mrintconv.h"
 
 #include <climits>
 #include <cmath>
@@ -73,15 +74,6 @@ double interpolateVector(const std::vector<double>& vec, float x) {
   return t * vec[i + 1] + (1 - t) * vec[i];
 }
 
-namespace {
-// Float to int truncated toward zero; out of range or NaN gives INT_MIN, as
-// the hardware conversion does, without undefined behaviour.
-inline int truncToInt(float v) {
-  if (!(v > -2147483904.f && v < 2147483648.f)) return INT_MIN;
-  return static_cast<int>(v);
-}
-}  // namespace
-
 void histMeanStdDev(const cv::Mat& hist, double* mean, double* stdDev) {
   if (!MR_CHECK(hist.type() == CV_32FC1)) {
     if (mean) *mean = 0.0;
@@ -94,7 +86,7 @@ void histMeanStdDev(const cv::Mat& hist, double* mean, double* stdDev) {
   double sum = 0.0;
   for (int i = 0; i < cols; ++i) {
     if (h[i] != 0.f) {
-      count = truncToInt(static_cast<float>(count) + h[i]);
+      count = mrint::truncHardware(static_cast<float>(count) + h[i]);
       sum += static_cast<double>(h[i] * static_cast<float>(i));
     }
   }

@@ -4,9 +4,9 @@
 #include "cvutils.h"
 
 #include <cstdint>
-#include <new>
 
 #include "geomhelpers.h"
+#include "mrguard.h"
 
 cv::Mat cropRoi(const cv::Mat& img, const cv::Rect& roi) {
   if (!MR_CHECK(roi.width >= 0 && roi.height >= 0)) return cv::Mat();
@@ -16,15 +16,9 @@ cv::Mat cropRoi(const cv::Mat& img, const cv::Rect& roi) {
   if (roi.x >= 0 && roi.y >= 0 && right <= img.cols && bottom <= img.rows) return img(roi);
 
   cv::Mat out;
-  try {
-    out = cv::Mat::zeros(roi.height, roi.width, img.type());
-  } catch (const cv::Exception&) {
-    MR_REPORT("cropRoi: cannot allocate the padded region");
+  if (!mrdiag::guardAllocation("cropRoi: cannot allocate the padded region",
+                               [&] { out = cv::Mat::zeros(roi.height, roi.width, img.type()); }))
     return cv::Mat();
-  } catch (const std::bad_alloc&) {
-    MR_REPORT("cropRoi: cannot allocate the padded region");
-    return cv::Mat();
-  }
   // A rectangle that misses the image (touching or beyond a gap) clips to an
   // empty rectangle: the result stays all zero.
   const cv::Rect clipped = clipRect(roi, img);

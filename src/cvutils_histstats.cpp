@@ -7,7 +7,6 @@
 #include <climits>
 #include <cmath>
 
-#include "brakkenmodule.h"
 #include "cvhist.h"
 #include "cvutils.h"
 

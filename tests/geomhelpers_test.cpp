@@ -9,7 +9,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "brakkenmodule.h"
+#include "mrcore.h"
 #include "geomhelpers.h"
 
 namespace {

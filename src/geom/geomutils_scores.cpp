@@ -1,6 +1,5 @@
 #include "mrcore.h"
 
-#include "brakkenmodule.h"
 #include "cvfilter.h"
 #include "geomhelpers.h"
 #include "geomlines.h"

@@ -8,6 +8,7 @@
 #include "brakkenmodule.h"
 #include "geomhelpers.h"
 #include "indexsort.h"
+#include "mrintconv.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -16,13 +17,7 @@
 
 namespace {
 
-// Truncation toward zero, saturated to the int range (NaN gives 0).
-int truncToInt(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
-  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
-  return static_cast<int>(v);
-}
+using mrint::truncSaturating;
 
 // A range this close to a whole turn lets a box bound cross +-180.
 constexpr double kFullTurnSlack = 1e-3;
@@ -65,10 +60,10 @@ FineSearchValues getFineSearchValues(const PeakPatternDescriptor& desc, const Pe
   v.acThres = pack.acThres;
   if (pack.strictScore)
     v.acThres = pack.coarseACThres > 0 ? pack.coarseACThres
-                                       : truncToInt(pack.acThres * desc.fineThresFactor);
+                                       : truncSaturating(pack.acThres * desc.fineThresFactor);
   v.minMatchCount = saturateToFloat(desc.coverageFactor * static_cast<double>(pack.overlapRatio));
   v.halfAcThres = v.acThres / 2;
-  v.halfMinMatchCount = truncToInt(v.minMatchCount / 2.0);
+  v.halfMinMatchCount = truncSaturating(v.minMatchCount / 2.0);
   float k = std::sqrt(pack.overlapRatio) - 0.5f;
   if (!(k > 0.f)) k = 0.f;
   const float w = static_cast<float>(desc.w), h = static_cast<float>(desc.h);

@@ -6,14 +6,14 @@
 #include <climits>
 #include <utility>
 
-#include "quibconvert.h"
+#include "mrintconv.h"
 #include "quibhit.h"
 #include "quibmath.h"
 #include "quibtrig.h"
 
 namespace quib_base {
 
-using detail::truncToInt;
+using mrint::truncSaturating;
 using quib_hit::MoutainClamp;
 
 void getRayHits(const cv::Mat& bin, cv::Mat& radii, std::vector<cv::Point>& hits, cv::Point center, int nIn,
@@ -179,7 +179,7 @@ MoutainClamp getMaxMeanClamp(const cv::Mat& profile, const std::vector<MoutainCl
   // A run of no length has no mean; it counts as 0 rather than dividing by 0.
   auto meanOf = [&profile](const MoutainClamp& r) {
     const int len = clampLength(r);
-    return len > 0 ? truncToInt(clampSum(r, profile)) / len : 0;
+    return len > 0 ? truncSaturating(clampSum(r, profile)) / len : 0;
   };
   size_t best = 0;
   int bestMean = meanOf(runs[0]);
@@ -208,7 +208,7 @@ MoutainClamp getLongestClamp(const std::vector<MoutainClamp>& runs, bool /*flag*
 }
 
 int clampLength(const MoutainClamp& run) {
-  const int len = truncToInt(static_cast<double>(run.end) - run.start + 1);
+  const int len = truncSaturating(static_cast<double>(run.end) - run.start + 1);
   return run.cyclic ? wrapIndex(len, run.period, 1) : len;
 }
 

@@ -8,13 +8,13 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "quibconvert.h"
+#include "mrintconv.h"
 #include "quibmath.h"
 #include "quibtrig.h"
 
 namespace quib_base {
 
-using detail::truncToInt;
+using mrint::truncSaturating;
 
 void polarUnwrap(const cv::Mat& src, cv::Mat& dst, cv::Point center, int rIn, int rOut, int total) {
   // The sampling reads single bytes: anything but CV_8UC1 would be misread.
@@ -69,7 +69,7 @@ void polarUnwrap(const cv::Mat& src, cv::Mat& dst, cv::Point center, int rIn, in
 cv::Point polarToPoint(cv::Point2f center, float r, float cosA, float sinA) {
   const float x = center.x + r * cosA;
   const float y = center.y - r * sinA;
-  return cv::Point(truncToInt(x), truncToInt(y));
+  return cv::Point(truncSaturating(x), truncSaturating(y));
 }
 
 int wrapIndex(int value, int period, int k) {
@@ -112,8 +112,8 @@ float getPointAngle(cv::Point center, cv::Point p) {
 }
 
 float getMeanAngle(float firstAngle, float secondAngle, int period) {
-  const int angle1 = wrapIndex(truncToInt(firstAngle), period, 1);
-  const int angle2 = wrapIndex(truncToInt(secondAngle), period, 1);
+  const int angle1 = wrapIndex(truncSaturating(firstAngle), period, 1);
+  const int angle2 = wrapIndex(truncSaturating(secondAngle), period, 1);
   MR_CHECK(angle1 >= 0 && angle2 >= 0);
   const int d = std::abs(angle2 - angle1);
   const float s = static_cast<float>(angle1) + static_cast<float>(angle2);

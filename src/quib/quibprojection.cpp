@@ -1,8 +1,7 @@
 // Row/column and angular projections.
 #include "mrcore.h"
 
-#include <new>
-
+#include "mrguard.h"
 #include "quibmath.h"
 #include "quibprojection.h"
 
@@ -41,14 +40,8 @@ void getAngularProjection(const cv::Mat& src, cv::Mat& dst, cv::Point center, in
     return;
   }
   cv::Mat hist;
-  try {
-    hist = cv::Mat::zeros(1, bins, CV_32F);
-  } catch (const cv::Exception&) {
-    MR_REPORT("getAngularProjection: cannot allocate the bins");
-    dst.release();
-    return;
-  } catch (const std::bad_alloc&) {
-    MR_REPORT("getAngularProjection: cannot allocate the bins");
+  if (!mrdiag::guardAllocation("getAngularProjection: cannot allocate the bins",
+                               [&] { hist = cv::Mat::zeros(1, bins, CV_32F); })) {
     dst.release();
     return;
   }

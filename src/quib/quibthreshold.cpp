@@ -9,13 +9,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cvutils.h"
-#include "quibconvert.h"
+#include "mrintconv.h"
 #include "quibthreshold.h"
 
 namespace quib_base {
 
-using detail::truncToInt;
-using detail::truncToInt64;
+using mrint::truncSaturating;
+using mrint::truncSaturating64;
 
 namespace {
 
@@ -45,19 +45,19 @@ void calcGrayHist(const cv::Mat& src, cv::Mat& hist, int& total, const cv::Mat& 
   if (mask.empty())
     total = src.rows * src.cols;
   else
-    total = truncToInt(cv::sum(mask)[0] / 255.0);
+    total = truncSaturating(cv::sum(mask)[0] / 255.0);
 }
 
 int getThresFromHist(const cv::Mat& hist, int total, double x, int type) {
   if (type == 8) return getFuzzyEntropyThres(hist);
-  if (type != 2 && type != 3 && type != 4) return truncToInt(x);
+  if (type != 2 && type != 3 && type != 4) return truncSaturating(x);
   const float* h = histBins(hist);
   if (!h) return -1;
 
   if (type == 3) {
     int count = 0;
     for (int i = 0; i < 256; ++i) {
-      count = truncToInt(static_cast<float>(count) + h[i]);
+      count = truncSaturating(static_cast<float>(count) + h[i]);
       if (count >= x) return i;
     }
     return -1;
@@ -117,8 +117,8 @@ int getFuzzyEntropyThres(const cv::Mat& hist) {
   // passes the int range (255 times 8.4 million pixels).
   long long S = 0, W = 0;
   for (int i = first; i <= last; ++i) {
-    S = truncToInt64(static_cast<float>(S) + h[i]);
-    W = truncToInt64(static_cast<float>(W) + static_cast<float>(i) * h[i]);
+    S = truncSaturating64(static_cast<float>(S) + h[i]);
+    W = truncSaturating64(static_cast<float>(W) + static_cast<float>(i) * h[i]);
   }
 
   // The smallest entropy sum starts unbounded: large images have sums well
@@ -129,12 +129,12 @@ int getFuzzyEntropyThres(const cv::Mat& hist) {
   for (int t = first + 1; t <= last - 1; ++t) {
     if (t == first + 1) {
       for (int i = first; i <= t; ++i) {
-        S0 = truncToInt64(static_cast<float>(S0) + h[i]);
-        W0 = truncToInt64(static_cast<float>(W0) + static_cast<float>(i) * h[i]);
+        S0 = truncSaturating64(static_cast<float>(S0) + h[i]);
+        W0 = truncSaturating64(static_cast<float>(W0) + static_cast<float>(i) * h[i]);
       }
     } else {
-      S0 = truncToInt64(static_cast<float>(S0) + h[t]);
-      W0 = truncToInt64(static_cast<float>(W0) + static_cast<float>(t) * h[t]);
+      S0 = truncSaturating64(static_cast<float>(S0) + h[t]);
+      W0 = truncSaturating64(static_cast<float>(W0) + static_cast<float>(t) * h[t]);
     }
     if (S0 <= 0 || S - S0 <= 0) continue;
     const long long mu0 = W0 / S0;
@@ -160,7 +160,7 @@ int thresholdImage(const cv::Mat& src, cv::Mat& dst, double thresh, int method, 
     dst.release();
     return -1;
   }
-  int value = truncToInt(thresh);
+  int value = truncSaturating(thresh);
   bool inverted = false;
   if (method >= 100) {
     inverted = true;
@@ -184,7 +184,7 @@ int thresholdImage(const cv::Mat& src, cv::Mat& dst, double thresh, int method, 
       value = getThresFromHist(hist, total, thresh, method);
       break;
     case 4:
-      if (!hasMask) return truncToInt(cv::threshold(src, dst, thresh, 255, binType | cv::THRESH_OTSU));
+      if (!hasMask) return truncSaturating(cv::threshold(src, dst, thresh, 255, binType | cv::THRESH_OTSU));
       calcGrayHist(src, hist, total, mask);
       value = getThresFromHist(hist, total, -1, 4);
       break;

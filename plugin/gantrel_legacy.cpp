@@ -13,12 +13,16 @@
 
 #include "cvutils.h"
 #include "gantrel.h"
+#include "mrintconv.h"
 #include "quibblob.h"
 #include "quibmatch.h"
 #include "quibmath.h"
 #include "quibprojection.h"
 
 namespace {
+
+using mrint::truncSaturating;
+using mrint::positiveModulo;
 
 constexpr float kBlobWindowHalf = 80.f;  // the blob window is 160 x 160
 constexpr int kBlobWindow = 160;
@@ -44,20 +48,6 @@ constexpr double kNoMatch = -2147483648.0;
 // Keeps the ring square's coordinates inside int and the ring drawing bounded.
 constexpr float kMaxValveDis = 1e8f;
 constexpr double kMaxCentre = 1e9;
-
-// Truncation toward zero that stays defined for every double: NaN gives 0,
-// values beyond the int range saturate.
-int truncToInt(double v) {
-  if (!(v == v)) return 0;
-  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
-  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
-  return static_cast<int>(v);
-}
-
-int64_t positiveModulo(int64_t value, int64_t period) {
-  const int64_t r = value % period;
-  return r < 0 ? r + period : r;
-}
 
 // The part of the rectangle (x, y, w, h) inside an image of the given size.
 cv::Rect clipToImage(int64_t x, int64_t y, int64_t w, int64_t h, cv::Size size) {
@@ -88,7 +78,7 @@ cv::Point2f Gantrel::findDarkBlobCenter(cv::Mat& gray, cv::Point2f center, Input
 
   const float ox = center.x - kBlobWindowHalf;
   const float oy = center.y - kBlobWindowHalf;
-  const int64_t wx = truncToInt(ox), wy = truncToInt(oy);
+  const int64_t wx = truncSaturating(ox), wy = truncSaturating(oy);
   const cv::Rect window = clipToImage(wx, wy, kBlobWindow, kBlobWindow, gray.size());
   if (window.empty()) return center;
   // A window cut at the border is placed by its own corner.
@@ -168,7 +158,7 @@ void paintValveBands(const cv::Mat& strip, const std::vector<double>& offsets, I
   const int64_t width = static_cast<int64_t>(in.valveTemplate.cols) + kBandExtra;
   for (double o : offsets) {
     // A true modulo: starts far below 0 land inside the strip as well.
-    const int64_t s = positiveModulo(static_cast<int64_t>(truncToInt(o)) - in.valveTemplate.cols / 2 - kBandLead,
+    const int64_t s = positiveModulo(static_cast<int64_t>(truncSaturating(o)) - in.valveTemplate.cols / 2 - kBandLead,
                                      steps);
     if (s + width > steps) {
       paintColumns(target, s, steps, strip.rows);
@@ -246,7 +236,7 @@ void histogramMeanStd(const cv::Mat& hist, double* mean, double* stdDev) {
   double weighted = 0.0;
   for (int i = 0; i < hist.cols; ++i) {
     if (h[i] == 0.f) continue;
-    sum = truncToInt(static_cast<double>(sum) + h[i]);
+    sum = truncSaturating(static_cast<double>(sum) + h[i]);
     weighted += static_cast<double>(i) * h[i];
   }
   if (sum == 1) {
@@ -298,7 +288,7 @@ bool searchValveByRotatedTemplates(const cv::Mat& gray, InputParam& in, OutputPa
   };
   std::vector<AngleRange> ranges;
   for (double o : offsets) {
-    const int start = quib_base::wrapIndex(truncToInt(o - cw / 2), in.angleSteps, 1);
+    const int start = quib_base::wrapIndex(truncSaturating(o - cw / 2), in.angleSteps, 1);
     double end = o + cw;
     if (end > in.angleSteps) end = std::fmod(end, static_cast<double>(in.angleSteps));
     ranges.push_back({start * 360.0 / in.angleSteps, end * 360.0 / in.angleSteps});
@@ -306,8 +296,8 @@ bool searchValveByRotatedTemplates(const cv::Mat& gray, InputParam& in, OutputPa
 
   // The ring square around the rounded centre, in square coordinates
   // (0, 0) .. (2R, 2R); its top-left corner sits at (left, top) of the image.
-  const int R = truncToInt(in.valveDis + kRingHalf);
-  const int r = truncToInt(in.valveDis - kRingHalf);
+  const int R = truncSaturating(in.valveDis + kRingHalf);
+  const int r = truncSaturating(in.valveDis - kRingHalf);
   const int64_t cx = std::llround(in.centerPoint.x), cy = std::llround(in.centerPoint.y);
   const int64_t left = cx - R, top = cy - R;
   const int64_t side = 2 * static_cast<int64_t>(R);
