@@ -47,7 +47,8 @@ void getFinalBounds(const std::vector<double>& pose, const PeakPatternParamPack&
 
 // Prepares `data` on a crop of img around the pose (input pixels): the
 // pose's rotated template box plus the smoothing margin (for a descriptor
-// with selfTurns, the box of its diagonal at every turn), at scale 1.
+// with selfTurns, the upright square around the disc its peaks sweep about
+// the centre, at least the template's longer side), at scale 1.
 // (focusX, focusY) is the crop's top-left corner. False, with data
 // untouched, when the crop is empty.
 bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori, double sLevel,
