@@ -82,7 +82,8 @@ bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& or
 // hill-climbed from the pose's position, positive cosine over all weights;
 // a turn within 5 % of the weight of the pose is first walked to its best
 // angle in half and quarter degrees (a listed turn is known to about a tenth
-// of a degree, the pose's angle exactly). True, with `turned` the best turn (climbed position, turned angle), when
+// of a degree, the pose's angle exactly), scored at its climbed position and
+// climbed once more where the walk ends. True, with `turned` the best turn (climbed position, turned angle), when
 // that beats the pose by more than 1 % of ori's total weight.
 bool findBetterTurn(const OptData& data, const FineResult& pose, const PeakPatternDescriptor& ori,
                     const PeakPatternParamPack& pack, FineResult& turned);
