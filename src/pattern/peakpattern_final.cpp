@@ -101,6 +101,13 @@ void mergeNeighbours(FineResult& f, const std::vector<FineResult>& fineResults) 
   if (dom != -FLT_MAX) f.x[2] = wrapAngle180(dom);
 }
 
+// Distance of the farthest peak from the template centre.
+double peakRadius(const PeakPatternDescriptor& d) {
+  double r = 0;
+  for (const cv::Vec4f& p : d.peaks) r = std::max(r, static_cast<double>(std::hypot(p[0] - d.cen.x, p[1] - d.cen.y)));
+  return r;
+}
+
 // Values of one refinement.
 struct RefineValues {
   bool lowNibbleSmall, preSearch, sameLevel, angleFixed, scaleFixed;
@@ -210,14 +217,16 @@ bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescri
   const int k = static_cast<int>(ori.gLevel * s);
   margin += static_cast<float>(2 * (2 * k + 1));
   // A template with listed self turns may be checked at any of them: its
-  // crop holds the template at every turn.
+  // crop holds the disc its peaks sweep about the centre, upright.
   cv::Size2f side(static_cast<float>(ori.w * s) + margin, static_cast<float>(ori.h * s) + margin);
+  float boxAngle = static_cast<float>(pose.x[2]);
   if (!ori.selfTurns.empty()) {
-    const float d = static_cast<float>(std::hypot(ori.w, ori.h) * s) + margin;
+    const float d = static_cast<float>(std::max<double>(2 * peakRadius(ori), std::max(ori.w, ori.h)) * s) + margin;
     side = cv::Size2f(d, d);
+    boxAngle = 0.f;
   }
   const cv::RotatedRect rr(cv::Point2f(static_cast<float>(pose.x[0]), static_cast<float>(pose.x[1])), side,
-                           static_cast<float>(pose.x[2]));
+                           boxAngle);
   const cv::Rect2f box = rr.boundingRect2f();
   // Far outside the image (only a corrupt pose gets there): no crop.
   if (!(box.x < img.cols && box.y < img.rows && box.x + box.width > 0 && box.y + box.height > 0)) return false;

@@ -47,7 +47,8 @@ void getFinalBounds(const std::vector<double>& pose, const PeakPatternParamPack&
 
 // Prepares `data` on a crop of img around the pose (input pixels): the
 // pose's rotated template box plus the smoothing margin (for a descriptor
-// with selfTurns, the box of its diagonal at every turn), at scale 1.
+// with selfTurns, the upright square around the disc its peaks sweep about
+// the centre, at least the template's longer side), at scale 1.
 // (focusX, focusY) is the crop's top-left corner. False, with data
 // untouched, when the crop is empty.
 bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori, double sLevel,
@@ -81,7 +82,8 @@ bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& or
 // hill-climbed from the pose's position, positive cosine over all weights;
 // a turn within 5 % of the weight of the pose is first walked to its best
 // angle in half and quarter degrees (a listed turn is known to about a tenth
-// of a degree, the pose's angle exactly). True, with `turned` the best turn (climbed position, turned angle), when
+// of a degree, the pose's angle exactly), scored at its climbed position and
+// climbed once more where the walk ends. True, with `turned` the best turn (climbed position, turned angle), when
 // that beats the pose by more than 1 % of ori's total weight.
 bool findBetterTurn(const OptData& data, const FineResult& pose, const PeakPatternDescriptor& ori,
                     const PeakPatternParamPack& pack, FineResult& turned);

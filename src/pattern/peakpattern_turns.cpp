@@ -142,26 +142,35 @@ bool findBetterTurn(const OptData& data, const FineResult& pose, const PeakPatte
     double v = climbed(a, x, y);
     // The listed turn is known to about a tenth of a degree, the pose's
     // own turn is refined: a turn that comes close is walked to its best
-    // angle before it is compared.
+    // angle before it is compared. A turn about the pose's centre keeps the
+    // position, so the walk scores the climbed position alone and climbs
+    // once at the angle it ends on.
     if (v > ref - kWalkShare * ori.wtotal) {
+      const double a0 = a;
       for (double step : {0.5, 0.25}) {
         for (int k = 0; k < 4; ++k) {
           bool moved = false;
           for (double dir : {1.0, -1.0}) {
             const double b = wrapAngle180(static_cast<float>(a + dir * step));
             if (!inRange(b, pack)) continue;
-            double bx = x, by = y;
-            const double w = climbed(b, bx, by);
+            const double w = scorePositiveCosine(x, y, b, s, data, sampler);
             if (w > v) {
               v = w;
               a = b;
-              x = bx;
-              y = by;
               moved = true;
               break;
             }
           }
           if (!moved) break;
+        }
+      }
+      if (a != a0) {
+        double bx = x, by = y;
+        const double w = climbed(a, bx, by);
+        if (w > v) {
+          v = w;
+          x = bx;
+          y = by;
         }
       }
     }
