@@ -374,17 +374,17 @@ int carRand() {
 
 // A 680 x 540 car hub with 5 spokes on its fixture.
 struct CarHub {
-  hubdraw::HubSpec spec;
+  hubdraw::HubSpec hub;
   hubdraw::HubGeom geom;
   cv::Mat background;
 
   CarHub() {
-    spec.type = "car";
-    spec.width = 680;
-    spec.height = 540;
-    spec.noise = 1.5;
-    geom = hubdraw::geometry(spec);
-    background = hubdraw::finish(spec, hubdraw::fixture(spec), 7, false);
+    hub.type = "car";
+    hub.width = 680;
+    hub.height = 540;
+    hub.noise = 1.5;
+    geom = hubdraw::geometry(hub);
+    background = hubdraw::finish(hub, hubdraw::fixture(hub), 7, false);
   }
 
   // One task at station 1 on the hub with its valve at `angle` and its
@@ -395,16 +395,16 @@ struct CarHub {
   // centre can move the angle.
   void setUp(RecordingAlgorithm& alg, RecordingTask& task, double angle, cv::Point2d shift, int seed) const {
     const double pi = 3.14159265358979323846;
-    const int ring = static_cast<int>(2.0f * static_cast<float>(spec.valveWidth) + 20.0f);
+    const int ring = static_cast<int>(2.0f * static_cast<float>(hub.valveWidth) + 20.0f);
     const int rOut = static_cast<int>(static_cast<float>(geom.valveDis) + ring / 2);
     const int rIn = static_cast<int>(static_cast<float>(geom.valveDis) - ring / 2);
-    const cv::Mat calib = hubdraw::finish(spec, hubdraw::renderHub(spec, geom, angle, {0, 0}), seed + 100, false);
+    const cv::Mat calib = hubdraw::finish(hub, hubdraw::renderHub(hub, geom, angle, {0, 0}), seed + 100, false);
     cv::Mat strip;
     quib_base::polarUnwrap(calib, strip, geom.centre, rIn, rOut, 3600);
     const double spokeW = 0.4 * geom.pitch * geom.valveDis * pi / 180.0;
     const int spokeSteps = static_cast<int>(spokeW / geom.valveDis * 1800.0 / pi);
     const int barW = std::min(static_cast<int>(0.9 * geom.pitch * 10.0), spokeSteps + 60);
-    const double valveR = std::max(4.0, 0.8 * spec.valveWidth);
+    const double valveR = std::max(4.0, 0.8 * hub.valveWidth);
     const int valveW = std::min(static_cast<int>(2.0 * valveR / geom.valveDis * 1800.0 / pi) + 40,
                                 static_cast<int>(0.6 * geom.pitch * 10.0));
     const int valveCol = static_cast<int>(std::lround(angle * 10.0)) % 3600;
@@ -417,17 +417,17 @@ struct CarHub {
     alg.setParamValue("background", matVariant(background));
     alg.setParamValue("backgroundThresh", 15);
     alg.setParamValue("flagCircle", 0);
-    alg.setParamValue("barNum", spec.spokes);
+    alg.setParamValue("barNum", hub.spokes);
     alg.setParamValue("barScore", 60);
     alg.setParamValue("scoreTh", 85);
     alg.setParamValue("withinOffset", geom.within);
     alg.setParamValue("valveDis", geom.valveDis);
-    alg.setParamValue("valveWidth", spec.valveWidth);
+    alg.setParamValue("valveWidth", hub.valveWidth);
     alg.setParamValue("barTemplate", matVariant(stripColumns(strip, (valveCol - geom.within + 3600) % 3600, barW)));
     alg.setParamValue("valveTemplate", matVariant(stripColumns(strip, valveCol, valveW)));
     task.record().taskModelName = "HUB12##b";
     task.record().taskImageName = "/samples/HUB12/a001.png";
-    task.record().taskImage = hubdraw::finish(spec, hubdraw::renderHub(spec, geom, angle, shift), seed, false);
+    task.record().taskImage = hubdraw::finish(hub, hubdraw::renderHub(hub, geom, angle, shift), seed, false);
     task.setVariable("station", 1);
   }
 };
