@@ -165,13 +165,7 @@ template <typename Draw>
 cv::Mat fromFineMask(cv::Size size, double sigma, double dark, double bright, const Draw& draw) {
   cv::Mat fine = cv::Mat::zeros(size.height * 8, size.width * 8, CV_8U);
   draw(fine);
-  cv::Mat cover;
-  fine.convertTo(fine, CV_32F, 1.0 / 255);
-  cv::resize(fine, cover, size, 0, 0, cv::INTER_AREA);
-  if (sigma > 0) cv::GaussianBlur(cover, cover, cv::Size(), sigma, sigma, cv::BORDER_REPLICATE);
-  cv::Mat img;
-  cover.convertTo(img, CV_8U, bright - dark, dark);
-  return img;
+  return coverToImage(fine, size, sigma, bright, dark);
 }
 
 // Pixel coordinates to the 8x grid with 4 fraction bits.
