@@ -15,6 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
@@ -22,6 +26,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,6 +57,10 @@ const char kUsage[] =
     "matrices above N pixels (default 100000000) are refused.\n";
 
 bool gVerbose = false;
+// During a batch: the image being run, named by the plug-in's messages, and
+// whether the progress line is on standard error (cleared before a message).
+QString gCurrentImage;
+bool gProgressShown = false;
 
 void messageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
   if (type == QtDebugMsg || type == QtInfoMsg) {
@@ -61,7 +70,10 @@ void messageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString
                       : type == QtInfoMsg     ? "info"
                       : type == QtWarningMsg  ? "warning"
                                               : "error";
-  QByteArray line = QByteArray("plug-in ") + level + ": " + msg.toUtf8();
+  QByteArray line = QByteArray("plug-in ") + level + ": ";
+  if (gProgressShown) line.prepend("\r\033[K");
+  if (!gCurrentImage.isEmpty()) line += gCurrentImage.toUtf8() + ": ";
+  line += msg.toUtf8();
   if (gVerbose && ctx.file != nullptr)
     line += QByteArray(" (") + ctx.file + ":" + QByteArray::number(ctx.line) + ", " +
             (ctx.function ? ctx.function : "") + ")";
@@ -293,6 +305,19 @@ int commandRun(const Options& opt) {
   return outcome.ok ? kExitOk : kExitRunFalse;
 }
 
+// Whether files can be created in dir: a probe file is made and removed.
+bool canWriteIn(const QString& dir, QString* why) {
+  QByteArray probe = QFile::encodeName(QDir(dir).filePath(QStringLiteral(".valve-host-XXXXXX")));
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    *why = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+  }
+  ::close(fd);
+  ::unlink(probe.constData());
+  return true;
+}
+
 void showProgress(int done, int total, const QString& name) {
   const int width = 30;
   const int filled = total > 0 ? done * width / total : width;
@@ -329,19 +354,27 @@ int commandBatch(const Options& opt) {
     }
     if (!QDir().mkpath(opt.outDir))
       return fail(QStringLiteral("%1: cannot create the output directory").arg(opt.outDir));
+    // Refused before the first image rather than found out at every one.
+    QString why;
+    if (!canWriteIn(opt.outDir, &why))
+      return fail(QStringLiteral("%1: cannot write in the output directory: %2").arg(opt.outDir, why));
   }
 
   const bool progress = isatty(STDERR_FILENO) != 0;
   std::vector<double> times;
   int failures = 0;
+  int withErrorBits = 0;   // completed runs that published error bits
+  int notInspected = 0;    // completed runs that searched no valve (angle 3610)
   bool errorSeen = false;
   for (int i = 0; i < images.size(); ++i) {
     const QString& path = images[i];
     if (progress) showProgress(i, images.size(), path);
+    gProgressShown = progress;
     RecordingTask task;
     QString err;
     if (!prepareTask(taskDef, path, &task, &err)) {
       if (progress) fputs("\r\033[K", stderr);
+      gProgressShown = false;
       fail(err);
       QJsonObject o;
       o.insert(QStringLiteral("image"), path);
@@ -352,9 +385,13 @@ int commandBatch(const Options& opt) {
       errorSeen = true;
       continue;
     }
+    gCurrentImage = path;
     const RunOutcome outcome = runExec(*algo, task, alg);
+    gCurrentImage.clear();
     times.push_back(outcome.elapsedMs);
     if (progress) fputs("\r\033[K", stderr);
+    gProgressShown = false;
+    bool failed = !outcome.ok;
     QJsonObject o;
     o.insert(QStringLiteral("image"), path);
     if (outcome.threw) {
@@ -365,17 +402,23 @@ int commandBatch(const Options& opt) {
     } else {
       const QJsonObject r = runJson(outcome, alg, task);
       for (auto it = r.begin(); it != r.end(); ++it) o.insert(it.key(), it.value());
+      const QVariant bits = alg.result(QStringLiteral("error"));
+      if (bits.isValid() && bits.toInt() != 0) ++withErrorBits;
+      const QVariant angle = alg.result(QStringLiteral("angle"));
+      if (angle.isValid() && angle.toDouble() >= 3610.0) ++notInspected;
     }
-    if (!outcome.ok) ++failures;
     if (!opt.outDir.isEmpty() && alg.result(QStringLiteral("image")).isValid()) {
       const QString& outPath = outPaths[i];
       if (saveResultImage(alg, outPath, &err)) {
         o.insert(QStringLiteral("outImage"), outPath);
       } else {
         fail(err);
+        o.insert(QStringLiteral("outImageError"), err);
+        failed = true;
         errorSeen = true;  // as for run: an output that cannot be written
       }
     }
+    if (failed) ++failures;
     printJson(o, true);
   }
   if (progress) fputs("\r\033[K", stderr);
@@ -386,11 +429,14 @@ int commandBatch(const Options& opt) {
     const size_t n = times.size();
     median = n % 2 ? times[n / 2] : 0.5 * (times[n / 2 - 1] + times[n / 2]);
   }
-  const QByteArray summary = QStringLiteral("batch: %1 images, %2 failed, median %3 ms\n")
-                                 .arg(images.size())
-                                 .arg(failures)
-                                 .arg(median, 0, 'f', 1)
-                                 .toUtf8();
+  const QByteArray summary =
+      QStringLiteral("batch: %1 images, %2 failed, %3 with error bits, %4 not inspected, median %5 ms\n")
+          .arg(images.size())
+          .arg(failures)
+          .arg(withErrorBits)
+          .arg(notInspected)
+          .arg(median, 0, 'f', 1)
+          .toUtf8();
   fwrite(summary.constData(), 1, static_cast<size_t>(summary.size()), stderr);
   if (errorSeen) return kExitError;
   return failures > 0 ? kExitRunFalse : kExitOk;

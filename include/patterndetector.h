@@ -12,8 +12,13 @@
 // operation never calls a locking operation of its own object while holding
 // the lock. Parameters are plain fields: change them only between operations.
 //
-// Poses are cv::Vec4f (x, y, angle in degrees, scale) of the template centre;
-// scores are percent of the template's total weight, 0 when nothing is found.
+// Poses are cv::Vec4f (x, y, angle in degrees, scale) of the template centre.
+// A positive angle turns the template clockwise as the image is seen (y
+// pointing down): a part turned by +37 degrees with cv::getRotationMatrix2D
+// (counter-clockwise on screen) is found at -37 degrees.
+// Scores are percent of the template's total weight, 0 when nothing is found;
+// without strictScore they are taken at the search level, so only scores of
+// strictScore searches compare across searches and templates.
 // Nothing throws: OpenCV errors inside training or search are reported and
 // give false or 0.
 #pragma once

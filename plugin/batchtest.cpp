@@ -212,6 +212,10 @@ bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QStri
     return false;
   };
   if (logPath.isEmpty()) return fail(QStringLiteral("no log path"));
+  // The log's folder is created when missing, as the log itself is.
+  const QString folder = QFileInfo(logPath).path();
+  if (!QFileInfo::exists(folder) && !QDir().mkpath(folder))
+    return fail(QStringLiteral("can not create its folder ") + folder);
   // A symbolic link is not followed and a FIFO or device does not block the
   // run: only a regular file receives the line.
   const int fd = ::open(name.constData(),

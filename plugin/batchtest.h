@@ -54,6 +54,7 @@ QString batchLogLine(const QString& modelName, unsigned result, const QString& i
 // Appends the line for the current local time to the log file, unbuffered,
 // with all of its bytes; true when the whole line was written and the file
 // closed cleanly, otherwise a warning "batch test: can not write the log ..."
-// and false. The log is created when missing; an existing path that is not a
-// regular file (a symbolic link, a FIFO, a device, a directory) is refused.
+// and false. The log and its folder are created when missing; an existing
+// path that is not a regular file (a symbolic link, a FIFO, a device, a
+// directory) is refused.
 bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QString logPath);

@@ -10,9 +10,11 @@
 // Writes DIR/NAME.png (the task image), DIR/NAME.json (a task file for
 // valve-host), DIR/NAME.truth.json (the true valve angle and hub centre) and
 // the templates an integrator would cut on a calibration image of the same
-// hub: centerRoi.png (a crop centred on the hub centre), barTemplate.png and
-// valveTemplate.png (crops of the polar strip centred on a spoke and on the
-// valve), and for car hubs background.png (the empty fixture).
+// hub: NAME.centerRoi.png (a crop centred on the hub centre),
+// NAME.barTemplate.png and NAME.valveTemplate.png (crops of the polar strip
+// centred on a spoke and on the valve), and for car hubs NAME.background.png
+// (the empty fixture). Every file carries the hub's name, so hubs generated
+// into one folder keep their own templates.
 //
 // Angles run counter-clockwise as the image is seen, 0 to the right; the
 // polar strip has 3600 columns (0.1 degree each). The valve lies `within`
@@ -185,13 +187,17 @@ int main(int argc, char** argv) {
   const cv::Mat image =
       hubdraw::finish(s, hubdraw::renderHub(s, g, s.angle, s.shift), s.seed, s.channels == 3);
   const std::string dir = outDir + "/";
+  const std::string centerRoiFile = s.name + ".centerRoi.png";
+  const std::string barFile = s.name + ".barTemplate.png";
+  const std::string valveFile = s.name + ".valveTemplate.png";
+  const std::string backgroundFile = s.name + ".background.png";
   bool ok = writeImage(dir + s.name + ".png", image) &&
-            writeImage(dir + "centerRoi.png", centerRoi) &&
-            writeImage(dir + "barTemplate.png", barTemplate) &&
-            writeImage(dir + "valveTemplate.png", valveTemplate);
+            writeImage(dir + centerRoiFile, centerRoi) &&
+            writeImage(dir + barFile, barTemplate) &&
+            writeImage(dir + valveFile, valveTemplate);
   if (ok && s.type == "car") {
     HubSpec bs = s;
-    ok = writeImage(dir + "background.png",
+    ok = writeImage(dir + backgroundFile,
                     hubdraw::finish(bs, hubdraw::fixture(s), s.seed + 2, false));
   }
 
@@ -203,16 +209,17 @@ int main(int argc, char** argv) {
   task += "  \"taskData\": { },\n  \"params\": {\n";
   task += "    \"center\": [" + num(g.centre.x) + ", " + num(g.centre.y) + "],\n";
   task += "    \"centerAlg\": 1,\n    \"centerOffset\": 25,\n";
-  task += "    \"centerRoi\": \"centerRoi.png\",\n";
+  task += "    \"centerRoi\": " + jsonString(centerRoiFile) + ",\n";
   task += std::string("    \"wheelType\": ") + (car ? "1" : "0") + ",\n";
-  if (car) task += "    \"background\": \"background.png\",\n    \"backgroundThresh\": 15,\n";
+  if (car)
+    task += "    \"background\": " + jsonString(backgroundFile) + ",\n    \"backgroundThresh\": 15,\n";
   task += "    \"flagCircle\": 0,\n";
   task += "    \"barNum\": " + num(s.spokes) + ", \"barScore\": 60, \"scoreTh\": " + num(s.scoreTh) +
           ",\n";
   task += "    \"withinOffset\": " + num(g.within) + ", \"valveOffset\": 0, \"startOffset\": 0,\n";
   task += "    \"valveDis\": " + num(g.valveDis) + ", \"valveWidth\": " + num(s.valveWidth) + ",\n";
-  task += "    \"barTemplate\": \"barTemplate.png\",\n";
-  task += "    \"valveTemplate\": \"valveTemplate.png\"\n  }\n}\n";
+  task += "    \"barTemplate\": " + jsonString(barFile) + ",\n";
+  task += "    \"valveTemplate\": " + jsonString(valveFile) + "\n  }\n}\n";
 
   const double truth = std::fmod(std::fmod(s.angle, 360.0) + 360.0, 360.0);
   std::string truthText = "{\n  \"angle\": " + num(truth) + ",\n";

@@ -96,9 +96,9 @@ TEST(HubGen, TemplatesMatchTheGeneratedStripAtTheTrueColumns) {
                         static_cast<int>(std::lround(centre.at(1).toDouble())));
 
     const cv::Mat image = cv::imread(dir.filePath(QStringLiteral("img.png")).toStdString(), cv::IMREAD_GRAYSCALE);
-    const cv::Mat valve = cv::imread(dir.filePath(QStringLiteral("valveTemplate.png")).toStdString(), cv::IMREAD_UNCHANGED);
-    const cv::Mat bar = cv::imread(dir.filePath(QStringLiteral("barTemplate.png")).toStdString(), cv::IMREAD_UNCHANGED);
-    const cv::Mat centreRoi = cv::imread(dir.filePath(QStringLiteral("centerRoi.png")).toStdString(), cv::IMREAD_UNCHANGED);
+    const cv::Mat valve = cv::imread(dir.filePath(QStringLiteral("img.valveTemplate.png")).toStdString(), cv::IMREAD_UNCHANGED);
+    const cv::Mat bar = cv::imread(dir.filePath(QStringLiteral("img.barTemplate.png")).toStdString(), cv::IMREAD_UNCHANGED);
+    const cv::Mat centreRoi = cv::imread(dir.filePath(QStringLiteral("img.centerRoi.png")).toStdString(), cv::IMREAD_UNCHANGED);
     ASSERT_FALSE(image.empty());
     ASSERT_EQ(valve.type(), CV_8UC1);
     ASSERT_EQ(bar.type(), CV_8UC1);
@@ -126,10 +126,50 @@ TEST(HubGen, TemplatesMatchTheGeneratedStripAtTheTrueColumns) {
     EXPECT_EQ(calibrated.at(1).toDouble(), hub.y - dy);
 
     if (std::string(c.type) == "car") {
-      const cv::Mat bg = cv::imread(dir.filePath(QStringLiteral("background.png")).toStdString(), cv::IMREAD_UNCHANGED);
+      const cv::Mat bg = cv::imread(dir.filePath(QStringLiteral("img.background.png")).toStdString(), cv::IMREAD_UNCHANGED);
       EXPECT_EQ(bg.size(), image.size());
-      EXPECT_EQ(params.value(QStringLiteral("background")).toString(), QStringLiteral("background.png"));
+      EXPECT_EQ(params.value(QStringLiteral("background")).toString(), QStringLiteral("img.background.png"));
     }
+  }
+}
+
+// Hubs generated into one folder keep their own templates: each task still
+// gives its own hub's valve angle after the other hub was generated.
+TEST(HubGen, HubsInOneFolderEachGiveTheirOwnResult) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string out = dir.path().toStdString();
+  const std::vector<std::vector<std::string>> hubs = {
+      {"--name", "a", "--seed", "1", "--angle", "123.4", "--size", "640x480"},
+      {"--name", "c", "--type", "car", "--seed", "3", "--angle", "200", "--size", "800x600"},
+  };
+  for (const auto& h : hubs) {
+    std::vector<std::string> args = {"--out", out};
+    args.insert(args.end(), h.begin(), h.end());
+    const hosttest::Output gen = hosttest::run(hosttest::hubgen(), args, out);
+    ASSERT_EQ(gen.status, 0) << gen.err.constData();
+  }
+  std::vector<hosttest::Process> runs;
+  for (const char* name : {"a", "c"})
+    runs.emplace_back(hosttest::valveHost(),
+                      std::vector<std::string>{"run", dir.filePath(QLatin1String(name) + QStringLiteral(".json")).toStdString()},
+                      out);
+  const char* names[] = {"a", "c"};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const hosttest::Output o = runs[i].finish();
+    ASSERT_EQ(o.status, 0) << o.err.constData();
+    const QJsonObject r = o.json().value(QStringLiteral("results")).toObject();
+    const double truth =
+        QJsonDocument::fromJson(hosttest::readFile(dir.filePath(QLatin1String(names[i]) + QStringLiteral(".truth.json"))))
+            .object()
+            .value(QStringLiteral("angle"))
+            .toDouble();
+    EXPECT_EQ(r.value(QStringLiteral("error")).toInt(-1), 0);
+    EXPECT_LT(circularDistance(static_cast<int>(std::lround(r.value(QStringLiteral("angle")).toDouble() * 10)),
+                               static_cast<int>(std::lround(truth * 10))),
+              5)
+        << r.value(QStringLiteral("angle")).toDouble();
   }
 }
 

@@ -421,6 +421,77 @@ TEST_F(ValveHost, AnOutputThatCannotBeWrittenInFullGivesStatusTwo) {
   EXPECT_TRUE(line.value(QStringLiteral("ok")).isBool()) << batch.out.constData();
   EXPECT_FALSE(line.contains(QStringLiteral("outImage")));
   EXPECT_TRUE(batch.err.contains("fulldir/hub.png: cannot write image")) << batch.err.constData();
+  // The consumer of the JSON lines sees it on the image's line, and the
+  // summary counts the image as failed.
+  EXPECT_TRUE(line.value(QStringLiteral("outImageError")).toString().contains(QStringLiteral("fulldir/hub.png: cannot write image")))
+      << batch.out.constData();
+  EXPECT_TRUE(batch.errLines().last().startsWith(QStringLiteral("batch: 1 images, 1 failed, "))) << batch.err.constData();
+}
+
+TEST_F(ValveHost, AnOutDirThatTakesNoFilesIsRefusedBeforeTheFirstImage) {
+  // A folder without write permission binds only an unprivileged user; a
+  // folder of /proc takes no files even from root.
+  const QString locked = dir_->filePath(QStringLiteral("locked"));
+  ASSERT_TRUE(QDir().mkpath(locked));
+  ASSERT_EQ(::chmod(locked.toLocal8Bit().constData(), 0555), 0);
+  struct Unlock {
+    QByteArray path;
+    ~Unlock() { ::chmod(path.constData(), 0755); }
+  } unlock{locked.toLocal8Bit()};
+  std::vector<std::string> dirs;
+  if (!QFile(locked + QStringLiteral("/probe")).open(QIODevice::WriteOnly)) dirs.push_back(locked.toStdString());
+  if (QFileInfo(QStringLiteral("/proc/self/fdinfo")).isDir()) dirs.push_back("/proc/self/fdinfo");
+  if (dirs.empty()) GTEST_SKIP() << "no folder that refuses files here";
+  const std::string good = task("good.json", [](QJsonObject&) {});
+  for (const std::string& d : dirs) {
+    SCOPED_TRACE(d);
+    const Output o = host({"batch", good, file("hub.png"), file("hub.png"), "--out-dir", d});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(o.out.isEmpty()) << o.out.constData();  // no image was run
+    ASSERT_EQ(o.errLines().size(), 1) << o.err.constData();
+    EXPECT_TRUE(o.errLines()[0].startsWith(QStringLiteral("valve-host: ") + QString::fromStdString(d) +
+                                           QStringLiteral(": cannot write in the output directory")))
+        << o.err.constData();
+  }
+}
+
+TEST_F(ValveHost, BatchSummaryCountsErrorBitsAndUnsearchedRunsAndWarningsNameTheImage) {
+  // A black image at the calibrated centre: too dark to hold a hub, which
+  // sets bit 8 (scoreTh 85). A ring wider than the image is refused: no
+  // valve is searched, angle 3610 with error 0.
+  ASSERT_TRUE(cv::imwrite(file("black.png"), cv::Mat(480, 640, CV_8UC1, cv::Scalar(0))));
+  const std::string good = task("good.json", [](QJsonObject&) {});
+  hosttest::Process bits(hosttest::valveHost(),
+                         {"batch", good, file("hub.png"), file("black.png"), "--set", "centerAlg=0"},
+                         dir_->path().toStdString());
+  hosttest::Process unsearched(hosttest::valveHost(),
+                               {"batch", good, file("hub.png"), "--set", "valveWidth=2000"},
+                               dir_->path().toStdString());
+  const Output b = bits.finish();
+  ASSERT_EQ(b.outLines().size(), 2) << b.out.constData();
+  const QJsonObject black =
+      QJsonDocument::fromJson(b.outLines()[1].toUtf8()).object().value(QStringLiteral("results")).toObject();
+  EXPECT_NE(black.value(QStringLiteral("error")).toInt(0), 0) << b.out.constData();
+  EXPECT_TRUE(b.errLines().last().contains(QStringLiteral(", 1 with error bits, 0 not inspected, ")))
+      << b.err.constData();
+
+  const Output u = unsearched.finish();
+  EXPECT_EQ(u.status, 0) << u.err.constData();
+  ASSERT_EQ(u.outLines().size(), 1) << u.out.constData();
+  const QJsonObject r =
+      QJsonDocument::fromJson(u.outLines()[0].toUtf8()).object().value(QStringLiteral("results")).toObject();
+  EXPECT_EQ(r.value(QStringLiteral("error")).toInt(-1), 0);
+  EXPECT_GE(r.value(QStringLiteral("angle")).toDouble(), 3610);
+  EXPECT_TRUE(u.errLines().last().startsWith(
+      QStringLiteral("batch: 1 images, 0 failed, 0 with error bits, 1 not inspected, median ")))
+      << u.err.constData();
+  // The refusal's warning names the image it belongs to.
+  const QStringList warnings = u.errLines().filter(QStringLiteral("plug-in warning: "));
+  ASSERT_FALSE(warnings.isEmpty()) << u.err.constData();
+  for (const QString& w : warnings)
+    EXPECT_TRUE(w.startsWith(QStringLiteral("plug-in warning: ") + QString::fromStdString(file("hub.png")) +
+                             QStringLiteral(": ")))
+        << w.toStdString();
 }
 
 // --- The committed samples ---------------------------------------------------
@@ -573,8 +644,11 @@ TEST(ValveHostSamples, BatchWithTheBatchTestVariablesLogsOneLinePerImage) {
   ASSERT_TRUE(root.mkpath(QStringLiteral("HUB12")));
   ASSERT_TRUE(root.mkpath(QStringLiteral("HUB12-out")));
   ASSERT_TRUE(root.mkpath(QStringLiteral("logs")));
-  for (const char* f : {"centerRoi.png", "barTemplate.png", "valveTemplate.png"})
-    ASSERT_TRUE(QFile::copy(samplePath("moto/") + QLatin1String(f), root.filePath(QLatin1String(f))));
+  const QJsonObject sampleParams = readJson(samplePath("moto/hub.json")).value(QStringLiteral("params")).toObject();
+  for (const char* key : {"centerRoi", "barTemplate", "valveTemplate"}) {
+    const QString f = sampleParams.value(QLatin1String(key)).toString();
+    ASSERT_TRUE(QFile::copy(samplePath("moto/") + f, root.filePath(f))) << key;
+  }
 
   struct Image {
     const char* name;
@@ -620,7 +694,8 @@ TEST(ValveHostSamples, BatchWithTheBatchTestVariablesLogsOneLinePerImage) {
     EXPECT_TRUE(j.value(QStringLiteral("ok")).toBool()) << l.toStdString();
     EXPECT_EQ(j.value(QStringLiteral("results")).toObject().value(QStringLiteral("error")).toInt(-1), 0);
   }
-  EXPECT_TRUE(o.errLines().last().startsWith(QStringLiteral("batch: 3 images, 0 failed, median ")))
+  EXPECT_TRUE(o.errLines().last().startsWith(
+      QStringLiteral("batch: 3 images, 0 failed, 0 with error bits, 0 not inspected, median ")))
       << o.err.constData();
 
   const QByteArray log = hosttest::readFile(root.filePath(QStringLiteral("logs/batch.log")));
@@ -668,6 +743,32 @@ TEST(ValveHostSamples, BatchWithTheBatchTestVariablesLogsOneLinePerImage) {
   ASSERT_TRUE(m.hasMatch());
   EXPECT_EQ(m.captured(1), QLatin1String("result:0"));
   EXPECT_EQ(m.captured(2), refused);
+}
+
+// A sample task with the batch test switched on writes its line to the log
+// its variables name ("logs/batch.log" beside the task), folder and all.
+TEST(ValveHostSamples, ASampleWithTheBatchTestOnWritesItsLogLine) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QDir root(dir.path());
+  const QDir moto(samplePath("moto"));
+  for (const QString& f : moto.entryList(QDir::Files))
+    ASSERT_TRUE(QFile::copy(moto.filePath(f), root.filePath(f))) << f.toStdString();
+  QJsonObject task = readJson(root.filePath(QStringLiteral("hub.json")));
+  QJsonObject vars = task.value(QStringLiteral("variables")).toObject();
+  ASSERT_EQ(vars.value(QStringLiteral("folderBase")).toString(), QStringLiteral("logs"));
+  ASSERT_FALSE(root.exists(QStringLiteral("logs")));
+  vars.insert(QStringLiteral("wf_batch_test"), true);
+  task.insert(QStringLiteral("variables"), vars);
+  ASSERT_TRUE(hosttest::writeFile(root.filePath(QStringLiteral("hub.json")), QJsonDocument(task).toJson()));
+
+  const Output o = hosttest::run(hosttest::valveHost(), {"run", root.filePath(QStringLiteral("hub.json")).toStdString()},
+                                 dir.path().toStdString());
+  ASSERT_EQ(o.status, 0) << o.err.constData();
+  const QList<QByteArray> lines = hosttest::readFile(root.filePath(QStringLiteral("logs/batch.log"))).split('\n');
+  ASSERT_EQ(lines.size(), 2) << o.err.constData();
+  EXPECT_TRUE(lines[0].contains(", model:HUB12##b, result:0, file:" + root.filePath(QStringLiteral("hub.png")).toLocal8Bit()))
+      << lines[0].constData();
 }
 
 }  // namespace

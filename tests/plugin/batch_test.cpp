@@ -292,9 +292,19 @@ TEST_F(BatchFiles, AppendWritesOneLinePerCall) {
   EXPECT_TRUE(lines[1].endsWith(", model:HUB12##b, result:0, file:/a/2.png\r"));
 
   QtLogCapture capture;
-  EXPECT_FALSE(appendBatchLog("m", 1, "/a/1.png", path("no/such/dir/batch.log")));
+  // A folder that cannot be made (a regular file stands in its path).
+  writeText(path("plain.txt"), "x");
+  EXPECT_FALSE(appendBatchLog("m", 1, "/a/1.png", path("plain.txt/dir/batch.log")));
   EXPECT_FALSE(appendBatchLog("m", 1, "/a/1.png", QString()));
   EXPECT_TRUE(capture.contains("line not written"));
+}
+
+TEST_F(BatchFiles, MissingLogFolderIsCreated) {
+  const QString log = path("no/such/dir/batch.log");
+  EXPECT_TRUE(appendBatchLog("HUB12##b", 1, "/a/1.png", log));
+  const QList<QByteArray> lines = readAll(log).split('\n');
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[0].endsWith(", model:HUB12##b, result:1, file:/a/1.png\r"));
 }
 
 }  // namespace

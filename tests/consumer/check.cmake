@@ -1,0 +1,23 @@
+# Configures tests/consumer against the source tree in its own plain build
+# folder (no sanitizers, no build type), builds its program and runs it.
+#   cmake -DMR_SOURCE_DIR=... -DWORK_DIR=... [-DGENERATOR=...] [-DCXX=...] -P check.cmake
+foreach(step configure build run)
+  set(rc 1)
+  if(step STREQUAL "configure")
+    set(args -S ${MR_SOURCE_DIR}/tests/consumer -B ${WORK_DIR} -DMR_SOURCE_DIR=${MR_SOURCE_DIR})
+    if(GENERATOR)
+      list(APPEND args -G ${GENERATOR})
+    endif()
+    if(CXX)
+      list(APPEND args -DCMAKE_CXX_COMPILER=${CXX})
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} ${args} RESULT_VARIABLE rc)
+  elseif(step STREQUAL "build")
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR} --target app -j 3 RESULT_VARIABLE rc)
+  else()
+    execute_process(COMMAND ${WORK_DIR}/app RESULT_VARIABLE rc)
+  endif()
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "consumer: ${step} failed (${rc})")
+  endif()
+endforeach()
