@@ -24,7 +24,8 @@
 #include "reportcapture.h"
 
 // Peak heap use, from the sanitizer's allocator hooks where it runs, else
-// from the process's peak resident size.
+// from the process's peak resident size (which sees only growth beyond the
+// process's earlier peak).
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                                          void (*free_hook)(const volatile void*));
@@ -43,7 +44,8 @@ class HeapWatch {
     static const bool installed = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
     hooked_ = installed;
 #endif
-    peak() = current().load();
+    base_ = current().load();
+    peak() = base_;
     rss0_ = maxRss();
   }
   // Largest growth of the heap since construction, in bytes.
@@ -78,7 +80,7 @@ class HeapWatch {
     return static_cast<long long>(u.ru_maxrss) * 1024;
   }
   bool hooked_ = false;
-  long long base_ = current().load();
+  long long base_ = 0;
   long long rss0_ = 0;
 };
 
