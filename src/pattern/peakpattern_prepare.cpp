@@ -241,10 +241,10 @@ void prepareSearchData(OptData& data, const cv::Mat& img, const PeakPatternDescr
       cv::compare(data.nbMag, b.start, data.nbMagMask, cv::CMP_GE);
       cv::bitwise_and(data.skipMask, data.nbMagMask, data.skipMask);
     }
-    // Dilation size taken in float and truncated (capped, so that a wild
-    // scale cannot overflow the conversion).
-    // A kernel wider than twice the work area gives every pixel the map's
-    // maximum, as one of exactly that width does: it is clamped there.
+    // Dilation size taken in float and truncated, capped so that a wild
+    // scale cannot overflow the conversion, and clamped to twice the work
+    // area: any wider kernel gives every pixel the map's maximum, as one of
+    // exactly that width does.
     const float kf = static_cast<float>(desc.coarseSkipMagKSize) * pack.scaleMax;
     const float area = 2.f * static_cast<float>(std::max(cols, rows)) + 1.f;
     const int kd = kf > 1.f ? static_cast<int>(std::min({kf, area, 65535.f})) : 0;
