@@ -40,8 +40,10 @@ void coarseGridPass1(const CoarseSetLists& lists, OptData& data, const cv::Mat& 
     const uchar* vm = visitMap.ptr<uchar>(y);
     double* s = data.coarseScores.ptr<double>(i);
     uchar* ix = data.coarseIdx.ptr<uchar>(i);
-    for (int j = 0, x = 0; x < cols; j += 2, x += 2 * stepX)
-      if (vm[x]) visitCoarse(lists, data, x, y, s[j], ix[j]);
+    // The column steps in 64 bits: a step near the int range must end the
+    // row, not wrap.
+    for (long long j = 0, x = 0; x < cols; j += 2, x += 2LL * stepX)
+      if (vm[x]) visitCoarse(lists, data, static_cast<int>(x), y, s[j], ix[j]);
   }
 }
 

@@ -241,10 +241,13 @@ void prepareSearchData(OptData& data, const cv::Mat& img, const PeakPatternDescr
       cv::compare(data.nbMag, b.start, data.nbMagMask, cv::CMP_GE);
       cv::bitwise_and(data.skipMask, data.nbMagMask, data.skipMask);
     }
-    // Dilation size taken in float and truncated (capped, so that a wild
-    // scale cannot overflow the conversion).
+    // Dilation size taken in float and truncated, capped so that a wild
+    // scale cannot overflow the conversion, and clamped to twice the work
+    // area: any wider kernel gives every pixel the map's maximum, as one of
+    // exactly that width does.
     const float kf = static_cast<float>(desc.coarseSkipMagKSize) * pack.scaleMax;
-    const int kd = kf > 1.f ? static_cast<int>(std::min(kf, 65535.f)) : 0;
+    const float area = 2.f * static_cast<float>(std::max(cols, rows)) + 1.f;
+    const int kd = kf > 1.f ? static_cast<int>(std::min({kf, area, 65535.f})) : 0;
     if (kd > 1) {
       const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(kd, kd));
       cv::dilate(data.magnitude, data.nbMag, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,

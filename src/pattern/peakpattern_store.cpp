@@ -5,12 +5,22 @@
 #include "peakpattern.h"
 #include "peaktrain.h"
 
+#include "peakpattern_fields.h"
+
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <type_traits>
 
 namespace {
+
+using peakfields::Bounds;
+using peakfields::forEachStoredField;
+using peakfields::kAlways;
+using peakfields::kWhenSet;
+using peakfields::Presence;
 
 constexpr size_t kAngleThresCount = 37;
 constexpr size_t kScaleThresCount = 11;
@@ -23,74 +33,20 @@ bool unset(const std::vector<T>& v) {
   return v.empty();
 }
 
-enum Presence { kAlways, kWhenSet };  // kWhenSet: the key is left out while the field is empty
-
-// The stored keys and their fields, in stored order; `field` is called with
-// (key, field) or (key, field, kWhenSet). Both writing and reading follow this
-// list; a new key is one more line. The compiled counts go through their
-// setters after reading; the nested "oriDesc" and "backupDesc" maps follow the
-// list.
-template <typename Descriptor, typename Field>
-void forEachStoredField(Descriptor& d, Field&& field) {
-  field("tempImg", d.tempImg, kWhenSet);
-  field("tempMask", d.tempMask, kWhenSet);
-  field("cen", d.cen);
-  field("w", d.w);
-  field("h", d.h);
-  field("peaks", d.peaks);
-  field("weights", d.weights);
-  field("wtotal", d.wtotal);
-  field("sLevel", d.sLevel);
-  field("gLevel", d.gLevel);
-  field("coarseAngleThres", d.coarseAngleThres, kWhenSet);
-  field("coarseScaleThres", d.coarseScaleThres, kWhenSet);
-  field("coarseSkipMagKSize", d.coarseSkipMagKSize);
-  field("coarseSkipMagBoundStart", d.coarseSkipMagBound.start);
-  field("coarseSkipMagBoundEnd", d.coarseSkipMagBound.end);
-  field("coarseSkipNbMagLowerBound", d.coarseSkipNbMagLowerBound);
-  field("coarseVisitNbThres", d.coarseVisitNbThres);
-  field("noiseThreshold", d.noiseThreshold);
-  field("fineThresFactor", d.fineThresFactor);
-  field("coverageFactor", d.coverageFactor);
-  field("compiAngleCount", d.compiAngleCount);
-  field("compiScaleCount", d.compiScaleCount);
-  field("compiAngleScoreFactor", d.compiAngleScoreFactor);
-  field("compiScaleScoreFactor", d.compiScaleScoreFactor);
-  field("maxCoarseStepX", d.maxCoarseStepX);
-  field("maxCoarseStepY", d.maxCoarseStepY);
-  field("indicateAngles", d.indicateAngles, kWhenSet);
-  field("indicateWeights", d.indicateWeights, kWhenSet);
-  field("indicateInOri", d.indicateInOri);
-  field("indicatedCycle", d.indicatedCycle);
-  field("coarseWeights", d.coarseWeights, kWhenSet);
-  field("fineAStep", d.fineAStep);
-  field("fineSStep", d.fineSStep);
-  field("pruneList", d.pruneList, kWhenSet);
-  field("drawInterval", d.drawInterval);
-  field("detailLevel", d.detailLevel);
-  field("maskRatio", d.maskRatio);
-  // Additions after the original keys (readers by name pass over them): the
-  // offsets of the indicated angles and the angle count before the cycle rule.
-  field("indicateOffsets", d.indicateOffsets, kWhenSet);
-  field("compiAngleBaseCount", d.compiAngleBaseCount);
-  // The turns at which the full-resolution template resembles itself.
-  field("selfTurns", d.selfTurns, kWhenSet);
-}
-
 // Writes each field of the list; a bool as 0 or 1.
 class FieldWriter {
  public:
   explicit FieldWriter(cv::FileStorage& fs) : fs_(fs) {}
   template <typename T>
-  void operator()(const char* key, const T& v) {
-    fs_ << key << v;
-  }
-  template <typename T>
-  void operator()(const char* key, const T& v, Presence presence) {
+  void operator()(const char* key, const T& v, Presence presence, const Bounds& = Bounds()) {
     if (presence == kWhenSet && unset(v)) return;
     fs_ << key << v;
   }
-  void operator()(const char* key, const bool& v) { fs_ << key << static_cast<int>(v); }
+  void operator()(const char* key, const int& v, Presence, const Bounds&) { fs_ << key << v; }
+  void operator()(const char* key, const float& v, Presence, const Bounds&) { fs_ << key << v; }
+  void operator()(const char* key, const double& v, Presence, const Bounds&) { fs_ << key << v; }
+  void operator()(const char* key, const cv::Point2f& v, Presence, const Bounds&) { fs_ << key << v; }
+  void operator()(const char* key, const bool& v, Presence, const Bounds&) { fs_ << key << static_cast<int>(v); }
 
  private:
   cv::FileStorage& fs_;
@@ -131,9 +87,10 @@ class FieldReader {
     if (!n.isInt()) return fail(key);
     v = static_cast<int>(n);
   }
-  void readBool(const char* key, bool& v) {
+  void readBool(const char* key, bool& v, const Bounds& b) {
     int i = 0;
     readInt(key, i);
+    if (i < b.c[0].lo || i > b.c[0].hi) fail(key);
     v = i != 0;
   }
   template <typename T>
@@ -143,9 +100,12 @@ class FieldReader {
     if (n.empty()) return;
     if (!n.isInt() && !n.isReal()) return fail(key);
     const double x = static_cast<double>(n);
-    // Floats saturate: a double beyond their range must not be cast as is.
+    // A double beyond a float's range must not be cast as is; it reads as
+    // the infinity of its sign, which no field's bounds admit.
     if constexpr (std::is_same<T, float>::value)
-      v = saturateToFloat(x);
+      v = std::fabs(x) <= FLT_MAX || std::isnan(x) ? static_cast<float>(x)
+          : x > 0                                  ? std::numeric_limits<float>::infinity()
+                                                   : -std::numeric_limits<float>::infinity();
     else
       v = static_cast<T>(x);
   }
@@ -183,19 +143,21 @@ class FieldReader {
   }
 
   // A field of the stored list, read by its type; an absent key leaves it
-  // at 0 or empty, whether or not it is always written.
-  void operator()(const char* key, int& v, Presence = kAlways) { readInt(key, v); }
-  void operator()(const char* key, bool& v, Presence = kAlways) { readBool(key, v); }
-  void operator()(const char* key, float& v, Presence = kAlways) { readReal(key, v); }
-  void operator()(const char* key, double& v, Presence = kAlways) { readReal(key, v); }
-  void operator()(const char* key, cv::Point2f& p, Presence = kAlways) { readPoint(key, p); }
-  void operator()(const char* key, cv::Mat& m, Presence = kAlways) { readMat(key, m); }
+  // at 0 or empty, whether or not it is always written. Bounds are checked
+  // on the whole descriptor afterwards (some follow from other keys), except
+  // a bool's: only 0 and 1 are one.
+  void operator()(const char* key, cv::Mat& m, Presence) { readMat(key, m); }
+  void operator()(const char* key, int& v, Presence, const Bounds&) { readInt(key, v); }
+  void operator()(const char* key, bool& v, Presence, const Bounds& b) { readBool(key, v, b); }
+  void operator()(const char* key, float& v, Presence, const Bounds&) { readReal(key, v); }
+  void operator()(const char* key, double& v, Presence, const Bounds&) { readReal(key, v); }
+  void operator()(const char* key, cv::Point2f& p, Presence, const Bounds&) { readPoint(key, p); }
   // Peaks are 4 numbers each, offsets 2; the prune list holds integers.
-  void operator()(const char* key, std::vector<cv::Vec4f>& v, Presence = kAlways) { readSeq(key, v, 4, false); }
-  void operator()(const char* key, std::vector<cv::Point2f>& v, Presence = kAlways) { readSeq(key, v, 2, false); }
-  void operator()(const char* key, std::vector<float>& v, Presence = kAlways) { readSeq(key, v, 1, false); }
-  void operator()(const char* key, std::vector<double>& v, Presence = kAlways) { readSeq(key, v, 1, false); }
-  void operator()(const char* key, std::vector<int>& v, Presence = kAlways) { readSeq(key, v, 1, true); }
+  void operator()(const char* key, std::vector<cv::Vec4f>& v, Presence, const Bounds&) { readSeq(key, v, 4, false); }
+  void operator()(const char* key, std::vector<cv::Point2f>& v, Presence, const Bounds&) { readSeq(key, v, 2, false); }
+  void operator()(const char* key, std::vector<float>& v, Presence, const Bounds&) { readSeq(key, v, 1, false); }
+  void operator()(const char* key, std::vector<double>& v, Presence, const Bounds&) { readSeq(key, v, 1, false); }
+  void operator()(const char* key, std::vector<int>& v, Presence, const Bounds&) { readSeq(key, v, 1, true); }
 
  private:
   void fail(const char* key) {
@@ -206,146 +168,140 @@ class FieldReader {
 };
 
 // ---------------------------------------------------------------------------
-// The self turns of the final refinement's check. Forms without them read
-// as an empty list: no turn is checked, as before they were kept.
 
-constexpr size_t kMaxSelfTurns = 360;
+// Checks each number of the stored list against its bounds, the fixed ones
+// or (a second pass) the ones that follow from the template's size, peaks and
+// weights; the first number out of its bounds is kept, with its key.
+class BoundsChecker {
+ public:
+  explicit BoundsChecker(bool derived) : derived_(derived) {}
+  const std::string& failure() const { return failure_; }
 
-// The failed check of the self turns, or null.
-const char* checkSelfTurns(const PeakPatternDescriptor& d) {
-  if (d.selfTurns.size() > kMaxSelfTurns) return "at most 360 selfTurns";
-  for (float t : d.selfTurns)
-    if (!(t >= -180.f && t <= 180.f)) return "selfTurns within [-180, 180]";
-  return nullptr;
-}
+  void operator()(const char*, const cv::Mat&, Presence) {}
+  template <typename T>
+  void operator()(const char* key, const T& v, Presence, const Bounds& b) {
+    if ((b.from != nullptr) == derived_ && failure_.empty()) {
+      check(key, v, b);
+      if (!failure_.empty() && b.from) failure_ += std::string(" (from ") + b.from + ")";
+    }
+  }
 
-// ---------------------------------------------------------------------------
+ private:
+  void one(const char* key, double v, const peakfields::Range& r) {
+    // Bounds hold with a margin of rounding, so that a value written in
+    // single precision or summed in another order still passes.
+    const double tol = 1e-9 * std::max({1.0, std::fabs(r.lo), std::fabs(r.hi)});
+    if (v >= r.lo - tol && v <= r.hi + tol) return;
+    char text[160];
+    std::snprintf(text, sizeof text, "key \"%s\" out of bounds: %.9g not within [%.9g, %.9g]", key, v, r.lo, r.hi);
+    failure_ = text;
+  }
+  void check(const char* key, int v, const Bounds& b) { one(key, v, b.c[0]); }
+  void check(const char* key, bool v, const Bounds& b) { one(key, v ? 1 : 0, b.c[0]); }
+  void check(const char* key, float v, const Bounds& b) { one(key, v, b.c[0]); }
+  void check(const char* key, double v, const Bounds& b) { one(key, v, b.c[0]); }
+  void check(const char* key, const cv::Point2f& p, const Bounds& b) {
+    one(key, p.x, b.c[0]);
+    if (failure_.empty()) one(key, p.y, b.c[1]);
+  }
+  template <typename T>
+  void check(const char* key, const std::vector<T>& v, const Bounds& b) {
+    for (size_t i = 0; i < v.size() && failure_.empty(); ++i) check(key, v[i], b);
+  }
+  void check(const char* key, const cv::Vec4f& p, const Bounds& b) {
+    for (int k = 0; k < 4 && failure_.empty(); ++k) one(key, p[k], b.c[k]);
+  }
 
-// Reads keys 1 to 37 and the additions into d; the compiled counts are set,
-// nothing is built. Returns the key that could not be read, or null.
-const char* readFields(PeakPatternDescriptor& d, const cv::FileNode& node) {
+  bool derived_;
+  std::string failure_;
+};
+
+// Reads keys 1 to 37 and the additions into d, checked against their fixed
+// bounds as stored; the compiled counts are set, nothing is built. Returns
+// what refuses the form (naming the key), or an empty text.
+std::string readFields(PeakPatternDescriptor& d, const cv::FileNode& node) {
   FieldReader r(node);
   forEachStoredField(d, r);
-  if (!r.ok()) return r.failure();
+  if (!r.ok()) return std::string("key \"") + r.failure() + "\" unreadable";
 
   // Forms without offsets: none fitted, one (0, 0) per indicated angle.
   if (!r.has("indicateOffsets")) d.indicateOffsets.assign(d.indicateAngles.size(), cv::Point2f(0.f, 0.f));
 
-  if (r.has("compiAngleBaseCount")) {
-    d.setCompiAngleCount(d.compiAngleBaseCount);
-  } else {
+  const bool hasBase = r.has("compiAngleBaseCount");
+  if (!hasBase) {
     // The stored count has been through the cycle rule already: keep it,
-    // and recover the step from the cycle it was derived under.
+    // and recover the step from the cycle it was derived under (a count
+    // out of its bounds is refused below).
     const int angleCount = d.compiAngleCount;
     d.compiAngleBaseCount = angleCount;
-    d.compiAngleStep = static_cast<float>(360.0 / static_cast<double>(angleCount));
-    if (d.indicatedCycle > 0 && angleCount > 1) {
-      d.compiAngleStep = static_cast<float>(static_cast<double>(d.indicatedCycle) / (angleCount - 1));
-      const double base = std::nearbyint(360.0 / static_cast<double>(d.compiAngleStep));
-      d.compiAngleBaseCount = base >= 1 && base <= 1e6 ? static_cast<int>(base) : angleCount;
+    if (angleCount >= 1) {
+      d.compiAngleStep = static_cast<float>(360.0 / static_cast<double>(angleCount));
+      if (d.indicatedCycle > 0 && angleCount > 1) {
+        d.compiAngleStep = static_cast<float>(static_cast<double>(d.indicatedCycle) / (angleCount - 1));
+        const double base = std::nearbyint(360.0 / static_cast<double>(d.compiAngleStep));
+        d.compiAngleBaseCount = base >= 1 && base <= 1e6 ? static_cast<int>(base) : angleCount;
+      }
+      d.compiAngleHalfStep = d.compiAngleStep / 2;
     }
-    d.compiAngleHalfStep = d.compiAngleStep / 2;
   }
+
+  BoundsChecker fixedBounds(false);
+  forEachStoredField(d, fixedBounds);
+  if (!fixedBounds.failure().empty()) return fixedBounds.failure();
+
+  if (hasBase) d.setCompiAngleCount(d.compiAngleBaseCount);
   d.setCompiScaleCount(d.compiScaleCount);
-  return nullptr;
+  return std::string();
 }
 
-template <typename T>
-bool allFinite(const std::vector<T>& v) {
-  for (const T& x : v)
-    if (!std::isfinite(static_cast<double>(x))) return false;
-  return true;
-}
+constexpr size_t kMaxSelfTurns = 360;
 
-bool peaksFinite(const std::vector<cv::Vec4f>& v) {
-  for (const cv::Vec4f& p : v)
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]) || !std::isfinite(p[3])) return false;
-  return true;
-}
-
-// Bounds of what training and self-tuning produce.
-constexpr int kMaxGLevel = 10;
-constexpr double kMinFineAStep = 1.0, kMaxFineAStep = 5.0;
-constexpr double kMinFineSStep = 0.01, kMaxFineSStep = 0.05;
-
-// The first check a read descriptor fails, or null when it can be installed.
-// A trained descriptor carries its 8-bit template image of w x h; a kept
-// pre-pruning copy (`frame` not empty) carries none and has the size of the
-// descriptor it belongs to.
-const char* validate(const PeakPatternDescriptor& d, bool nested, cv::Size frame = cv::Size()) {
+// The first check a read descriptor fails (naming its keys), or an empty
+// text when it can be installed. A trained descriptor carries its 8-bit
+// template image of w x h; a kept pre-pruning copy (`frame` not empty)
+// carries none and has the size of the descriptor it belongs to.
+std::string validate(const PeakPatternDescriptor& d, bool nested, cv::Size frame = cv::Size()) {
   const size_t n = d.peaks.size();
-  if (n == 0 || d.weights.size() != n) return "peaks.size() == weights.size() > 0";
+  if (n == 0 || d.weights.size() != n) return "keys \"peaks\" and \"weights\" of one size > 0";
   bool positive = false;
   for (float w : d.weights) positive = positive || w > 0;
-  if (!positive) return "some weight > 0";
-  if (!d.coarseWeights.empty() && d.coarseWeights.size() != n) return "coarseWeights of the peaks' size";
-  if (!d.indicateWeights.empty() && d.indicateWeights.size() != n) return "indicateWeights of the peaks' size";
-  if (!d.indicateAngles.empty() && d.indicateWeights.empty()) return "indicateWeights for indicateAngles";
+  if (!positive) return "key \"weights\": some weight > 0";
+  // Every number within what training and tuning produce: beyond it they
+  // drive unbounded work or memory (smoothing kernels, structuring
+  // elements, grids, canvases of the template's size) or meaningless
+  // scores.
+  for (bool derived : {false, true}) {
+    BoundsChecker check(derived);
+    forEachStoredField(d, check);
+    if (!check.failure().empty()) return check.failure();
+  }
+  if (!d.coarseWeights.empty() && d.coarseWeights.size() != n) return "key \"coarseWeights\" not of the peaks' size";
+  if (!d.indicateWeights.empty() && d.indicateWeights.size() != n) return "key \"indicateWeights\" not of the peaks' size";
+  if (!d.indicateAngles.empty() && d.indicateWeights.empty())
+    return "key \"indicateAngles\" without \"indicateWeights\"";
   if (!d.indicateOffsets.empty() && d.indicateOffsets.size() != d.indicateAngles.size())
-    return "indicateOffsets of the size of indicateAngles";
+    return "key \"indicateOffsets\" not of the size of \"indicateAngles\"";
   const bool thresOptional = nested;
   if (!(d.coarseAngleThres.size() == kAngleThresCount || (thresOptional && d.coarseAngleThres.empty())))
-    return "coarseAngleThres of 37 entries";
+    return "key \"coarseAngleThres\" not of 37 entries";
   if (!(d.coarseScaleThres.size() == kScaleThresCount || (thresOptional && d.coarseScaleThres.empty())))
-    return "coarseScaleThres of 11 entries";
-  if (d.compiAngleBaseCount < 1 || d.compiAngleCount < 1 || d.compiScaleCount < 1)
-    return "compiled counts >= 1";
+    return "key \"coarseScaleThres\" not of 11 entries";
   const long long sets = (2LL * (d.compiAngleCount / 2) + 1) * (2LL * (d.compiScaleCount / 2) + 1);
-  if (sets > kMaxCompiledSets) return "at most 256 compiled sets";
-  if (!(d.sLevel > 0 && d.sLevel <= 1)) return "0 < sLevel <= 1";
-  if (d.w < 2 || d.h < 2) return "w, h >= 2";
-  if (d.maxCoarseStepX < 1 || d.maxCoarseStepY < 1) return "maxCoarseStepX, maxCoarseStepY >= 1";
-  // Training and tuning bound these; beyond the bounds they drive unbounded
-  // work or memory (smoothing kernels, structuring elements, compiled sets,
-  // canvases and filter buffers of the template's size).
+  if (sets > kMaxCompiledSets) return "keys \"compiAngleCount\", \"compiScaleCount\": at most 256 compiled sets";
   if (frame.empty()) {
     if (d.tempImg.empty() || d.tempImg.dims != 2 || d.tempImg.type() != CV_8UC1 || d.tempImg.cols != d.w ||
         d.tempImg.rows != d.h)
-      return "tempImg 8-bit grey of w x h";
+      return "key \"tempImg\" not 8-bit grey of \"w\" x \"h\"";
   } else if (d.w != frame.width || d.h != frame.height) {
-    return "w, h of the pruned template";
+    return "keys \"w\", \"h\" not those of the pruned template";
   }
   if (!d.tempMask.empty() && (d.tempMask.size() != d.tempImg.size() || d.tempMask.dims != d.tempImg.dims))
-    return "tempMask of tempImg's size";
-  if (!d.tempMask.empty() && d.tempMask.type() != CV_8UC1) return "tempMask 8-bit";
-  if (d.gLevel < 0 || d.gLevel > kMaxGLevel) return "0 <= gLevel <= 10";
-  // Tuning grows the size from the centre's nearest peak (at most the
-  // template's diagonal away) while it stays within min(w, h).
-  const double kMax = 2 * std::ceil(std::hypot(static_cast<double>(d.w), static_cast<double>(d.h))) + 1;
-  if (d.coarseSkipMagKSize < 0 || d.coarseSkipMagKSize > kMax)
-    return "0 <= coarseSkipMagKSize <= 2 ceil(hypot(w, h)) + 1";
-  if (!(d.fineAStep >= kMinFineAStep - 1e-9 && d.fineAStep <= kMaxFineAStep + 1e-9)) return "1 <= fineAStep <= 5";
-  if (!(d.fineSStep >= kMinFineSStep - 1e-9 && d.fineSStep <= kMaxFineSStep + 1e-9)) return "0.01 <= fineSStep <= 0.05";
-  const long long total = static_cast<long long>(n) + (d.oriDescPtr ? static_cast<long long>(d.oriDescPtr->peaks.size()) : 0) +
-                          static_cast<long long>(d.pruneList.size());
-  for (size_t i = 0; i < d.pruneList.size(); ++i) {
-    const int v = d.pruneList[i];
-    if (v < 0 || v >= total || (i > 0 && v <= d.pruneList[i - 1]))
-      return "pruneList sorted, unique, within the peaks";
-  }
-  const double scalars[] = {d.cen.x, d.cen.y, d.wtotal, d.sLevel,
-                            d.coarseSkipMagBound.start, d.coarseSkipMagBound.end, d.coarseSkipNbMagLowerBound,
-                            d.coarseVisitNbThres, d.fineThresFactor, d.coverageFactor, d.compiAngleScoreFactor,
-                            d.compiScaleScoreFactor, d.indicatedCycle, d.fineAStep, d.fineSStep, d.drawInterval,
-                            d.detailLevel, d.maskRatio, d.compiAngleStep};
-  for (double v : scalars)
-    if (!std::isfinite(v)) return "finite numbers";
-  if (!peaksFinite(d.peaks) || !allFinite(d.weights) || !allFinite(d.coarseAngleThres) ||
-      !allFinite(d.coarseScaleThres) || !allFinite(d.indicateAngles) || !allFinite(d.indicateWeights) ||
-      !allFinite(d.coarseWeights))
-    return "finite numbers";
-  for (const cv::Point2f& p : d.indicateOffsets)
-    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return "finite numbers";
-  // Compiled positions are rounded to int: far coordinates would overflow.
-  constexpr float kMaxPos = 1e6f;
-  auto near = [&](float v) { return std::fabs(v) <= kMaxPos; };
-  if (!near(d.cen.x) || !near(d.cen.y)) return "positions within 1e6 pixels";
-  for (const cv::Vec4f& p : d.peaks)
-    if (!near(p[0]) || !near(p[1])) return "positions within 1e6 pixels";
-  for (const cv::Point2f& p : d.indicateOffsets)
-    if (!near(p.x) || !near(p.y)) return "positions within 1e6 pixels";
-  if (const char* why = checkSelfTurns(d)) return why;
-  return nullptr;
+    return "key \"tempMask\" not of \"tempImg\"'s size";
+  if (!d.tempMask.empty() && d.tempMask.type() != CV_8UC1) return "key \"tempMask\" not 8-bit";
+  for (size_t i = 1; i < d.pruneList.size(); ++i)
+    if (d.pruneList[i] <= d.pruneList[i - 1]) return "key \"pruneList\" not sorted and unique";
+  if (d.selfTurns.size() > kMaxSelfTurns) return "key \"selfTurns\": more than 360";
+  return std::string();
 }
 
 // How many entries of the sorted list fall in [lo, hi).
@@ -373,8 +329,9 @@ PeakPatternDescriptorPtr readBackup(const cv::FileNode& node, const PeakPatternD
       *why = "backupDesc: no template image";
       return nullptr;
     }
-  if (const char* key = readFields(*b, node)) {
-    *why = std::string("backupDesc key \"") + key + "\" unreadable";
+  std::string bad = readFields(*b, node);
+  if (!bad.empty()) {
+    *why = "backupDesc: " + bad;
     return nullptr;
   }
   if (ori.empty() != !d.oriDescPtr || (!ori.empty() && !ori.isMap())) {
@@ -383,17 +340,16 @@ PeakPatternDescriptorPtr readBackup(const cv::FileNode& node, const PeakPatternD
   }
   if (!ori.empty()) {
     b->oriDescPtr = std::make_shared<PeakPatternDescriptor>();
-    if (const char* key = readFields(*b->oriDescPtr, ori)) {
-      *why = std::string("backupDesc oriDesc key \"") + key + "\" unreadable";
-      return nullptr;
-    }
-    if (const char* bad = validate(*b->oriDescPtr, true, cv::Size(d.oriDescPtr->w, d.oriDescPtr->h))) {
-      *why = std::string("backupDesc oriDesc: ") + bad;
+    bad = readFields(*b->oriDescPtr, ori);
+    if (bad.empty()) bad = validate(*b->oriDescPtr, true, cv::Size(d.oriDescPtr->w, d.oriDescPtr->h));
+    if (!bad.empty()) {
+      *why = "backupDesc oriDesc: " + bad;
       return nullptr;
     }
   }
-  if (const char* bad = validate(*b, true, cv::Size(d.w, d.h))) {
-    *why = std::string("backupDesc: ") + bad;
+  bad = validate(*b, true, cv::Size(d.w, d.h));
+  if (!bad.empty()) {
+    *why = "backupDesc: " + bad;
     return nullptr;
   }
   const long long n = static_cast<long long>(b->peaks.size());
@@ -438,8 +394,9 @@ PeakPatternDescriptorPtr readPeakPatternDescriptor(const cv::FileNode& node) {
   }
   auto d = std::make_shared<PeakPatternDescriptor>();
   try {
-    if (const char* key = readFields(*d, node)) {
-      refuse((std::string("key \"") + key + "\" unreadable").c_str());
+    std::string why = readFields(*d, node);
+    if (!why.empty()) {
+      refuse(why.c_str());
       return nullptr;
     }
     const cv::FileNode ori = node["oriDesc"];
@@ -449,23 +406,21 @@ PeakPatternDescriptorPtr readPeakPatternDescriptor(const cv::FileNode& node) {
         return nullptr;
       }
       auto f = std::make_shared<PeakPatternDescriptor>();
-      if (const char* key = readFields(*f, ori)) {
-        refuse((std::string("oriDesc key \"") + key + "\" unreadable").c_str());
-        return nullptr;
-      }
-      if (const char* why = validate(*f, true)) {
-        refuse((std::string("oriDesc: ") + why).c_str());
+      why = readFields(*f, ori);
+      if (why.empty()) why = validate(*f, true);
+      if (!why.empty()) {
+        refuse(("oriDesc: " + why).c_str());
         return nullptr;
       }
       d->oriDescPtr = f;
     }
-    if (const char* why = validate(*d, false)) {
-      refuse(why);
+    why = validate(*d, false);
+    if (!why.empty()) {
+      refuse(why.c_str());
       return nullptr;
     }
     const cv::FileNode backup = node["backupDesc"];
     if (!backup.empty()) {
-      std::string why;
       d->backupDescPtr = readBackup(backup, *d, &why);
       if (!d->backupDescPtr) {
         refuse(why.c_str());

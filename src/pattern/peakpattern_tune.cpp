@@ -10,6 +10,7 @@
 #include "geomhelpers.h"
 #include "localextrema.h"
 #include "mrparallel.h"
+#include "peakpattern_fields.h"
 #include "peakpattern_optdata.h"
 #include "peakpattern_score.h"
 
@@ -349,7 +350,11 @@ void tuneCoarseSkip(Tuning& tuning) {
     r2 = std::min(r2, dx * dx + dy * dy);
   }
   const double r = desc.peaks.empty() ? 0 : std::sqrt(r2);
-  int k = 2 * static_cast<int>(std::ceil(std::min(r, 1e6))) + 1;
+  // Capped at the size a stored form may hold (twice the diagonal, plus
+  // one): a centre or peak far off the template cannot ask for an element
+  // beyond it.
+  int k = std::min(2 * static_cast<int>(std::ceil(std::min(r, 1e6))) + 1,
+                   peakfields::maxCoarseSkipKSize(desc.w, desc.h));
   const cv::Point pc(std::min(std::max(cvRound(desc.cen.x), 0), std::max(mag.cols - 1, 0)),
                      std::min(std::max(cvRound(desc.cen.y), 0), std::max(mag.rows - 1, 0)));
   desc.coarseSkipMagKSize = 0;

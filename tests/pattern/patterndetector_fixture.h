@@ -64,8 +64,9 @@ inline std::shared_ptr<PeakPatternDescriptor> makeTemplate(int maxX = 8, int max
   d->drawInterval = 3.0;
   d->maxCoarseStepX = maxX;
   d->maxCoarseStepY = maxY;
-  for (int j = 0; j < 37; ++j) d->coarseAngleThres.push_back(90.0 - j);
-  for (int j = 0; j < 11; ++j) d->coarseScaleThres.push_back(80.0 - j);
+  // Coarse scores, at most one per peak.
+  for (int j = 0; j < 37; ++j) d->coarseAngleThres.push_back(3.6 - j / 10.0);
+  for (int j = 0; j < 11; ++j) d->coarseScaleThres.push_back(3.0 - j / 10.0);
   d->coarseWeights = {1.f, 1.f, 1.f, 0.f};
   d->fineAStep = 2.0;
   d->fineSStep = 0.02;

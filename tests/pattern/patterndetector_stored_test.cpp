@@ -69,8 +69,8 @@ TEST(PatternDetectorStoredBounds, ValuesTrainingCannotProduceAreRefused) {
       {"oriDesc", "fineSStep", "1e-08", "fineSStep"},
       {"oriDesc", "w", "40000", "tempImg"},
       {"oriDesc", "h", "40000", "tempImg"},
-      {"", "w", "2000000000", "tempImg"},
-      {"oriDesc", "h", "2000000000", "tempImg"},
+      {"", "w", "2000000000", "\"w\""},
+      {"oriDesc", "h", "2000000000", "\"h\""},
   };
   const cv::Mat scene = patterndraw::patternScene(cv::Size(200, 160), templ(), {{100, 80, 3, 1}});
   for (const Edit& e : edits) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -214,6 +215,23 @@ TEST_F(SearchFixture, MapsFollowTheOpenCvCalls) {
   EXPECT_EQ(data.coarseIdx.type(), CV_8U);
   EXPECT_EQ(data.visitMap.size(), cv::Size(101, 50));
   EXPECT_TRUE(data.mask.empty());
+}
+
+// A coarse-skip size far beyond the work area (the largest a stored form of
+// a big template may hold) dilates to the map's maximum everywhere, as a
+// kernel of twice the area does, without building its 60 000-pixel element.
+TEST_F(SearchFixture, DilationWiderThanTheWorkAreaGivesTheMaximum) {
+  const cv::Mat img = randomImage(cv::Size(101, 50), 9);
+  desc.coarseSkipMagKSize = 60000;
+  OptData data;
+  const auto t0 = std::chrono::steady_clock::now();
+  prepareSearchData(data, img, desc, pack, nullptr);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+  double hi = 0;
+  cv::minMaxLoc(data.magnitude, nullptr, &hi);
+  ASSERT_GT(hi, 0);
+  EXPECT_EQ(maxDiff(data.nbMag, cv::Mat(data.magnitude.size(), CV_32F, cv::Scalar(hi))), 0.0);
+  EXPECT_EQ(maxDiff(data.nbMagMask, data.nbMag > 300), 0.0);
 }
 
 TEST_F(SearchFixture, NoiseCutAfterTheBoxMeanAndBothSkipBounds) {

@@ -97,7 +97,7 @@ std::shared_ptr<PeakPatternDescriptor> makeTuned(int n, bool nested, unsigned se
   d->coarseVisitNbThres = 0.1 / 3;
   d->noiseThreshold = 211;
   d->fineThresFactor = 0.7 + 1e-12;
-  d->coverageFactor = 0.6 / 7;
+  d->coverageFactor = 0.5 + 0.6 / 7;
   d->compiAngleScoreFactor = 0.9f + u(rng) / 20;
   d->compiScaleScoreFactor = 1.f - u(rng) / 30;
   d->maxCoarseStepX = 5;
@@ -109,8 +109,9 @@ std::shared_ptr<PeakPatternDescriptor> makeTuned(int n, bool nested, unsigned se
   d->maskRatio = 35.f / (41 * 33);
   d->setCompiScaleCount(7);
   if (!nested) {
-    for (int j = 0; j < 37; ++j) d->coarseAngleThres.push_back(90.0 - j / 3.0);
-    for (int j = 0; j < 11; ++j) d->coarseScaleThres.push_back(80.0 - j / 7.0);
+    // Coarse scores: at most one per peak.
+    for (int j = 0; j < 37; ++j) d->coarseAngleThres.push_back(n - 1 - j / 3.0);
+    for (int j = 0; j < 11; ++j) d->coarseScaleThres.push_back(n - 2 - j / 7.0);
     d->indicatedCycle = 90.f;
     d->setCompiAngleCount(8);  // three compiled angles, 45 degrees apart
     d->indicateAngles = {90.f, 180.f, 270.f};
@@ -362,30 +363,30 @@ TEST(DescriptorStore, MalformedFormsAreRefused) {
       {"string width", "w", "wide", "\"w\""},
       {"string in peaks", "peaks", "[ 1., 2., 3., x ]", "peaks"},
       {"six-number peaks", "peaks", "[ 1., 2., 3., 4., 5., 6. ]", "peaks"},
-      {"empty peaks", "peaks", "[]", "peaks.size()"},
-      {"short weights", "weights", "[ 1., 2. ]", "peaks.size() == weights.size()"},
+      {"empty peaks", "peaks", "[]", "\"peaks\""},
+      {"short weights", "weights", "[ 1., 2. ]", "\"weights\""},
       {"no positive weight", "weights", "[ 0., 0., 0., 0., 0., 0., 0., 0., 0., 0., 0., 0., -1. ]", "some weight"},
       {"short coarse weights", "coarseWeights", "[ 1., 1. ]", "coarseWeights"},
       {"short indicate weights", "indicateWeights", "[ 1. ]", "indicateWeights"},
-      {"indicated angles without weights", "indicateWeights", nullptr, "indicateWeights for indicateAngles"},
+      {"indicated angles without weights", "indicateWeights", nullptr, "without \"indicateWeights\""},
       {"offsets of another count", "indicateOffsets", "[ 1., 2. ]", "indicateOffsets"},
       {"short angle thresholds", "coarseAngleThres", "[ 1., 2., 3. ]", "coarseAngleThres"},
       {"no scale thresholds", "coarseScaleThres", nullptr, "coarseScaleThres"},
-      {"zero scale count", "compiScaleCount", "0", "counts"},
-      {"zero base count", "compiAngleBaseCount", "0", "counts"},
-      {"1267 sets", "compiAngleBaseCount", "720", "256"},
-      {"303 sets", "compiScaleCount", "101", "256"},
+      {"zero scale count", "compiScaleCount", "0", "\"compiScaleCount\""},
+      {"zero base count", "compiAngleBaseCount", "0", "\"compiAngleBaseCount\""},
+      {"1267 sets", "compiAngleBaseCount", "720", "\"compiAngleBaseCount\""},
+      {"303 sets", "compiScaleCount", "101", "\"compiScaleCount\""},
       {"sLevel 0", "sLevel", "0.", "sLevel"},
       {"sLevel above 1", "sLevel", "1.5", "sLevel"},
-      {"width 1", "w", "1", "w, h"},
+      {"width 1", "w", "1", "\"w\""},
       {"maxCoarseStepX 0", "maxCoarseStepX", "0", "maxCoarseStepX"},
       {"fineSStep 0", "fineSStep", "0.", "fineSStep"},
       {"unsorted prune list", "pruneList", "[ 4, 1 ]", "pruneList"},
       {"prune index beyond the peaks", "pruneList", "[ 1, 400 ]", "pruneList"},
-      {"NaN peak", "peaks", "[ 1., 2., .nan, 4. ]", "peaks.size() == weights.size()"},
-      {"infinite centre", "cen", "[ .inf, 2. ]", "finite"},
-      {"far centre", "cen", "[ 2.5e15, 2. ]", "positions within"},
-      {"NaN factor", "compiAngleScoreFactor", ".nan", "finite"},
+      {"NaN peak", "peaks", "[ 1., 2., .nan, 4. ]", "\"peaks\" and \"weights\""},
+      {"infinite centre", "cen", "[ .inf, 2. ]", "\"cen\""},
+      {"far centre", "cen", "[ 2.5e15, 2. ]", "\"cen\""},
+      {"NaN factor", "compiAngleScoreFactor", ".nan", "\"compiAngleScoreFactor\""},
       {"cen of three numbers", "cen", "[ 1., 2., 3. ]", "cen"},
       {"matrix in a number", "wtotal", "{ a: 1 }", "wtotal"},
   };
@@ -410,7 +411,7 @@ TEST(DescriptorStore, MalformedFormsAreRefused) {
     nanPeak.replace(first, end - first, ".nan");
     ReportCapture reports;
     EXPECT_FALSE(load(nanPeak));
-    EXPECT_TRUE(reports.contains("finite"));
+    EXPECT_TRUE(reports.contains("\"peaks\""));
   }
   // A finite peak far outside any image: its compiled position would not
   // fit an int.
@@ -422,7 +423,7 @@ TEST(DescriptorStore, MalformedFormsAreRefused) {
     farPeak.replace(first, end - first, "2.5e15");
     ReportCapture reports;
     EXPECT_FALSE(load(farPeak));
-    EXPECT_TRUE(reports.contains("positions within"));
+    EXPECT_TRUE(reports.contains("\"peaks\""));
   }
   // A mask of another size than the image.
   {
