@@ -215,7 +215,7 @@ void addToCoarseResult(std::vector<CoarseResult>& coarseResults, const std::vect
 }
 
 void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
-                          const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const OptData& /*data*/,
+                          const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const OptData& data,
                           const cv::Mat& visitMap, std::vector<CoarseResult>& coarseResults,
                           const PeakPatternParamPack& pack, float threshold, int maxCount) {
   if (!MR_CHECK(coarseScores.type() == CV_64FC1 && coarseIdx.type() == CV_8UC1 &&
@@ -250,21 +250,60 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
   }
 
   const size_t n = coarseResults.size(), w = waitinglist.size();
-  if (maxCount > 0 && n < static_cast<size_t>(maxCount) && w > 0) {
+  if (!(maxCount > 0) || w == 0) return;
+  auto scoreAt = [&coarseScores](const cv::Point& c) { return coarseScores.at<double>(c.y, c.x); };
+  auto add = [&](const cv::Point& c) {
+    addToCoarseResult(coarseResults, validCompiPeaksVec, coarseIdx.at<uchar>(c.y, c.x), c.x * stepX, c.y * stepY,
+                      scoreAt(c));
+  };
+  if (data.pDesc) {
+    // The fill counts places, not candidates: maxima closer than half the
+    // template's shorter side (at the smallest scale searched) stand for
+    // one instance, and must not take the places of weaker instances
+    // elsewhere. A filled place also takes its next best maxima (up to
+    // kFillAlternatives), since a weak instance's best maximum may hold a
+    // set of the wrong scale or turn.
+    constexpr int kFillAlternatives = 2;
+    const double r = 0.5 * std::min(data.pDesc->w, data.pDesc->h) * std::min(1.f, pack.scaleMin);
+    auto near = [r](const cv::Point2d& a, const cv::Point2d& b) { return std::hypot(a.x - b.x, a.y - b.y) < r; };
+    std::vector<cv::Point2d> held;
+    for (const CoarseResult& c : coarseResults) {
+      if (c.x.size() < 2) continue;
+      const cv::Point2d p(c.x[0], c.x[1]);
+      if (std::none_of(held.begin(), held.end(), [&](const cv::Point2d& q) { return near(p, q); })) held.push_back(p);
+      if (held.size() >= static_cast<size_t>(maxCount)) return;
+    }
+    std::sort(waitinglist.begin(), waitinglist.end(),
+              [&](const cv::Point& a, const cv::Point& b) { return scoreAt(a) > scoreAt(b); });
+    std::vector<cv::Point2d> filled;
+    std::vector<int> extra;
+    const size_t need = static_cast<size_t>(maxCount) - held.size();
+    for (const cv::Point& c : waitinglist) {
+      const cv::Point2d p(c.x * stepX, c.y * stepY);
+      if (std::any_of(held.begin(), held.end(), [&](const cv::Point2d& q) { return near(p, q); })) continue;
+      size_t k = 0;
+      while (k < filled.size() && !near(p, filled[k])) ++k;
+      if (k < filled.size()) {
+        if (extra[k] >= kFillAlternatives) continue;
+        ++extra[k];
+      } else {
+        if (filled.size() >= need) continue;
+        filled.push_back(p);
+        extra.push_back(0);
+      }
+      add(c);
+    }
+    return;
+  }
+  if (n < static_cast<size_t>(maxCount)) {
     size_t need = static_cast<size_t>(maxCount) - n;
     if (need < w) {
       std::partial_sort(waitinglist.begin(), waitinglist.begin() + static_cast<std::ptrdiff_t>(need), waitinglist.end(),
-                        [&coarseScores](const cv::Point& a, const cv::Point& b) {
-                          return coarseScores.at<double>(a.y, a.x) > coarseScores.at<double>(b.y, b.x);
-                        });
+                        [&](const cv::Point& a, const cv::Point& b) { return scoreAt(a) > scoreAt(b); });
     } else {
       need = w;
     }
-    for (size_t k = 0; k < need; ++k) {
-      const cv::Point& c = waitinglist[k];
-      addToCoarseResult(coarseResults, validCompiPeaksVec, coarseIdx.at<uchar>(c.y, c.x), c.x * stepX, c.y * stepY,
-                        coarseScores.at<double>(c.y, c.x));
-    }
+    for (size_t k = 0; k < need; ++k) add(waitinglist[k]);
   }
 }
 
