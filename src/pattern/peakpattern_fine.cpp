@@ -24,12 +24,22 @@ PoseNodeEval nodeEval(const OptData& data) {
   };
 }
 
+// The searched pose within the range: a grid node a rounding beyond a
+// bound (or a pose left where it was by an empty grid) is brought onto the
+// bound, so that it is scored inside the range. Angles only for a range of
+// less than a whole turn within [-180, 180].
 void searchPose(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
                 const PeakPatternParamPack& pack, FineResult& pose) {
   if (pack.bias)
     searchPoseBiased(lower, upper, data, pose);
   else
     searchPoseGrid(lower, upper, data, pose);
+  if (pose.x.size() < 4) return;
+  if (pack.angleMax - pack.angleMin < 360 && pack.angleMin >= -180 && pack.angleMax <= 180 &&
+      pack.angleMin <= pack.angleMax)
+    pose.x[2] = std::min<double>(pack.angleMax, std::max<double>(pack.angleMin, pose.x[2]));
+  if (pack.scaleMin <= pack.scaleMax)
+    pose.x[3] = std::min<double>(pack.scaleMax, std::max<double>(pack.scaleMin, pose.x[3]));
 }
 
 // Offset measured at angle 0, turned to a pose at angle t (cos c, sin s):

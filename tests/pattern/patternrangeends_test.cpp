@@ -13,6 +13,8 @@
 
 #include "patterndraw.h"
 #include "peakdetect.h"
+#include "peakpattern_final.h"
+#include "peakpattern_optdata.h"
 #include "peakpackdefaults.h"
 #include "peaktrain.h"
 
@@ -105,5 +107,51 @@ INSTANTIATE_TEST_SUITE_P(NotchedBar, RangeEnds,
                                            EndsCase{90, 1, true}, EndsCase{90, 2, false}, EndsCase{90, 3, false},
                                            EndsCase{90, 2, true}, EndsCase{90, 3, true}, EndsCase{45, 0, false},
                                            EndsCase{45, 3, true}, EndsCase{60, 1, false}, EndsCase{60, 2, true}));
+
+// The full-resolution refinement handed the half turn of an instance
+// pinned on the range's bound (the instance turned inside, its half turn
+// just outside): the pose either stays on the bound with its score there
+// (scored there) or reaches the instance's own turn, never a listed turn in between; with
+// the discrete pre-search (accuracy 0x23) and without it (0x12, where the
+// turn check alone may move the pose).
+TEST(RangeEndsRefine, APinnedHalfTurnMovesOnlyToTheInstance) {
+  for (int code : {0x23, 0x12})
+  for (int which : {0, 1, 2, 3}) {
+    cv::Mat img;
+    const PeakPatternDescriptorPtr& desc = trainedBar(which, img);
+    ASSERT_TRUE(desc && desc->oriDescPtr);
+    const PeakPatternDescriptor& ori = *desc->oriDescPtr;
+    PeakPackSettings s;
+    s.angle = 90;
+    s.scale = 1;
+    PeakPatternParamPack pack = makePeakPack(s, desc.get(), code);
+    for (int end : {-1, 1})
+      for (int inside : {4, 8, 12, 16, 20}) {
+        ScenePose truth;
+        truth.angle = end * (90 - inside);
+        truth.x = 80.4;
+        truth.y = 79.7;
+        patterndraw::SceneOptions opt;
+        opt.ground = kGround;
+        opt.noiseSigma = 2;
+        opt.seed = static_cast<unsigned>(inside);
+        const cv::Mat scene = patterndraw::patternScene(cv::Size(160, 160), img, {truth}, opt);
+        OptData e;
+        e.pDesc = &ori;
+        e.pParams = &pack;
+        prepareFullData(e, scene, ori);
+        FineResult f;
+        f.x = {truth.x, truth.y, -end * 90.0, 1.0};  // the half turn, on the other bound
+        f.score = 80;
+        ASSERT_TRUE(refinePose(e, f, ori, *desc, pack));
+        // On the bound within the refinement's tolerance: 0x12 allows the
+        // optimiser five steps from a start a tenth of the box inside.
+        const bool onBound = std::fabs(std::fabs(f.x[2]) - 90) <= 1.5;
+        const bool atInstance = angleGap(f.x[2], truth.angle) <= 1.5 && std::hypot(f.x[0] - truth.x, f.x[1] - truth.y) <= 2;
+        EXPECT_TRUE(onBound || atInstance) << "code " << code << ", frame " << which << ", instance at " << truth.angle << ": refined to "
+                                           << f.x[2] << " at " << f.x[0] - truth.x << " " << f.x[1] - truth.y;
+      }
+  }
+}
 
 }  // namespace
