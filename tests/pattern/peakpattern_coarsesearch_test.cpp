@@ -293,7 +293,7 @@ TEST_F(Extract, LaterSweepsExtractOnlyWhereTheirVisitMapAllows) {
 }
 
 // With the descriptor known, the fill counts places: two maxima of one
-// instance (closer than half the template's side) hold one place, and the
+// instance (each inside the other's footprint) hold one place, and the
 // best waiting maximum elsewhere takes the second.
 TEST_F(Extract, NeighbouringMaximaHoldOnePlace) {
   fill(1);
@@ -302,7 +302,7 @@ TEST_F(Extract, NeighbouringMaximaHoldOnePlace) {
   scores.at<double>(5, 6) = 7;   // (24, 15): waiting, elsewhere
   d.w = 16;
   d.h = 16;
-  pack.scaleMin = 1.f;
+  pack.overlapRatio = 0.5f;  // footprints 14 x 14
   data.pDesc = &d;
   run(10, 2);
   ASSERT_EQ(results.size(), 3u);
