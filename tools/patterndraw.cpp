@@ -240,3 +240,95 @@ cv::Mat edgeScene(cv::Size size, int shapes, unsigned seed) {
 }
 
 }  // namespace patterndraw
+
+// ---------------------------------------------------------------------------
+// Near-symmetric parts: a bar told from its half turn by a small notch only.
+
+namespace patterndraw {
+
+cv::Mat notchedBar(cv::Size size, double w, double h, double notchW, double notchD, double notchOffset,
+                   double sigma, double dark, double bright) {
+  const double cx = size.width / 2.0, cy = size.height / 2.0;
+  const double x0 = cx - w / 2, x1 = cx + w / 2, y0 = cy - h / 2, y1 = cy + h / 2;
+  const double n0 = cx + notchOffset - notchW / 2, n1 = cx + notchOffset + notchW / 2;
+  return polygon(size, {{x0, y0}, {n0, y0}, {n0, y0 + notchD}, {n1, y0 + notchD}, {n1, y0}, {x1, y0}, {x1, y1},
+                        {x0, y1}},
+                 sigma, bright, dark);
+}
+
+// Outline and holes of a bench part about its centre, unscaled.
+struct BenchPart {
+  std::vector<cv::Point2d> outline;
+  std::vector<cv::Vec3d> holes;  // x, y, radius
+};
+
+BenchPart benchPart(const std::string& part) {
+  BenchPart b;
+  if (part == "bracket") {
+    b.outline = {{-65, -20}, {65, -20}, {65, 20}, {16, 20}, {16, 6}, {4, 6}, {4, 20}, {-65, 20}};
+    b.holes = {{-42, 0, 7}, {40, -2, 7}};
+  } else {
+    b.outline = {{-55, -35}, {55, -35}, {55, 35}, {12, 35}, {12, 22}, {-4, 22}, {-4, 35}, {-55, 35}};
+    b.holes = {{-28, -8, 11}};
+  }
+  return b;
+}
+
+cv::Mat benchScene(cv::Size size, const std::string& part, const std::vector<ScenePose>& poses, unsigned seed,
+                   double noiseSigma) {
+  cv::RNG rng(seed);
+  // Grain: noise smoothed at two widths around a mid-dark grey.
+  cv::Mat ground(size, CV_32F), fine(size, CV_32F);
+  rng.fill(ground, cv::RNG::NORMAL, 0, 14);
+  cv::GaussianBlur(ground, ground, cv::Size(), 4, 4, cv::BORDER_REFLECT);
+  rng.fill(fine, cv::RNG::NORMAL, 0, 6);
+  cv::GaussianBlur(fine, fine, cv::Size(), 0.8, 0.8, cv::BORDER_REFLECT);
+  cv::Mat acc = ground * 2.5 + fine + 80;
+  // Thin scratches, lighter or darker than the ground.
+  const int scratches = std::max(8, size.area() / 6000);
+  cv::Mat marks = cv::Mat::zeros(size, CV_32F);
+  for (int k = 0; k < scratches; ++k) {
+    const cv::Point2d a(rng.uniform(0.0, static_cast<double>(size.width)),
+                        rng.uniform(0.0, static_cast<double>(size.height)));
+    const double len = rng.uniform(15.0, 120.0), dir = rng.uniform(0.0, CV_PI);
+    const cv::Point2d b(a.x + len * std::cos(dir), a.y + len * std::sin(dir));
+    const double grey = rng.uniform(0, 2) ? 30.0 : -30.0;
+    cv::line(marks, cv::Point(cvRound(a.x * 16), cvRound(a.y * 16)), cv::Point(cvRound(b.x * 16), cvRound(b.y * 16)),
+             cv::Scalar(grey), 1, cv::LINE_AA, 4);
+  }
+  cv::GaussianBlur(marks, marks, cv::Size(), 0.6, 0.6);
+  acc += marks;
+  // The parts: coverage from an 8x mask, blurred like the other shapes.
+  const BenchPart shape = benchPart(part);
+  cv::Mat mask = cv::Mat::zeros(size.height * 8, size.width * 8, CV_8U);
+  for (const ScenePose& p : poses) {
+    const double t = p.angle * CV_PI / 180.0, c = std::cos(t) * p.scale, s = std::sin(t) * p.scale;
+    auto at = [&](double u, double v) { return cv::Point2d(p.x + c * u - s * v, p.y + s * u + c * v); };
+    std::vector<cv::Point> outline;
+    for (const cv::Point2d& v : shape.outline) {
+      const cv::Point2d q = at(v.x, v.y);
+      outline.push_back(finePoint(q.x, q.y));
+    }
+    cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{outline}, cv::Scalar(255), cv::LINE_8, 4);
+    for (const cv::Vec3d& h : shape.holes) {
+      const cv::Point2d q = at(h[0], h[1]);
+      cv::circle(mask, finePoint(q.x, q.y), cvRound(h[2] * p.scale * 8 * 16), cv::Scalar(0), cv::FILLED, cv::LINE_8,
+                 4);
+    }
+  }
+  cv::Mat cover;
+  mask.convertTo(mask, CV_32F, 1.0 / 255);
+  cv::resize(mask, cover, size, 0, 0, cv::INTER_AREA);
+  cv::GaussianBlur(cover, cover, cv::Size(), 1.0, 1.0, cv::BORDER_REPLICATE);
+  acc = acc.mul(1 - cover) + cover * 200;
+  if (noiseSigma > 0) {
+    cv::Mat noise(size, CV_32F);
+    rng.fill(noise, cv::RNG::NORMAL, 0, noiseSigma);
+    acc += noise;
+  }
+  cv::Mat img;
+  acc.convertTo(img, CV_8U);
+  return img;
+}
+
+}  // namespace patterndraw

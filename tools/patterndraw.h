@@ -66,6 +66,13 @@ cv::Mat bracket(cv::Size size, double sigma, double dark, double bright);
 // 80 % of the width and 60 % of the height.
 cv::Mat text(cv::Size size, const std::string& str, double sigma, double dark, double bright);
 
+// Bright w x h bar centred in the image on a dark ground, with a dark
+// notch notchW wide and notchD deep cut into its upper edge, its middle
+// notchOffset pixels right of the bar's middle: 2-fold symmetric but for
+// the notch. Same coverage and blur as polygon().
+cv::Mat notchedBar(cv::Size size, double w, double h, double notchW, double notchD, double notchOffset,
+                   double sigma, double dark, double bright);
+
 // A busy 8-bit scene of blurred blocks and discs of random grey values on a
 // mid-grey ground, the same for the same seed.
 cv::Mat edgeScene(cv::Size size, int shapes, unsigned seed);
@@ -119,5 +126,13 @@ void pasteTemplateCubic(cv::Mat& canvas, const cv::Mat& tmpl, const ScenePose& p
 // An 8-bit scene of the given size with the template pasted at each pose.
 cv::Mat patternScene(cv::Size size, const cv::Mat& tmpl, const std::vector<ScenePose>& poses,
                      const SceneOptions& opt = SceneOptions());
+
+// Parts lying on a workbench: a textured ground of grey grain and thin
+// scratches (the same for the same seed), with bright flat parts drawn at
+// the given poses (centre, angle, scale) and Gaussian noise of noiseSigma. `part` is "plate" (a 110 x 70 plate with a
+// notch in its lower edge and a round hole) or "bracket" (a 130 x 40 flat
+// bracket with two holes and a notch); the part's centre is the pose's.
+cv::Mat benchScene(cv::Size size, const std::string& part, const std::vector<ScenePose>& poses, unsigned seed,
+                   double noiseSigma = 2);
 
 }  // namespace patterndraw

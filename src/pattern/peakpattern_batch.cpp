@@ -40,6 +40,18 @@ void clampBoxAngles(double& lo, double& hi, const PeakPatternParamPack& pack, do
   }
 }
 
+// A side [lo, hi] cut by a bound of the range [mn, mx] to less than one
+// node step (a coarse set on or beyond the bound) may hold no node of the
+// pose grid: it is widened inward to one step, so the candidate is scored
+// at the nearest nodes inside the range instead of not at all.
+void keepOneStep(double& lo, double& hi, double mn, double mx, double step) {
+  if (!(hi - lo < step) || !(mn <= mx)) return;
+  if (lo <= mn)
+    hi = std::min(mx, std::max(hi, lo + step));
+  else if (hi >= mx)
+    lo = std::max(mn, std::min(lo, hi - step));
+}
+
 // Position margin of the boxes: a coarse step plus the smoothing reach.
 void positionBounds(const std::vector<double>& x, const PeakPatternParamPack& pack, const PeakPatternDescriptor& desc,
                     std::vector<double>& lower, std::vector<double>& upper) {
@@ -114,6 +126,8 @@ void getFineBounds(const CoarseResult& cr, const PeakPatternParamPack& pack, con
   upper[3] = std::min(static_cast<double>(pack.scaleMax), cr.x[3] + desc.compiScaleHalfStep);
   clampBoxAngles(lower[2], upper[2], pack, &lowerCut, &upperCut);
   if (!(lower[2] <= upper[2])) MR_REPORT("lb[2] <= ub[2]");
+  keepOneStep(lower[2], upper[2], pack.angleMin, pack.angleMax, desc.fineAStep);
+  keepOneStep(lower[3], upper[3], pack.scaleMin, pack.scaleMax, desc.fineSStep);
 }
 
 void getIndicateBounds(const FineResult& fr, const PeakPatternParamPack& pack, const PeakPatternDescriptor& desc,
@@ -127,4 +141,5 @@ void getIndicateBounds(const FineResult& fr, const PeakPatternParamPack& pack, c
   clampBoxAngles(lower[2], upper[2], pack, nullptr, nullptr);
   if (!(lower[2] <= upper[2] && fr.x[2] >= lower[2] && fr.x[2] <= upper[2]))
     MR_REPORT("lb[2] <= ub[2] && fr.x[2] >= lb[2] && fr.x[2] <= ub[2]");
+  keepOneStep(lower[3], upper[3], pack.scaleMin, pack.scaleMax, desc.fineSStep);
 }

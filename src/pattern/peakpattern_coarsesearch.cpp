@@ -215,7 +215,7 @@ void addToCoarseResult(std::vector<CoarseResult>& coarseResults, const std::vect
 }
 
 void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
-                          const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const OptData& /*data*/,
+                          const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const OptData& data,
                           const cv::Mat& visitMap, std::vector<CoarseResult>& coarseResults,
                           const PeakPatternParamPack& pack, float threshold, int maxCount) {
   if (!MR_CHECK(coarseScores.type() == CV_64FC1 && coarseIdx.type() == CV_8UC1 &&
@@ -249,22 +249,77 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     }
   }
 
-  const size_t n = coarseResults.size(), w = waitinglist.size();
-  if (maxCount > 0 && n < static_cast<size_t>(maxCount) && w > 0) {
+  const size_t n = coarseResults.size(), waiting = waitinglist.size();
+  if (!(maxCount > 0) || waiting == 0) return;
+  auto scoreAt = [&coarseScores](const cv::Point& c) { return coarseScores.at<double>(c.y, c.x); };
+  auto add = [&](const cv::Point& c) {
+    addToCoarseResult(coarseResults, validCompiPeaksVec, coarseIdx.at<uchar>(c.y, c.x), c.x * stepX, c.y * stepY,
+                      scoreAt(c));
+  };
+  if (data.pDesc) {
+    // The fill counts places, not candidates: a maximum whose footprint (as
+    // the overlap suppression draws it: the template at the set's turn and
+    // scale, shrunk or widened by the permitted overlap) holds another's
+    // centre, or whose centre lies in the other's, stands for the same
+    // instance, and must not take the place of a weaker instance elsewhere.
+    // A filled place also takes its next best maxima (up to
+    // kFillAlternatives), since a weak instance's best maximum may hold a
+    // set of the wrong scale or turn.
+    constexpr int kFillAlternatives = 2;
+    const double k = 1.0 + std::min(0.7, std::max(-0.7, 2.0 * pack.overlapRatio - 1.0));
+    const double w = data.pDesc->w, h = data.pDesc->h;
+    struct Spot {
+      double x, y, c, s, hw, hh;  // centre, turn cosine and sine, half footprint
+    };
+    auto spot = [&](double x, double y, double angle, double scale) {
+      const double a = angle * CV_PI / 180.0;
+      return Spot{x, y, std::cos(a), std::sin(a), 0.5 * (w * scale - 2) * k, 0.5 * (h * scale - 2) * k};
+    };
+    auto holds = [](const Spot& f, const Spot& p) {
+      const double dx = p.x - f.x, dy = p.y - f.y;
+      return std::fabs(dx * f.c + dy * f.s) < f.hw && std::fabs(-dx * f.s + dy * f.c) < f.hh;
+    };
+    auto same = [&](const Spot& a, const Spot& b) { return holds(a, b) || holds(b, a); };
+    std::vector<Spot> held;
+    for (const CoarseResult& c : coarseResults) {
+      if (c.x.size() < 4) continue;
+      const Spot p = spot(c.x[0], c.x[1], c.x[2], c.x[3]);
+      if (std::none_of(held.begin(), held.end(), [&](const Spot& q) { return same(p, q); })) held.push_back(p);
+      if (held.size() >= static_cast<size_t>(maxCount)) return;
+    }
+    std::sort(waitinglist.begin(), waitinglist.end(),
+              [&](const cv::Point& a, const cv::Point& b) { return scoreAt(a) > scoreAt(b); });
+    std::vector<Spot> filled;
+    std::vector<int> extra;
+    const size_t need = static_cast<size_t>(maxCount) - held.size();
+    for (const cv::Point& c : waitinglist) {
+      const size_t set = coarseIdx.at<uchar>(c.y, c.x);
+      if (set >= validCompiPeaksVec.size() || !validCompiPeaksVec[set]) continue;
+      const Spot p = spot(c.x * stepX, c.y * stepY, validCompiPeaksVec[set]->angle, validCompiPeaksVec[set]->scale);
+      if (std::any_of(held.begin(), held.end(), [&](const Spot& q) { return same(p, q); })) continue;
+      size_t f = 0;
+      while (f < filled.size() && !same(p, filled[f])) ++f;
+      if (f < filled.size()) {
+        if (extra[f] >= kFillAlternatives) continue;
+        ++extra[f];
+      } else {
+        if (filled.size() >= need) continue;
+        filled.push_back(p);
+        extra.push_back(0);
+      }
+      add(c);
+    }
+    return;
+  }
+  if (n < static_cast<size_t>(maxCount)) {
     size_t need = static_cast<size_t>(maxCount) - n;
-    if (need < w) {
+    if (need < waiting) {
       std::partial_sort(waitinglist.begin(), waitinglist.begin() + static_cast<std::ptrdiff_t>(need), waitinglist.end(),
-                        [&coarseScores](const cv::Point& a, const cv::Point& b) {
-                          return coarseScores.at<double>(a.y, a.x) > coarseScores.at<double>(b.y, b.x);
-                        });
+                        [&](const cv::Point& a, const cv::Point& b) { return scoreAt(a) > scoreAt(b); });
     } else {
-      need = w;
+      need = waiting;
     }
-    for (size_t k = 0; k < need; ++k) {
-      const cv::Point& c = waitinglist[k];
-      addToCoarseResult(coarseResults, validCompiPeaksVec, coarseIdx.at<uchar>(c.y, c.x), c.x * stepX, c.y * stepY,
-                        coarseScores.at<double>(c.y, c.x));
-    }
+    for (size_t i = 0; i < need; ++i) add(waitinglist[i]);
   }
 }
 

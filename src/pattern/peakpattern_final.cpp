@@ -137,6 +137,25 @@ void recentredBox(const FineResult& pose, const PeakPatternDescriptor& ori, cons
   clampBoxToRange(lower, upper, pack);
 }
 
+// How far beyond each bound of a partial angle range the instance of a pose
+// may lie: a pose within a search-level angle step of a bound may have been
+// stopped there (its search box cut by the bound), its instance up to the
+// coarse set's reach beyond.
+struct BoundCuts {
+  double low = 0, high = 0;
+  bool any() const { return low > 0 || high > 0; }
+};
+
+BoundCuts boundCuts(const std::vector<double>& x, const PeakPatternDescriptor& desc,
+                    const PeakPatternParamPack& pack) {
+  BoundCuts c;
+  if (!partialAngleRange(pack) || !(pack.angleMin < pack.angleMax)) return c;
+  const double reach = desc.compiAngleHalfStep + desc.fineAStep;
+  if (x[2] - desc.fineAStep < pack.angleMin) c.low = reach;
+  if (x[2] + desc.fineAStep > pack.angleMax) c.high = reach;
+  return c;
+}
+
 void searchPose(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
                 FineResult& pose, bool bias) {
   if (bias)
@@ -160,14 +179,21 @@ void preSearch(OptData& data, FineResult& pose, const PeakPatternDescriptor& ori
   searchGoodFit(start.x[0], start.x[1]);
   if (desc.indicateInOri) {
     const FineResult cur = pose;
+    // A pose stopped on a bound may be the turn of an instance inside the
+    // range up to the cut away from its turn: a turn landing just beyond the
+    // other bound starts there, and the box widens by the cut.
+    const BoundCuts cuts = boundCuts(cur.x, desc, pack);
     bool changed = false;
     for (float t : desc.indicateAngles) {
-      const float a = wrapAngle180(static_cast<float>(cur.x[2]) + t);
+      float a = wrapAngle180(static_cast<float>(cur.x[2]) + t);
+      const double reach = desc.fineAStep + 5.0;
+      if (a > pack.angleMax && cuts.low > 0 && a - reach - cuts.low <= pack.angleMax) a = pack.angleMax;
+      if (a < pack.angleMin && cuts.high > 0 && a + reach + cuts.high >= pack.angleMin) a = pack.angleMin;
       if (a < pack.angleMin || a > pack.angleMax) continue;
       FineResult cand = cur;
       cand.x[2] = a;
       std::vector<double> lo, hi;
-      getIndicateBounds(cand, pack, desc, 0.0, 0.0, lo, hi);
+      getIndicateBounds(cand, pack, desc, cuts.low, cuts.high, lo, hi);
       searchPose(lo, hi, data, cand, pack.bias);
       if (cand.score > pose.score) {
         pose = cand;
@@ -250,14 +276,24 @@ namespace {
 // its best position and angle) skips the pre-search, whose box may reach
 // the neighbouring turns, and is refined in the re-centred box.
 bool refineOnce(OptData& data, FineResult& pose, const PeakPatternDescriptor& ori, const PeakPatternDescriptor& desc,
-                const PeakPatternParamPack& pack, bool turned) {
+                const PeakPatternParamPack& pack, bool turned, const BoundCuts& fromCuts = BoundCuts()) {
   if (!MR_CHECK(isFinitePose(pose.x))) return false;
   const RefineValues rv = refineValues(ori, desc, pack);
   // A pose outside the range is reported on its boundary, with its own
   // score there: the optimiser starts and stays inside.
   clampPoseToRange(pose.x, pack);
   std::vector<double> lower, upper;
-  if (turned) {
+  if (turned && fromCuts.any()) {
+    // The turn of a pose stopped on a bound: the instance may lie up to the
+    // cut away from the listed turn, which the re-centred box alone cannot
+    // reach. The angles the cut adds are searched on the grid first.
+    recentredBox(pose, ori, pack, lower, upper);
+    lower[2] -= fromCuts.low;
+    upper[2] += fromCuts.high;
+    clampAngleBounds(lower[2], upper[2], pack);
+    searchPose(lower, upper, data, pose, pack.bias);
+    recentredBox(pose, ori, pack, lower, upper);
+  } else if (turned) {
     recentredBox(pose, ori, pack, lower, upper);
   } else {
     getFinalBounds(pose.x, pack, desc, ori, lower, upper);
@@ -319,7 +355,8 @@ bool refineOnce(OptData& data, FineResult& pose, const PeakPatternDescriptor& or
   FineResult better;
   if (!turned && !rv.angleFixed && findBetterTurn(data, pose, ori, pack, better)) {
     // The turn is kept when its refinement also reaches the better optimum.
-    if (refineOnce(data, better, ori, desc, pack, true) && better.score > pose.score) pose = better;
+    const BoundCuts cuts = boundCuts(pose.x, desc, pack);
+    if (refineOnce(data, better, ori, desc, pack, true, cuts) && better.score > pose.score) pose = better;
   }
   return true;
 }

@@ -24,12 +24,22 @@ PoseNodeEval nodeEval(const OptData& data) {
   };
 }
 
+// The searched pose within the range: a grid node a rounding beyond a
+// bound (or a pose left where it was by an empty grid) is brought onto the
+// bound, so that it is scored inside the range. Angles only for a range of
+// less than a whole turn within [-180, 180].
 void searchPose(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
                 const PeakPatternParamPack& pack, FineResult& pose) {
   if (pack.bias)
     searchPoseBiased(lower, upper, data, pose);
   else
     searchPoseGrid(lower, upper, data, pose);
+  if (pose.x.size() < 4) return;
+  if (pack.angleMax - pack.angleMin < 360 && pack.angleMin >= -180 && pack.angleMax <= 180 &&
+      pack.angleMin <= pack.angleMax)
+    pose.x[2] = std::min<double>(pack.angleMax, std::max<double>(pack.angleMin, pose.x[2]));
+  if (pack.scaleMin <= pack.scaleMax)
+    pose.x[3] = std::min<double>(pack.scaleMax, std::max<double>(pack.scaleMin, pose.x[3]));
 }
 
 // Offset measured at angle 0, turned to a pose at angle t (cos c, sin s):
@@ -90,14 +100,49 @@ void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& co
     finalizeScore(fr, data, pack, v.acThres, v.halfMinMatchCount, 0, 0, 0.85, 150.0);
     if (candidates) (*candidates)[i] = fr;
 
-    if (v.searchIndicate && fr.score >= v.halfAcThres) {
+    // A pose on a bound of the range whose box was cut there may stand for
+    // an instance beyond the bound: where the template resembles itself
+    // turned, for the turn of an instance inside the range, up to the cut
+    // away from the pose's turn. A turn landing just beyond the other bound
+    // is then searched from that bound, its box widened by the cut.
+    const bool pinnedLow = lowerCut > 0 && fr.x[2] - desc.fineAStep < pack.angleMin;
+    const bool pinnedHigh = upperCut > 0 && fr.x[2] + desc.fineAStep > pack.angleMax;
+    auto turnStart = [&](const FineResult& from, size_t j, float& a) {
+      a = wrapAngle180(static_cast<float>(from.x[2] + desc.indicateAngles[j]));
+      const double reach = desc.fineAStep + 5.0;
+      if (pinnedLow && a > pack.angleMax && a - reach - lowerCut <= pack.angleMax) a = pack.angleMax;
+      if (pinnedHigh && a < pack.angleMin && a + reach + upperCut >= pack.angleMin) a = pack.angleMin;
+      return a >= pack.angleMin && a <= pack.angleMax;
+    };
+    if ((pinnedLow || pinnedHigh) && !(v.searchIndicate && fr.score >= v.halfAcThres)) {
+      // Searched whatever the pose's score (the bound is not where it
+      // matches best) and also where the turns look alike at this level
+      // (the final stage tells them apart): a turn scoring higher replaces
+      // the pose.
+      const FineResult cur = fr;
+      const double t = cur.x[2] * kGeomPi / 180.0, c = std::cos(t), s = std::sin(t);
+      for (size_t j = 0; j < indicated; ++j) {
+        float a = 0.f;
+        if (!turnStart(cur, j, a)) continue;
+        FineResult cand = cur;
+        const cv::Point2d o = turnOffset(desc.indicateOffsets[j], c, s);
+        cand.x[0] += o.x;
+        cand.x[1] += o.y;
+        cand.x[2] = a;
+        getIndicateBounds(cand, pack, desc, lowerCut, upperCut, lower, upper);
+        searchPose(lower, upper, data, pack, cand);
+        finalizeScore(cand, data, pack, v.acThres, v.halfMinMatchCount, 0, 0, 0.85, 150.0);
+        if (cand.score > fr.score) fr = cand;
+      }
+      if (candidates) (*candidates)[i] = fr;
+    } else if (v.searchIndicate && fr.score >= v.halfAcThres) {
       const FineResult cur = fr;
       bool evaluated = false, changed = false;
       double best = 0;
       const double t = cur.x[2] * kGeomPi / 180.0, c = std::cos(t), s = std::sin(t);
       for (size_t j = 0; j < indicated; ++j) {
-        const float a = wrapAngle180(static_cast<float>(cur.x[2] + desc.indicateAngles[j]));
-        if (a < pack.angleMin || a > pack.angleMax) continue;
+        float a = 0.f;
+        if (!turnStart(cur, j, a)) continue;
         FineResult cand = cur;
         const cv::Point2d o = turnOffset(desc.indicateOffsets[j], c, s);
         cand.x[0] += o.x;

@@ -153,7 +153,10 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
                   const PeakPatternParamPack& pack, std::vector<CoarseResult>& coarseResults, int maxCount);
 
 // Local maxima of the score grid at or above `threshold` become candidates;
-// up to maxCount in all are filled from those above half of it, best first.
+// up to maxCount places in all are filled from those above half of it, best
+// first. With data.pDesc, candidates of which one's footprint (the overlap
+// suppression's) holds the other's centre count as one place, and a filled
+// place takes up to two more of its maxima.
 void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
                           const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const OptData& data,
                           const cv::Mat& visitMap, std::vector<CoarseResult>& coarseResults,

@@ -205,4 +205,39 @@ TEST(FineBounds, ReversedRangeIsReported) {
   EXPECT_TRUE(cap.contains("lb[2] <= ub[2]"));
 }
 
+// A coarse set beside the range (its box reaching the range only at the
+// bound, where no node of the fine grid lies) is searched at the nearest
+// nodes inside the range, not on an empty grid. (A node the grid's rounding
+// puts a step beyond the box is brought onto the bound by the search.)
+TEST(FineBounds, ABoxCutToASliverKeepsANodeInsideTheRange) {
+  struct SliverCase {
+    double angle, scale;  // the coarse set
+    int axis;             // 2 angle, 3 scale
+  };
+  PeakPatternDescriptor d;
+  d.compiAngleHalfStep = 6;
+  d.compiScaleHalfStep = 0.05f;
+  d.fineAStep = 4;
+  d.fineSStep = 0.03;
+  PeakPatternParamPack pack;
+  pack.angleMin = -90;
+  pack.angleMax = 90;
+  pack.scaleMin = 0.75f;
+  pack.scaleMax = 1.25f;
+  const SliverCase cases[] = {{96, 1, 2}, {-96, 1, 2}, {0, 0.7, 3}, {0, 1.3, 3}};
+  for (const SliverCase& c : cases) {
+    CoarseResult cr;
+    cr.x = {50, 40, c.angle, c.scale};
+    std::vector<double> lo, hi;
+    double lc = 0, uc = 0;
+    getFineBounds(cr, pack, d, lo, hi, lc, uc);
+    const double mn = c.axis == 2 ? pack.angleMin : pack.scaleMin, mx = c.axis == 2 ? pack.angleMax : pack.scaleMax;
+    const PoseGrid g = makePoseGrid(lo[static_cast<size_t>(c.axis)], hi[static_cast<size_t>(c.axis)],
+                                    c.axis == 2 ? d.fineAStep : d.fineSStep, c.axis == 2 ? 0.0 : 1.0);
+    int inside = 0;
+    for (int k = 0; k < g.count; ++k) inside += g.at(k) >= mn - 1e-9 && g.at(k) <= mx + 1e-9;
+    EXPECT_GE(inside, 1) << c.angle << " " << c.scale;
+  }
+}
+
 }  // namespace

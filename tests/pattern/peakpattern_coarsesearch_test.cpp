@@ -292,4 +292,27 @@ TEST_F(Extract, LaterSweepsExtractOnlyWhereTheirVisitMapAllows) {
   EXPECT_EQ(results[2].x[1], 12);
 }
 
+// With the descriptor known, the fill counts places: two maxima of one
+// instance (each inside the other's footprint) hold one place, and the
+// best waiting maximum elsewhere takes the second.
+TEST_F(Extract, NeighbouringMaximaHoldOnePlace) {
+  fill(1);
+  scores.at<double>(2, 2) = 12;  // (8, 6)
+  scores.at<double>(4, 2) = 11;  // (8, 12): the same instance
+  scores.at<double>(5, 6) = 7;   // (24, 15): waiting, elsewhere
+  d.w = 16;
+  d.h = 16;
+  pack.overlapRatio = 0.5f;  // footprints 14 x 14
+  data.pDesc = &d;
+  run(10, 2);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[2].score, 7);
+  EXPECT_EQ(results[2].x[0], 24);
+  // Without the descriptor the two maxima fill the count.
+  results.clear();
+  data.pDesc = nullptr;
+  run(10, 2);
+  EXPECT_EQ(results.size(), 2u);
+}
+
 }  // namespace
