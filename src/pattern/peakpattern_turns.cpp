@@ -180,7 +180,7 @@ bool findBetterTurn(const OptData& data, const FineResult& pose, const PeakPatte
     if (!inRange(a, pack)) continue;
     double x = pose.x[0], y = pose.x[1];
     double v = climbed(a, x, y);
-    // The listed turn is known to about a tenth of a degree, the pose's
+    // The listed turn is known to a fraction of a degree, the pose's
     // own turn is refined: a turn that comes close is walked to its best
     // angle before it is compared. A turn about the pose's centre keeps the
     // position, so the walk scores the climbed position alone and climbs
