@@ -32,7 +32,7 @@ constexpr size_t kMaxTurns = 90;    // the strongest turns kept
 constexpr double kTurnMargin = 0.01;  // share of the weight a turn must win by
 constexpr double kCosineFloor = 150.0;
 constexpr double kWalkShare = 0.05;   // turns this close to the pose are walked
-constexpr int kMaxMoves = 3;          // whole-pixel moves of a scanned turn's climb
+constexpr int kMaxMoves = 2;          // whole-pixel moves of a scanned turn's climb
 
 // Coarse hit score of f's peaks compiled at `angle`, at the best whole
 // position a few moves from (cx, cy) reach. It weighs each hit by its
