@@ -96,7 +96,7 @@ void tuneCoarseStops(PeakPatternDescriptor& d);
 
 // Lists in f.selfTurns the turns at which the full-resolution descriptor f
 // agrees with itself on its template img. The coarse hit score of its peaks,
-// climbed a few pixels from the centre, is scanned over the half turn by
+// climbed up to two pixels from the centre, is scanned over the half turn by
 // the fine angle step (at most 3 degrees) and mirrored (a turn by -t
 // compares as the turn by t); a turn is a local maximum that reaches a
 // quarter of the score at 0 and rises by a tenth of it above the lowest
