@@ -7,6 +7,11 @@
 // median time per search and the wrong results (turn off by a degree or
 // more, position by 0.5 px or more, or nothing found).
 //
+// square/..., hexagon/...: the same for a 60 px square in an 80 px template
+// (3 self turns; its results are right modulo 90 degrees) and a 40 px
+// hexagon with an off-centre hole in a 56 px one (5 near turns), each in
+// its small clean scene.
+//
 // set/gears: the accuracy set, run once: gears of 12-36 teeth (step 3) at
 // 48-220 px, each at 36 turns over a whole turn in its small clean scene;
 // the wrong results and the summed search time of both variants.
@@ -40,7 +45,17 @@ double angleDiff(double a, double b) {
   return d;
 }
 
-cv::Mat gearOf(int teeth, int side) { return patterndraw::gear(cv::Size(side, side), teeth, 1.0, kGround, 190); }
+// Shapes by tooth count: a gear of that many teeth, or one of these.
+constexpr int kSquare = -4, kHexagon = -6;
+
+cv::Mat gearOf(int teeth, int side) {
+  if (teeth == kSquare) return patterndraw::brightBlock(cv::Size(side, side), cv::Rect2d(10, 10, side - 20, side - 20),
+                                                        1.0, kGround, 190);
+  if (teeth == kHexagon)
+    return patterndraw::regularPolygon(cv::Size(side, side), 6, (side - 16) / 2.0, 0, 1.0, kGround, 190,
+                                       cv::Point2d(7, -3), 4);
+  return patterndraw::gear(cv::Size(side, side), teeth, 1.0, kGround, 190);
+}
 
 // The trained gear, with its turn list (check) or with it emptied.
 PeakPatternDescriptorPtr trainedGear(int teeth, int side, bool check) {
@@ -83,8 +98,8 @@ std::vector<Scene> scenesOf(int teeth, int side, cv::Size size, int n, unsigned 
 }
 
 // Searches one scene over a whole turn (scale fixed); true when the result
-// is right.
-bool searchRight(const Scene& sc, PeakPatternDescriptor& d, double& ms) {
+// is right (its turn modulo the shape's symmetry period).
+bool searchRight(const Scene& sc, PeakPatternDescriptor& d, double& ms, double period = 360) {
   PeakPackSettings s;
   s.angle = 180;
   s.scale = 0;
@@ -94,7 +109,8 @@ bool searchRight(const Scene& sc, PeakPatternDescriptor& d, double& ms) {
   const auto t0 = std::chrono::steady_clock::now();
   const float score = detectPeakPattern(sc.img, d, pose, nullptr, pack, nullptr);
   ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  return score > 0 && std::abs(angleDiff(pose[2], sc.truth.angle)) < 1.0 &&
+  const double off = std::fmod(std::abs(angleDiff(pose[2], sc.truth.angle)), period);
+  return score > 0 && std::min(off, period - off) < 1.0 &&
          std::hypot(pose[0] - sc.truth.x, pose[1] - sc.truth.y) < 0.5;
 }
 
@@ -115,7 +131,7 @@ void runGear(benchmark::State& st, int teeth, int side, bool smallSize, bool che
   for (auto _ : st) {
     const Scene& sc = scenes[static_cast<size_t>(k++ % kTurns)];
     double t = 0;
-    if (!searchRight(sc, *d, t) && k <= kTurns) ++wrong;
+    if (!searchRight(sc, *d, t, teeth == kSquare ? 90 : 360) && k <= kTurns) ++wrong;
     ms.push_back(t);
   }
   std::sort(ms.begin(), ms.end());
@@ -180,6 +196,17 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Iterations(2 * kTurns);
       }
+  for (const auto& shape : {std::make_pair(kSquare, 80), std::make_pair(kHexagon, 56)})
+    for (bool check : {true, false}) {
+      const std::string name = std::string(shape.first == kSquare ? "square/s60" : "hexagon/s40") + "/small" +
+                               (check ? "/check/" : "/nocheck/") + "th1";
+      benchmark::RegisterBenchmark(name.c_str(), [shape, check](benchmark::State& st) {
+        runGear(st, shape.first, shape.second, true, check);
+      })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(2 * kTurns);
+    }
   benchmark::RegisterBenchmark("set/gears", runSet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
   return benchsupport::runWithRatios(argc, argv, pairsOf);
 }

@@ -95,10 +95,12 @@ void selfTune(PeakPatternDescriptor& d, const cv::Mat& img);
 void tuneCoarseStops(PeakPatternDescriptor& d);
 
 // Lists in f.selfTurns the turns at which the full-resolution descriptor f
-// agrees with itself on its template img: the local maxima, at or above
-// half the score at 0, of its peak agreement scored at every whole degree,
-// from which the score dips by at least 5 % on the way back to 0 (bumps on
-// the flank of the peak at 0 are none), each located to about a tenth of a
-// degree; turns within 2 degrees of 0 are left out, and at most the 90
-// strongest are kept.
+// agrees with itself on its template img. The coarse hit score of its peaks,
+// climbed up to two pixels from the centre, is scanned over the half turn by
+// the fine angle step (at most 3 degrees) and mirrored (a turn by -t
+// compares as the turn by t); a turn is a local maximum that reaches a
+// quarter of the score at 0 and rises by a tenth of it above the lowest
+// score on each side before a higher one, located to a fraction of the
+// step. Turns within the fine step of 0 or of a stronger turn are left out,
+// and at most the 90 strongest are kept.
 void tuneSelfTurns(PeakPatternDescriptor& f, const cv::Mat& img);

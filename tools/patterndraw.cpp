@@ -332,3 +332,25 @@ cv::Mat benchScene(cv::Size size, const std::string& part, const std::vector<Sce
 }
 
 }  // namespace patterndraw
+
+// ---------------------------------------------------------------------------
+// Shapes with known rotational symmetries.
+
+namespace patterndraw {
+
+cv::Mat regularPolygon(cv::Size size, int sides, double radius, double phaseDeg, double sigma, double dark,
+                       double bright, cv::Point2d holeOffset, double holeRadius) {
+  const cv::Point2d c((size.width - 1) / 2.0, (size.height - 1) / 2.0);
+  const int n = std::max(3, sides);
+  std::vector<cv::Point2d> outline;
+  for (int k = 0; k < n; ++k) {
+    const double a = (phaseDeg + 360.0 * k / n) * CV_PI / 180;
+    outline.emplace_back(c.x + radius * std::cos(a), c.y + radius * std::sin(a));
+  }
+  cv::Mat fine = cv::Mat::zeros(size.height * kSuper, size.width * kSuper, CV_8U);
+  fillFine(fine, outline, 255);
+  if (holeRadius > 0) fillFine(fine, circlePolygon(c + holeOffset, holeRadius, 64), 0);
+  return coverToImage(fine, size, sigma, bright, dark);
+}
+
+}  // namespace patterndraw

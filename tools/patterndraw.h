@@ -136,3 +136,17 @@ cv::Mat benchScene(cv::Size size, const std::string& part, const std::vector<Sce
                    double noiseSigma = 2);
 
 }  // namespace patterndraw
+
+// ---------------------------------------------------------------------------
+// Shapes with known rotational symmetries, for the self-turn tests.
+
+namespace patterndraw {
+
+// Bright regular polygon of `sides` sides on a dark ground, centred in the
+// image ((cols - 1) / 2, (rows - 1) / 2), with circumradius `radius` and a
+// vertex at phaseDeg from +x; with holeRadius > 0, a dark round hole of that
+// radius at holeOffset from the centre. Same coverage and blur as polygon().
+cv::Mat regularPolygon(cv::Size size, int sides, double radius, double phaseDeg, double sigma, double dark,
+                       double bright, cv::Point2d holeOffset = cv::Point2d(), double holeRadius = 0);
+
+}  // namespace patterndraw

@@ -81,7 +81,7 @@ bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& or
 // alike: ori's peaks compiled at that angle and the pose's scale,
 // hill-climbed from the pose's position, positive cosine over all weights;
 // a turn within 5 % of the weight of the pose is first walked to its best
-// angle in half and quarter degrees (a listed turn is known to about a tenth
+// angle in half and quarter degrees (a listed turn is known to a fraction
 // of a degree, the pose's angle exactly), scored at its climbed position and
 // climbed once more where the walk ends. True, with `turned` the best turn (climbed position, turned angle), when
 // that beats the pose by more than 1 % of ori's total weight.

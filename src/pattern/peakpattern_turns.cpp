@@ -18,29 +18,74 @@
 #include "peakpattern_score.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
 namespace {
 
-constexpr int kTurnSteps = 360;     // agreement scored every degree
 constexpr double kMinTurn = 2.0;    // turns closer to 0 belong to the pose itself
-constexpr double kMinDip = 0.05;    // share a turn's score must dip by towards 0
+constexpr double kMaxScanStep = 3;  // degrees between scanned turns at most
+constexpr double kMinLevel = 0.25;  // share of the score at 0 a turn must reach
+constexpr double kMinRise = 0.1;    // share of the score at 0 a turn must rise by on both sides
 constexpr size_t kMaxTurns = 90;    // the strongest turns kept
 constexpr double kTurnMargin = 0.01;  // share of the weight a turn must win by
 constexpr double kCosineFloor = 150.0;
 constexpr double kWalkShare = 0.05;   // turns this close to the pose are walked
+constexpr int kMaxMoves = 2;          // whole-pixel moves of a scanned turn's climb
 
-// Agreement of f's peaks compiled at `angle`, hill-climbed from (cx, cy).
-double agreementAt(const PeakPatternDescriptor& f, const OptData& w, double angle, int cx, int cy) {
-  const CompiPeaksPtr p = compilePlainPeaks(f.cen, static_cast<float>(angle), 1.f, f.peaks);
-  double x = cx, y = cy;
-  return peakAgreementScore(p, x, y, w);
+// Coarse hit score of f's peaks compiled at `angle`, at the best whole
+// position a few moves from (cx, cy) reach. It weighs each hit by its
+// gradient along the peak and by the count of hits, so it falls off sharply
+// where a turned edge leaves its twin: flanks and partial matches stay low.
+// A turn of the template resembles it about its centre, within a pixel or
+// two; a longer climb only finds other parts of the template.
+double hitsAt(const PeakPatternDescriptor& f, const OptData& w, double angle, int cx, int cy) {
+  const CompiPeaksPtr p = compilePeaks(f, static_cast<float>(angle), 1.f);
+  cv::Point at(cx, cy), from(cx, cy);
+  double c = coarseHitScore(*p, at.x, at.y, w);
+  for (int k = 0; k < kMaxMoves; ++k) {
+    cv::Point next = at;
+    double best = c;
+    for (const cv::Point d : {cv::Point(1, 0), cv::Point(-1, 0), cv::Point(0, 1), cv::Point(0, -1)}) {
+      const cv::Point q = at + d;
+      if (k > 0 && q == from) continue;  // scored lower one move ago
+      const double v = coarseHitScore(*p, q.x, q.y, w);
+      if (v > best) {
+        best = v;
+        next = q;
+      }
+    }
+    if (next == at) break;
+    from = at;
+    at = next;
+    c = best;
+  }
+  return c;
 }
 
 bool inRange(double a, const PeakPatternParamPack& pack) {
   if (pack.angleMax - pack.angleMin >= 360) return true;
   return a >= pack.angleMin && a <= pack.angleMax;
+}
+
+// Rise of the local maximum s[i] of the circular scan above its
+// surroundings: s[i] minus the higher of the lowest values met on each side
+// before a value above s[i] (over the whole circle when there is none).
+double riseOf(const std::vector<double>& s, int i) {
+  const int n = static_cast<int>(s.size());
+  const double v = s[static_cast<size_t>(i)];
+  double col = -DBL_MAX;
+  for (int dir : {1, -1}) {
+    double low = v;
+    for (int k = 1; k < n; ++k) {
+      const double u = s[static_cast<size_t>(((i + dir * k) % n + n) % n)];
+      if (u > v) break;
+      low = std::min(low, u);
+    }
+    col = std::max(col, low);
+  }
+  return v - col;
 }
 
 }  // namespace
@@ -55,66 +100,61 @@ void tuneSelfTurns(PeakPatternDescriptor& f, const cv::Mat& img) {
   w.pDesc = &f;
   const int cx = cvRound(c.x), cy = cvRound(c.y);
 
-  std::vector<double> s(kTurnSteps);
-  mrpar::parallelFor(cv::Range(0, kTurnSteps), cv::ParallelLoopBodyLambdaWrapper([&](const cv::Range& r) {
-                       for (int i = r.start; i < r.end; ++i)
-                         s[static_cast<size_t>(i)] = agreementAt(f, w, i, cx, cy);
-                     }));
-  const double half = s[0] / 2;
-  if (!(half > 0)) return;
+  // The scan steps by the fine angle step (a pixel at the outermost peak):
+  // a turn's score takes more than that to rise and fall again.
+  const double fine = std::isfinite(f.fineAStep) && f.fineAStep > 0 ? f.fineAStep : 1.0;
+  // A turn by -t compares the template with itself as a turn by t does, the
+  // other way round: the half turn is scanned and mirrored.
+  const int n = 2 * static_cast<int>(std::ceil(180.0 / std::min(std::max(fine, 1.0), kMaxScanStep)));
+  const double step = 360.0 / n;
+  std::vector<double> s(static_cast<size_t>(n));
+  mrpar::forEachParallel(n / 2 + 1, [&](int i) { s[static_cast<size_t>(i)] = hitsAt(f, w, i * step, cx, cy); });
+  for (int i = n / 2 + 1; i < n; ++i) s[static_cast<size_t>(i)] = s[static_cast<size_t>(n - i)];
+  const double s0 = s[0];
+  if (!(s0 > 0)) return;
 
-  // Local maxima at or above half the score at 0. A maximum counts only
-  // when the score dips clearly below it on the way back to 0: bumps on the
-  // flank of the peak at 0 are no turns of their own.
-  auto dipsBefore0 = [&](int i) {
-    const int dir = i <= kTurnSteps / 2 ? -1 : 1;
-    double low = s[static_cast<size_t>(i)];
-    for (int j = i; j > 0 && j < kTurnSteps; j += dir) low = std::min(low, s[static_cast<size_t>(j)]);
-    return low < (1 - kMinDip) * s[static_cast<size_t>(i)];
-  };
+  // Local maxima that reach a quarter of the score at 0 (half of its
+  // agreement: the score counts hits twice) and stand out from their
+  // surroundings on both sides: a bump on a flank rises little above the
+  // dip before the higher peak it leans on.
+  const double away = std::max(kMinTurn, fine);
   std::vector<int> maxima;
-  for (int i = 1; i < kTurnSteps; ++i) {
+  for (int i = 1; i <= n / 2; ++i) {
     const double v = s[static_cast<size_t>(i)];
-    const double l = s[static_cast<size_t>(i - 1)], r = s[static_cast<size_t>((i + 1) % kTurnSteps)];
-    if (v >= half && v >= l && v > r && dipsBefore0(i)) maxima.push_back(i);
+    if (!(v >= kMinLevel * s0 && v >= s[static_cast<size_t>(i - 1)] && v > s[static_cast<size_t>((i + 1) % n)]))
+      continue;
+    if (std::fabs(wrapAngle180(static_cast<float>(i * step))) < away) continue;
+    if (riseOf(s, i) >= kMinRise * s0) maxima.push_back(i);
   }
-  // Each located to a tenth of a degree: the best of the fifths of a degree
-  // around it, then the vertex of the parabola through that one and its
-  // neighbours.
+  // Each turn of the scanned half (its mirror follows) is located by the
+  // vertex of the parabola through the best of the half steps around it and
+  // its neighbours.
   struct Turn {
     double angle, score;
   };
   std::vector<Turn> turns(maxima.size());
-  mrpar::parallelFor(cv::Range(0, static_cast<int>(maxima.size())),
-                     cv::ParallelLoopBodyLambdaWrapper([&](const cv::Range& r) {
-                       for (int k = r.start; k < r.end; ++k) {
-                         const double centre = maxima[static_cast<size_t>(k)];
-                         const double step = 0.2;
-                         double v[9];
-                         for (int j = 0; j < 9; ++j)
-                           v[j] = j == 4 ? s[static_cast<size_t>(centre)]
-                                         : agreementAt(f, w, centre + (j - 4) * step, cx, cy);
-                         int best = 4;
-                         for (int j = 0; j < 9; ++j)
-                           if (v[j] > v[best]) best = j;
-                         double a = centre + (best - 4) * step;
-                         if (best > 0 && best < 8)
-                           a += step * std::max(-0.5, std::min(0.5, parabolaVertexOffset(v[best], v[best - 1],
-                                                                                        v[best + 1])));
-                         turns[static_cast<size_t>(k)] = {a, v[best]};
-                       }
-                     }));
-  turns.erase(std::remove_if(turns.begin(), turns.end(),
-                             [](const Turn& t) {
-                               const double a = wrapAngle180(static_cast<float>(t.angle));
-                               return std::fabs(a) < kMinTurn;
-                             }),
-              turns.end());
-  if (turns.size() > kMaxTurns) {
-    std::sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return a.score > b.score; });
-    turns.resize(kMaxTurns);
+  mrpar::forEachParallel(static_cast<int>(maxima.size()), [&](int k) {
+    const int i = maxima[static_cast<size_t>(k)];
+    const double centre = i * step, h = step / 2;
+    const double v[5] = {s[static_cast<size_t>(i - 1)], hitsAt(f, w, centre - h, cx, cy), s[static_cast<size_t>(i)],
+                         hitsAt(f, w, centre + h, cx, cy), s[static_cast<size_t>((i + 1) % n)]};
+    int best = 2;
+    for (int j = 1; j < 4; ++j)
+      if (v[j] > v[best]) best = j;
+    const double a = centre + (best - 2) * h +
+                     h * std::max(-0.5, std::min(0.5, parabolaVertexOffset(v[best], v[best - 1], v[best + 1])));
+    turns[static_cast<size_t>(k)] = {wrapAngle180(static_cast<float>(a)), v[best]};
+  });
+  for (size_t k = 0, m = turns.size(); k < m; ++k) turns.push_back({-turns[k].angle, turns[k].score});
+  // Turns within the fine step of each other (or of 0) are one.
+  std::sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return a.score > b.score; });
+  std::vector<Turn> kept;
+  for (const Turn& t : turns) {
+    bool near = std::fabs(t.angle) < away;
+    for (const Turn& k : kept) near = near || std::fabs(wrapAngle180(static_cast<float>(t.angle - k.angle))) < fine;
+    if (!near && kept.size() < kMaxTurns) kept.push_back(t);
   }
-  for (const Turn& t : turns) f.selfTurns.push_back(wrapAngle180(static_cast<float>(t.angle)));
+  for (const Turn& t : kept) f.selfTurns.push_back(static_cast<float>(t.angle));
   std::sort(f.selfTurns.begin(), f.selfTurns.end());
 }
 
@@ -140,7 +180,7 @@ bool findBetterTurn(const OptData& data, const FineResult& pose, const PeakPatte
     if (!inRange(a, pack)) continue;
     double x = pose.x[0], y = pose.x[1];
     double v = climbed(a, x, y);
-    // The listed turn is known to about a tenth of a degree, the pose's
+    // The listed turn is known to a fraction of a degree, the pose's
     // own turn is refined: a turn that comes close is walked to its best
     // angle before it is compared. A turn about the pose's centre keeps the
     // position, so the walk scores the climbed position alone and climbs

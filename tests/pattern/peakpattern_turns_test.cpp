@@ -1,7 +1,8 @@
 // Near-symmetric templates (gears with a keyway and two holes, irregular
 // polygons, an arrow, a kite) come back at their true turn, also after a
-// store and read; and no pose is ever returned outside the searched angle
-// and scale range.
+// store and read; training lists a square's, a hexagon's and a gear's own
+// turns and nothing else; and no pose is ever returned outside the searched
+// angle and scale range.
 #include "mrcore.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,46 @@ TEST(ShapeTurns, TrianglePentagonArrowAndKite) {
       {"kite", polygonTemplate({{6, 32}, {26, 16}, {58, 32}, {26, 48}})},
   };
   for (const TurnCase& c : cases) expectTrueTurnsEverywhere(c, 24);
+}
+
+// ---------------------------------------------------------------------------
+// The listed turns are the shape's own symmetries, one entry each: no bumps
+// on the flanks of a turn, no near-copies of one.
+
+struct ListCase {
+  std::string name;
+  cv::Mat tmpl;
+  std::vector<double> turns;  // expected, degrees
+  double tolerance;           // degrees
+};
+
+std::vector<double> multiplesOf(double step) {
+  std::vector<double> v;
+  for (int k = 1; k * step < 360 - step / 2; ++k) v.push_back(k * step);
+  return v;
+}
+
+TEST(SelfTurnList, HoldsTheSymmetriesOnly) {
+  const ListCase cases[] = {
+      {"square 60 px", patterndraw::brightBlock(cv::Size(80, 80), cv::Rect2d(10, 10, 60, 60), 1.0, kGround, 190),
+       multiplesOf(90), 1.0},
+      // The hole breaks the hexagon's symmetry: its turns are near ones.
+      {"hexagon 40 px, off-centre hole",
+       patterndraw::regularPolygon(cv::Size(56, 56), 6, 20, 0, 1.0, kGround, 190, cv::Point2d(7, -3), 4),
+       multiplesOf(60), 3.0},
+      {"gear 21 teeth, 80 px", gearTemplate(21, 80), multiplesOf(360.0 / 21), 1.0},
+  };
+  for (const ListCase& c : cases) {
+    const PeakPatternDescriptorPtr d = train(c.tmpl);
+    ASSERT_TRUE(d && d->oriDescPtr) << c.name;
+    const std::vector<float>& listed = d->oriDescPtr->selfTurns;
+    EXPECT_EQ(listed.size(), c.turns.size()) << c.name;
+    for (double t : c.turns) {
+      int near = 0;
+      for (float a : listed) near += std::abs(angleDiff(a, t)) <= c.tolerance;
+      EXPECT_EQ(near, 1) << c.name << ": turn " << t;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
