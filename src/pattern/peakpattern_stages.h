@@ -159,6 +159,16 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
                           const cv::Mat& visitMap, std::vector<CoarseResult>& coarseResults,
                           const PeakPatternParamPack& pack, float threshold, int maxCount);
 
+// With more than one scale in the lists: for each candidate from `first`
+// on, the sets of every scale (the listed angles and the fine-grid angles a
+// quarter and half a compiled step to either side, inside the range) are
+// scored at its cell and the cells around it, and the best of each scale
+// that scores alike (at least 0.9 of the best there) becomes a candidate
+// too. A wrong scale may take a cell by a little, and the fine box reaches
+// only half a scale step from its set.
+void addAlikeScales(const CoarseSetLists& lists, const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                    const OptData& data, size_t first, std::vector<CoarseResult>& coarseResults);
+
 // Appends the candidate of set position p at (x, y) with score v.
 void addToCoarseResult(std::vector<CoarseResult>& coarseResults, const std::vector<CompiPeaksPtr>& validCompiPeaksVec,
                        int p, int x, int y, double v);

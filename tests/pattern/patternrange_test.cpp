@@ -144,6 +144,102 @@ TEST(PatternRange, EveryTurnOfAFullTurnIsFound) {
   }
 }
 
+// The plates and drawings of the scale-range grid, trained once: a 4-fold
+// square, a notched square, a notched bar, a small hexagon with an
+// off-centre hole, the bracket and a text.
+std::vector<Template>& gridTemplates() {
+  static std::vector<Template> v = [] {
+    std::vector<Template> t = {
+        {"square", patterndraw::notchedPlate(cv::Size(80, 80), {60, 60}, {}, 1.0, kGround, 200), nullptr},
+        {"notched square", patterndraw::notchedPlate(cv::Size(80, 80), {60, 60}, {12, 8}, 1.0, kGround, 200), nullptr},
+        {"notched bar", patterndraw::notchedPlate(cv::Size(110, 60), {90, 40}, {6, 5}, 1.0, kGround, 200), nullptr},
+        {"hexagon", patterndraw::holedHexagon(cv::Size(56, 56), 40, 5, {6, 3}, 1.0, kGround, 200), nullptr},
+        {"bracket", patterndraw::bracket(cv::Size(130, 64), 1.0, kGround, 200), nullptr},
+        {"text", patterndraw::text(cv::Size(160, 56), "AB-17", 1.0, kGround, 200), nullptr},
+    };
+    for (Template& e : t) {
+      e.desc = createPeakPatternDesc(e.img, 0.5f, nullptr);
+      if (e.desc && !finalizePeakPatternDesc(e.img, e.desc, {})) e.desc.reset();
+    }
+    return t;
+  }();
+  return v;
+}
+
+// One instance in a scene with noise of sigma 2, searched with `angle` 15
+// and `scale` 50; counted found within 2 px, 1.5 degrees and 0.03 of scale.
+void searchGridOne(const Template& t, double turn, double scale, int k, bool strict, Tally& tally) {
+  const int side = static_cast<int>(std::ceil(std::hypot(t.img.cols, t.img.rows) * scale)) + 16;
+  ScenePose truth{side * 0.5 + 0.31 + 0.1 * (k % 3), side * 0.5 + 0.57 - 0.1 * (k % 4), turn, scale};
+  patterndraw::SceneOptions o;
+  o.ground = kGround;
+  o.noiseSigma = 2;
+  o.seed = static_cast<unsigned>(k + 1);
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(side, side), t.img, {truth}, o);
+  PeakPackSettings s;
+  s.angle = 15;
+  s.scale = 50;
+  s.strictScore = strict;
+  PeakPatternParamPack pack = makePeakPack(s, t.desc.get(), 0x23);
+  cv::Vec4f f;
+  const float score = detectPeakPattern(scene, *t.desc, f, nullptr, pack);
+  ++tally.total;
+  if (score >= pack.acThres && std::hypot(f[0] - truth.x, f[1] - truth.y) <= 2.0 && angleGap(f[2], turn) <= 1.5 &&
+      std::fabs(f[3] - scale) <= 0.03) {
+    ++tally.found;
+    return;
+  }
+  char buf[160];
+  std::snprintf(buf, sizeof buf, " (%g deg, %g: %.1f at %.2f %.2f %.2f %.3f)", turn, scale, score, f[0] - truth.x,
+                f[1] - truth.y, f[2], f[3]);
+  tally.missed += buf;
+}
+
+// The grid of scales 0.55 .. 1.45 (step 0.05) and turns -14 .. 14 (step 4)
+// in a +-15 degree, +-50 % search, strict and not; every `every`-th scale
+// and turn, the sample shifted per template so that the templates together
+// cover more of the grid.
+void searchScaleGrid(int every) {
+  int k = 0, shift = 0;
+  for (const Template& t : gridTemplates()) {
+    ASSERT_TRUE(t.desc) << t.name;
+    for (bool strict : {false, true}) {
+      Tally tally;
+      for (int i = shift % every; i < 19; i += every)
+        for (int j = (shift / every) % every; j < 8; j += every)
+          searchGridOne(t, -14.0 + 4 * j, 0.55 + 0.05 * i, k++, strict, tally);
+      EXPECT_EQ(tally.found, tally.total) << t.name << (strict ? ", strict" : "") << ", missed:" << tally.missed;
+      std::printf("%s%s: %d of %d\n", t.name.c_str(), strict ? " strict" : "", tally.found, tally.total);
+    }
+    ++shift;
+  }
+}
+
+TEST(PatternRange, EveryScaleAndTurnOfTheGridIsFound) { searchScaleGrid(3); }
+
+// The whole grid (152 instances per template), for measurements.
+TEST(PatternRange, DISABLED_EveryScaleAndTurnOfTheWholeGridIsFound) { searchScaleGrid(1); }
+
+// The exact 60 px square (an erf-blurred block) at scale 0.8 of the same
+// search at twelve turns, strict and not: a refinement whose optimum lies
+// beyond its first box walks to it rather than stopping at the box's side.
+TEST(PatternRange, TheExactSquareAtFourFifthsIsFoundAtEveryTurn) {
+  static const Template t = [] {
+    Template e{"exact square",
+               patterndraw::brightBlock(cv::Size(72, 72), cv::Rect2d(6, 6, 60, 60), 1.0, kGround, 200), nullptr};
+    e.desc = trainPeakPatternDesc(e.img, 0.5f, nullptr);
+    return e;
+  }();
+  ASSERT_TRUE(t.desc);
+  for (bool strict : {false, true}) {
+    Tally tally;
+    int k = 0;
+    for (double turn : {-12.0, 3.0, 11.0, 0.0, -6.0, 7.0, -14.0, -9.0, -2.0, 5.0, 9.0, 14.0})
+      searchGridOne(t, turn, 0.8, k++, strict, tally);
+    EXPECT_EQ(tally.found, tally.total) << (strict ? "strict" : "") << ", missed:" << tally.missed;
+  }
+}
+
 // The measured stop levels hold where they are used: in a search image, the
 // nominal set scored at the best of the grid cells around a pasted instance
 // (those that may stand for it) reaches the level of the instance's turn
