@@ -439,6 +439,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
       if (!t) t = std::make_shared<OptData>();
   }
 
+  std::vector<unsigned char> rejected(static_cast<size_t>(std::max(n, 0)), 0);
   auto step = [&](int i) {
     const int idx = finIdxs[static_cast<size_t>(i)];
     if (idx < 0 || idx >= static_cast<int>(fineResults.size())) {
@@ -449,6 +450,9 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     if (r.finScore >= 0 || finalised[static_cast<size_t>(idx)] || r.x.size() != 4) return;
     FineResult f = r;
     double fineScore = r.score;
+    // Without strictScore, a result below acThres was kept by the fine
+    // search for its score at full resolution.
+    const bool pending = !pack.strictScore && r.score < pack.acThres;
     mergeNeighbours(f, fineResults);
     f.x[0] = (f.x[0] - off.x) / sLevel;
     f.x[1] = (f.x[1] - off.y) / sLevel;
@@ -475,6 +479,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         }
       }
       if (!refined) finalised[static_cast<size_t>(idx)] = 1;
+      if (pending && !(refined && e)) rejected[static_cast<size_t>(i)] = 1;
       if (!pack.strictScore && refined && e) {
         // Full resolution decides between the kept pose and the distinct
         // accepted poses around it: at the search level a small instance
@@ -513,6 +518,13 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
             fineScore = nb.score;
           }
         }
+        // A waiting result stands on its full-resolution score.
+        if (fineScore < pack.acThres) {
+          if (bestFull >= pack.acThres)
+            fineScore = bestFull;
+          else
+            rejected[static_cast<size_t>(i)] = 1;
+        }
       }
       if (pack.strictScore) {
         if (e) {
@@ -541,18 +553,19 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         }
       }
     }
+    if (pending && !doFinOpt) rejected[static_cast<size_t>(i)] = 1;
     r.finX = f.x;
     r.finScore = f.score;
     r.score = fineScore;
   };
   if (n > 0) mrpar::forEachParallel(n, step, pack.threadCount);
 
-  if (pack.strictScore) {
+  if (pack.strictScore || std::find(rejected.begin(), rejected.end(), 1) != rejected.end()) {
     for (int k = n - 1; k >= 0; --k) {
       const int idx = finIdxs[static_cast<size_t>(k)];
       if (idx < 0 || idx >= static_cast<int>(fineResults.size())) continue;
       FineResult& r = fineResults[static_cast<size_t>(idx)];
-      if (r.finScore < pack.acThres) {
+      if (pack.strictScore ? r.finScore < pack.acThres : rejected[static_cast<size_t>(k)] != 0) {
         r.score = -1;
         finIdxs.erase(finIdxs.begin() + k);
       }

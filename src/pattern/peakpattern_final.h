@@ -27,7 +27,10 @@
 // Otherwise a refined result is scored at full resolution against the
 // accepted fine results outside finIdxs that compete with it (a centre
 // within half the shorter side of its footprint, another pose), each
-// refined alike; the best one's refined pose and fine score are kept.
+// refined alike; the best one's refined pose and fine score are kept. A
+// result below pack.acThres (kept by the fine search for this check) takes
+// its full-resolution score when that reaches pack.acThres, and otherwise
+// gets score -1 and leaves finIdxs, as without refinement.
 void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                         const OptData& searchData, std::vector<FineResult>& fineResults,
                         std::vector<int>& finIdxs, std::vector<unsigned char>& finalised);

@@ -182,6 +182,9 @@ struct FineSearchValues {
   float minMatchCount = 0.f;  // coverageFactor x overlapRatio
   int halfAcThres = 0;
   int halfMinMatchCount = 0;
+  // Without strictScore: the least search-level score of a candidate kept
+  // for a check at full resolution (the strict search's fine threshold).
+  int fullCheckThres = 0;
   cv::Rect2f imgRect;         // where a candidate's position must lie
   int indicateCount = 0;
   bool searchIndicate = false;
@@ -197,10 +200,14 @@ void makeCoarseBatches(const std::vector<CoarseResult>& coarseResults, std::list
 
 // Fine search of one batch in parallel; appends the accepted results to
 // fineResults in batch order. With `candidates`, it receives every
-// candidate with a positive score.
+// candidate with a positive score. With fullCheck and without strictScore,
+// a candidate scoring below acThres but at least fullCheckThres is
+// appended too, with its search-level score: the final stage accepts it
+// only on its score at full resolution.
 void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& coarseResults,
                 const CoarseBatch& batch, const OptData& data, const PeakPatternParamPack& pack,
-                std::vector<FineResult>& fineResults, std::vector<FineResult>* candidates = nullptr);
+                std::vector<FineResult>& fineResults, std::vector<FineResult>* candidates = nullptr,
+                bool fullCheck = false);
 
 // Search box around a coarse pose and the angle amounts cut at the range.
 void getFineBounds(const CoarseResult& cr, const PeakPatternParamPack& pack, const PeakPatternDescriptor& desc,

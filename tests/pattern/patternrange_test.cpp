@@ -109,8 +109,7 @@ struct ScaleCase {
 };
 
 // Scales 0.5 to 1.5 with a 50 % range, 0.7 and 1.3 with 30 %, each at three
-// turns inside a 15-degree range. The text is left out at half size: it is
-// not found there even with no early stop at all.
+// turns inside a 15-degree range.
 TEST(PatternRange, EveryScaleOfTheRangeIsFound) {
   struct ScaleCase {
     int scale;  // half range, percent
@@ -124,7 +123,6 @@ TEST(PatternRange, EveryScaleOfTheRangeIsFound) {
     for (const ScaleCase& c : cases) {
       Tally tally;
       for (double sc : c.scales) {
-        if (t.name == "text" && sc < 0.55) continue;
         for (double turn : {-12.0, 3.0, 11.0})
           searchOne(t, ScenePose{0, 0, turn, sc}, k++, 15, c.scale, 2.0, 1.0, 0.02, tally);
       }
