@@ -166,14 +166,19 @@ std::vector<Template>& gridTemplates() {
 
 // One instance in a scene with noise of sigma 2, searched with `angle` 15
 // and `scale` 50; counted found within 2 px, 1.5 degrees and 0.03 of scale.
-void searchGridOne(const Template& t, double turn, double scale, int k, bool strict, Tally& tally) {
+cv::Mat gridScene(const Template& t, double turn, double scale, int k, ScenePose& truth) {
   const int side = static_cast<int>(std::ceil(std::hypot(t.img.cols, t.img.rows) * scale)) + 16;
-  ScenePose truth{side * 0.5 + 0.31 + 0.1 * (k % 3), side * 0.5 + 0.57 - 0.1 * (k % 4), turn, scale};
+  truth = ScenePose{side * 0.5 + 0.31 + 0.1 * (k % 3), side * 0.5 + 0.57 - 0.1 * (k % 4), turn, scale};
   patterndraw::SceneOptions o;
   o.ground = kGround;
   o.noiseSigma = 2;
   o.seed = static_cast<unsigned>(k + 1);
-  const cv::Mat scene = patterndraw::patternScene(cv::Size(side, side), t.img, {truth}, o);
+  return patterndraw::patternScene(cv::Size(side, side), t.img, {truth}, o);
+}
+
+void searchGridOne(const Template& t, double turn, double scale, int k, bool strict, Tally& tally) {
+  ScenePose truth;
+  const cv::Mat scene = gridScene(t, turn, scale, k, truth);
   PeakPackSettings s;
   s.angle = 15;
   s.scale = 50;
@@ -217,6 +222,48 @@ TEST(PatternRange, EveryScaleAndTurnOfTheGridIsFound) { searchScaleGrid(3); }
 
 // The whole grid (152 instances per template), for measurements.
 TEST(PatternRange, DISABLED_EveryScaleAndTurnOfTheWholeGridIsFound) { searchScaleGrid(1); }
+
+// Long templates turned near the end of the range, where one compiled angle
+// stands for the whole range: the coarse sweep of a single search still
+// gives a candidate whose fine box holds the instance (its position within
+// the box's margin, its scale within half a compiled scale step), though a
+// wrong scale's fit at a near cell scores more there.
+TEST(PatternRange, ATurnedInstanceGetsACandidateOfItsScale) {
+  struct Case {
+    const char* name;
+    double turn, scale;
+  };
+  const Case cases[] = {{"text", 14, 1.0}, {"text", 14, 1.3}, {"text", 10, 1.3}, {"text", -14, 1.25},
+                        {"bracket", 14, 0.9}, {"bracket", -14, 1.2}, {"bracket", 14, 1.4}};
+  int k = 0;
+  for (const Case& c : cases) {
+    const Template* t = nullptr;
+    for (const Template& e : gridTemplates())
+      if (e.name == c.name) t = &e;
+    ASSERT_TRUE(t && t->desc) << c.name;
+    const PeakPatternDescriptor& d = *t->desc;
+    ScenePose truth;
+    const cv::Mat scene = gridScene(*t, c.turn, c.scale, k++, truth);
+    PeakPackSettings s;
+    s.angle = 15;
+    s.scale = 50;
+    PeakPatternParamPack pack = makePeakPack(s, t->desc.get(), 0x23);
+    fillCompiCache(*t->desc, pack);
+    OptData data;
+    prepareSearchData(data, scene, d, pack, nullptr);
+    std::vector<CoarseResult> results;
+    coarseSearch(d, data, getVisitMap(data, 0), pack, results, 1);
+    const double x = truth.x * d.sLevel + data.offset.x, y = truth.y * d.sLevel + data.offset.y;
+    const double m = 2.0 * d.gLevel + 1.0;  // the fine box's smoothing reach
+    bool held = false;
+    for (const CoarseResult& r : results)
+      held = held || (std::fabs(r.x[0] - x) <= pack.coarseStepX + m && std::fabs(r.x[1] - y) <= pack.coarseStepY + m &&
+                      std::fabs(r.x[3] - c.scale) <= d.compiScaleHalfStep + 1e-6 &&
+                      std::fabs(r.x[2] - c.turn) <= d.compiAngleHalfStep + 1e-6);
+    EXPECT_TRUE(held) << c.name << " at " << c.turn << " deg, scale " << c.scale << ": " << results.size()
+                      << " candidates";
+  }
+}
 
 // The exact 60 px square (an erf-blurred block) at scale 0.8 of the same
 // search at twelve turns, strict and not: a refinement whose optimum lies
