@@ -354,3 +354,33 @@ cv::Mat regularPolygon(cv::Size size, int sides, double radius, double phaseDeg,
 }
 
 }  // namespace patterndraw
+
+// ---------------------------------------------------------------------------
+// Plates for the scale-range searches.
+
+namespace patterndraw {
+
+cv::Mat notchedPlate(cv::Size size, cv::Size2d plateSize, cv::Size2d notchSize, double sigma, double dark,
+                     double bright) {
+  const double cx = size.width / 2.0, cy = size.height / 2.0;
+  const double x0 = cx - plateSize.width / 2, x1 = cx + plateSize.width / 2;
+  const double y0 = cy - plateSize.height / 2, y1 = cy + plateSize.height / 2;
+  std::vector<cv::Point2d> v = {{x0, y0}, {x1, y0}, {x1, y1}};
+  if (notchSize.width > 0 && notchSize.height > 0) {
+    const double n0 = cx - notchSize.width / 2, n1 = cx + notchSize.width / 2, ny = y1 - notchSize.height;
+    v.insert(v.end(), {{n1, y1}, {n1, ny}, {n0, ny}, {n0, y1}});
+  }
+  v.emplace_back(x0, y1);
+  return polygon(size, v, sigma, bright, dark);
+}
+
+cv::Mat holedHexagon(cv::Size size, double across, double holeRadius, cv::Point2d holeOffset, double sigma,
+                     double dark, double bright) {
+  const cv::Point2d c(size.width / 2.0, size.height / 2.0);
+  cv::Mat fine = cv::Mat::zeros(size.height * kSuper, size.width * kSuper, CV_8U);
+  fillFine(fine, circlePolygon(c, across / 2, 6), 255);
+  fillFine(fine, circlePolygon(c + holeOffset, holeRadius, 64), 0);
+  return coverToImage(fine, size, sigma, bright, dark);
+}
+
+}  // namespace patterndraw

@@ -150,3 +150,22 @@ cv::Mat regularPolygon(cv::Size size, int sides, double radius, double phaseDeg,
                        double bright, cv::Point2d holeOffset = cv::Point2d(), double holeRadius = 0);
 
 }  // namespace patterndraw
+
+// ---------------------------------------------------------------------------
+// Plates for the scale-range searches.
+
+namespace patterndraw {
+
+// Bright rectangular plate of plateSize centred on a dark ground, with a
+// dark notch of notchSize cut into the middle of its lower edge (none when
+// the notch is empty): a plain square plate is 4-fold symmetric.
+cv::Mat notchedPlate(cv::Size size, cv::Size2d plateSize, cv::Size2d notchSize, double sigma, double dark,
+                     double bright);
+
+// Bright regular hexagon centred on a dark ground, `across` pixels between
+// opposite corners (corners towards +-x), with a round dark hole of the
+// given radius whose centre lies holeOffset from the hexagon's.
+cv::Mat holedHexagon(cv::Size size, double across, double holeRadius, cv::Point2d holeOffset, double sigma,
+                     double dark, double bright);
+
+}  // namespace patterndraw

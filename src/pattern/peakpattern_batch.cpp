@@ -76,6 +76,7 @@ FineSearchValues getFineSearchValues(const PeakPatternDescriptor& desc, const Pe
   v.minMatchCount = saturateToFloat(desc.coverageFactor * static_cast<double>(pack.overlapRatio));
   v.halfAcThres = v.acThres / 2;
   v.halfMinMatchCount = truncSaturating(v.minMatchCount / 2.0);
+  v.fullCheckThres = pack.coarseACThres > 0 ? pack.coarseACThres : truncSaturating(pack.acThres * desc.fineThresFactor);
   float k = std::sqrt(pack.overlapRatio) - 0.5f;
   if (!(k > 0.f)) k = 0.f;
   const float w = static_cast<float>(desc.w), h = static_cast<float>(desc.h);

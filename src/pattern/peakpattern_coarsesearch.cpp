@@ -9,6 +9,7 @@
 #include "geomhelpers.h"
 #include "mrparallel.h"
 #include "peakpattern_optdata.h"
+#include "peakpattern_score.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -91,7 +92,84 @@ void bisectOrder(int count, double firstThres, float endHi, float endLo, float n
     if ((k == 0 || isPowerOfTwo(k)) && k != 1 && k != count - 1) checkPoints[k] = true;
 }
 
+// A search over more than one scale takes at least this many candidates
+// from the local maxima below the threshold: there a wrong scale's fit at a
+// near cell may rank above a turned instance's own cell.
+constexpr int kMinCandidates = 4;
+
+// Another scale of the range whose best set scores at least this share of
+// a candidate's cell becomes a candidate too.
+constexpr double kAlikeScale = 0.9;
+
 }  // namespace
+
+void addAlikeScales(const CoarseSetLists& lists, const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                    const OptData& data, size_t first, std::vector<CoarseResult>& coarseResults) {
+  if (lists.scaleCount < 2 || lists.angleCount < 1 ||
+      lists.sets.size() != static_cast<size_t>(lists.scaleCount) * lists.angleCount)
+    return;
+  const int cols = data.workCols(), rows = data.workRows();
+  const int stepX = std::max(1, pack.coarseStepX), stepY = std::max(1, pack.coarseStepY);
+  const bool useCache = !desc.compiCache.empty();
+  // The angles of each scale: its listed sets, and the fine-grid angles a
+  // quarter and half a compiled step to either side of them (inside the
+  // range) that stand for a turned instance between them.
+  const double fa = desc.fineAStep > 0 ? desc.fineAStep : 1.0;
+  const double lo = fa * std::ceil(pack.angleMin / fa), hi = fa * std::floor(pack.angleMax / fa);
+  std::vector<std::vector<CompiPeaksPtr>> byScale(static_cast<size_t>(lists.scaleCount));
+  for (int sc = 0; sc < lists.scaleCount; ++sc) {
+    std::vector<CompiPeaksPtr>& sets = byScale[static_cast<size_t>(sc)];
+    std::vector<float> angles;
+    for (int a = 0; a < lists.angleCount; ++a) {
+      const CompiPeaksPtr& set = lists.sets[static_cast<size_t>(sc * lists.angleCount + a)];
+      sets.push_back(set);
+      angles.push_back(set->angle);
+    }
+    for (int a = 0; a < lists.angleCount; ++a)
+      for (double q : {-0.5, -0.25, 0.25, 0.5}) {
+        const double t = lists.sets[static_cast<size_t>(sc * lists.angleCount + a)]->angle + q * desc.compiAngleStep;
+        if (!(lo <= hi)) continue;
+        const float g = static_cast<float>(std::min(hi, std::max(lo, fa * std::nearbyint(t / fa))));
+        if (std::find(angles.begin(), angles.end(), g) != angles.end()) continue;
+        angles.push_back(g);
+        sets.push_back(getCompiPeaks(useCache, desc, g, sets.front()->scale));
+      }
+  }
+  const size_t end = coarseResults.size();
+  for (size_t r = first; r < end; ++r) {
+    const CoarseResult cr = coarseResults[r];
+    if (cr.x.size() < 4) continue;
+    const int x0 = static_cast<int>(cr.x[0]), y0 = static_cast<int>(cr.x[1]);
+    // The best set of each scale over the cell and its neighbours.
+    struct Best {
+      double score = -1;
+      int x = 0, y = 0;
+      const CompiPeaks* set = nullptr;
+    };
+    std::vector<Best> best(static_cast<size_t>(lists.scaleCount));
+    double top = cr.score;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int x = x0 + dx * stepX, y = y0 + dy * stepY;
+        if (x < 0 || y < 0 || x >= cols || y >= rows) continue;
+        for (int sc = 0; sc < lists.scaleCount; ++sc)
+          for (const CompiPeaksPtr& set : byScale[static_cast<size_t>(sc)]) {
+            const double v = coarseRampScore(*set, x, y, data);
+            Best& b = best[static_cast<size_t>(sc)];
+            if (v > b.score) b = Best{v, x, y, set.get()};
+            top = std::max(top, v);
+          }
+      }
+    for (const Best& b : best) {
+      if (!b.set || !(b.score > 0) || b.score < kAlikeScale * top) continue;
+      if (b.x == x0 && b.y == y0 && b.set->angle == cr.x[2] && b.set->scale == cr.x[3]) continue;
+      CoarseResult n;
+      n.x = {static_cast<double>(b.x), static_cast<double>(b.y), b.set->angle, b.set->scale};
+      n.score = b.score;
+      coarseResults.push_back(std::move(n));
+    }
+  }
+}
 
 const cv::Mat& getVisitMap(OptData& data, int sweep) {
   if (sweep != 0 && sweep != 1) {
@@ -378,5 +456,8 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
     threshold = saturateToFloat(scaleFull);
   else
     threshold = saturateToFloat(std::max(angleFull, scaleFull));
-  extractCoarseResults(scores, idx, lists.sets, data, visitMap, coarseResults, pack, threshold, maxCount);
+  const size_t first = coarseResults.size();
+  extractCoarseResults(scores, idx, lists.sets, data, visitMap, coarseResults, pack, threshold,
+                       std::max(maxCount, lists.scaleCount > 1 ? kMinCandidates : 1));
+  addAlikeScales(lists, desc, pack, data, first, coarseResults);
 }

@@ -79,7 +79,7 @@ struct Search {
         batch.isVisited = true;
         const size_t before = fineResults.size();
         std::vector<FineResult> collected;
-        fineSearch(desc, coarseResults, batch, data, pack, fineResults, collectBatch ? &collected : nullptr);
+        fineSearch(desc, coarseResults, batch, data, pack, fineResults, collectBatch ? &collected : nullptr, doFinal);
         for (const FineResult& c : collected)
           if (c.score > 0 && c.x.size() == 4) cand.push_back(toInput(c, off, desc.sLevel, c.score));
         newFine = fineResults.size() != before;

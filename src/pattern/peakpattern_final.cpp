@@ -108,6 +108,22 @@ double peakRadius(const PeakPatternDescriptor& d) {
   return r;
 }
 
+// Re-centred boxes a refinement may walk through towards an optimum beyond
+// its first box.
+constexpr int kBoxWalks = 8;
+
+// True when fine result a competes with b for the same instance: its centre
+// lies within half the shorter side of b's footprint, and it stands for
+// another pose (more than a search-level pixel, a fine angle step or a fine
+// scale step apart).
+bool competes(const FineResult& a, const FineResult& b, const PeakPatternDescriptor& desc) {
+  if (a.x.size() != 4 || b.x.size() != 4) return false;
+  const double d = std::hypot(a.x[0] - b.x[0], a.x[1] - b.x[1]);
+  if (!(d < 0.5 * std::min(desc.w, desc.h) * b.x[3])) return false;
+  return d > 1.0 || std::fabs(angleDiff(static_cast<float>(a.x[2]), static_cast<float>(b.x[2]))) > desc.fineAStep ||
+         std::fabs(a.x[3] - b.x[3]) > desc.fineSStep;
+}
+
 // Values of one refinement.
 struct RefineValues {
   bool lowNibbleSmall, preSearch, sameLevel, angleFixed, scaleFixed;
@@ -126,6 +142,40 @@ RefineValues refineValues(const PeakPatternDescriptor& ori, const PeakPatternDes
   v.angleTol = radToDeg(static_cast<float>(std::atan2(0.001, side)));
   v.scaleTol = 0.001 / side;
   return v;
+}
+
+// Drops the fixed angle and scale from a pose-sized vector, as the
+// refinement's objective leaves them out.
+void reduceToFree(std::vector<double>& vec, const RefineValues& rv) {
+  if (rv.angleFixed && rv.scaleFixed)
+    vec.resize(2);
+  else if (rv.angleFixed)
+    vec.erase(vec.begin() + 2);
+  else if (rv.scaleFixed)
+    vec.resize(3);
+}
+
+// True when the free variables v lie on a side of the box [lower, upper]
+// that is not a bound of the searched range.
+bool onOpenSide(const std::vector<double>& v, const std::vector<double>& lower, const std::vector<double>& upper,
+                const PeakPatternParamPack& pack, const RefineValues& rv) {
+  const int angleAt = rv.angleFixed ? -1 : 2;
+  const int scaleAt = rv.scaleFixed ? -1 : (rv.angleFixed ? 2 : 3);
+  for (size_t k = 0; k < v.size(); ++k) {
+    const double eps = 1e-3 * (upper[k] - lower[k]);
+    if (!(eps > 0)) continue;
+    double mn = -DBL_MAX, mx = DBL_MAX;
+    if (static_cast<int>(k) == angleAt && partialAngleRange(pack)) {
+      mn = pack.angleMin;
+      mx = pack.angleMax;
+    } else if (static_cast<int>(k) == scaleAt) {
+      mn = pack.scaleMin;
+      mx = pack.scaleMax;
+    }
+    if ((v[k] <= lower[k] + eps && lower[k] > mn + eps) || (v[k] >= upper[k] - eps && upper[k] < mx - eps))
+      return true;
+  }
+  return false;
 }
 
 // The box around a pose found by the pre-search (or a checked turn):
@@ -335,17 +385,42 @@ bool refineOnce(OptData& data, FineResult& pose, const PeakPatternDescriptor& or
   // Every optimiser call may throw (bounds are checked by the setters and by
   // optimize); on failure the pose stays as it was before the optimiser.
   double best = pose.score;
-  try {
-    nlopt::opt opt(nlopt::LN_BOBYQA, static_cast<unsigned>(dof));
-    opt.set_lower_bounds(lower);
-    opt.set_upper_bounds(upper);
-    opt.set_max_objective(objective, &data);
-    opt.set_xtol_abs(tol);
-    if (!rv.preSearch) opt.set_maxeval(5);
-    opt.optimize(v, best);
-  } catch (const std::exception& e) {
-    std::cout << "nlopt failed: " << e.what() << std::endl;
-    return false;
+  auto optimize = [&](std::vector<double>& at, double& optimum) {
+    try {
+      nlopt::opt opt(nlopt::LN_BOBYQA, static_cast<unsigned>(dof));
+      opt.set_lower_bounds(lower);
+      opt.set_upper_bounds(upper);
+      opt.set_max_objective(objective, &data);
+      opt.set_xtol_abs(tol);
+      if (!rv.preSearch) opt.set_maxeval(5);
+      opt.optimize(at, optimum);
+    } catch (const std::exception& e) {
+      std::cout << "nlopt failed: " << e.what() << std::endl;
+      return false;
+    }
+    return true;
+  };
+  if (!optimize(v, best)) return false;
+  // An optimum on a side of the box that the searched range does not hold
+  // lies beyond the box (a start further off than the box reaches, as a
+  // search level that hardly resolves a small instance gives): the box is
+  // re-centred on it and the optimiser runs again while the optimum rises.
+  for (int walk = 0; rv.preSearch && walk < kBoxWalks && onOpenSide(v, lower, upper, pack, rv); ++walk) {
+    FineResult moved = pose;
+    moved.x = {v[0], v[1], rv.angleFixed ? pose.x[2] : v[2],
+               rv.scaleFixed ? pose.x[3] : (rv.angleFixed ? v[2] : v[3])};
+    recentredBox(moved, ori, pack, lower, upper);
+    reduceToFree(lower, rv);
+    reduceToFree(upper, rv);
+    std::vector<double> w = v;
+    for (size_t k = 0; k < dof; ++k) {
+      const double in = k >= 2 ? 0.1 * (upper[k] - lower[k]) : 0.0;
+      w[k] = clampTo(w[k], lower[k] + in, upper[k] - in);
+    }
+    double next = best;
+    if (!optimize(w, next) || !(next > best)) break;
+    v = w;
+    best = next;
   }
   pose.score = best;
   pose.x[0] = v[0];
@@ -401,6 +476,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
       if (!t) t = std::make_shared<OptData>();
   }
 
+  std::vector<unsigned char> rejected(static_cast<size_t>(std::max(n, 0)), 0);
   auto step = [&](int i) {
     const int idx = finIdxs[static_cast<size_t>(i)];
     if (idx < 0 || idx >= static_cast<int>(fineResults.size())) {
@@ -410,6 +486,10 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     FineResult& r = fineResults[static_cast<size_t>(idx)];
     if (r.finScore >= 0 || finalised[static_cast<size_t>(idx)] || r.x.size() != 4) return;
     FineResult f = r;
+    double fineScore = r.score;
+    // Without strictScore, a result below acThres was kept by the fine
+    // search for its score at full resolution.
+    const bool pending = !pack.strictScore && r.score < pack.acThres;
     mergeNeighbours(f, fineResults);
     f.x[0] = (f.x[0] - off.x) / sLevel;
     f.x[1] = (f.x[1] - off.y) / sLevel;
@@ -436,6 +516,53 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         }
       }
       if (!refined) finalised[static_cast<size_t>(idx)] = 1;
+      if (pending && !(refined && e)) rejected[static_cast<size_t>(i)] = 1;
+      if (!pack.strictScore && refined && e) {
+        // Full resolution decides between the kept pose and the distinct
+        // accepted poses around it: at the search level a small instance
+        // may score below a wrong scale's fit that shares two of its edges.
+        FineResult kept = f;
+        finalizeScore(kept, *e, pack, pack.acThres, minMatchCount, -fx, -fy, goodMatchThreshold,
+                      scoreNoiseThreshold);
+        double bestFull = kept.score;
+        for (size_t h = 0; h < fineResults.size(); ++h) {
+          const FineResult& nb = fineResults[h];
+          if (static_cast<int>(h) == idx || !(nb.score >= pack.acThres) || !competes(nb, r, desc) ||
+              std::find(finIdxs.begin(), finIdxs.end(), static_cast<int>(h)) != finIdxs.end())
+            continue;
+          FineResult g = nb;
+          g.x[0] = (g.x[0] - off.x) / sLevel;
+          g.x[1] = (g.x[1] - off.y) / sLevel;
+          OptData own;
+          int gx = 0, gy = 0;
+          if (prepareFullImg) {
+            full->copyMapsTo(own, true, false);
+          } else {
+            own.pParams = &pack;
+            if (!prepareFocusData(own, img, ori, sLevel, g, gx, gy)) continue;
+          }
+          g.x[0] -= gx;
+          g.x[1] -= gy;
+          if (!refinePose(own, g, ori, desc, pack)) continue;
+          g.x[0] += gx;
+          g.x[1] += gy;
+          FineResult scored = g;
+          finalizeScore(scored, own, pack, pack.acThres, minMatchCount, -gx, -gy, goodMatchThreshold,
+                        scoreNoiseThreshold);
+          if (scored.score > bestFull) {
+            bestFull = scored.score;
+            f = g;
+            fineScore = nb.score;
+          }
+        }
+        // A waiting result stands on its full-resolution score.
+        if (fineScore < pack.acThres) {
+          if (bestFull >= pack.acThres)
+            fineScore = bestFull;
+          else
+            rejected[static_cast<size_t>(i)] = 1;
+        }
+      }
       if (pack.strictScore) {
         if (e) {
           finalizeScore(f, *e, pack, pack.acThres, minMatchCount, -fx, -fy, goodMatchThreshold,
@@ -463,17 +590,19 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         }
       }
     }
+    if (pending && !doFinOpt) rejected[static_cast<size_t>(i)] = 1;
     r.finX = f.x;
     r.finScore = f.score;
+    r.score = fineScore;
   };
   if (n > 0) mrpar::forEachParallel(n, step, pack.threadCount);
 
-  if (pack.strictScore) {
+  if (pack.strictScore || std::find(rejected.begin(), rejected.end(), 1) != rejected.end()) {
     for (int k = n - 1; k >= 0; --k) {
       const int idx = finIdxs[static_cast<size_t>(k)];
       if (idx < 0 || idx >= static_cast<int>(fineResults.size())) continue;
       FineResult& r = fineResults[static_cast<size_t>(idx)];
-      if (r.finScore < pack.acThres) {
+      if (pack.strictScore ? r.finScore < pack.acThres : rejected[static_cast<size_t>(k)] != 0) {
         r.score = -1;
         finIdxs.erase(finIdxs.begin() + k);
       }

@@ -24,6 +24,13 @@
 //              refinement failed is marked, so it is not refined again.
 // A result is finalised once (finScore >= 0 or its flag). In strict mode,
 // results finishing below pack.acThres get score -1 and leave finIdxs.
+// Otherwise a refined result is scored at full resolution against the
+// accepted fine results outside finIdxs that compete with it (a centre
+// within half the shorter side of its footprint, another pose), each
+// refined alike; the best one's refined pose and fine score are kept. A
+// result below pack.acThres (kept by the fine search for this check) takes
+// its full-resolution score when that reaches pack.acThres, and otherwise
+// gets score -1 and leaves finIdxs, as without refinement.
 void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                         const OptData& searchData, std::vector<FineResult>& fineResults,
                         std::vector<int>& finIdxs, std::vector<unsigned char>& finalised);
@@ -72,7 +79,9 @@ void prepareFullData(OptData& data, const cv::Mat& img, const PeakPatternDescrip
 // more than 1 % of ori's weight (findBetterTurn), the refinement runs once
 // more from that turn, without the pre-search (whose box may reach the
 // neighbouring turns) in the box re-centred on it; the turned pose replaces
-// the first when its optimum is higher.
+// the first when its optimum is higher. An optimum on a side of the box that
+// the range does not bound (with the pre-search) moves the box: re-centred
+// on it, the optimiser runs again, up to 8 times, while the optimum rises.
 bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& ori,
                 const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack);
 

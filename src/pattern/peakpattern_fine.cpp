@@ -71,7 +71,7 @@ double evalIndicatedScore(const FineResult& fr, const OptData& data, const PeakP
 
 void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& coarseResults,
                 const CoarseBatch& batch, const OptData& data, const PeakPatternParamPack& pack,
-                std::vector<FineResult>& fineResults, std::vector<FineResult>* candidates) {
+                std::vector<FineResult>& fineResults, std::vector<FineResult>* candidates, bool fullCheck) {
   if (!MR_CHECK(data.pDesc)) return;
   // The grey-value check reads the masked template inside the loop.
   prepareMaskedTemplate(desc);
@@ -166,8 +166,11 @@ void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& co
         if (candidates) (*candidates)[i] = fr;
       }
     }
-    if (!pack.strictScore && v.minMatchCount > fr.matchRatio) fr.score = 0;
-    if (fr.score >= v.acThres) slots[i] = std::move(fr);
+    // A near miss at the search level, which may resolve a small or turned
+    // instance poorly, waits for its score at full resolution.
+    const bool checkFull = fullCheck && !pack.strictScore && fr.score < v.acThres && fr.score >= v.fullCheckThres;
+    if (!pack.strictScore && !checkFull && v.minMatchCount > fr.matchRatio) fr.score = 0;
+    if (fr.score >= v.acThres || checkFull) slots[i] = std::move(fr);
   };
 
   mrpar::parallelFor(

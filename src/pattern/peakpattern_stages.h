@@ -162,6 +162,16 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
                           const cv::Mat& visitMap, std::vector<CoarseResult>& coarseResults,
                           const PeakPatternParamPack& pack, float threshold, int maxCount);
 
+// With more than one scale in the lists: for each candidate from `first`
+// on, the sets of every scale (the listed angles and the fine-grid angles a
+// quarter and half a compiled step to either side, inside the range) are
+// scored at its cell and the cells around it, and the best of each scale
+// that scores alike (at least 0.9 of the best there) becomes a candidate
+// too. A wrong scale may take a cell by a little, and the fine box reaches
+// only half a scale step from its set.
+void addAlikeScales(const CoarseSetLists& lists, const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                    const OptData& data, size_t first, std::vector<CoarseResult>& coarseResults);
+
 // Appends the candidate of set position p at (x, y) with score v.
 void addToCoarseResult(std::vector<CoarseResult>& coarseResults, const std::vector<CompiPeaksPtr>& validCompiPeaksVec,
                        int p, int x, int y, double v);
@@ -175,6 +185,9 @@ struct FineSearchValues {
   float minMatchCount = 0.f;  // coverageFactor x overlapRatio
   int halfAcThres = 0;
   int halfMinMatchCount = 0;
+  // Without strictScore: the least search-level score of a candidate kept
+  // for a check at full resolution (the strict search's fine threshold).
+  int fullCheckThres = 0;
   cv::Rect2f imgRect;         // where a candidate's position must lie
   int indicateCount = 0;
   bool searchIndicate = false;
@@ -190,10 +203,14 @@ void makeCoarseBatches(const std::vector<CoarseResult>& coarseResults, std::list
 
 // Fine search of one batch in parallel; appends the accepted results to
 // fineResults in batch order. With `candidates`, it receives every
-// candidate with a positive score.
+// candidate with a positive score. With fullCheck and without strictScore,
+// a candidate scoring below acThres but at least fullCheckThres is
+// appended too, with its search-level score: the final stage accepts it
+// only on its score at full resolution.
 void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& coarseResults,
                 const CoarseBatch& batch, const OptData& data, const PeakPatternParamPack& pack,
-                std::vector<FineResult>& fineResults, std::vector<FineResult>* candidates = nullptr);
+                std::vector<FineResult>& fineResults, std::vector<FineResult>* candidates = nullptr,
+                bool fullCheck = false);
 
 // Search box around a coarse pose and the angle amounts cut at the range.
 void getFineBounds(const CoarseResult& cr, const PeakPatternParamPack& pack, const PeakPatternDescriptor& desc,

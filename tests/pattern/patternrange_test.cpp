@@ -109,8 +109,7 @@ struct ScaleCase {
 };
 
 // Scales 0.5 to 1.5 with a 50 % range, 0.7 and 1.3 with 30 %, each at three
-// turns inside a 15-degree range. The text is left out at half size: it is
-// not found there even with no early stop at all.
+// turns inside a 15-degree range.
 TEST(PatternRange, EveryScaleOfTheRangeIsFound) {
   struct ScaleCase {
     int scale;  // half range, percent
@@ -124,7 +123,6 @@ TEST(PatternRange, EveryScaleOfTheRangeIsFound) {
     for (const ScaleCase& c : cases) {
       Tally tally;
       for (double sc : c.scales) {
-        if (t.name == "text" && sc < 0.55) continue;
         for (double turn : {-12.0, 3.0, 11.0})
           searchOne(t, ScenePose{0, 0, turn, sc}, k++, 15, c.scale, 2.0, 1.0, 0.02, tally);
       }
@@ -141,6 +139,149 @@ TEST(PatternRange, EveryTurnOfAFullTurnIsFound) {
     Tally tally;
     for (int i = 0; i < 72; ++i) searchOne(t, ScenePose{0, 0, -180.0 + 5 * i, 1}, i, 180, 1, 0.5, 0.5, 0.02, tally);
     EXPECT_EQ(tally.found, tally.total) << name << ", missed:" << tally.missed;
+  }
+}
+
+// The plates and drawings of the scale-range grid, trained once: a 4-fold
+// square, a notched square, a notched bar, a small hexagon with an
+// off-centre hole, the bracket and a text.
+std::vector<Template>& gridTemplates() {
+  static std::vector<Template> v = [] {
+    std::vector<Template> t = {
+        {"square", patterndraw::notchedPlate(cv::Size(80, 80), {60, 60}, {}, 1.0, kGround, 200), nullptr},
+        {"notched square", patterndraw::notchedPlate(cv::Size(80, 80), {60, 60}, {12, 8}, 1.0, kGround, 200), nullptr},
+        {"notched bar", patterndraw::notchedPlate(cv::Size(110, 60), {90, 40}, {6, 5}, 1.0, kGround, 200), nullptr},
+        {"hexagon", patterndraw::holedHexagon(cv::Size(56, 56), 40, 5, {6, 3}, 1.0, kGround, 200), nullptr},
+        {"bracket", patterndraw::bracket(cv::Size(130, 64), 1.0, kGround, 200), nullptr},
+        {"text", patterndraw::text(cv::Size(160, 56), "AB-17", 1.0, kGround, 200), nullptr},
+    };
+    for (Template& e : t) {
+      e.desc = createPeakPatternDesc(e.img, 0.5f, nullptr);
+      if (e.desc && !finalizePeakPatternDesc(e.img, e.desc, {})) e.desc.reset();
+    }
+    return t;
+  }();
+  return v;
+}
+
+// One instance in a scene with noise of sigma 2, searched with `angle` 15
+// and `scale` 50; counted found within 2 px, 1.5 degrees and 0.03 of scale.
+cv::Mat gridScene(const Template& t, double turn, double scale, int k, ScenePose& truth) {
+  const int side = static_cast<int>(std::ceil(std::hypot(t.img.cols, t.img.rows) * scale)) + 16;
+  truth = ScenePose{side * 0.5 + 0.31 + 0.1 * (k % 3), side * 0.5 + 0.57 - 0.1 * (k % 4), turn, scale};
+  patterndraw::SceneOptions o;
+  o.ground = kGround;
+  o.noiseSigma = 2;
+  o.seed = static_cast<unsigned>(k + 1);
+  return patterndraw::patternScene(cv::Size(side, side), t.img, {truth}, o);
+}
+
+void searchGridOne(const Template& t, double turn, double scale, int k, bool strict, Tally& tally) {
+  ScenePose truth;
+  const cv::Mat scene = gridScene(t, turn, scale, k, truth);
+  PeakPackSettings s;
+  s.angle = 15;
+  s.scale = 50;
+  s.strictScore = strict;
+  PeakPatternParamPack pack = makePeakPack(s, t.desc.get(), 0x23);
+  cv::Vec4f f;
+  const float score = detectPeakPattern(scene, *t.desc, f, nullptr, pack);
+  ++tally.total;
+  if (score >= pack.acThres && std::hypot(f[0] - truth.x, f[1] - truth.y) <= 2.0 && angleGap(f[2], turn) <= 1.5 &&
+      std::fabs(f[3] - scale) <= 0.03) {
+    ++tally.found;
+    return;
+  }
+  char buf[160];
+  std::snprintf(buf, sizeof buf, " (%g deg, %g: %.1f at %.2f %.2f %.2f %.3f)", turn, scale, score, f[0] - truth.x,
+                f[1] - truth.y, f[2], f[3]);
+  tally.missed += buf;
+}
+
+// The grid of scales 0.55 .. 1.45 (step 0.05) and turns -14 .. 14 (step 4)
+// in a +-15 degree, +-50 % search, strict and not; every `every`-th scale
+// and turn, the sample shifted per template so that the templates together
+// cover more of the grid.
+void searchScaleGrid(int every) {
+  int k = 0, shift = 0;
+  for (const Template& t : gridTemplates()) {
+    ASSERT_TRUE(t.desc) << t.name;
+    for (bool strict : {false, true}) {
+      Tally tally;
+      for (int i = shift % every; i < 19; i += every)
+        for (int j = (shift / every) % every; j < 8; j += every)
+          searchGridOne(t, -14.0 + 4 * j, 0.55 + 0.05 * i, k++, strict, tally);
+      EXPECT_EQ(tally.found, tally.total) << t.name << (strict ? ", strict" : "") << ", missed:" << tally.missed;
+      std::printf("%s%s: %d of %d\n", t.name.c_str(), strict ? " strict" : "", tally.found, tally.total);
+    }
+    ++shift;
+  }
+}
+
+TEST(PatternRange, EveryScaleAndTurnOfTheGridIsFound) { searchScaleGrid(3); }
+
+// The whole grid (152 instances per template), for measurements.
+TEST(PatternRange, DISABLED_EveryScaleAndTurnOfTheWholeGridIsFound) { searchScaleGrid(1); }
+
+// Long templates turned near the end of the range, where one compiled angle
+// stands for the whole range: the coarse sweep of a single search still
+// gives a candidate whose fine box holds the instance (its position within
+// the box's margin, its scale within half a compiled scale step), though a
+// wrong scale's fit at a near cell scores more there.
+TEST(PatternRange, ATurnedInstanceGetsACandidateOfItsScale) {
+  struct Case {
+    const char* name;
+    double turn, scale;
+  };
+  const Case cases[] = {{"text", 14, 1.0}, {"text", 14, 1.3}, {"text", 10, 1.3}, {"text", -14, 1.25},
+                        {"bracket", 14, 0.9}, {"bracket", -14, 1.2}, {"bracket", 14, 1.4}};
+  int k = 0;
+  for (const Case& c : cases) {
+    const Template* t = nullptr;
+    for (const Template& e : gridTemplates())
+      if (e.name == c.name) t = &e;
+    ASSERT_TRUE(t && t->desc) << c.name;
+    const PeakPatternDescriptor& d = *t->desc;
+    ScenePose truth;
+    const cv::Mat scene = gridScene(*t, c.turn, c.scale, k++, truth);
+    PeakPackSettings s;
+    s.angle = 15;
+    s.scale = 50;
+    PeakPatternParamPack pack = makePeakPack(s, t->desc.get(), 0x23);
+    fillCompiCache(*t->desc, pack);
+    OptData data;
+    prepareSearchData(data, scene, d, pack, nullptr);
+    std::vector<CoarseResult> results;
+    coarseSearch(d, data, getVisitMap(data, 0), pack, results, 1);
+    const double x = truth.x * d.sLevel + data.offset.x, y = truth.y * d.sLevel + data.offset.y;
+    const double m = 2.0 * d.gLevel + 1.0;  // the fine box's smoothing reach
+    bool held = false;
+    for (const CoarseResult& r : results)
+      held = held || (std::fabs(r.x[0] - x) <= pack.coarseStepX + m && std::fabs(r.x[1] - y) <= pack.coarseStepY + m &&
+                      std::fabs(r.x[3] - c.scale) <= d.compiScaleHalfStep + 1e-6 &&
+                      std::fabs(r.x[2] - c.turn) <= d.compiAngleHalfStep + 1e-6);
+    EXPECT_TRUE(held) << c.name << " at " << c.turn << " deg, scale " << c.scale << ": " << results.size()
+                      << " candidates";
+  }
+}
+
+// The exact 60 px square (an erf-blurred block) at scale 0.8 of the same
+// search at twelve turns, strict and not: a refinement whose optimum lies
+// beyond its first box walks to it rather than stopping at the box's side.
+TEST(PatternRange, TheExactSquareAtFourFifthsIsFoundAtEveryTurn) {
+  static const Template t = [] {
+    Template e{"exact square",
+               patterndraw::brightBlock(cv::Size(72, 72), cv::Rect2d(6, 6, 60, 60), 1.0, kGround, 200), nullptr};
+    e.desc = trainPeakPatternDesc(e.img, 0.5f, nullptr);
+    return e;
+  }();
+  ASSERT_TRUE(t.desc);
+  for (bool strict : {false, true}) {
+    Tally tally;
+    int k = 0;
+    for (double turn : {-12.0, 3.0, 11.0, 0.0, -6.0, 7.0, -14.0, -9.0, -2.0, 5.0, 9.0, 14.0})
+      searchGridOne(t, turn, 0.8, k++, strict, tally);
+    EXPECT_EQ(tally.found, tally.total) << (strict ? "strict" : "") << ", missed:" << tally.missed;
   }
 }
 
