@@ -20,6 +20,10 @@ namespace {
 // Sets beyond this count do not fit the 8-bit index grid.
 constexpr int kMaxValidSets = 256;
 
+// Local maxima below the coarse threshold kept for the fine search when
+// fewer results are asked for.
+constexpr int kMinWaiting = 2;
+
 // Bucket of a non-negative distance in 5-unit steps, computed in float; a
 // bucket beyond the table gives its last entry, an empty table 0.
 double thresholdBucket(const std::vector<double>& table, float dist) {
@@ -250,8 +254,12 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
   }
 
   const size_t n = coarseResults.size(), w = waitinglist.size();
-  if (maxCount > 0 && n < static_cast<size_t>(maxCount) && w > 0) {
-    size_t need = static_cast<size_t>(maxCount) - n;
+  // At least two from the waiting list: a near miss whose sets are scored
+  // to the end (the stop levels hold for any true instance) may outscore
+  // the true instance at the coarse level, and must not take the only place.
+  const int wanted = std::max(maxCount, kMinWaiting);
+  if (maxCount > 0 && n < static_cast<size_t>(wanted) && w > 0) {
+    size_t need = static_cast<size_t>(wanted) - n;
     if (need < w) {
       std::partial_sort(waitinglist.begin(), waitinglist.begin() + static_cast<std::ptrdiff_t>(need), waitinglist.end(),
                         [&coarseScores](const cv::Point& a, const cv::Point& b) {
