@@ -113,11 +113,17 @@ float cellScore(const Field& f, const NominalSet& n, const std::vector<float>& u
                 const std::vector<float>& dx, const std::vector<float>& dy, float cx, float cy) {
   float total = 0;
   const size_t count = n.w.size();
-  const float cols = static_cast<float>(f.unit.cols), rows = static_cast<float>(f.unit.rows);
+  // Positions beyond this reach are outside anyway, and keep the rounding
+  // below within an int.
+  const float reach = static_cast<float>(f.unit.cols + f.unit.rows);
+  const float* units = f.unit.ptr<float>();
+  const size_t stride = f.unit.step1();
   for (size_t i = 0; i < count; ++i) {
-    const float x = std::nearbyint(ux[i] + cx), y = std::nearbyint(uy[i] + cy);
-    if (!(x >= 0.f && y >= 0.f && x < cols && y < rows)) continue;
-    const cv::Vec2f& u = f.unit.at<cv::Vec2f>(static_cast<int>(y), static_cast<int>(x));
+    const float fx = ux[i] + cx, fy = uy[i] + cy;
+    if (!(std::fabs(fx) < reach && std::fabs(fy) < reach)) continue;
+    const int x = cvRound(fx), y = cvRound(fy);
+    if (x < 0 || y < 0 || x >= f.unit.cols || y >= f.unit.rows) continue;
+    const float* u = units + static_cast<size_t>(y) * stride + 2 * static_cast<size_t>(x);
     const float cosv = dx[i] * u[0] + dy[i] * u[1];
     total += n.w[i] * std::min(1.f, std::max(0.f, (cosv - 0.5f) * f.rampScale));
   }
