@@ -109,10 +109,13 @@ class PeakPatternDescriptor {
   std::vector<double> coarseAngleThres;  // 37 thresholds by angle distance
   std::vector<double> coarseScaleThres;  // 11 thresholds by scale distance
   // Stop levels of the coarse visit, measured from tempImg at training and
-  // at reading (never stored): entry j * kCoarseStopScales + k is the lowest
-  // coarse score of the nominal set at the best grid cell around an instance
-  // turned by up to 5 j degrees and scaled by up to 5 k percent. Empty when
-  // there is no template image; the visit then stops by the tables above.
+  // at reading (never stored): entry j * kCoarseStopScales + k is a lower
+  // bound of the coarse score a compiled set reaches at the best grid cell
+  // around a clean instance turned against it by up to 5 j degrees and
+  // scaled by up to 5 k percent, the grid lying at any turn to the
+  // instance; measured with a margin, and the lowest score a set can give
+  // where the level falls below a quarter of the top one. Empty when there
+  // is no template image; the visit then stops by the tables above.
   std::vector<double> coarseStopThres;
   static constexpr int kCoarseStopAngles = 37;
   static constexpr int kCoarseStopScales = 11;

@@ -21,6 +21,10 @@ namespace {
 // Sets beyond this count do not fit the 8-bit index grid.
 constexpr int kMaxValidSets = 256;
 
+// Local maxima below the coarse threshold kept for the fine search when
+// fewer results are asked for.
+constexpr int kMinWaiting = 2;
+
 // Bucket of a non-negative distance in 5-unit steps, computed in float; a
 // bucket beyond the table gives its last entry, an empty table 0.
 double thresholdBucket(const std::vector<double>& table, float dist) {
@@ -329,6 +333,11 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
 
   const size_t n = coarseResults.size(), waiting = waitinglist.size();
   if (!(maxCount > 0) || waiting == 0) return;
+  // At least two places from the waiting list: a near miss whose sets are
+  // scored to the end (the stop levels hold for any true instance) may
+  // outscore the true instance at the coarse level, and must not take the
+  // only place.
+  const int wanted = std::max(maxCount, kMinWaiting);
   auto scoreAt = [&coarseScores](const cv::Point& c) { return coarseScores.at<double>(c.y, c.x); };
   auto add = [&](const cv::Point& c) {
     addToCoarseResult(coarseResults, validCompiPeaksVec, coarseIdx.at<uchar>(c.y, c.x), c.x * stepX, c.y * stepY,
@@ -363,13 +372,13 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
       if (c.x.size() < 4) continue;
       const Spot p = spot(c.x[0], c.x[1], c.x[2], c.x[3]);
       if (std::none_of(held.begin(), held.end(), [&](const Spot& q) { return same(p, q); })) held.push_back(p);
-      if (held.size() >= static_cast<size_t>(maxCount)) return;
+      if (held.size() >= static_cast<size_t>(wanted)) return;
     }
     std::sort(waitinglist.begin(), waitinglist.end(),
               [&](const cv::Point& a, const cv::Point& b) { return scoreAt(a) > scoreAt(b); });
     std::vector<Spot> filled;
     std::vector<int> extra;
-    const size_t need = static_cast<size_t>(maxCount) - held.size();
+    const size_t need = static_cast<size_t>(wanted) - held.size();
     for (const cv::Point& c : waitinglist) {
       const size_t set = coarseIdx.at<uchar>(c.y, c.x);
       if (set >= validCompiPeaksVec.size() || !validCompiPeaksVec[set]) continue;
@@ -389,8 +398,8 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     }
     return;
   }
-  if (n < static_cast<size_t>(maxCount)) {
-    size_t need = static_cast<size_t>(maxCount) - n;
+  if (n < static_cast<size_t>(wanted)) {
+    size_t need = static_cast<size_t>(wanted) - n;
     if (need < waiting) {
       std::partial_sort(waitinglist.begin(), waitinglist.begin() + static_cast<std::ptrdiff_t>(need), waitinglist.end(),
                         [&](const cv::Point& a, const cv::Point& b) { return scoreAt(a) > scoreAt(b); });

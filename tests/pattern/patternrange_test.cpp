@@ -285,6 +285,53 @@ TEST(PatternRange, TheExactSquareAtFourFifthsIsFoundAtEveryTurn) {
   }
 }
 
+// Clean instances with noise at every 5 degrees of a full turn, each at its
+// own sub-pixel position and noise: a bracket and two texts, whose coarse
+// grid steps differ along and across them, so that the grid meets most
+// turns crosswise.
+TEST(PatternRange, EveryTurnOfANoisyFullTurnIsFound) {
+  struct TurnCase {
+    const char* name;
+    cv::Mat img;
+    int pad;  // scene side beyond the template's diagonal
+  };
+  const TurnCase cases[] = {
+      {"bracket 130x60", patterndraw::bracket(cv::Size(130, 60), 1.0, kGround, 200), 24},
+      {"text 160x65", patterndraw::text(cv::Size(160, 65), "AB-17", 1.0, kGround, 200), 16},
+      {"text 160x40", patterndraw::text(cv::Size(160, 40), "AB-17", 1.0, kGround, 200), 24},
+  };
+  for (const TurnCase& c : cases) {
+    const PeakPatternDescriptorPtr d = trainPeakPatternDesc(c.img, 0.5f, nullptr);
+    ASSERT_TRUE(d) << c.name;
+    PeakPackSettings s;
+    s.angle = 180;
+    s.scale = 0;
+    int found = 0;
+    std::string missed;
+    const int side = static_cast<int>(std::ceil(std::hypot(c.img.cols, c.img.rows))) + c.pad;
+    for (int k = 0; k < 72; ++k) {
+      const ScenePose truth{side * 0.5 + 0.31 + 0.13 * (k % 5), side * 0.5 + 0.57 - 0.11 * (k % 7), -180.0 + 5 * k, 1};
+      patterndraw::SceneOptions o;
+      o.ground = kGround;
+      o.noiseSigma = 2;
+      o.seed = static_cast<unsigned>(k + 1);
+      const cv::Mat scene = patterndraw::patternScene(cv::Size(side, side), c.img, {truth}, o);
+      PeakPatternParamPack pack = makePeakPack(s, d.get(), 0x23);
+      cv::Vec4f f;
+      const float score = detectPeakPattern(scene, *d, f, nullptr, pack);
+      if (score > 0 && std::hypot(f[0] - truth.x, f[1] - truth.y) <= 2 && angleGap(f[2], truth.angle) <= 1.5) {
+        ++found;
+        continue;
+      }
+      char buf[96];
+      std::snprintf(buf, sizeof buf, " (%g deg: %.1f at %.2f %.2f %.2f)", truth.angle, score, f[0] - truth.x,
+                    f[1] - truth.y, f[2]);
+      missed += buf;
+    }
+    EXPECT_EQ(found, 72) << c.name << ", missed:" << missed;
+  }
+}
+
 // The measured stop levels hold where they are used: in a search image, the
 // nominal set scored at the best of the grid cells around a pasted instance
 // (those that may stand for it) reaches the level of the instance's turn
@@ -311,6 +358,47 @@ TEST(CoarseStops, AnInstanceReachesItsStopLevelAtACellAroundIt) {
       EXPECT_GE(v + 0.5, getCoarseStopLevel(d, static_cast<float>(turn), static_cast<float>(scale - 1)))
           << turn << " deg, scale " << scale;
     }
+}
+
+// The levels hold for every set of the grid, not only the nominal one: an
+// instance at any turn, scored by the compiled set nearest to it at the
+// grid cells around it, reaches the level of its distance to that set. The
+// bracket's grid steps differ along and across it, and the grid does not
+// turn with the instance.
+TEST(CoarseStops, AnInstanceReachesItsStopLevelWithTheSetNearestToIt) {
+  const Template& t = byName("bracket");
+  ASSERT_TRUE(t.desc);
+  const PeakPatternDescriptor& d = *t.desc;
+  ASSERT_TRUE(hasCoarseStopLevels(d));
+  PeakPackSettings settings;
+  settings.angle = 180;
+  PeakPatternParamPack pack = makePeakPack(settings, &d, 0x23);
+  const int sx = d.maxCoarseStepX, sy = d.maxCoarseStepY;
+  const int angles = 2 * (d.compiAngleCount / 2) + 1;  // the sets of the nominal scale
+  ASSERT_GE(static_cast<int>(d.compiPeaksVec.size()), angles);
+  for (int k = 0; k < 36; ++k) {
+    const double turn = -180 + 10 * k + 0.37 * (k % 4);
+    ScenePose truth;
+    const cv::Mat scene = sceneOf(t.img, ScenePose{0, 0, turn, 1}, k, truth);
+    OptData data;
+    prepareSearchData(data, scene, d, pack, nullptr);
+    // The template's centre in the working image: an area resize by s takes
+    // a pixel position p to (p + 0.5) s - 0.5, in the scene as in the
+    // template, and the template's half-pixel term turns with the instance.
+    const double kappa = 0.5 * d.sLevel - 0.5, r = turn * CV_PI / 180;
+    const double x = truth.x * d.sLevel + data.offset.x + kappa - (std::cos(r) - std::sin(r)) * kappa;
+    const double y = truth.y * d.sLevel + data.offset.y + kappa - (std::sin(r) + std::cos(r)) * kappa;
+    int nearest = 0;
+    for (int a = 1; a < angles; ++a)
+      if (angleGap(d.compiPeaksVec[a]->angle, turn) < angleGap(d.compiPeaksVec[nearest]->angle, turn)) nearest = a;
+    const CompiPeaks& set = *d.compiPeaksVec[nearest];
+    const int x0 = sx * cvFloor(x / sx), y0 = sy * cvFloor(y / sy);
+    double v = -1e9;
+    for (int cy : {y0, y0 + sy})
+      for (int cx : {x0, x0 + sx}) v = std::max(v, coarseRampScore(set, cx, cy, data));
+    const float gap = static_cast<float>(angleGap(set.angle, turn));
+    EXPECT_GE(v, getCoarseStopLevel(d, gap, 0.f)) << turn << " deg, set at " << set.angle;
+  }
 }
 
 // A stored template measures the same levels when it is read back.
