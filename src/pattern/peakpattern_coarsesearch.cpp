@@ -376,22 +376,23 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     }
     std::sort(waitinglist.begin(), waitinglist.end(),
               [&](const cv::Point& a, const cv::Point& b) { return scoreAt(a) > scoreAt(b); });
-    std::vector<Spot> filled;
-    std::vector<int> extra;
-    const size_t need = static_cast<size_t>(wanted) - held.size();
+    // Held places come first; each place takes up to kFillAlternatives
+    // further maxima.
+    std::vector<Spot> places = held;
+    std::vector<int> extra(places.size(), 0);
+    const size_t limit = static_cast<size_t>(wanted);
     for (const cv::Point& c : waitinglist) {
       const size_t set = coarseIdx.at<uchar>(c.y, c.x);
       if (set >= validCompiPeaksVec.size() || !validCompiPeaksVec[set]) continue;
       const Spot p = spot(c.x * stepX, c.y * stepY, validCompiPeaksVec[set]->angle, validCompiPeaksVec[set]->scale);
-      if (std::any_of(held.begin(), held.end(), [&](const Spot& q) { return same(p, q); })) continue;
       size_t f = 0;
-      while (f < filled.size() && !same(p, filled[f])) ++f;
-      if (f < filled.size()) {
+      while (f < places.size() && !same(p, places[f])) ++f;
+      if (f < places.size()) {
         if (extra[f] >= kFillAlternatives) continue;
         ++extra[f];
       } else {
-        if (filled.size() >= need) continue;
-        filled.push_back(p);
+        if (places.size() >= limit) continue;
+        places.push_back(p);
         extra.push_back(0);
       }
       add(c);

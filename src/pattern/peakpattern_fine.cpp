@@ -114,23 +114,30 @@ void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& co
       if (pinnedHigh && a < pack.angleMin && a + reach + upperCut >= pack.angleMin) a = pack.angleMin;
       return a >= pack.angleMin && a <= pack.angleMax;
     };
+    // The pose turned by its j-th indicated turn, searched in its indicated
+    // box; false when the turn lies outside the range.
+    auto searchTurn = [&](const FineResult& from, size_t j, FineResult& cand) {
+      float a = 0.f;
+      if (!turnStart(from, j, a)) return false;
+      cand = from;
+      const double t = from.x[2] * kGeomPi / 180.0;
+      const cv::Point2d o = turnOffset(desc.indicateOffsets[j], std::cos(t), std::sin(t));
+      cand.x[0] += o.x;
+      cand.x[1] += o.y;
+      cand.x[2] = a;
+      getIndicateBounds(cand, pack, desc, lowerCut, upperCut, lower, upper);
+      searchPose(lower, upper, data, pack, cand);
+      return true;
+    };
     if ((pinnedLow || pinnedHigh) && !(v.searchIndicate && fr.score >= v.halfAcThres)) {
       // Searched whatever the pose's score (the bound is not where it
       // matches best) and also where the turns look alike at this level
       // (the final stage tells them apart): a turn scoring higher replaces
       // the pose.
       const FineResult cur = fr;
-      const double t = cur.x[2] * kGeomPi / 180.0, c = std::cos(t), s = std::sin(t);
       for (size_t j = 0; j < indicated; ++j) {
-        float a = 0.f;
-        if (!turnStart(cur, j, a)) continue;
-        FineResult cand = cur;
-        const cv::Point2d o = turnOffset(desc.indicateOffsets[j], c, s);
-        cand.x[0] += o.x;
-        cand.x[1] += o.y;
-        cand.x[2] = a;
-        getIndicateBounds(cand, pack, desc, lowerCut, upperCut, lower, upper);
-        searchPose(lower, upper, data, pack, cand);
+        FineResult cand;
+        if (!searchTurn(cur, j, cand)) continue;
         finalizeScore(cand, data, pack, v.acThres, v.halfMinMatchCount, 0, 0, 0.85, 150.0);
         if (cand.score > fr.score) fr = cand;
       }
@@ -139,17 +146,9 @@ void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& co
       const FineResult cur = fr;
       bool evaluated = false, changed = false;
       double best = 0;
-      const double t = cur.x[2] * kGeomPi / 180.0, c = std::cos(t), s = std::sin(t);
       for (size_t j = 0; j < indicated; ++j) {
-        float a = 0.f;
-        if (!turnStart(cur, j, a)) continue;
-        FineResult cand = cur;
-        const cv::Point2d o = turnOffset(desc.indicateOffsets[j], c, s);
-        cand.x[0] += o.x;
-        cand.x[1] += o.y;
-        cand.x[2] = a;
-        getIndicateBounds(cand, pack, desc, lowerCut, upperCut, lower, upper);
-        searchPose(lower, upper, data, pack, cand);
+        FineResult cand;
+        if (!searchTurn(cur, j, cand)) continue;
         if (!evaluated) {
           best = evalIndicatedScore(cur, data, pack);
           evaluated = true;

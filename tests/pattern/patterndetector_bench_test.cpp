@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "patterndetector.h"
+#include "detectfixture.h"
 #include "patterndraw.h"
 #include "reportcapture.h"
 
@@ -18,12 +19,7 @@ namespace {
 
 using patterndraw::ScenePose;
 
-double angleGap(double a, double b) {
-  double d = std::fmod(a - b, 360.0);
-  if (d > 180) d -= 360;
-  if (d < -180) d += 360;
-  return std::fabs(d);
-}
+double angleGap(double a, double b) { return std::fabs(detectfixture::angleDiff(a, b)); }
 
 struct BenchCase {
   const char* part;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "detectfixture.h"
 #include "patterndraw.h"
 #include "peakdetect.h"
 #include "peakpattern_final.h"
@@ -24,12 +25,7 @@ using patterndraw::ScenePose;
 
 constexpr double kGround = 60;
 
-double angleGap(double a, double b) {
-  double d = std::fmod(a - b, 360.0);
-  if (d > 180) d -= 360;
-  if (d < -180) d += 360;
-  return std::fabs(d);
-}
+double angleGap(double a, double b) { return std::fabs(detectfixture::angleDiff(a, b)); }
 
 struct Bar {
   const char* name;
