@@ -527,8 +527,11 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         double bestFull = kept.score;
         for (size_t h = 0; h < fineResults.size(); ++h) {
           const FineResult& nb = fineResults[h];
-          if (static_cast<int>(h) == idx || !(nb.score >= pack.acThres) || !competes(nb, r, desc) ||
-              std::find(finIdxs.begin(), finIdxs.end(), static_cast<int>(h)) != finIdxs.end())
+          // Results refined in this pass are written by their own
+          // iterations: only the others are read here.
+          if (static_cast<int>(h) == idx ||
+              std::find(finIdxs.begin(), finIdxs.end(), static_cast<int>(h)) != finIdxs.end() ||
+              !(nb.score >= pack.acThres) || !competes(nb, r, desc))
             continue;
           FineResult g = nb;
           g.x[0] = (g.x[0] - off.x) / sLevel;
