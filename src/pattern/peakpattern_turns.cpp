@@ -33,6 +33,8 @@ constexpr double kTurnMargin = 0.01;  // share of the weight a turn must win by
 constexpr double kCosineFloor = 150.0;
 constexpr double kWalkShare = 0.05;   // turns this close to the pose are walked
 constexpr int kMaxMoves = 2;          // whole-pixel moves of a scanned turn's climb
+constexpr double kMinRepeatShare = 1.0 / 3;  // share of a ring's varying power its repeats hold
+constexpr double kMinRingPower = 0.1;        // share of the most varying ring's power a ring must have
 
 // Coarse hit score of f's peaks compiled at `angle`, at the best whole
 // position a few moves from (cx, cy) reach. It weighs each hit by its
@@ -86,6 +88,65 @@ double riseOf(const std::vector<double>& s, int i) {
     col = std::max(col, low);
   }
   return v - col;
+}
+
+// The count of evenly spaced repeats (a gear's teeth) around c in the
+// unsmoothed template: the strongest harmonic (2 to maxCount) of the grey
+// profile of the ring around c where that harmonic holds the largest share
+// of the ring's varying power, when that share is a third or more; 0 when
+// no ring has one or the template is too small. The search level may blur
+// teeth of a pixel or two into a plain ring, so their count is read from
+// the image itself.
+int repeatCount(const cv::Mat& img, cv::Point2f c, int maxCount) {
+  if (img.channels() != 1 || maxCount < 2) return 0;
+  const double r0 = std::min(std::min(c.x, c.y), std::min(img.cols - 1 - c.x, img.rows - 1 - c.y)) - 1.0;
+  if (!(r0 >= 6)) return 0;
+  // Radii from 3 outwards, at most 256 of them.
+  const int gap = static_cast<int>(std::ceil((r0 - 3) / 256.0));
+  const int rings = static_cast<int>((r0 - 3) / gap) + 1;
+  constexpr int kSamples = 1024;
+  cv::Mat mx(rings, kSamples, CV_32F), my(rings, kSamples, CV_32F);
+  for (int j = 0; j < kSamples; ++j) {
+    const double a = 2 * CV_PI * j / kSamples;
+    const float ca = static_cast<float>(std::cos(a)), sa = static_cast<float>(std::sin(a));
+    for (int r = 0; r < rings; ++r) {
+      mx.at<float>(r, j) = c.x + static_cast<float>(3 + r * gap) * ca;
+      my.at<float>(r, j) = c.y + static_cast<float>(3 + r * gap) * sa;
+    }
+  }
+  cv::Mat grey, prof, spec;
+  img.convertTo(grey, CV_32F);
+  cv::remap(grey, prof, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  cv::dft(prof, spec, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
+  const int top = std::min(maxCount, kSamples / 4);
+  // Each ring's strongest harmonic and its share of the ring's varying
+  // power; rings that barely vary (ground, a plain face) have no say.
+  std::vector<double> all(static_cast<size_t>(rings), 0.0), share(static_cast<size_t>(rings), 0.0);
+  std::vector<int> harm(static_cast<size_t>(rings), 0);
+  double most = 0;
+  for (int r = 0; r < rings; ++r) {
+    double sum = 0, hi = -1;
+    for (int k = 1; k <= kSamples / 2; ++k) {
+      const cv::Vec2f v = spec.at<cv::Vec2f>(r, k);
+      const double p = static_cast<double>(v[0]) * v[0] + static_cast<double>(v[1]) * v[1];
+      sum += p;
+      if (k >= 2 && k <= top && p > hi) {
+        hi = p;
+        harm[static_cast<size_t>(r)] = k;
+      }
+    }
+    all[static_cast<size_t>(r)] = sum;
+    share[static_cast<size_t>(r)] = sum > 0 ? hi / sum : 0;
+    most = std::max(most, sum);
+  }
+  int best = 0;
+  double bestShare = 0;
+  for (int r = 0; r < rings; ++r)
+    if (all[static_cast<size_t>(r)] >= kMinRingPower * most && share[static_cast<size_t>(r)] > bestShare) {
+      bestShare = share[static_cast<size_t>(r)];
+      best = harm[static_cast<size_t>(r)];
+    }
+  return bestShare >= kMinRepeatShare ? best : 0;
 }
 
 }  // namespace
@@ -153,6 +214,31 @@ void tuneSelfTurns(PeakPatternDescriptor& f, const cv::Mat& img) {
     bool near = std::fabs(t.angle) < away;
     for (const Turn& k : kept) near = near || std::fabs(wrapAngle180(static_cast<float>(t.angle - k.angle))) < fine;
     if (!near && kept.size() < kMaxTurns) kept.push_back(t);
+  }
+  // Evenly spaced repeats the scan saw no dips between (teeth the search
+  // level blurs): their turns are listed where the template still scores a
+  // quarter of its score at 0, unless the scan listed most of them.
+  const int count = repeatCount(w.scaledImg, c, static_cast<int>(360.0 / away));
+  if (count >= 2) {
+    const double pitch = 360.0 / count;
+    int seen = 0;
+    for (int j = 1; j < count; ++j)
+      for (const Turn& t : kept)
+        if (std::fabs(wrapAngle180(static_cast<float>(t.angle - j * pitch))) < pitch / 4) {
+          ++seen;
+          break;
+        }
+    if (2 * seen < count - 1) {
+      std::vector<double> v(static_cast<size_t>(count / 2 + 1));
+      mrpar::forEachParallel(count / 2, [&](int j) { v[static_cast<size_t>(j + 1)] = hitsAt(f, w, (j + 1) * pitch, cx, cy); });
+      for (int j = 1; j < count; ++j) {
+        const double a = wrapAngle180(static_cast<float>(j * pitch));
+        if (!(v[static_cast<size_t>(std::min(j, count - j))] >= kMinLevel * s0)) continue;
+        bool near = false;
+        for (const Turn& k : kept) near = near || std::fabs(wrapAngle180(static_cast<float>(a - k.angle))) < fine;
+        if (!near && kept.size() < kMaxTurns) kept.push_back({a, v[static_cast<size_t>(std::min(j, count - j))]});
+      }
+    }
   }
   for (const Turn& t : kept) f.selfTurns.push_back(static_cast<float>(t.angle));
   std::sort(f.selfTurns.begin(), f.selfTurns.end());
