@@ -101,22 +101,28 @@ int repeatCount(const cv::Mat& img, cv::Point2f c, int maxCount) {
   if (img.channels() != 1 || maxCount < 2) return 0;
   const double r0 = std::min(std::min(c.x, c.y), std::min(img.cols - 1 - c.x, img.rows - 1 - c.y)) - 1.0;
   if (!(r0 >= 6)) return 0;
-  // Radii from 3 outwards, at most 256 of them.
-  const int gap = static_cast<int>(std::ceil((r0 - 3) / 256.0));
+  // Radii from 3 outwards, at most 64 of them, sampled bilinearly at 512
+  // angles (enough for 128 repeats).
+  const int gap = static_cast<int>(std::ceil((r0 - 3) / 64.0));
   const int rings = static_cast<int>((r0 - 3) / gap) + 1;
-  constexpr int kSamples = 1024;
-  cv::Mat mx(rings, kSamples, CV_32F), my(rings, kSamples, CV_32F);
+  constexpr int kSamples = 512;
+  cv::Mat grey;
+  img.convertTo(grey, CV_32F);
+  cv::Mat prof(rings, kSamples, CV_32F), spec;
   for (int j = 0; j < kSamples; ++j) {
     const double a = 2 * CV_PI * j / kSamples;
-    const float ca = static_cast<float>(std::cos(a)), sa = static_cast<float>(std::sin(a));
+    const double ca = std::cos(a), sa = std::sin(a);
     for (int r = 0; r < rings; ++r) {
-      mx.at<float>(r, j) = c.x + static_cast<float>(3 + r * gap) * ca;
-      my.at<float>(r, j) = c.y + static_cast<float>(3 + r * gap) * sa;
+      // Inside the image by construction: r0 keeps a pixel's margin.
+      const double x = c.x + (3 + r * gap) * ca, y = c.y + (3 + r * gap) * sa;
+      const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+      const double fx = x - x0, fy = y - y0;
+      const float* row0 = grey.ptr<float>(y0);
+      const float* row1 = grey.ptr<float>(y0 + 1);
+      prof.at<float>(r, j) = static_cast<float>((1 - fy) * ((1 - fx) * row0[x0] + fx * row0[x0 + 1]) +
+                                                fy * ((1 - fx) * row1[x0] + fx * row1[x0 + 1]));
     }
   }
-  cv::Mat grey, prof, spec;
-  img.convertTo(grey, CV_32F);
-  cv::remap(grey, prof, mx, my, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
   cv::dft(prof, spec, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
   const int top = std::min(maxCount, kSamples / 4);
   // Each ring's strongest harmonic and its share of the ring's varying
