@@ -32,6 +32,7 @@ constexpr size_t kMaxTurns = 90;    // the strongest turns kept
 constexpr double kTurnMargin = 0.01;  // share of the weight a turn must win by
 constexpr double kCosineFloor = 150.0;
 constexpr double kWalkShare = 0.05;   // turns this close to the pose are walked
+constexpr size_t kWalked = 3;         // the best climbed turns walked at most
 constexpr int kMaxMoves = 2;          // whole-pixel moves of a scanned turn's climb
 constexpr double kMinRepeatShare = 1.0 / 3;  // share of a ring's varying power its repeats hold
 constexpr double kMinRingPower = 0.1;        // share of the most varying ring's power a ring must have
@@ -267,17 +268,26 @@ bool findBetterTurn(const OptData& data, const FineResult& pose, const PeakPatte
   const double ref = climbed(pose.x[2], x0, y0);
   double best = ref + kTurnMargin * ori.wtotal;
   bool found = false;
+  struct Cand {
+    double x, y, a, v;
+  };
+  std::vector<Cand> cands;
   for (float t : ori.selfTurns) {
-    double a = wrapAngle180(static_cast<float>(pose.x[2]) + t);
+    const double a = wrapAngle180(static_cast<float>(pose.x[2]) + t);
     if (!inRange(a, pack)) continue;
     double x = pose.x[0], y = pose.x[1];
-    double v = climbed(a, x, y);
-    // The listed turn is known to a fraction of a degree, the pose's
-    // own turn is refined: a turn that comes close is walked to its best
-    // angle before it is compared. A turn about the pose's centre keeps the
-    // position, so the walk scores the climbed position alone and climbs
-    // once at the angle it ends on.
-    if (v > ref - kWalkShare * ori.wtotal) {
+    const double v = climbed(a, x, y);
+    cands.push_back({x, y, a, v});
+  }
+  // The listed turn is known to a fraction of a degree, the pose's own turn
+  // is refined: the closest turns that come near the pose are walked to
+  // their best angle before they are compared. A turn about the pose's
+  // centre keeps the position, so the walk scores the climbed position
+  // alone and climbs once at the angle it ends on.
+  std::sort(cands.begin(), cands.end(), [](const Cand& p, const Cand& q) { return p.v > q.v; });
+  for (size_t i = 0; i < cands.size(); ++i) {
+    double x = cands[i].x, y = cands[i].y, a = cands[i].a, v = cands[i].v;
+    if (i < kWalked && v > ref - kWalkShare * ori.wtotal) {
       const double a0 = a;
       for (double step : {0.5, 0.25}) {
         for (int k = 0; k < 4; ++k) {
