@@ -280,8 +280,10 @@ bool findBetterTurn(const OptData& data, const FineResult& pose, const PeakPatte
     cands.push_back({x, y, a, v});
   }
   // The listed turn is known to a fraction of a degree, the pose's own turn
-  // is refined: the closest turns that come near the pose are walked to
-  // their best angle before they are compared. A turn about the pose's
+  // is refined: the three best climbed turns that come near the pose are
+  // walked to their best angle before they are compared (walking more of
+  // a gear's tooth turns costs time and lets more of them edge past the
+  // true one). A turn about the pose's
   // centre keeps the position, so the walk scores the climbed position
   // alone and climbs once at the angle it ends on.
   std::sort(cands.begin(), cands.end(), [](const Cand& p, const Cand& q) { return p.v > q.v; });
