@@ -89,7 +89,7 @@ bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& or
 // its turns by ori's selfTurns within the searched angle range are scored
 // alike: ori's peaks compiled at that angle and the pose's scale,
 // hill-climbed from the pose's position, positive cosine over all weights;
-// a turn within 5 % of the weight of the pose is first walked to its best
+// of those within 5 % of the weight of the pose, the three best are walked to their best
 // angle in half and quarter degrees (a listed turn is known to a fraction
 // of a degree, the pose's angle exactly), scored at its climbed position and
 // climbed once more where the walk ends. True, with `turned` the best turn (climbed position, turned angle), when

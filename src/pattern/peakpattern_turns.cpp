@@ -32,7 +32,10 @@ constexpr size_t kMaxTurns = 90;    // the strongest turns kept
 constexpr double kTurnMargin = 0.01;  // share of the weight a turn must win by
 constexpr double kCosineFloor = 150.0;
 constexpr double kWalkShare = 0.05;   // turns this close to the pose are walked
+constexpr size_t kWalked = 3;         // the best climbed turns walked at most
 constexpr int kMaxMoves = 2;          // whole-pixel moves of a scanned turn's climb
+constexpr double kMinRepeatShare = 1.0 / 3;  // share of a ring's varying power its repeats hold
+constexpr double kMinRingPower = 0.1;        // share of the most varying ring's power a ring must have
 
 // Coarse hit score of f's peaks compiled at `angle`, at the best whole
 // position a few moves from (cx, cy) reach. It weighs each hit by its
@@ -86,6 +89,71 @@ double riseOf(const std::vector<double>& s, int i) {
     col = std::max(col, low);
   }
   return v - col;
+}
+
+// The count of evenly spaced repeats (a gear's teeth) around c in the
+// unsmoothed template: the strongest harmonic (2 to maxCount) of the grey
+// profile of the ring around c where that harmonic holds the largest share
+// of the ring's varying power, when that share is a third or more; 0 when
+// no ring has one or the template is too small. The search level may blur
+// teeth of a pixel or two into a plain ring, so their count is read from
+// the image itself.
+int repeatCount(const cv::Mat& img, cv::Point2f c, int maxCount) {
+  if (img.channels() != 1 || maxCount < 2) return 0;
+  const double r0 = std::min(std::min(c.x, c.y), std::min(img.cols - 1 - c.x, img.rows - 1 - c.y)) - 1.0;
+  if (!(r0 >= 6)) return 0;
+  // Radii from 3 outwards, at most 64 of them, sampled bilinearly at 512
+  // angles (enough for 128 repeats).
+  const int gap = static_cast<int>(std::ceil((r0 - 3) / 64.0));
+  const int rings = static_cast<int>((r0 - 3) / gap) + 1;
+  constexpr int kSamples = 512;
+  cv::Mat grey;
+  img.convertTo(grey, CV_32F);
+  cv::Mat prof(rings, kSamples, CV_32F), spec;
+  for (int j = 0; j < kSamples; ++j) {
+    const double a = 2 * CV_PI * j / kSamples;
+    const double ca = std::cos(a), sa = std::sin(a);
+    for (int r = 0; r < rings; ++r) {
+      // Inside the image by construction: r0 keeps a pixel's margin.
+      const double x = c.x + (3 + r * gap) * ca, y = c.y + (3 + r * gap) * sa;
+      const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+      const double fx = x - x0, fy = y - y0;
+      const float* row0 = grey.ptr<float>(y0);
+      const float* row1 = grey.ptr<float>(y0 + 1);
+      prof.at<float>(r, j) = static_cast<float>((1 - fy) * ((1 - fx) * row0[x0] + fx * row0[x0 + 1]) +
+                                                fy * ((1 - fx) * row1[x0] + fx * row1[x0 + 1]));
+    }
+  }
+  cv::dft(prof, spec, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
+  const int top = std::min(maxCount, kSamples / 4);
+  // Each ring's strongest harmonic and its share of the ring's varying
+  // power; rings that barely vary (ground, a plain face) have no say.
+  std::vector<double> all(static_cast<size_t>(rings), 0.0), share(static_cast<size_t>(rings), 0.0);
+  std::vector<int> harm(static_cast<size_t>(rings), 0);
+  double most = 0;
+  for (int r = 0; r < rings; ++r) {
+    double sum = 0, hi = -1;
+    for (int k = 1; k <= kSamples / 2; ++k) {
+      const cv::Vec2f v = spec.at<cv::Vec2f>(r, k);
+      const double p = static_cast<double>(v[0]) * v[0] + static_cast<double>(v[1]) * v[1];
+      sum += p;
+      if (k >= 2 && k <= top && p > hi) {
+        hi = p;
+        harm[static_cast<size_t>(r)] = k;
+      }
+    }
+    all[static_cast<size_t>(r)] = sum;
+    share[static_cast<size_t>(r)] = sum > 0 ? hi / sum : 0;
+    most = std::max(most, sum);
+  }
+  int best = 0;
+  double bestShare = 0;
+  for (int r = 0; r < rings; ++r)
+    if (all[static_cast<size_t>(r)] >= kMinRingPower * most && share[static_cast<size_t>(r)] > bestShare) {
+      bestShare = share[static_cast<size_t>(r)];
+      best = harm[static_cast<size_t>(r)];
+    }
+  return bestShare >= kMinRepeatShare ? best : 0;
 }
 
 }  // namespace
@@ -154,6 +222,31 @@ void tuneSelfTurns(PeakPatternDescriptor& f, const cv::Mat& img) {
     for (const Turn& k : kept) near = near || std::fabs(wrapAngle180(static_cast<float>(t.angle - k.angle))) < fine;
     if (!near && kept.size() < kMaxTurns) kept.push_back(t);
   }
+  // Evenly spaced repeats the scan saw no dips between (teeth the search
+  // level blurs): their turns are listed where the template still scores a
+  // quarter of its score at 0, unless the scan listed most of them.
+  const int count = repeatCount(w.scaledImg, c, static_cast<int>(360.0 / away));
+  if (count >= 2) {
+    const double pitch = 360.0 / count;
+    int seen = 0;
+    for (int j = 1; j < count; ++j)
+      for (const Turn& t : kept)
+        if (std::fabs(wrapAngle180(static_cast<float>(t.angle - j * pitch))) < pitch / 4) {
+          ++seen;
+          break;
+        }
+    if (2 * seen < count - 1) {
+      std::vector<double> v(static_cast<size_t>(count / 2 + 1));
+      mrpar::forEachParallel(count / 2, [&](int j) { v[static_cast<size_t>(j + 1)] = hitsAt(f, w, (j + 1) * pitch, cx, cy); });
+      for (int j = 1; j < count; ++j) {
+        const double a = wrapAngle180(static_cast<float>(j * pitch));
+        if (!(v[static_cast<size_t>(std::min(j, count - j))] >= kMinLevel * s0)) continue;
+        bool near = false;
+        for (const Turn& k : kept) near = near || std::fabs(wrapAngle180(static_cast<float>(a - k.angle))) < fine;
+        if (!near && kept.size() < kMaxTurns) kept.push_back({a, v[static_cast<size_t>(std::min(j, count - j))]});
+      }
+    }
+  }
   for (const Turn& t : kept) f.selfTurns.push_back(static_cast<float>(t.angle));
   std::sort(f.selfTurns.begin(), f.selfTurns.end());
 }
@@ -175,17 +268,28 @@ bool findBetterTurn(const OptData& data, const FineResult& pose, const PeakPatte
   const double ref = climbed(pose.x[2], x0, y0);
   double best = ref + kTurnMargin * ori.wtotal;
   bool found = false;
+  struct Cand {
+    double x, y, a, v;
+  };
+  std::vector<Cand> cands;
   for (float t : ori.selfTurns) {
-    double a = wrapAngle180(static_cast<float>(pose.x[2]) + t);
+    const double a = wrapAngle180(static_cast<float>(pose.x[2]) + t);
     if (!inRange(a, pack)) continue;
     double x = pose.x[0], y = pose.x[1];
-    double v = climbed(a, x, y);
-    // The listed turn is known to a fraction of a degree, the pose's
-    // own turn is refined: a turn that comes close is walked to its best
-    // angle before it is compared. A turn about the pose's centre keeps the
-    // position, so the walk scores the climbed position alone and climbs
-    // once at the angle it ends on.
-    if (v > ref - kWalkShare * ori.wtotal) {
+    const double v = climbed(a, x, y);
+    cands.push_back({x, y, a, v});
+  }
+  // The listed turn is known to a fraction of a degree, the pose's own turn
+  // is refined: the three best climbed turns that come near the pose are
+  // walked to their best angle before they are compared (walking more of
+  // a gear's tooth turns costs time and lets more of them edge past the
+  // true one). A turn about the pose's
+  // centre keeps the position, so the walk scores the climbed position
+  // alone and climbs once at the angle it ends on.
+  std::sort(cands.begin(), cands.end(), [](const Cand& p, const Cand& q) { return p.v > q.v; });
+  for (size_t i = 0; i < cands.size(); ++i) {
+    double x = cands[i].x, y = cands[i].y, a = cands[i].a, v = cands[i].v;
+    if (i < kWalked && v > ref - kWalkShare * ori.wtotal) {
       const double a0 = a;
       for (double step : {0.5, 0.25}) {
         for (int k = 0; k < 4; ++k) {

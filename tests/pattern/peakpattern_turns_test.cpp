@@ -167,6 +167,20 @@ TEST(SelfTurnList, HoldsTheSymmetriesOnly) {
   }
 }
 
+// A gear whose 2 px teeth the search level blurs into a plain ring still
+// lists each of its tooth turns once (read from the unsmoothed template).
+TEST(SelfTurnList, HoldsBlurredToothTurns) {
+  const PeakPatternDescriptorPtr d = train(gearTemplate(36, 80));
+  ASSERT_TRUE(d && d->oriDescPtr);
+  const std::vector<float>& listed = d->oriDescPtr->selfTurns;
+  for (double t : multiplesOf(10)) {
+    int near = 0;
+    for (float a : listed) near += std::abs(angleDiff(a, t)) <= 1.0;
+    EXPECT_EQ(near, 1) << "turn " << t;
+  }
+  EXPECT_LE(listed.size(), 40u);
+}
+
 // ---------------------------------------------------------------------------
 // Stored and read back, a gear keeps its turns and finds the same poses;
 // a form without them (as stored before) reads with none.
