@@ -109,7 +109,7 @@ int repeatCount(const cv::Mat& img, cv::Point2f c, int maxCount) {
   constexpr int kSamples = 512;
   cv::Mat grey;
   img.convertTo(grey, CV_32F);
-  cv::Mat prof(rings, kSamples, CV_32F), spec;
+  cv::Mat prof(rings, kSamples, CV_32F), spectrum;
   for (int j = 0; j < kSamples; ++j) {
     const double a = 2 * CV_PI * j / kSamples;
     const double ca = std::cos(a), sa = std::sin(a);
@@ -124,7 +124,7 @@ int repeatCount(const cv::Mat& img, cv::Point2f c, int maxCount) {
                                                 fy * ((1 - fx) * row1[x0] + fx * row1[x0 + 1]));
     }
   }
-  cv::dft(prof, spec, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
+  cv::dft(prof, spectrum, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
   const int top = std::min(maxCount, kSamples / 4);
   // Each ring's strongest harmonic and its share of the ring's varying
   // power; rings that barely vary (ground, a plain face) have no say.
@@ -134,7 +134,7 @@ int repeatCount(const cv::Mat& img, cv::Point2f c, int maxCount) {
   for (int r = 0; r < rings; ++r) {
     double sum = 0, hi = -1;
     for (int k = 1; k <= kSamples / 2; ++k) {
-      const cv::Vec2f v = spec.at<cv::Vec2f>(r, k);
+      const cv::Vec2f v = spectrum.at<cv::Vec2f>(r, k);
       const double p = static_cast<double>(v[0]) * v[0] + static_cast<double>(v[1]) * v[1];
       sum += p;
       if (k >= 2 && k <= top && p > hi) {
