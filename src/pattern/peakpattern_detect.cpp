@@ -95,10 +95,40 @@ struct Search {
   }
 };
 
+// Working sets keep their buffers from one search to the next. A map that is
+// a view of the caller's image or mask (no scaling and no smoothing share
+// the input) must not outlive the search: a later search would take it for
+// a buffer of its own and write into the caller's pixels.
+class CallerViewsRelease {
+ public:
+  CallerViewsRelease(PeakPatternDescriptor& desc, const cv::Mat& img, const cv::Mat* mask)
+      : desc_(desc), img_(img), mask_(mask) {}
+  ~CallerViewsRelease() {
+    for (PeakPatternDescriptor* d : {&desc_, desc_.oriDescPtr.get()}) {
+      if (!d) continue;
+      release(d->searchData.get());
+      for (const auto& t : d->threadData) release(t.get());
+    }
+  }
+  CallerViewsRelease(const CallerViewsRelease&) = delete;
+  CallerViewsRelease& operator=(const CallerViewsRelease&) = delete;
+
+ private:
+  void release(OptData* data) const {
+    if (!data) return;
+    data->releaseViewsOf(img_);
+    if (mask_) data->releaseViewsOf(*mask_);
+  }
+  PeakPatternDescriptor& desc_;
+  const cv::Mat& img_;
+  const cv::Mat* mask_;
+};
+
 int runSearch(const cv::Mat& img, PeakPatternDescriptor& desc, std::vector<cv::Vec4f>* poses,
               std::vector<float>* scores, cv::Mat* candMap, PeakPatternParamPack& pack, int maxCount,
               const cv::Mat* mask) {
   PeakPatternDescriptor& ori = *desc.oriDescPtr;
+  const CallerViewsRelease releaseViews(desc, img, mask);
   // Compiled-set caches.
   if (pack.useCache) {
     fillCompiCache(desc, pack);

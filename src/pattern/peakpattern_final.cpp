@@ -443,6 +443,30 @@ bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& or
   return refineOnce(data, pose, ori, desc, pack, false);
 }
 
+namespace {
+
+// One result of a final-stage pass: what its refinement reads, all taken
+// from the fine results before the pass, and what it gives back. The pass's
+// parallel iterations read only their own job and write only into it, so
+// the outcome does not depend on the order or the thread count.
+struct FinalJob {
+  int idx = -1;
+  bool run = false;
+  bool pending = false;
+  FineResult start;  // merged with its neighbours, input pixels
+  // Accepted results outside the pass that compete with it (input pixels)
+  // and their fine scores.
+  std::vector<FineResult> rivals;
+  // The neighbours' final poses and scores (strict mode).
+  std::vector<std::pair<double, std::vector<double>>> nbFinals;
+  // Outputs.
+  std::vector<double> finX;
+  double finScore = -1, score = 0, fullScore = -1;
+  bool failed = false, rejected = false;
+};
+
+}  // namespace
+
 void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                         const OptData& searchData, std::vector<FineResult>& fineResults,
                         std::vector<int>& finIdxs, std::vector<unsigned char>& finalised) {
@@ -458,6 +482,10 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
   const bool prepareFullImg = static_cast<long long>(n) * desc.w * desc.h > workArea / 2;
   const double sLevel = desc.sLevel;
   const cv::Point2f off = searchData.offset;
+  auto toInputPose = [&](FineResult& f) {
+    f.x[0] = (f.x[0] - off.x) / sLevel;
+    f.x[1] = (f.x[1] - off.y) / sLevel;
+  };
 
   OptData* full = nullptr;
   if (doFinOpt && n > 0 && prepareFullImg) {
@@ -476,23 +504,56 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
       if (!t) t = std::make_shared<OptData>();
   }
 
-  std::vector<unsigned char> rejected(static_cast<size_t>(std::max(n, 0)), 0);
-  auto step = [&](int i) {
+  // What each iteration reads, settled before the pass.
+  std::vector<FinalJob> jobs(static_cast<size_t>(std::max(n, 0)));
+  for (int i = 0; i < n; ++i) {
+    FinalJob& job = jobs[static_cast<size_t>(i)];
     const int idx = finIdxs[static_cast<size_t>(i)];
+    job.idx = idx;
     if (idx < 0 || idx >= static_cast<int>(fineResults.size())) {
       MR_REPORT("idx >= 0 && idx < fineResults.size()");
-      return;
+      continue;
     }
-    FineResult& r = fineResults[static_cast<size_t>(idx)];
-    if (r.finScore >= 0 || finalised[static_cast<size_t>(idx)] || r.x.size() != 4) return;
-    FineResult f = r;
-    double fineScore = r.score;
+    const FineResult& r = fineResults[static_cast<size_t>(idx)];
+    if (r.finScore >= 0 || finalised[static_cast<size_t>(idx)] || r.x.size() != 4) continue;
+    job.run = true;
+    job.start = r;
+    job.score = r.score;
     // Without strictScore, a result below acThres was kept by the fine
     // search for its score at full resolution.
-    const bool pending = !pack.strictScore && r.score < pack.acThres;
-    mergeNeighbours(f, fineResults);
-    f.x[0] = (f.x[0] - off.x) / sLevel;
-    f.x[1] = (f.x[1] - off.y) / sLevel;
+    job.pending = !pack.strictScore && r.score < pack.acThres;
+    mergeNeighbours(job.start, fineResults);
+    toInputPose(job.start);
+    if (doFinOpt && !pack.strictScore) {
+      for (size_t h = 0; h < fineResults.size(); ++h) {
+        const FineResult& nb = fineResults[h];
+        // Results refined in this pass stand for themselves.
+        if (static_cast<int>(h) == idx ||
+            std::find(finIdxs.begin(), finIdxs.end(), static_cast<int>(h)) != finIdxs.end() ||
+            !(nb.score >= pack.acThres) || !competes(nb, r, desc))
+          continue;
+        FineResult g = nb;
+        toInputPose(g);
+        job.rivals.push_back(std::move(g));
+      }
+    }
+    if (doFinOpt && pack.strictScore) {
+      for (int h : r.nbIdxs) {
+        if (h < 0 || h >= static_cast<int>(fineResults.size())) {
+          MR_REPORT("d >= 0 && d < fineResults.size()");
+          continue;
+        }
+        const FineResult& nb = fineResults[static_cast<size_t>(h)];
+        if (nb.finX.size() == 4) job.nbFinals.emplace_back(nb.finScore, nb.finX);
+      }
+    }
+  }
+
+  auto step = [&](int i) {
+    FinalJob& job = jobs[static_cast<size_t>(i)];
+    if (!job.run) return;
+    FineResult f = job.start;
+    double fineScore = job.score;
     int fx = 0, fy = 0;
     if (doFinOpt) {
       OptData fullCopy;
@@ -515,8 +576,8 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
           e = nullptr;
         }
       }
-      if (!refined) finalised[static_cast<size_t>(idx)] = 1;
-      if (pending && !(refined && e)) rejected[static_cast<size_t>(i)] = 1;
+      if (!refined) job.failed = true;
+      if (job.pending && !(refined && e)) job.rejected = true;
       if (!pack.strictScore && refined && e) {
         // Full resolution decides between the kept pose and the distinct
         // accepted poses around it: at the search level a small instance
@@ -525,17 +586,8 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         finalizeScore(kept, *e, pack, pack.acThres, minMatchCount, -fx, -fy, goodMatchThreshold,
                       scoreNoiseThreshold);
         double bestFull = kept.score;
-        for (size_t h = 0; h < fineResults.size(); ++h) {
-          const FineResult& nb = fineResults[h];
-          // Results refined in this pass are written by their own
-          // iterations: only the others are read here.
-          if (static_cast<int>(h) == idx ||
-              std::find(finIdxs.begin(), finIdxs.end(), static_cast<int>(h)) != finIdxs.end() ||
-              !(nb.score >= pack.acThres) || !competes(nb, r, desc))
-            continue;
-          FineResult g = nb;
-          g.x[0] = (g.x[0] - off.x) / sLevel;
-          g.x[1] = (g.x[1] - off.y) / sLevel;
+        for (const FineResult& rival : job.rivals) {
+          FineResult g = rival;
           OptData own;
           int gx = 0, gy = 0;
           if (prepareFullImg) {
@@ -555,15 +607,16 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
           if (scored.score > bestFull) {
             bestFull = scored.score;
             f = g;
-            fineScore = nb.score;
+            fineScore = rival.score;
           }
         }
+        job.fullScore = bestFull;
         // A waiting result stands on its full-resolution score.
         if (fineScore < pack.acThres) {
           if (bestFull >= pack.acThres)
             fineScore = bestFull;
           else
-            rejected[static_cast<size_t>(i)] = 1;
+            job.rejected = true;
         }
       }
       if (pack.strictScore) {
@@ -575,37 +628,45 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         }
         // The best of the refined result and its finalised neighbours.
         double best = f.score;
-        int bestIdx = idx;
-        for (int h : r.nbIdxs) {
-          if (h < 0 || h >= static_cast<int>(fineResults.size())) {
-            MR_REPORT("d >= 0 && d < fineResults.size()");
-            continue;
+        const std::vector<double>* bestX = nullptr;
+        for (const auto& nb : job.nbFinals)
+          if (nb.first > best) {
+            best = nb.first;
+            bestX = &nb.second;
           }
-          const FineResult& nb = fineResults[static_cast<size_t>(h)];
-          if (nb.finScore > best && nb.finX.size() == 4) {
-            best = nb.finScore;
-            bestIdx = h;
-          }
-        }
-        if (bestIdx != idx && best >= pack.acThres) {
-          f.x = fineResults[static_cast<size_t>(bestIdx)].finX;
+        if (bestX && best >= pack.acThres) {
+          f.x = *bestX;
           f.score = best;
         }
+        job.fullScore = f.score;
       }
     }
-    if (pending && !doFinOpt) rejected[static_cast<size_t>(i)] = 1;
-    r.finX = f.x;
-    r.finScore = f.score;
-    r.score = fineScore;
+    if (job.pending && !doFinOpt) job.rejected = true;
+    job.finX = f.x;
+    job.finScore = f.score;
+    job.score = fineScore;
   };
   if (n > 0) mrpar::forEachParallel(n, step, pack.threadCount);
 
-  if (pack.strictScore || std::find(rejected.begin(), rejected.end(), 1) != rejected.end()) {
+  bool anyRejected = false;
+  for (int i = 0; i < n; ++i) {
+    FinalJob& job = jobs[static_cast<size_t>(i)];
+    if (!job.run) continue;
+    FineResult& r = fineResults[static_cast<size_t>(job.idx)];
+    if (job.failed) finalised[static_cast<size_t>(job.idx)] = 1;
+    r.finX = std::move(job.finX);
+    r.finScore = job.finScore;
+    r.score = job.score;
+    r.fullScore = job.fullScore;
+    anyRejected = anyRejected || job.rejected;
+  }
+
+  if (pack.strictScore || anyRejected) {
     for (int k = n - 1; k >= 0; --k) {
       const int idx = finIdxs[static_cast<size_t>(k)];
       if (idx < 0 || idx >= static_cast<int>(fineResults.size())) continue;
       FineResult& r = fineResults[static_cast<size_t>(idx)];
-      if (pack.strictScore ? r.finScore < pack.acThres : rejected[static_cast<size_t>(k)] != 0) {
+      if (pack.strictScore ? r.finScore < pack.acThres : jobs[static_cast<size_t>(k)].rejected) {
         r.score = -1;
         finIdxs.erase(finIdxs.begin() + k);
       }

@@ -226,7 +226,8 @@ double evalIndicatedScore(const FineResult& fr, const OptData& data, const PeakP
 
 // Fills `kept` (descending score) with the fine results that no better kept
 // result overlaps, at most maxCount; a suppressed result and its own
-// neighbours go to the suppressor's nbIdxs. `order` persists across the
+// neighbours go to the suppressor's nbIdxs. Results without a score of 0 or
+// more (rejected by the final stage) are neither kept nor suppress others. `order` persists across the
 // calls of one search; firstNew is the number of results it already holds.
 void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>& fineResults, int maxCount,
                       std::vector<int>& kept, const PeakPatternParamPack& pack, std::vector<int>& order,

@@ -24,6 +24,10 @@ size_t keptPos(void* tag) { return static_cast<size_t>(reinterpret_cast<intptr_t
 
 double rankScore(const FineResult& r) { return std::isnan(r.score) ? -DBL_MAX : r.score; }
 
+// A result the final stage rejected (score -1) or one without a score is
+// never kept, and suppresses nothing.
+bool rejected(const FineResult& r) { return !(r.score >= 0); }
+
 }  // namespace
 
 void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>& fineResults, int maxCount,
@@ -36,6 +40,7 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
     double best = -DBL_MAX;
     int bestIdx = -1;
     for (int i = 0; i < n; ++i) {
+      if (rejected(fineResults[i])) continue;
       const double s = static_cast<float>(fineResults[i].score);
       if (s > best) {
         best = s;
@@ -66,6 +71,7 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
     if (b < 0) continue;
     if (!MR_CHECK(b < n && fineResults[b].x.size() >= 4)) continue;
     FineResult& fr = fineResults[b];
+    if (rejected(fr)) continue;
     const float x = static_cast<float>(fr.x[0]), y = static_cast<float>(fr.x[1]);
     const float scale = static_cast<float>(fr.x[3]);
     const cv::RotatedRect foot(cv::Point2f(x, y), cv::Size2f((w * scale - 2.f) * k, (h * scale - 2.f) * k),
