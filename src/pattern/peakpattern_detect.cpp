@@ -28,6 +28,7 @@ struct Search {
   PeakPatternDescriptor& desc;
   PeakPatternParamPack& pack;
   const int maxCount;
+  const bool single;  // one result asked for
   const bool doFinal;
   OptData& data;
   std::vector<CoarseResult> coarseResults;
@@ -41,7 +42,7 @@ struct Search {
   int processed = 0;
 
   Search(const cv::Mat& i, PeakPatternDescriptor& d, PeakPatternParamPack& p, int m, bool f, OptData& w)
-      : img(i), desc(d), pack(p), maxCount(m), doFinal(f), data(w) {}
+      : img(i), desc(d), pack(p), maxCount(m), single(m == 1), doFinal(f), data(w) {}
 
   void suppress() {
     std::vector<int> kept;
@@ -54,6 +55,15 @@ struct Search {
 
   void finalStage() {
     found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, order, processed, maxCount);
+  }
+
+  // A kept result whose score lies at least halfway from acThres to 100 is
+  // an instance, not a near miss: a single search takes it without looking
+  // further.
+  bool sure() const {
+    const double level = pack.acThres + 0.5 * (100.0 - pack.acThres);
+    return std::any_of(finIdxs.begin(), finIdxs.end(),
+                       [&](int i) { return fineResults[static_cast<size_t>(i)].score >= level; });
   }
 
   // One sweep; true when enough results are final.
@@ -85,11 +95,19 @@ struct Search {
         newFine = fineResults.size() != before;
         if (newFine || last) suppress();
       }
-      if ((newFine && found >= maxCount) || last) {
+      // The first sweep ends with the band below half of its first one.
+      const bool horizon = last || (r == 0 && stopScore > batch.lowerBound);
+      // A single result is chosen from every candidate up to the sweep's
+      // horizon, unless one is already sure: a later band may hold the
+      // instance that a wrong pose of an earlier one outscored at the coarse
+      // level.
+      const bool decide = single ? (found > 0 && (horizon || (newFine && sure()))) || last
+                                 : (newFine && found >= maxCount) || last;
+      if (decide) {
         if (doFinal) finalStage();
         if (found >= maxCount) return true;
       }
-      if (r == 0 && stopScore > batch.lowerBound) break;
+      if (horizon && r == 0) break;
     }
     return found >= maxCount;
   }
