@@ -5,7 +5,8 @@
 //
 // Writes DIR/templates/*.png, DIR/scenes/*.png and DIR/manifest.yml (a
 // cv::FileStorage file listing the cases: template, scene, search settings
-// and the true poses). The same seed gives the same files.
+// and the true poses). The same seed gives the same files. DIR defaults to
+// build/partscenes; the mirror cases come with the valvecap set.
 //
 // Poses are (x, y, angle, scale) of the template centre (cols / 2, rows / 2)
 // in the scene, the angle in degrees turning +x towards +y (clockwise as the
@@ -17,13 +18,18 @@
 //           gear, bracket), each 20 scenes of 800 x 600 with one instance
 //           over a whole turn, noise sigma 2-4, clutter, some at half
 //           contrast, 19 of the 60 searched over scales 0.9-1.1 with the
-//           instance there; and about 96 negatives: each template searched
-//           in scenes of other kinds.
-//  valvecap the valve cap in 10 scenes where its head turned half a turn
-//           about its own centre lies inside the scene (some with a bare
-//           stem-like bar where the turned head's stem would be), searched
-//           by detect, strict detect and detectMulti; and mirrored parts
-//           searched with the unmirrored template.
+//           instance there; and 96 negatives ("single-neg"): each template
+//           searched in scenes of other kinds.
+//  valvecap the valve cap (138 x 177, whole turn, default settings) in 40
+//           scenes where its head turned half a turn about its own centre
+//           lies inside the scene; scene k holds k % 3 loose heads (the head
+//           without its stem) and every fifth a bare stem-like bar where the
+//           turned head's stem would be; each searched by detect, strict
+//           detect and detectMulti (accLevel 3, maxCount 3). Scenes 0-9 form
+//           the set "valvecap", 10-39 "valvecap-more".
+//  mirror   mirrored parts searched with the unmirrored template (detect and
+//           detectMulti): a result there is a false acceptance, but for the
+//           parts whose mirror is close to a turn of themselves (flagged).
 //  multi    80 scenes of 1024 x 768 with 2, 4, 8 or 12 instances of one part
 //           (bracket, text, L-plate, lever), a whole turn or +-30 degrees,
 //           half of them at scales 0.9-1.1, about a third of the instances
@@ -338,6 +344,20 @@ std::vector<SingleModel> singleModels(int set) {
           {"bracket", patterndraw::bracket(br[set], kSigma, kGround, kBright)}};
 }
 
+struct MultiModel {
+  std::string name, kind;
+  cv::Mat img;
+};
+
+// The models of the multi-instance set: templates 131-173 px.
+std::vector<MultiModel> multiModels() {
+  return {{"multi-bracket", "bracket", patterndraw::bracket(cv::Size(152, 76), kSigma, kGround, kBright)},
+          {"multi-text-P4", "text", patterndraw::text(cv::Size(131, 84), "P4", kSigma, kGround, kBright)},
+          {"multi-text-AK7", "text", patterndraw::text(cv::Size(168, 80), "AK7", kSigma, kGround, kBright)},
+          {"multi-lplate", "lplate", patterndraw::lPlate(cv::Size(150, 131), kSigma, kGround, kBright)},
+          {"multi-lever", "lever", patterndraw::lever(cv::Size(173, 120), 55, kSigma, kGround, kBright)}};
+}
+
 std::string num(int k, int width = 2) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "%0*d", width, k);
@@ -420,7 +440,12 @@ bool makeValveCap(Output& out, unsigned seed) {
   const double stemW = 0.34 * t.img.cols, stemH = 0.28 * t.img.rows;
   const cv::Mat bar = patterndraw::polygons(cv::Size(cvCeil(stemW) + 12, cvCeil(stemH) + 12),
                                             {rectPoly(6, 6, 6 + stemW, 6 + stemH)}, {}, kSigma, kGround, kBright);
-  for (int k = 0; k < 10; ++k) {
+  // A loose head: the cap's head without its stem.
+  const cv::Mat looseFull = patterndraw::valveCap(t.img.size(), 7, kSigma, kGround, kBright, false);
+  const cv::Mat loose = looseFull(cv::Rect(0, 0, t.img.cols, cvCeil(0.42 * t.img.rows) + 6)).clone();
+  // Scenes 0-9 form the set "valvecap", 10-39 "valvecap-more": scene k
+  // holds k % 3 loose heads, and every fifth a bare stem.
+  for (int k = 0; k < 40; ++k) {
     SceneSpec spec;
     spec.size = size;
     ScenePose p, flip;
@@ -440,7 +465,7 @@ bool makeValveCap(Output& out, unsigned seed) {
     Case c;
     c.truths.push_back({p, 0, 1e9});
     c.decoys.push_back({flip, "head turned half a turn"});
-    if (k >= 6) {
+    if (k % 5 == 4) {
       // The bare bar where the turned pose's stem lies, 3 px off the head;
       // pasted additively, so that neither frame cuts the other.
       const cv::Point2d stemMid = mapPoint(t.img, flip, {0.5 * t.img.cols, 0.44 * t.img.rows + 0.5 * stemH});
@@ -452,15 +477,38 @@ bool makeValveCap(Output& out, unsigned seed) {
     } else {
       spec.keepClear.push_back({&t.img, flip});
     }
+    for (int j = 0; j < k % 3; ++j) {
+      for (int attempt = 0; attempt < 200; ++attempt) {
+        const ScenePose q = randomPose(rng, loose, size, 180, 1, 1);
+        bool clear = true;
+        for (const auto* list : {&spec.parts, &spec.keepClear})
+          for (const Placed& o : *list)
+            if (std::hypot(q.x - o.pose.x, q.y - o.pose.y) < radiusOf(*o.tmpl, o.pose.scale) + radiusOf(loose, 1) + 4)
+              clear = false;
+        if (!clear) continue;
+        spec.parts.push_back({&loose, q});
+        // The template's poses with its head on the loose head, as it lies
+        // and turned half a turn about the head's centre.
+        ScenePose on = q, turned = q;
+        const cv::Point2d centre = mapPoint(loose, q, {t.img.cols / 2.0, t.img.rows / 2.0});
+        const cv::Point2d h = mapPoint(loose, q, head);
+        on.x = centre.x, on.y = centre.y;
+        turned.x = 2 * h.x - centre.x, turned.y = 2 * h.y - centre.y;
+        turned.angle = q.angle > 0 ? q.angle - 180 : q.angle + 180;
+        c.decoys.push_back({on, "loose head"});
+        c.decoys.push_back({turned, "loose head turned half a turn"});
+        break;
+      }
+    }
     spec.clutter = 14;
     spec.noise = 2;
     spec.seed = static_cast<unsigned>(rng.next());
     const std::string file = "scenes/valvecap-" + num(k) + ".png";
     if (!writePng(out, file, renderScene(spec))) return false;
-    c.set = "valvecap";
+    c.set = k < 10 ? "valvecap" : "valvecap-more";
     c.tmpl = t.file;
     c.scene = file;
-    const std::string base = "valvecap/cap-" + num(k);
+    const std::string base = c.set + "/cap-" + num(k);
     Case d = c;
     d.name = base;
     out.cases.push_back(d);
@@ -474,17 +522,23 @@ bool makeValveCap(Output& out, unsigned seed) {
     d.maxCount = 3;
     out.cases.push_back(d);
   }
-  // Mirrored parts searched with the unmirrored template. The valve cap's
-  // mirror differs from it only by the head's hole.
+  // Mirrored parts searched with the unmirrored template, four scenes each.
+  // The mirrors of the valve cap, connector, L-plate, bracket and gear are
+  // close to a turn of the part itself (they differ by a hole, a notch, a
+  // tab or the teeth's slant) and score high: they are flagged
+  // mirrorOfNearSymmetric. The lever's and the texts' are not.
+  std::vector<std::pair<const Template*, bool>> kinds;
   const auto models = singleModels(0);
-  std::vector<SingleModel> kinds = {models[0], models[1], models[2], models[4], models[3],
-                                    {"lever", patterndraw::lever(cv::Size(173, 120), 55, kSigma, kGround, kBright)}};
-  for (const SingleModel& m : kinds) {
-    const Template& tm = m.kind == "lever" ? addTemplate(out, "multi-lever", "lever", m.img)
-                                           : addTemplate(out, "single0-" + m.kind, m.kind, m.img);
+  for (size_t i = 0; i < models.size(); ++i)
+    kinds.push_back({&addTemplate(out, "single0-" + models[i].kind, models[i].kind, models[i].img), true});
+  for (const MultiModel& m : multiModels())
+    if (m.kind == "lever" || m.kind == "text") kinds.push_back({&addTemplate(out, m.name, m.kind, m.img), false});
+  for (const auto& kv : kinds) {
+    const Template& tm = *kv.first;
+    const std::string label = tm.file.substr(10, tm.file.size() - 14);
     cv::Mat mirrored;
     cv::flip(tm.img, mirrored, 1);
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 4; ++k) {
       SceneSpec spec;
       spec.size = size;
       const ScenePose p = randomPose(rng, mirrored, size, 180, 1, 1);
@@ -492,16 +546,16 @@ bool makeValveCap(Output& out, unsigned seed) {
       spec.clutter = 14;
       spec.noise = rng.uniform(2.0, 4.0);
       spec.seed = static_cast<unsigned>(rng.next());
-      const std::string file = "scenes/mirror-" + m.kind + "-" + num(k) + ".png";
+      const std::string file = "scenes/mirror-" + label + "-" + num(k) + ".png";
       if (!writePng(out, file, renderScene(spec))) return false;
       Case c;
       c.set = "mirror";
       c.tmpl = tm.file;
       c.scene = file;
       c.negative = 1;
-      c.mirrorOfNearSymmetric = m.kind == "valvecap" ? 1 : 0;
+      c.mirrorOfNearSymmetric = kv.second ? 1 : 0;
       c.decoys.push_back({p, "mirrored part"});
-      c.name = "mirror/" + m.kind + "-" + num(k);
+      c.name = "mirror/" + label + "-" + num(k);
       out.cases.push_back(c);
       c.name += "-multi";
       c.mode = "multi";
@@ -618,22 +672,13 @@ bool placeInstances(cv::RNG& rng, const cv::Mat& t, cv::Size size, int n, double
 
 bool makeMulti(Output& out, unsigned seed) {
   const cv::Size size(1024, 768);
-  struct Kind {
-    std::string name, kind;
-    cv::Mat img;
-  };
-  const std::vector<Kind> kinds = {
-      {"multi-bracket", "bracket", patterndraw::bracket(cv::Size(152, 76), kSigma, kGround, kBright)},
-      {"multi-text-P4", "text", patterndraw::text(cv::Size(131, 84), "P4", kSigma, kGround, kBright)},
-      {"multi-text-AK7", "text", patterndraw::text(cv::Size(168, 80), "AK7", kSigma, kGround, kBright)},
-      {"multi-lplate", "lplate", patterndraw::lPlate(cv::Size(150, 131), kSigma, kGround, kBright)},
-      {"multi-lever", "lever", patterndraw::lever(cv::Size(173, 120), 55, kSigma, kGround, kBright)}};
+  const std::vector<MultiModel> kinds = multiModels();
   static const int counts[] = {2, 4, 8, 12};
   for (int part = 0; part < 4; ++part) {
     cv::RNG rng(seed * 1000003u + 9001u + 17u * part);
     for (int i = 0; i < 20; ++i) {
       // The text kind alternates its two- and three-character templates.
-      const Kind& k = part == 0 ? kinds[0] : part == 1 ? kinds[1 + (i % 2)] : kinds[static_cast<size_t>(part + 1)];
+      const MultiModel& k = part == 0 ? kinds[0] : part == 1 ? kinds[1 + (i % 2)] : kinds[static_cast<size_t>(part + 1)];
       const Template& t = addTemplate(out, k.name, k.kind, k.img);
       const int n = counts[i % 4];
       const bool full = (i / 4) % 2 == 0;

@@ -409,31 +409,31 @@ std::vector<cv::Point2d> barPolygon(cv::Point2d a, cv::Point2d b, double width) 
 
 cv::Point2d valveCapHeadCentre(cv::Size size) { return {0.5 * size.width, 0.23 * size.height}; }
 
-cv::Mat valveCap(cv::Size size, int ribs, double sigma, double dark, double bright) {
+cv::Mat valveCap(cv::Size size, int ribs, double sigma, double dark, double bright, bool stem) {
   const double w = size.width, h = size.height;
   cv::Mat fine = cv::Mat::zeros(size.height * kSuper, size.width * kSuper, CV_8U);
   // Head, symmetric about (0.5 w, 0.23 h).
   const double hx0 = 0.06 * w, hx1 = 0.94 * w, hy0 = 0.04 * h, hy1 = 0.42 * h;
   fillFine(fine, rectPolygon(hx0, hy0, hx1, hy1), 255);
   // Stem with thread notches: a zigzag down each side, mirrored.
-  const double sx0 = 0.33 * w, sx1 = 0.67 * w, sy1 = 0.95 * h, depth = 0.045 * w, ch = 0.04 * w;
+  const double sx0 = 0.37 * w, sx1 = 0.63 * w, sy1 = 0.95 * h, depth = 0.035 * w, ch = 0.04 * w;
   const double ty0 = 0.48 * h, ty1 = 0.90 * h;
   const int teeth = 6;
   const double pitch = (ty1 - ty0) / teeth;
-  std::vector<cv::Point2d> stem = {{sx0, hy1 - 1}, {sx1, hy1 - 1}};
+  std::vector<cv::Point2d> outline = {{sx0, hy1 - 1}, {sx1, hy1 - 1}};
   for (int k = 0; k < teeth; ++k) {  // right side, downwards
     const double y = ty0 + k * pitch;
-    stem.insert(stem.end(), {{sx1, y}, {sx1 - depth, y + 0.5 * pitch}, {sx1, y + pitch}});
+    outline.insert(outline.end(), {{sx1, y}, {sx1 - depth, y + 0.5 * pitch}, {sx1, y + pitch}});
   }
-  stem.insert(stem.end(), {{sx1, sy1 - ch}, {sx1 - ch, sy1}, {sx0 + ch, sy1}, {sx0, sy1 - ch}});
+  outline.insert(outline.end(), {{sx1, sy1 - ch}, {sx1 - ch, sy1}, {sx0 + ch, sy1}, {sx0, sy1 - ch}});
   for (int k = teeth - 1; k >= 0; --k) {  // left side, upwards
     const double y = ty0 + k * pitch;
-    stem.insert(stem.end(), {{sx0, y + pitch}, {sx0 + depth, y + 0.5 * pitch}, {sx0, y}});
+    outline.insert(outline.end(), {{sx0, y + pitch}, {sx0 + depth, y + 0.5 * pitch}, {sx0, y}});
   }
-  fillFine(fine, stem, 255);
+  if (stem) fillFine(fine, outline, 255);
   // Grooves across the head's middle, evenly spaced about its centre.
   const int n = std::max(1, ribs);
-  const double rp = 0.72 * w / n, gw = 0.4 * rp, gy0 = 0.13 * h, gy1 = 0.35 * h;
+  const double rp = 0.72 * w / n, gw = 0.4 * rp, gy0 = 0.12 * h, gy1 = 0.37 * h;
   for (int k = 0; k < n; ++k) {
     const double x = 0.5 * w + (k - (n - 1) / 2.0) * rp;
     fillFine(fine, rectPolygon(x - gw / 2, gy0, x + gw / 2, gy1), 0);

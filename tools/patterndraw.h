@@ -181,8 +181,9 @@ namespace patterndraw {
 // centre but for a dark round hole near its top-left corner, on a threaded
 // stem (33 % to 67 % of the width, down to 95 % of the height) with thread
 // notches on both sides and chamfered lower corners. The head turned half a
-// turn about its own centre covers itself but for the hole.
-cv::Mat valveCap(cv::Size size, int ribs, double sigma, double dark, double bright);
+// turn about its own centre covers itself but for the hole. Without
+// `stem`, the head alone.
+cv::Mat valveCap(cv::Size size, int ribs, double sigma, double dark, double bright, bool stem = true);
 
 // Where valveCap() puts the centre of its head, in the image's pixels.
 cv::Point2d valveCapHeadCentre(cv::Size size);

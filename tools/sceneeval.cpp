@@ -12,6 +12,10 @@
 // lies within max(3 px, 2 % of the template diagonal), 3 degrees (modulo
 // 360) and 0.03 of scale of it.
 //
+// Times are those of the detect or detectMulti call alone, the median of
+// --repeat calls: use 3 or more, since the first search of a template over a
+// new range compiles its peaks for it.
+//
 // One detector per template, trained once, runs every case of that
 // template in manifest order; each case hands in its own copy of the scene.
 // An image is compared with its copy after each call, and every image with
@@ -445,6 +449,7 @@ int evaluate(const Options& o, const std::vector<Case>& cases, const std::string
 int compareThreads(const Options& o, const std::vector<Case>& cases, const std::string& base) {
   std::map<std::string, Trained> detectors;
   int differing = 0, total = 0;
+  std::map<std::string, std::pair<int, int>> perSet;  // differing, total
   for (const Case& c : cases) {
     if (c.mode != "multi") continue;
     if (!o.filter.empty() && c.name.find(o.filter) == std::string::npos) continue;
@@ -457,6 +462,7 @@ int compareThreads(const Options& o, const std::vector<Case>& cases, const std::
       return 2;
     }
     ++total;
+    ++perSet[c.set].second;
     std::vector<Result> first;
     std::vector<std::string> lines;
     bool differs = false;
@@ -482,13 +488,17 @@ int compareThreads(const Options& o, const std::vector<Case>& cases, const std::
     }
     if (differs) {
       ++differing;
+      ++perSet[c.set].first;
       std::printf("%s: poses differ between runs\n", c.name.c_str());
       for (const std::string& l : lines) std::printf("%s\n", l.c_str());
     } else if (!o.quiet) {
       std::printf("%s: same\n", c.name.c_str());
     }
   }
-  std::printf("SUMMARY compare-threads: %d of %d multi cases differ\n", differing, total);
+  for (const auto& kv : perSet)
+    std::printf("SUMMARY compare-threads %-13s %d of %d cases differ\n", kv.first.c_str(), kv.second.first,
+                kv.second.second);
+  std::printf("SUMMARY compare-threads all           %d of %d cases differ\n", differing, total);
   return 0;
 }
 
