@@ -242,6 +242,7 @@ cv::Mat clutterPiece(cv::RNG& rng, double grey) {
                                    {}, kSigma, kGround, grey);
     }
     case 8: {  // one character
+      // Not G, Q or 4: the multi set's texts are made of those.
       static const char kChars[] = "ABEFHKLPR2357";
       const std::string s(1, kChars[rng.uniform(0, static_cast<int>(sizeof(kChars)) - 1)]);
       const int side = rng.uniform(34, 56);
@@ -352,8 +353,8 @@ struct MultiModel {
 // The models of the multi-instance set: templates 131-173 px.
 std::vector<MultiModel> multiModels() {
   return {{"multi-bracket", "bracket", patterndraw::bracket(cv::Size(152, 76), kSigma, kGround, kBright)},
-          {"multi-text-P4", "text", patterndraw::text(cv::Size(131, 84), "P4", kSigma, kGround, kBright)},
-          {"multi-text-AK7", "text", patterndraw::text(cv::Size(168, 80), "AK7", kSigma, kGround, kBright)},
+          {"multi-text-G4", "text", patterndraw::text(cv::Size(131, 84), "G4", kSigma, kGround, kBright)},
+          {"multi-text-Q4G", "text", patterndraw::text(cv::Size(168, 80), "Q4G", kSigma, kGround, kBright)},
           {"multi-lplate", "lplate", patterndraw::lPlate(cv::Size(150, 131), kSigma, kGround, kBright)},
           {"multi-lever", "lever", patterndraw::lever(cv::Size(173, 120), 55, kSigma, kGround, kBright)}};
 }

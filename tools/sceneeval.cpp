@@ -17,10 +17,17 @@
 // new range compiles its peaks for it.
 //
 // One detector per template, trained once, runs every case of that
-// template in manifest order; each case hands in its own copy of the scene.
-// An image is compared with its copy after each call, and every image with
-// its checksum at the end, so that a search writing into an image handed to
-// an earlier search shows up.
+// template in manifest order; each case hands in its own copy of the scene,
+// compared with a clone after each call and again after the last case, so
+// that a search writing into an image handed to an earlier search shows up.
+//
+// Per case: truths found, lost, results on no truth ("wrong", with the
+// distance and angle to the nearest truth and the decoy they lie on),
+// second results on one truth, scores outside [acThres, 100] (a detect
+// score other than 0 counts as a result), results returned against
+// maxCount, on negative cases the results accepted (false accepts; mirrors
+// of near-symmetric parts apart), the time, and changed images. Then one
+// SUMMARY line per set.
 #include "mrcore.h"
 
 #include <opencv2/core/utility.hpp>
@@ -29,7 +36,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -82,7 +88,7 @@ struct Outcome {
   int lostClose = 0, closeTruths = 0;
   int poseWrittenOnZero = 0, countMismatch = 0, unstable = 0, nearSymAccept = 0;
   long changedPixels = 0;  // right after its own calls
-  bool changedLater = false;
+  long changedLater = 0;   // at the end, by later searches
   double ms = 0;
   std::vector<Result> results;
   std::vector<std::string> notes;
@@ -145,15 +151,6 @@ bool readCases(const std::string& path, std::vector<Case>& cases, std::string& c
 std::string dirOf(const std::string& path) {
   const size_t s = path.rfind('/');
   return s == std::string::npos ? std::string(".") : path.substr(0, s);
-}
-
-uint64_t checksum(const cv::Mat& img) {
-  uint64_t h = 1469598103934665603ull;
-  for (int y = 0; y < img.rows; ++y) {
-    const uchar* row = img.ptr<uchar>(y);
-    for (size_t x = 0; x < img.cols * img.elemSize(); ++x) h = (h ^ row[x]) * 1099511628211ull;
-  }
-  return h;
 }
 
 long changedPixels(const cv::Mat& a, const cv::Mat& b) {
@@ -329,7 +326,7 @@ void add(Summary& s, const Case& c, const Outcome& o) {
   s.truths += static_cast<int>(c.truths.size());
   s.found += o.found, s.lost += o.lost, s.wrong += o.wrong, s.dup += o.dup, s.outOfRange += o.outOfRange;
   s.falseAccept += o.falseAccept, s.negatives += c.negative, s.returned += o.returned, s.asked += o.asked;
-  s.changed += o.changedPixels > 0, s.changedLater += o.changedLater, s.poseWrittenOnZero += o.poseWrittenOnZero;
+  s.changed += o.changedPixels > 0, s.changedLater += o.changedLater > 0, s.poseWrittenOnZero += o.poseWrittenOnZero;
   s.countMismatch += o.countMismatch, s.unstable += o.unstable, s.nearSymAccept += o.nearSymAccept;
   s.lostClose += o.lostClose, s.closeTruths += o.closeTruths;
   if (c.scale > 0) s.msScaled += o.ms, ++s.nScaled;
@@ -358,8 +355,7 @@ int evaluate(const Options& o, const std::vector<Case>& cases, const std::string
   std::map<std::string, Trained> detectors;
   std::vector<const Case*> run;
   std::vector<Outcome> outs;
-  std::vector<cv::Mat> images;  // every image handed in, alive to the end
-  std::vector<uint64_t> sums;
+  std::vector<cv::Mat> images, copies;  // every image handed in, alive to the end
   FILE* csv = nullptr;
   if (!o.csv.empty()) {
     csv = std::fopen(o.csv.c_str(), "w");
@@ -396,7 +392,7 @@ int evaluate(const Options& o, const std::vector<Case>& cases, const std::string
     out.asked = c.mode == "multi" ? maxCountOf(c, o) : 1;
     judge(c, tr->diag, out);
     images.push_back(img);
-    sums.push_back(checksum(copy));
+    copies.push_back(copy);
     run.push_back(&c);
     outs.push_back(out);
     if (!o.quiet) {
@@ -412,9 +408,11 @@ int evaluate(const Options& o, const std::vector<Case>& cases, const std::string
   }
   // Images handed to earlier searches, checked after every search ran.
   for (size_t i = 0; i < run.size(); ++i) {
-    if (checksum(images[i]) == sums[i] || outs[i].changedPixels > 0) continue;
-    outs[i].changedLater = true;
-    std::printf("%-44s IMAGE CHANGED AFTER ITS OWN SEARCH (by a later search)\n", run[i]->name.c_str());
+    if (outs[i].changedPixels > 0) continue;
+    outs[i].changedLater = changedPixels(images[i], copies[i]);
+    if (outs[i].changedLater)
+      std::printf("%-44s IMAGE CHANGED AFTER ITS OWN SEARCH: %ld pixels (by a later search)\n", run[i]->name.c_str(),
+                  outs[i].changedLater);
   }
   std::map<std::string, Summary> sets;
   Summary all;
@@ -431,11 +429,11 @@ int evaluate(const Options& o, const std::vector<Case>& cases, const std::string
                       r.pose[2], r.pose[3], r.score);
         res += buf;
       }
-      std::fprintf(csv, "%s,%s,%s,%s,%s,%d,%d,%d,%d,%d,%d,%zu,%d,%d,%d,%d,%d,%d,%d,%ld,%d,%.4f,%s\n",
+      std::fprintf(csv, "%s,%s,%s,%s,%s,%d,%d,%d,%d,%d,%d,%zu,%d,%d,%d,%d,%d,%d,%d,%ld,%ld,%.4f,%s\n",
                    csvField(c.name).c_str(), c.set.c_str(), c.mode.c_str(), c.tmpl.c_str(), c.scene.c_str(), c.angle,
                    c.scale, o.strict >= 0 ? o.strict : c.strict, o.acc != -100 ? o.acc : c.accLevel, out.asked,
                    c.negative, c.truths.size(), out.found, out.lost, out.wrong, out.dup, out.outOfRange,
-                   out.falseAccept, out.returned, out.changedPixels, out.changedLater ? 1 : 0, out.ms, res.c_str());
+                   out.falseAccept, out.returned, out.changedPixels, out.changedLater, out.ms, res.c_str());
     }
   }
   if (csv) std::fclose(csv);
