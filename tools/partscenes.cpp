@@ -75,8 +75,9 @@ struct Template {
 
 struct Truth {
   ScenePose pose;
-  int close = 0;       // placed 0-2 px (box gap) from a neighbour
-  double gap = 1e9;    // smallest box gap to another instance, px
+  int placedClose = 0;  // placed with its box 0-2 px from a neighbour's
+  int close = 0;        // its box 0-2 px from another instance's box
+  double gap = 1e9;     // smallest box gap to another instance, px
 };
 
 struct Decoy {
@@ -400,7 +401,7 @@ bool makeSingle(Output& out, unsigned seed) {
       c.tmpl = t.file;
       c.scene = file;
       c.scale = scaled ? 10 : 0;
-      c.truths.push_back({p, 0, 1e9});
+      c.truths.push_back({p, 0, 0, 1e9});
       out.cases.push_back(c);
       scenes.push_back({file, t.kind, set, c.scale});
     }
@@ -464,7 +465,7 @@ bool makeValveCap(Output& out, unsigned seed) {
     }
     spec.parts.push_back({&t.img, p});
     Case c;
-    c.truths.push_back({p, 0, 1e9});
+    c.truths.push_back({p, 0, 0, 1e9});
     c.decoys.push_back({flip, "head turned half a turn"});
     if (k % 5 == 4) {
       // The bare bar where the turned pose's stem lies, 3 px off the head;
@@ -526,14 +527,16 @@ bool makeValveCap(Output& out, unsigned seed) {
   // Mirrored parts searched with the unmirrored template, four scenes each.
   // The mirrors of the valve cap, connector, L-plate, bracket and gear are
   // close to a turn of the part itself (they differ by a hole, a notch, a
-  // tab or the teeth's slant) and score high: they are flagged
-  // mirrorOfNearSymmetric. The lever's and the texts' are not.
+  // tab or the teeth's slant), and so are those of the texts (G, Q and 4
+  // turned upside down): they score 78-95 and are flagged
+  // mirrorOfNearSymmetric. The lever's is not.
   std::vector<std::pair<const Template*, bool>> kinds;
   const auto models = singleModels(0);
   for (size_t i = 0; i < models.size(); ++i)
     kinds.push_back({&addTemplate(out, "single0-" + models[i].kind, models[i].kind, models[i].img), true});
   for (const MultiModel& m : multiModels())
-    if (m.kind == "lever" || m.kind == "text") kinds.push_back({&addTemplate(out, m.name, m.kind, m.img), false});
+    if (m.kind == "lever" || m.kind == "text")
+      kinds.push_back({&addTemplate(out, m.name, m.kind, m.img), m.kind == "text"});
   for (const auto& kv : kinds) {
     const Template& tm = *kv.first;
     const std::string label = tm.file.substr(10, tm.file.size() - 14);
@@ -555,7 +558,10 @@ bool makeValveCap(Output& out, unsigned seed) {
       c.scene = file;
       c.negative = 1;
       c.mirrorOfNearSymmetric = kv.second ? 1 : 0;
+      ScenePose upsideDown = p;  // the mirror turned half a turn: flipped top to bottom
+      upsideDown.angle = p.angle > 0 ? p.angle - 180 : p.angle + 180;
       c.decoys.push_back({p, "mirrored part"});
+      c.decoys.push_back({upsideDown, "mirrored part"});
       c.name = "mirror/" + label + "-" + num(k);
       out.cases.push_back(c);
       c.name += "-multi";
@@ -656,7 +662,7 @@ bool placeInstances(cv::RNG& rng, const cv::Mat& t, cv::Size size, int n, double
           if (!fits || meets(occupied, mask, r, p.x, p.y)) continue;
           occupy(occupied, mask, r, p.x, p.y);
           boxes.push_back(box);
-          truths.push_back({p, close ? 1 : 0, 1e9});
+          truths.push_back({p, close ? 1 : 0, 0, 1e9});
           placed = true;
         }
       }
@@ -666,6 +672,7 @@ bool placeInstances(cv::RNG& rng, const cv::Mat& t, cv::Size size, int n, double
     for (size_t i = 0; i < truths.size(); ++i)
       for (size_t j = 0; j < truths.size(); ++j)
         if (i != j) truths[i].gap = std::min(truths[i].gap, boxGap(boxes[i], boxes[j]));
+    for (Truth& t : truths) t.close = t.gap >= 0 && t.gap <= 2 ? 1 : 0;
     return true;
   }
   return false;
@@ -721,6 +728,11 @@ bool writeManifest(const Output& out, unsigned seed) {
     return false;
   }
   fs << "convention" << kConvention;
+  fs << "notes"
+     << "truths of multi-instance scenes: gap = smallest gap in px between the box of this instance's turned "
+        "template and another's (negative: the boxes overlap, the parts do not); close = 1 when 0 <= gap <= 2; "
+        "placedClose = 1 when it was placed so. decoys: poses of known wrong answers (a result there is still "
+        "wrong). mirrorOfNearSymmetric: a negative whose mirrored part is close to a turn of the part itself";
   fs << "seed" << static_cast<int>(seed);
   fs << "templates" << "[";
   for (const auto& kv : out.templates) fs << "{" << "file" << kv.second.file << "kind" << kv.second.kind << "}";
@@ -733,8 +745,11 @@ bool writeManifest(const Output& out, unsigned seed) {
        << "mirrorOfNearSymmetric" << c.mirrorOfNearSymmetric;
     fs << "truths" << "[";
     for (const Truth& t : c.truths)
-      fs << "{:" << "x" << t.pose.x << "y" << t.pose.y << "angle" << t.pose.angle << "scale" << t.pose.scale
-         << "close" << t.close << "gap" << (t.gap > 1e8 ? -1.0 : t.gap) << "}";
+    {
+      fs << "{:" << "x" << t.pose.x << "y" << t.pose.y << "angle" << t.pose.angle << "scale" << t.pose.scale;
+      if (t.gap < 1e8) fs << "close" << t.close << "placedClose" << t.placedClose << "gap" << t.gap;
+      fs << "}";
+    }
     fs << "]";
     fs << "decoys" << "[";
     for (const Decoy& d : c.decoys)
