@@ -110,7 +110,9 @@ TEST_P(MirroredPart, NoRejectedResultLeavesTheSearch) {
       const float score = det.detect(scene, &pose, nullptr, nullptr);
       EXPECT_TRUE(score == 0.f || (score >= det.acThres && score <= 100.f))
           << c.name << " strict " << strict << " turn " << a << ": " << score;
-      if (score == 0.f) EXPECT_EQ(pose, untouched) << c.name << " turn " << a;
+      if (score == 0.f) {
+        EXPECT_EQ(pose, untouched) << c.name << " turn " << a;
+      }
       std::vector<cv::Vec4f> poses;
       std::vector<float> scores;
       det.accLevel = 3;
