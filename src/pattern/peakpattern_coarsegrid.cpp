@@ -12,6 +12,9 @@
 void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y, double& score, uchar& idx) {
   score = -1;
   idx = 0;
+  const bool byEnd =
+      lists.scaleStopByAngleEnd.size() == static_cast<size_t>(lists.scaleCount) * static_cast<size_t>(lists.angleCount);
+  int reached = lists.angleCount - 1;  // how far the angles of every visited scale went
   for (int s = 0; s < lists.scaleCount; ++s) {
     double best = -1;
     int bestIdx = 0;
@@ -22,13 +25,19 @@ void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y,
         best = v;
         bestIdx = p;
       }
-      if (lists.angleStopCheckPoints[a] && lists.angleStopThresholds[a] * lists.angleStopFactor > best) break;
+      if (lists.angleStopCheckPoints[a] && lists.angleStopThresholds[a] * lists.angleStopFactor > best) {
+        reached = std::min(reached, a);
+        break;
+      }
     }
     if (best > score) {
       score = best;
       idx = static_cast<uchar>(bestIdx);
     }
-    if (lists.scaleStopCheckPoints[s] && lists.scaleStopThresholds[s] > score) break;
+    if (!lists.scaleStopCheckPoints[s]) continue;
+    const double stop = byEnd ? lists.scaleStopByAngleEnd[static_cast<size_t>(s) * lists.angleCount + reached]
+                              : lists.scaleStopThresholds[s];
+    if (stop > score) break;
   }
 }
 

@@ -44,17 +44,18 @@ int oddCount(float v) {
   return 2 * static_cast<int>(r) + 1;
 }
 
-// One interval of the breadth-first bisection: the position to pick next and
-// the positions and values at the interval's two ends.
-struct BisectEntry {
-  int idx, endIdxA, endIdxB;
-  float endA, endB;
-};
+// Float rounding of the range bounds and set values (degrees, scale).
+constexpr double kAngleSlack = 1e-4;
+constexpr double kScaleSlack = 1e-6;
 
-// Breadth-first bisection of positions 0 .. count - 1: the nominal position
-// first, then the two extremes, then the midpoints. value(p) is the angle or
-// scale at position p; firstThres the threshold of position 0; thres(c, e)
-// the threshold of a picked value c against its interval's ends.
+// Breadth-first bisection of positions 0 .. count - 1 by their values: the
+// nominal position first, then the two extremes, then level by level the
+// position nearest the middle of each interval between picked ones (the
+// positions need not be sorted by value: the sets lie 0, +1, -1, +2, -2, ...
+// steps from the nominal one). value(p) is the angle or scale at position
+// p; firstThres the threshold of position 0; thres(c, e) the threshold of a
+// picked value c against its interval's ends, the extremes measured against
+// the nominal value and the range's bounds endHi and endLo.
 template <typename Value, typename Thres>
 void bisectOrder(int count, double firstThres, float endHi, float endLo, float nominal, Value value, Thres thres,
                  std::vector<int>& order, std::vector<double>& thresholds, std::vector<bool>& checkPoints) {
@@ -67,33 +68,90 @@ void bisectOrder(int count, double firstThres, float endHi, float endLo, float n
     return;
   }
   std::vector<bool> picked(count, false);
-  picked[0] = true;
-  order.push_back(0);
-  thresholds.push_back(firstThres);
-  std::deque<BisectEntry> list;
-  list.push_back({count - 2, 0, count - 2, nominal, endHi});
-  list.push_back({count - 1, 0, count - 1, nominal, endLo});
-  while (!list.empty() && static_cast<int>(thresholds.size()) < count) {
-    const BisectEntry e = list.front();
+  auto pick = [&](int p, double t) {
+    picked[p] = true;
+    order.push_back(p);
+    thresholds.push_back(t);
+  };
+  // The unpicked position strictly between the values of a and b nearest
+  // their middle (ties to the lower position), or -1.
+  auto between = [&](int a, int b) {
+    const float lo = std::min(value(a), value(b)), hi = std::max(value(a), value(b)), mid = 0.5f * (lo + hi);
+    int best = -1;
+    float bestGap = 0.f;
+    for (int p = 0; p < count; ++p) {
+      if (picked[p] || !(value(p) > lo && value(p) < hi)) continue;
+      const float gap = std::fabs(value(p) - mid);
+      if (best < 0 || gap < bestGap) {
+        best = p;
+        bestGap = gap;
+      }
+    }
+    return best;
+  };
+  struct Interval {
+    int a, b;
+  };
+  std::deque<Interval> list;
+  pick(0, firstThres);
+  pick(count - 2, thres(value(count - 2), nominal, endHi));
+  pick(count - 1, thres(value(count - 1), nominal, endLo));
+  list.push_back({count - 2, 0});
+  list.push_back({count - 1, 0});
+  while (!list.empty()) {
+    const Interval e = list.front();
     list.pop_front();
-    const float c = value(e.idx);
-    if (!picked[e.idx]) {
-      picked[e.idx] = true;
-      order.push_back(e.idx);
-      thresholds.push_back(thres(c, e.endA, e.endB));
-    }
-    if (std::abs(e.idx - e.endIdxA) > 1) list.push_back({(e.idx + e.endIdxA) / 2, e.idx, e.endIdxA, c, e.endA});
-    if (std::abs(e.idx - e.endIdxB) > 1) list.push_back({(e.idx + e.endIdxB) / 2, e.idx, e.endIdxB, c, e.endB});
+    const int c = between(e.a, e.b);
+    if (c < 0) continue;
+    pick(c, thres(value(c), value(e.a), value(e.b)));
+    list.push_back({c, e.a});
+    list.push_back({c, e.b});
   }
-  // Every position is picked for the odd counts the ranges give; any other
-  // count still evaluates each position once.
+  // Positions whose values repeat or fall outside the extremes are
+  // evaluated last, once each.
   for (int k = 0; k < count; ++k)
-    if (!picked[k]) {
-      order.push_back(k);
-      thresholds.push_back(0.0);
-    }
+    if (!picked[k]) pick(k, 0.0);
   for (int k = 0; k < count; ++k)
     if ((k == 0 || isPowerOfTwo(k)) && k != 1 && k != count - 1) checkPoints[k] = true;
+}
+
+// How far an instance anywhere in [lo, hi] may lie from the nearest of the
+// first `n` values of `order` (value(p) of each position p): the largest
+// distance over the range, around the circle for a whole turn. -1 when the
+// range is not a pair of finite ordered numbers.
+template <typename Value>
+double coverageOf(const std::vector<int>& order, size_t n, Value value, double lo, double hi, bool circle) {
+  if (!(std::isfinite(lo) && std::isfinite(hi) && lo <= hi) || n == 0 || n > order.size()) return -1.0;
+  std::vector<double> v;
+  for (size_t k = 0; k < n; ++k) v.push_back(value(order[k]));
+  if (circle) {
+    for (double& a : v) a = a - 360.0 * std::floor((a + 180.0) / 360.0);  // into [-180, 180)
+    std::sort(v.begin(), v.end());
+    double gap = v.front() + 360.0 - v.back();
+    for (size_t k = 1; k < v.size(); ++k) gap = std::max(gap, v[k] - v[k - 1]);
+    return 0.5 * gap;
+  }
+  std::sort(v.begin(), v.end());
+  auto dist = [&](double x) {
+    double d = DBL_MAX;
+    for (double a : v) d = std::min(d, std::fabs(x - a));
+    return d;
+  };
+  double cover = std::max(dist(lo), dist(hi));
+  for (size_t k = 1; k < v.size(); ++k) {
+    const double mid = std::min(hi, std::max(lo, 0.5 * (v[k - 1] + v[k])));
+    cover = std::max(cover, dist(mid));
+  }
+  return cover;
+}
+
+// The coverage less `slack`: the rounding of float bounds must not push a
+// distance into the next bucket of the stop levels.
+template <typename Value>
+double coverageOf(const std::vector<int>& order, size_t n, Value value, double lo, double hi, bool circle,
+                  double slack) {
+  const double c = coverageOf(order, n, value, lo, hi, circle);
+  return c < 0 ? c : std::max(0.0, c - slack);
 }
 
 // A search over more than one scale takes at least this many candidates
@@ -262,7 +320,8 @@ void getValidCompiPeaks(const PeakPatternDescriptor& desc, const PeakPatternPara
   // instance may be turned anywhere in the range, since the angles of a
   // scale may have stopped after the nominal one.
   const bool measured = hasCoarseStopLevels(desc);
-  const float scaleReach = scaleCount > 1 ? std::min(desc.compiScaleHalfStep, scaleRange) : scaleRange;
+  const float scaleReach = static_cast<float>(
+      std::max(0.0, (scaleCount > 1 ? std::min(desc.compiScaleHalfStep, scaleRange) : scaleRange) - kScaleSlack));
   auto angleStop = [&](float dist) {
     return measured ? getCoarseStopLevel(desc, dist, scaleReach) : getCoarseAngleThres(desc, dist);
   };
@@ -281,10 +340,68 @@ void getValidCompiPeaks(const PeakPatternDescriptor& desc, const PeakPatternPara
         return scaleStop(std::max(std::fabs(c - endB) / 2.f, std::fabs(c - endA) / 2.f));
       },
       scaleOrder, scaleStopThresholds, scaleStopCheckPoints);
+  // At a check point the visit has picked the values so far: the threshold
+  // is at most the level of the farthest an instance in the range may lie
+  // from all of them.
+  const bool circle = static_cast<double>(pack.angleMax) - pack.angleMin >= 360.0 - 1e-3;
+  for (int k = 0; k < angleCount; ++k) {
+    if (!angleStopCheckPoints[k]) continue;
+    const double cover = coverageOf(
+        angleOrder, static_cast<size_t>(k) + 1, [&](int p) { return desc.compiPeaksVec[p]->angle; }, pack.angleMin,
+        pack.angleMax, circle, kAngleSlack);
+    if (cover >= 0) angleStopThresholds[k] = std::min(angleStopThresholds[k], angleStop(static_cast<float>(cover)));
+  }
+  for (int k = 0; k < scaleCount; ++k) {
+    if (!scaleStopCheckPoints[k]) continue;
+    const double cover = coverageOf(
+        scaleOrder, static_cast<size_t>(k) + 1,
+        [&](int p) { return desc.compiPeaksVec[static_cast<size_t>(p) * maxAngleCount]->scale; }, pack.scaleMin,
+        pack.scaleMax, false, kScaleSlack);
+    if (cover >= 0) scaleStopThresholds[k] = std::min(scaleStopThresholds[k], scaleStop(static_cast<float>(cover)));
+  }
 
   validCompiPeaksVec.reserve(static_cast<size_t>(angleCount) * scaleCount);
   for (int s : scaleOrder)
     for (int a : angleOrder) validCompiPeaksVec.push_back(desc.compiPeaksVec[static_cast<size_t>(s) * maxAngleCount + a]);
+}
+
+void makeCoarseSetLists(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack, CoarseSetLists& lists) {
+  getValidCompiPeaks(desc, pack, lists.sets, lists.angleStopThresholds, lists.angleStopCheckPoints,
+                     lists.scaleStopThresholds, lists.scaleStopCheckPoints);
+  // Self scores at the exact pose stand for a grid cell up to half a step
+  // off only at half their value; measured levels hold at the cell.
+  const bool measured = hasCoarseStopLevels(desc);
+  lists.angleStopFactor = measured ? 1.0 : 0.5;
+  lists.angleCount = static_cast<int>(lists.angleStopThresholds.size());
+  lists.scaleCount = static_cast<int>(lists.scaleStopThresholds.size());
+  lists.scaleStopByAngleEnd.clear();
+  const size_t A = static_cast<size_t>(lists.angleCount), S = static_cast<size_t>(lists.scaleCount);
+  if (!measured || A == 0 || lists.sets.size() != A * S) return;
+  for (const CompiPeaksPtr& p : lists.sets)
+    if (!p) return;
+  // The level a scale check point stops at when the angles of every scale
+  // visited so far went at least to position e: an instance anywhere in
+  // the range lies within the angle coverage of those positions and the
+  // scale coverage of the visited scales.
+  std::vector<int> positions(std::max(A, S));
+  for (size_t k = 0; k < positions.size(); ++k) positions[k] = static_cast<int>(k);
+  const bool circle = static_cast<double>(pack.angleMax) - pack.angleMin >= 360.0 - 1e-3;
+  std::vector<double> angleCover(A), scaleCover(S);
+  for (size_t e = 0; e < A; ++e)
+    angleCover[e] = coverageOf(
+        positions, e + 1, [&](int p) { return lists.sets[static_cast<size_t>(p)]->angle; }, pack.angleMin,
+        pack.angleMax, circle, kAngleSlack);
+  for (size_t s = 0; s < S; ++s)
+    scaleCover[s] = coverageOf(
+        positions, s + 1, [&](int p) { return lists.sets[static_cast<size_t>(p) * A]->scale; }, pack.scaleMin,
+        pack.scaleMax, false, kScaleSlack);
+  lists.scaleStopByAngleEnd.assign(A * S, 0.0);
+  for (size_t s = 0; s < S; ++s)
+    for (size_t e = 0; e < A; ++e)
+      lists.scaleStopByAngleEnd[s * A + e] =
+          angleCover[e] < 0 || scaleCover[s] < 0
+              ? lists.scaleStopThresholds[s]
+              : getCoarseStopLevel(desc, static_cast<float>(angleCover[e]), static_cast<float>(scaleCover[s]));
 }
 
 void addToCoarseResult(std::vector<CoarseResult>& coarseResults, const std::vector<CompiPeaksPtr>& validCompiPeaksVec,
@@ -419,13 +536,7 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
   const double scaleFull = getCoarseScaleThres(desc, std::min(desc.compiScaleStep, scaleRange));
 
   CoarseSetLists lists;
-  getValidCompiPeaks(desc, pack, lists.sets, lists.angleStopThresholds, lists.angleStopCheckPoints,
-                     lists.scaleStopThresholds, lists.scaleStopCheckPoints);
-  // Self scores at the exact pose stand for a grid cell up to half a step
-  // off only at half their value; measured levels hold at the cell.
-  lists.angleStopFactor = hasCoarseStopLevels(desc) ? 1.0 : 0.5;
-  lists.angleCount = static_cast<int>(lists.angleStopThresholds.size());
-  lists.scaleCount = static_cast<int>(lists.scaleStopThresholds.size());
+  makeCoarseSetLists(desc, pack, lists);
   const size_t compiPeaksCount = lists.sets.size();
   if (!(compiPeaksCount > 0 && compiPeaksCount <= desc.compiPeaksVec.size()))
     MR_REPORT("compiPeaksCount > 0 && compiPeaksCount <= templateDesc.compiPeaksVec.size()");

@@ -128,12 +128,24 @@ struct CoarseSetLists {
   double angleStopFactor = 0.5;
   int angleCount = 0;
   int scaleCount = 0;
+  // With measured levels, entry s * angleCount + e: the level scale check
+  // point s stops at when the angles of every scale visited so far went at
+  // least to position e (the whole list: e = angleCount - 1). Empty: the
+  // scale check points stop at scaleStopThresholds.
+  std::vector<double> scaleStopByAngleEnd;
 };
+
+// The lists of the pack's ranges (getValidCompiPeaks) with their stop
+// factor, counts and, with measured levels, the scale stops by how far the
+// angles went.
+void makeCoarseSetLists(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack, CoarseSetLists& lists);
 
 // Scores one grid position: the best coarse score over the sets into
 // `score`, its set position into `idx`; -1 and 0 when nothing scored. The
 // angles of a scale stop at a check point whose best stays below its stop
-// threshold times angleStopFactor, the scales at one whose best stays below the threshold.
+// threshold times angleStopFactor, the scales at one whose best stays below
+// its threshold (scaleStopByAngleEnd's for how far the angles went, when
+// filled).
 void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y, double& score, uchar& idx);
 
 // The grid passes of a sweep over a range of rows, run by coarseSearch in
