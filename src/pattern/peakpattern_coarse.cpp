@@ -65,10 +65,19 @@ struct HitSampler {
   }
 };
 
+// Every this many quads a bounded sum checks whether it can still reach
+// its bound.
+constexpr int kBoundCheckQuads = 2;
+
 // Shared body of the coarse kernels; hits counts the hit lanes and peaks.
-template <typename Sampler>
+// With `rest` (Bounded), the sum gives up once what it holds plus rest[i]
+// (the most the quads from i on and the plain peaks can add) stays below
+// `bound`, and returns that sum, which the score cannot reach; otherwise
+// the sum is the unbounded one, bit for bit.
+template <typename Sampler, bool Bounded = false>
 double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, const Sampler& sampler,
-                   const std::vector<float>& weights, const AlignedBuffer<FloatQuad>& weightQuads, int& hits) {
+                   const std::vector<float>& weights, const AlignedBuffer<FloatQuad>& weightQuads, int& hits,
+                   double bound = 0.0, const double* rest = nullptr) {
   hits = 0;
   if (!mapsUsable(data, Sampler::kWithMag)) return 0.0;
   const PeakPatternDescriptor& d = *data.pDesc;
@@ -84,6 +93,10 @@ double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, con
   const CompiQuad* q = set.quads.data();
   const FloatQuad* wq = weightQuads.data();
   for (int i = 0; i < set.compiQuadCount; ++i) {
+    if (Bounded && i % kBoundCheckQuads == 0 && i > 0) {
+      const double most = static_cast<double>(cv::v_reduce_sum(acc)) + rest[i];
+      if (most < bound) return most;
+    }
     v_int32x4 ix = cv::v_round(q[i].get(0)) + vx, iy = cv::v_round(q[i].get(1)) + vy;
     v_float32x4 hit;
     if (check) {
@@ -132,6 +145,36 @@ double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data) 
   const double sum =
       coarseScore(set, x, y, data, HitSampler(), data.pDesc->weights, data.pDesc->weightQuads, hits);
   return sum * hits;
+}
+
+std::vector<double> coarseRampRest(const PeakPatternDescriptor& d) {
+  const int quads = d.quadCount, count = std::max(0, d.pcount);
+  std::vector<double> rest(static_cast<size_t>(std::max(quads, 0)) + 1, 0.0);
+  if (d.coarseWeights.size() < static_cast<size_t>(count) || quads < 0 || 4 * quads > count) return {};
+  // Float sums may round up by a few units in the last place over a set:
+  // the margin keeps a bound that the exact sum reaches from giving up.
+  double total = 0;
+  for (int i = count - 1; i >= 0; --i) {
+    total += std::max(0.f, d.coarseWeights[static_cast<size_t>(i)]);
+    if (i % 4 == 0 && i / 4 <= quads) rest[static_cast<size_t>(i / 4)] = total;
+  }
+  double plain = 0;
+  for (int i = 4 * quads; i < count; ++i) plain += std::max(0.f, d.coarseWeights[static_cast<size_t>(i)]);
+  rest[static_cast<size_t>(quads)] = plain;
+  const double margin = 1e-4 * total + 1e-6;
+  for (double& r : rest) r += margin;
+  return rest;
+}
+
+double coarseRampScoreAbove(const CompiPeaks& set, int x, int y, const OptData& data, double bound,
+                            const std::vector<double>& rest) {
+  if (!data.pDesc) return 0.0;
+  int hits = 0;
+  if (rest.size() != static_cast<size_t>(std::max(0, set.compiQuadCount)) + 1)
+    return coarseScore(set, x, y, data, RampSampler(), data.pDesc->coarseWeights, data.pDesc->coarseWeightQuads,
+                       hits);
+  return coarseScore<RampSampler, true>(set, x, y, data, RampSampler(), data.pDesc->coarseWeights,
+                                        data.pDesc->coarseWeightQuads, hits, bound, rest.data());
 }
 
 double peakAgreementScore(const CompiPeaksPtr& set, double& x, double& y, const OptData& data,

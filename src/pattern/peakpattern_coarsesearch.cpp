@@ -15,6 +15,8 @@
 #include <cfloat>
 #include <cmath>
 #include <deque>
+#include <limits>
+#include <unordered_map>
 
 namespace {
 
@@ -197,6 +199,21 @@ void addAlikeScales(const CoarseSetLists& lists, const PeakPatternDescriptor& de
         sets.push_back(getCompiPeaks(useCache, desc, g, sets.front()->scale));
       }
   }
+  // Scores by cell and set, shared by the candidates whose neighbourhoods
+  // overlap. A score is summed only as far as it can still matter: up to
+  // the best of its scale so far or the alike share of the best there,
+  // whichever is higher; below that bound only an upper bound is kept.
+  std::vector<size_t> offset(byScale.size() + 1, 0);
+  for (size_t sc = 0; sc < byScale.size(); ++sc) offset[sc + 1] = offset[sc] + byScale[sc].size();
+  struct Known {
+    std::vector<double> value;  // the score, an upper bound of it, or NaN
+    std::vector<unsigned char> exact;
+  };
+  std::unordered_map<long long, Known> known;
+  const std::vector<double> rest = coarseRampRest(desc);
+  // The other scales are looked for at the candidate's turn: the angles
+  // within a compiled step of its set's.
+  const float reach = desc.compiAngleStep * (1.f + 1e-4f);
   const size_t end = coarseResults.size();
   for (size_t r = first; r < end; ++r) {
     const CoarseResult cr = coarseResults[r];
@@ -214,13 +231,30 @@ void addAlikeScales(const CoarseSetLists& lists, const PeakPatternDescriptor& de
       for (int dx = -1; dx <= 1; ++dx) {
         const int x = x0 + dx * stepX, y = y0 + dy * stepY;
         if (x < 0 || y < 0 || x >= cols || y >= rows) continue;
-        for (int sc = 0; sc < lists.scaleCount; ++sc)
-          for (const CompiPeaksPtr& set : byScale[static_cast<size_t>(sc)]) {
-            const double v = coarseRampScore(*set, x, y, data);
-            Best& b = best[static_cast<size_t>(sc)];
-            if (v > b.score) b = Best{v, x, y, set.get()};
+        Known& cell = known[static_cast<long long>(y) * cols + x];
+        if (cell.value.empty()) {
+          cell.value.assign(offset.back(), std::numeric_limits<double>::quiet_NaN());
+          cell.exact.assign(offset.back(), 0);
+        }
+        for (int sc = 0; sc < lists.scaleCount; ++sc) {
+          const std::vector<CompiPeaksPtr>& sets = byScale[static_cast<size_t>(sc)];
+          Best& b = best[static_cast<size_t>(sc)];
+          for (size_t k = 0; k < sets.size(); ++k) {
+            if (!(angleDiff(sets[k]->angle, static_cast<float>(cr.x[2])) <= reach)) continue;
+            const size_t at = offset[static_cast<size_t>(sc)] + k;
+            const double bound = std::max(b.score, kAlikeScale * top);
+            double v = cell.value[at];
+            if (!cell.exact[at]) {
+              if (v < bound) continue;  // known not to reach it (false for NaN: not scored yet)
+              v = coarseRampScoreAbove(*sets[k], x, y, data, bound, rest);
+              cell.value[at] = v;
+              cell.exact[at] = !(v < bound);
+              if (v < bound) continue;
+            }
+            if (v > b.score) b = Best{v, x, y, sets[k].get()};
             top = std::max(top, v);
           }
+        }
       }
     for (const Best& b : best) {
       if (!b.set || !(b.score > 0) || b.score < kAlikeScale * top) continue;

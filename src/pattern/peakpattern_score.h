@@ -92,6 +92,18 @@ double scorePositiveCosineCounted(double x, double y, double angle, double scale
 // map (magnitudes up to 150 give 0); ramp 0 at cos <= 0.5, 1 at >= 2/sqrt(5).
 double coarseRampScore(const CompiPeaks& set, int x, int y, const OptData& data);
 
+// The most the quads from i on and the plain peaks after them can add to
+// coarseRampScore (with a margin for the float sums): entry i, i = 0 ..
+// quadCount; the last entry holds the plain peaks. Empty for a descriptor
+// whose coarse weights do not cover its peaks.
+std::vector<double> coarseRampRest(const PeakPatternDescriptor& d);
+// coarseRampScore where it reaches `bound`, bit for bit; below it, possibly
+// a value between the score and the bound (the summing gives up once the
+// rest, coarseRampRest(d), cannot bring it there). Without a rest table of
+// the set's size: coarseRampScore.
+double coarseRampScoreAbove(const CompiPeaks& set, int x, int y, const OptData& data, double bound,
+                            const std::vector<double>& rest);
+
 // (sum of (g . d) * weight over hit peaks) * (number of hits); a hit has
 // |gx| >= 150 or |gy| >= 150 and g . d > 0. No hit gives 0.
 double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data);
