@@ -25,6 +25,7 @@ double rampOf(double c) {
 
 struct RampSampler {
   static constexpr bool kWithMag = true;
+  static constexpr bool kHits = false;
   // One peak; the value includes the weight. Never a hit.
   double one(const MapView& mv, int px, int py, float c, float s, float w, bool&) const {
     short gx, gy;
@@ -34,7 +35,7 @@ struct RampSampler {
     const double cosv = (static_cast<double>(c) * gx + static_cast<double>(s) * gy) / m;
     return rampOf(cosv) * w;
   }
-  v_float32x4 lanes(const LaneMaps& lm, const v_int32x4& ix, const v_int32x4& iy, const v_float32x4& c,
+  CV_ALWAYS_INLINE v_float32x4 lanes(const LaneMaps& lm, const v_int32x4& ix, const v_int32x4& iy, const v_float32x4& c,
                     const v_float32x4& s, const v_float32x4& w, v_float32x4& hit) const {
     v_float32x4 gx, gy, m;
     gatherGradientsWithMag(lm, ix, iy, gx, gy, m);
@@ -48,6 +49,7 @@ struct RampSampler {
 
 struct HitSampler {
   static constexpr bool kWithMag = false;
+  static constexpr bool kHits = true;
   double one(const MapView& mv, int px, int py, float c, float s, float w, bool& hit) const {
     short gx, gy;
     gradientAt(mv, px, py, gx, gy);
@@ -55,7 +57,7 @@ struct HitSampler {
     hit = (std::abs(gx) >= 150 || std::abs(gy) >= 150) && p > 0;
     return hit ? p * w : 0.0;
   }
-  v_float32x4 lanes(const LaneMaps& lm, const v_int32x4& ix, const v_int32x4& iy, const v_float32x4& c,
+  CV_ALWAYS_INLINE v_float32x4 lanes(const LaneMaps& lm, const v_int32x4& ix, const v_int32x4& iy, const v_float32x4& c,
                     const v_float32x4& s, const v_float32x4& w, v_float32x4& hit) const {
     v_float32x4 gx, gy;
     gatherGradients(lm, ix, iy, gx, gy);
@@ -92,14 +94,21 @@ double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, con
   v_float32x4 acc = cv::v_setzero_f32();
   const CompiQuad* q = set.quads.data();
   const FloatQuad* wq = weightQuads.data();
-  for (int i = 0; i < set.compiQuadCount; ++i) {
+  const int quads = set.compiQuadCount;
+  int hitCount = 0;
+  for (int i = 0; i < quads; ++i) {
     if (Bounded && i % kBoundCheckQuads == 0 && i > 0) {
       const double most = static_cast<double>(cv::v_reduce_sum(acc)) + rest[i];
-      if (most < bound) return most;
+      if (most < bound) {
+        hits = hitCount;
+        return most;
+      }
     }
     v_int32x4 ix = cv::v_round(q[i].get(0)) + vx, iy = cv::v_round(q[i].get(1)) + vy;
     v_float32x4 hit;
-    if (check) {
+    if (!check && lm.oneStep) {
+      acc += sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
+    } else if (check) {
       const v_int32x4 in = (ix <= upX) & (ix >= SIMD_S32_ZERO) & (iy <= upY) & (iy >= SIMD_S32_ZERO);
       if (!cv::v_check_any(in)) continue;  // a group wholly outside adds nothing
       ix = cv::v_select(in, ix, SIMD_S32_ZERO);
@@ -111,8 +120,9 @@ double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, con
     } else {
       acc += sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
     }
-    hits += countSetLanes(hit);
+    if (Sampler::kHits) hitCount += countSetLanes(hit);
   }
+  hits = hitCount;
   double total = static_cast<double>(cv::v_reduce_sum(acc));
 
   const int first = 4 * set.compiQuadCount;

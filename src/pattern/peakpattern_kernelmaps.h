@@ -34,6 +34,9 @@ struct LaneMaps {
   size_t stepX, stepY, stepM;
   cv::v_int64x2 vbaseX, vbaseY;  // the Sobel bases for the bicubic sampler
   cv::v_int32x4 vstepX, vstepY;
+  // The Sobel maps share their row step and the magnitude map (when read)
+  // has twice it: one 32-bit byte offset per lane serves all three.
+  bool oneStep;
 };
 
 inline LaneMaps laneMaps(const OptData& d, bool withMag = false) {
@@ -48,6 +51,7 @@ inline LaneMaps laneMaps(const OptData& d, bool withMag = false) {
   l.vstepY = broadcastStep(d.sobel_y);
   l.baseM = withMag ? d.magnitude.data : nullptr;
   l.stepM = withMag ? d.magnitude.step[0] : 0;
+  l.oneStep = l.stepY == l.stepX && (!withMag || l.stepM == 2 * l.stepX) && l.stepX < (size_t(1) << 30);
   return l;
 }
 
@@ -115,10 +119,30 @@ inline void gradientAtWithMag(const MapView& mv, int x, int y, short& gx, short&
   }
 }
 
+// The T at byte offset `offset` from base.
+template <typename T>
+CV_ALWAYS_INLINE T loadAt(const uchar* base, size_t offset) {
+  T v;
+  std::memcpy(&v, base + offset, sizeof(T));
+  return v;
+}
+
 // Sobel values at four integer lane positions (all inside). The addresses
 // are formed per lane in pointer width.
-inline void gatherGradients(const LaneMaps& l, const cv::v_int32x4& ix, const cv::v_int32x4& iy,
+CV_ALWAYS_INLINE void gatherGradients(const LaneMaps& l, const cv::v_int32x4& ix, const cv::v_int32x4& iy,
                             cv::v_float32x4& gx, cv::v_float32x4& gy) {
+  if (l.oneStep) {
+    // Inside lanes: y step + 2 x stays below the maps' 2^31 bytes.
+    alignas(16) int o[4];
+    cv::v_store_aligned(o, iy * l.vstepX + (ix + ix));
+    const short a[4] = {loadAt<short>(l.baseX, o[0]), loadAt<short>(l.baseX, o[1]), loadAt<short>(l.baseX, o[2]),
+                        loadAt<short>(l.baseX, o[3])};
+    const short b[4] = {loadAt<short>(l.baseY, o[0]), loadAt<short>(l.baseY, o[1]), loadAt<short>(l.baseY, o[2]),
+                        loadAt<short>(l.baseY, o[3])};
+    gx = cv::v_cvt_f32(cv::v_load_expand(a));
+    gy = cv::v_cvt_f32(cv::v_load_expand(b));
+    return;
+  }
   alignas(16) int xs[4], ys[4];
   cv::v_store_aligned(xs, ix);
   cv::v_store_aligned(ys, iy);
@@ -133,8 +157,24 @@ inline void gatherGradients(const LaneMaps& l, const cv::v_int32x4& ix, const cv
 }
 
 // Sobel values and magnitudes at four integer lane positions (all inside).
-inline void gatherGradientsWithMag(const LaneMaps& l, const cv::v_int32x4& ix, const cv::v_int32x4& iy,
+CV_ALWAYS_INLINE void gatherGradientsWithMag(const LaneMaps& l, const cv::v_int32x4& ix, const cv::v_int32x4& iy,
                                    cv::v_float32x4& gx, cv::v_float32x4& gy, cv::v_float32x4& m) {
+  if (l.oneStep) {
+    alignas(16) int o[4];
+    cv::v_store_aligned(o, iy * l.vstepX + (ix + ix));
+    const short a[4] = {loadAt<short>(l.baseX, o[0]), loadAt<short>(l.baseX, o[1]), loadAt<short>(l.baseX, o[2]),
+                        loadAt<short>(l.baseX, o[3])};
+    const short b[4] = {loadAt<short>(l.baseY, o[0]), loadAt<short>(l.baseY, o[1]), loadAt<short>(l.baseY, o[2]),
+                        loadAt<short>(l.baseY, o[3])};
+    gx = cv::v_cvt_f32(cv::v_load_expand(a));
+    gy = cv::v_cvt_f32(cv::v_load_expand(b));
+    // The magnitude map's step is twice the Sobel maps': its offsets double.
+    m = cv::v_float32x4(loadAt<float>(l.baseM, 2 * static_cast<size_t>(o[0])),
+                        loadAt<float>(l.baseM, 2 * static_cast<size_t>(o[1])),
+                        loadAt<float>(l.baseM, 2 * static_cast<size_t>(o[2])),
+                        loadAt<float>(l.baseM, 2 * static_cast<size_t>(o[3])));
+    return;
+  }
   alignas(16) int xs[4], ys[4];
   cv::v_store_aligned(xs, ix);
   cv::v_store_aligned(ys, iy);
