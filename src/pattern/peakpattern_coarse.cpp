@@ -76,18 +76,24 @@ constexpr int kBoundCheckQuads = 2;
 // (the most the quads from i on and the plain peaks can add) stays below
 // `bound`, and returns that sum, which the score cannot reach; otherwise
 // the sum is the unbounded one, bit for bit.
-template <typename Sampler, bool Bounded = false>
-double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, const Sampler& sampler,
-                   const std::vector<float>& weights, const AlignedBuffer<FloatQuad>& weightQuads, int& hits,
-                   double bound = 0.0, const double* rest = nullptr) {
-  hits = 0;
-  if (!mapsUsable(data, Sampler::kWithMag)) return 0.0;
+// The checks of the coarse kernels: the working set can be scored with
+// these weights and the set belongs to its descriptor.
+template <typename Sampler>
+bool coarseUsable(const CompiPeaks& set, const OptData& data, const std::vector<float>& weights,
+                  const AlignedBuffer<FloatQuad>& weightQuads) {
+  if (!mapsUsable(data, Sampler::kWithMag)) return false;
   const PeakPatternDescriptor& d = *data.pDesc;
-  if (!setMatches(d, set) || !weightsCover(d, weights, weightQuads) ||
-      !MR_CHECK(weightQuads.size() >= static_cast<size_t>(set.compiQuadCount)))
-    return 0.0;
-  const MapView mv = mapView(data);
-  const LaneMaps lm = laneMaps(data, Sampler::kWithMag);
+  return setMatches(d, set) && weightsCover(d, weights, weightQuads) &&
+         MR_CHECK(weightQuads.size() >= static_cast<size_t>(set.compiQuadCount));
+}
+
+// The sum itself, on a set and working set that passed coarseUsable.
+template <typename Sampler, bool Bounded = false>
+double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const MapView& mv, const LaneMaps& lm,
+                 const Sampler& sampler, const std::vector<float>& weights,
+                 const AlignedBuffer<FloatQuad>& weightQuads, int& hits, double bound = 0.0,
+                 const double* rest = nullptr) {
+  const PeakPatternDescriptor& d = *data.pDesc;
   const bool check = data.needsBoundsCheck(set, x, y);
   const v_int32x4 vx = cv::v_setall_s32(x), vy = cv::v_setall_s32(y);
   const v_int32x4 upX = cv::v_setall_s32(mv.cols - 1), upY = cv::v_setall_s32(mv.rows - 1);
@@ -140,6 +146,16 @@ double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, con
   return total;
 }
 
+template <typename Sampler, bool Bounded = false>
+double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, const Sampler& sampler,
+                   const std::vector<float>& weights, const AlignedBuffer<FloatQuad>& weightQuads, int& hits,
+                   double bound = 0.0, const double* rest = nullptr) {
+  hits = 0;
+  if (!coarseUsable<Sampler>(set, data, weights, weightQuads)) return 0.0;
+  return coarseSum<Sampler, Bounded>(set, x, y, data, mapView(data), laneMaps(data, Sampler::kWithMag), sampler,
+                                     weights, weightQuads, hits, bound, rest);
+}
+
 }  // namespace
 
 double coarseRampScore(const CompiPeaks& set, int x, int y, const OptData& data) {
@@ -154,6 +170,18 @@ double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data) 
   int hits = 0;
   const double sum =
       coarseScore(set, x, y, data, HitSampler(), data.pDesc->weights, data.pDesc->weightQuads, hits);
+  return sum * hits;
+}
+
+CoarseHitScorer::CoarseHitScorer(const CompiPeaks& set, const OptData& data)
+    : set_(set), data_(data), usable_(data.pDesc && coarseUsable<HitSampler>(set, data, data.pDesc->weights,
+                                                                             data.pDesc->weightQuads)) {}
+
+double CoarseHitScorer::operator()(int x, int y) const {
+  if (!usable_) return 0.0;
+  int hits = 0;
+  const double sum = coarseSum(set_, x, y, data_, mapView(data_), laneMaps(data_, false), HitSampler(),
+                               data_.pDesc->weights, data_.pDesc->weightQuads, hits);
   return sum * hits;
 }
 
@@ -256,6 +284,16 @@ double coarseRef(const CompiPeaks& set, int x, int y, const OptData& data, const
     hits += hit ? 1 : 0;
   }
   return total;
+}
+
+template <typename Sampler, bool Bounded = false>
+double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, const Sampler& sampler,
+                   const std::vector<float>& weights, const AlignedBuffer<FloatQuad>& weightQuads, int& hits,
+                   double bound = 0.0, const double* rest = nullptr) {
+  hits = 0;
+  if (!coarseUsable<Sampler>(set, data, weights, weightQuads)) return 0.0;
+  return coarseSum<Sampler, Bounded>(set, x, y, data, mapView(data), laneMaps(data, Sampler::kWithMag), sampler,
+                                     weights, weightQuads, hits, bound, rest);
 }
 
 }  // namespace

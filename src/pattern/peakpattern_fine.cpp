@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <unordered_map>
 
 namespace {
 
@@ -53,7 +55,37 @@ cv::Point2d turnOffset(const cv::Point2f& o, double c, double s) {
 void searchPoseGrid(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
                     FineResult& pose) {
   if (!MR_CHECK(data.pDesc)) return;
-  searchPoseGridEval(lower, upper, data.pDesc->fineAStep, data.pDesc->fineSStep, nodeEval(data), pose);
+  // The second level of the grid search comes back to nodes of the first
+  // (an angle node with all its scales): a node climbed from the same
+  // position gives what it gave before.
+  struct Key {
+    double angle, scale, x, y;
+    bool operator==(const Key& o) const { return angle == o.angle && scale == o.scale && x == o.x && y == o.y; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      std::hash<double> h;
+      return ((h(k.angle) * 31 + h(k.scale)) * 31 + h(k.x)) * 31 + h(k.y);
+    }
+  };
+  struct Climbed {
+    double score, x, y;
+  };
+  std::unordered_map<Key, Climbed, KeyHash> seen;
+  const PoseNodeEval climb = nodeEval(data);
+  const PoseNodeEval eval = [&](double a, double s, double& x, double& y) {
+    const Key k{a, s, x, y};
+    const auto it = seen.find(k);
+    if (it != seen.end()) {
+      x = it->second.x;
+      y = it->second.y;
+      return it->second.score;
+    }
+    const double v = climb(a, s, x, y);
+    seen.emplace(k, Climbed{v, x, y});
+    return v;
+  };
+  searchPoseGridEval(lower, upper, data.pDesc->fineAStep, data.pDesc->fineSStep, eval, pose);
 }
 
 void searchPoseBiased(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,

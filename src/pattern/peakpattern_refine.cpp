@@ -31,10 +31,8 @@ double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, doubl
   // left where they are.
   constexpr double kLimit = 1e9;
   if (!(std::fabs(x) < kLimit && std::fabs(y) < kLimit)) return 0.0;
-  const CompiPeaks& s = *set;
-  auto f = [&](double px, double py) {
-    return coarseHitScore(s, static_cast<int>(px), static_cast<int>(py), data);
-  };
+  const CoarseHitScorer score(*set, data);
+  auto f = [&](double px, double py) { return score(static_cast<int>(px), static_cast<int>(py)); };
   enum Move { kNone, kPlusX, kMinusX, kPlusY, kMinusY };
   Move last = kNone;
   double c = f(x, y), L = 0, R = 0, U = 0, D = 0;

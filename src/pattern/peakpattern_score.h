@@ -108,6 +108,19 @@ double coarseRampScoreAbove(const CompiPeaks& set, int x, int y, const OptData& 
 // |gx| >= 150 or |gy| >= 150 and g . d > 0. No hit gives 0.
 double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data);
 
+// coarseHitScore of one set on one working set at many positions, the
+// checks of the two done once.
+class CoarseHitScorer {
+ public:
+  CoarseHitScorer(const CompiPeaks& set, const OptData& data);
+  double operator()(int x, int y) const;
+
+ private:
+  const CompiPeaks& set_;
+  const OptData& data_;
+  bool usable_;
+};
+
 // Hill-climbs (x, y) on coarseHitScore, then sums +-ramp(cos) of the plain
 // peaks (sign of the peak's weight). With `values`, it is resized to one
 // entry per plain peak and filled with -2 first; a scored peak writes its
