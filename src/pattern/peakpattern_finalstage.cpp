@@ -156,6 +156,9 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
           continue;
         FineResult g = nb;
         toInputPose(g);
+        // A rival at the pose of an earlier one refines as that one did.
+        if (std::any_of(job.rivals.begin(), job.rivals.end(), [&](const FineResult& o) { return o.x == g.x; }))
+          continue;
         job.rivals.push_back(std::move(g));
       }
     }

@@ -204,12 +204,33 @@ void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& co
     if (fr.score >= v.acThres || checkFull) slots[i] = std::move(fr);
   };
 
+  // Candidates of one pose (a scale alike around two cells, a maximum
+  // listed twice) are searched once: the search depends on the pose alone.
+  std::vector<int> sameAs(static_cast<size_t>(n), -1), unique;
+  for (int i = 0; i < n; ++i) {
+    const int ci = batch.resultIdxs[i];
+    if (ci >= 0 && static_cast<size_t>(ci) < coarseResults.size())
+      for (int j : unique) {
+        const int cj = batch.resultIdxs[j];
+        if (coarseResults[ci].x == coarseResults[cj].x) {
+          sameAs[i] = j;
+          break;
+        }
+      }
+    if (sameAs[i] < 0) unique.push_back(i);
+  }
   mrpar::parallelFor(
-      cv::Range(0, n),
+      cv::Range(0, static_cast<int>(unique.size())),
       cv::ParallelLoopBodyLambdaWrapper([&](const cv::Range& r) {
-        for (int i = r.start; i < r.end; ++i) searchOne(i);
+        for (int k = r.start; k < r.end; ++k) searchOne(unique[k]);
       }),
       std::max(1, pack.threadCount));
+  for (int i = 0; i < n; ++i) {
+    const int j = sameAs[i];
+    if (j < 0) continue;
+    slots[i] = slots[j];
+    if (candidates) (*candidates)[i] = (*candidates)[j];
+  }
 
   for (FineResult& fr : slots)
     if (fr.score > 0) fineResults.push_back(std::move(fr));
