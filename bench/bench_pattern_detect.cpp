@@ -8,6 +8,14 @@
 // on a 2-level pyramid, searched at half size in 2-degree (2-percent) steps
 // and refined at full size around the best ("pyr2"). The baselines run once
 // per case (they are slow), with OpenCV's default thread count.
+//
+// The "parts" cases search drawn machine parts (a valve cap, a connector, an
+// L-plate, a lever, a gear, a bracket and a text, 120-177 px) in cluttered
+// 800 x 600 scenes with noise of sigma 2 over a scale range (`scale` 10 and
+// 50, a whole turn and +-15 degrees) at one thread. Their baseline is one
+// cv::matchTemplate of the untransformed template over the scene ("ncc1"),
+// a fixed amount of work against which a slower search shows; the +-15
+// degree, 10 % cases have pyr2 too.
 #include "mrcore.h"
 
 #include <benchmark/benchmark.h>
@@ -35,12 +43,43 @@ namespace {
 constexpr double kGround = 60;
 constexpr int kScenes = 6;  // scenes per case, cycled by the detector's iterations
 
+// The drawn parts: grey and blur of the scene sets' parts.
+constexpr double kPartGrey = 190;
+constexpr double kPartSigma = 1.0;
+
 struct Case {
   cv::Size scene;
-  int tmpl;       // template side
+  int tmpl;       // template side (the test pattern)
   int angle;      // half range, degrees
   int scale;      // half range, percent
+  std::string part = std::string();  // a drawn part's kind instead of the test pattern
 };
+
+// The template of a case, drawn once per part or side.
+const cv::Mat& templateOf(const Case& c) {
+  static std::map<std::string, cv::Mat> cache;
+  const std::string key = c.part.empty() ? std::to_string(c.tmpl) : c.part;
+  cv::Mat& t = cache[key];
+  if (!t.empty()) return t;
+  const double g = kGround, b = kPartGrey, sg = kPartSigma;
+  if (c.part.empty())
+    t = patterndraw::patternTemplate(cv::Size(c.tmpl, c.tmpl), 1.2, kGround);
+  else if (c.part == "valvecap")
+    t = patterndraw::valveCap(cv::Size(138, 177), 7, sg, g, b);
+  else if (c.part == "connector")
+    t = patterndraw::connector(cv::Size(150, 110), 5, sg, g, b);
+  else if (c.part == "lplate")
+    t = patterndraw::lPlate(cv::Size(150, 131), sg, g, b);
+  else if (c.part == "lever")
+    t = patterndraw::lever(cv::Size(173, 120), 55, sg, g, b);
+  else if (c.part == "gear")
+    t = patterndraw::gear(cv::Size(120, 120), 14, sg, g, b);
+  else if (c.part == "bracket")
+    t = patterndraw::bracket(cv::Size(150, 76), sg, g, b);
+  else
+    t = patterndraw::text(cv::Size(168, 80), "Q4G", sg, g, b);
+  return t;
+}
 
 struct Scene {
   cv::Mat img;
@@ -63,14 +102,17 @@ double peakRssMb() {
 const std::vector<Scene>& scenesOf(const Case& c) {
   static std::map<std::string, std::vector<Scene>> cache;
   const std::string key = std::to_string(c.scene.width) + "/" + std::to_string(c.tmpl) + "/" +
-                          std::to_string(c.angle) + "/" + std::to_string(c.scale);
+                          std::to_string(c.angle) + "/" + std::to_string(c.scale) + "/" + c.part;
   auto& v = cache[key];
   if (!v.empty()) return v;
-  const cv::Mat t = patterndraw::patternTemplate(cv::Size(c.tmpl, c.tmpl), 1.2, kGround);
-  cv::RNG rng(static_cast<uint64>(c.scene.width * 131 + c.tmpl * 7 + c.angle * 3 + c.scale));
+  const cv::Mat& t = templateOf(c);
+  uint64 seed = static_cast<uint64>(c.scene.width * 131 + c.tmpl * 7 + c.angle * 3 + c.scale);
+  for (char ch : c.part) seed = seed * 31 + static_cast<unsigned char>(ch);
+  cv::RNG rng(seed);
   for (int k = 0; k < kScenes; ++k) {
     patterndraw::ScenePose p;
-    const double r = c.tmpl * 0.75 + 4;
+    // Inside the scene at any turn and scale of the range.
+    const double r = c.part.empty() ? c.tmpl * 0.75 + 4 : 0.5 * std::hypot(t.cols, t.rows) * (1 + c.scale / 100.0) + 4;
     p.x = rng.uniform(r, c.scene.width - r);
     p.y = rng.uniform(r, c.scene.height - r);
     p.angle = rng.uniform(-static_cast<double>(c.angle), static_cast<double>(c.angle));
@@ -79,6 +121,7 @@ const std::vector<Scene>& scenesOf(const Case& c) {
     o.ground = kGround;
     o.seed = static_cast<unsigned>(k + 1);
     o.clutter = c.scene.area() / 20000;
+    if (!c.part.empty()) o.noiseSigma = 2;
     v.push_back({patterndraw::patternScene(c.scene, t, {p}, o), p});
   }
   return v;
@@ -89,16 +132,17 @@ struct Trained {
   double trainMs = 0;
 };
 
-const Trained& trainedOf(int side) {
-  static std::map<int, Trained> cache;
-  auto it = cache.find(side);
+const Trained& trainedOf(const Case& c) {
+  static std::map<std::string, Trained> cache;
+  const std::string key = c.part.empty() ? std::to_string(c.tmpl) : c.part;
+  auto it = cache.find(key);
   if (it != cache.end()) return it->second;
-  const cv::Mat t = patterndraw::patternTemplate(cv::Size(side, side), 1.2, kGround);
+  const cv::Mat& t = templateOf(c);
   Trained tr;
   const auto t0 = std::chrono::steady_clock::now();
   tr.desc = trainPeakPatternDesc(t, 0.5f, nullptr);
   tr.trainMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  return cache[side] = tr;
+  return cache[key] = tr;
 }
 
 void setLatencyCounters(benchmark::State& st, std::vector<double> ms) {
@@ -121,7 +165,7 @@ void setErrorCounters(benchmark::State& st, double sumPos2, double sumAng2, int 
 // Detector
 
 void runDetector(benchmark::State& st, Case c, int threads) {
-  const Trained& tr = trainedOf(c.tmpl);
+  const Trained& tr = trainedOf(c);
   if (!tr.desc) {
     st.SkipWithError("training failed");
     return;
@@ -134,6 +178,13 @@ void runDetector(benchmark::State& st, Case c, int threads) {
   std::vector<double> ms;
   double sp = 0, sa = 0;
   int n = 0, misses = 0, k = 0;
+  if (!c.part.empty()) {
+    // The first search over a range compiles the template's sets for it:
+    // the parts cases time searches alone.
+    PeakPatternParamPack pack = makePeakPack(s, tr.desc.get(), 0x23);
+    cv::Vec4f pose;
+    detectPeakPattern(scenes[0].img, *tr.desc, pose, nullptr, pack, nullptr);
+  }
   for (auto _ : st) {
     const Scene& sc = scenes[static_cast<size_t>(k++ % kScenes)];
     PeakPatternParamPack pack = makePeakPack(s, tr.desc.get(), 0x23);
@@ -255,7 +306,7 @@ Found pyramidSearch(const cv::Mat& img, const cv::Mat& t, const Case& c) {
 
 void runBaseline(benchmark::State& st, Case c, bool pyramid) {
   const auto& scenes = scenesOf(c);
-  const cv::Mat t = patterndraw::patternTemplate(cv::Size(c.tmpl, c.tmpl), 1.2, kGround);
+  const cv::Mat& t = templateOf(c);
   std::vector<double> ms;
   double sp = 0, sa = 0;
   int n = 0, k = 0;
@@ -274,12 +325,32 @@ void runBaseline(benchmark::State& st, Case c, bool pyramid) {
   setErrorCounters(st, sp, sa, n, 0);
 }
 
+// One correlation of the untransformed template over each scene, its best
+// peak taken: the fixed reference of the parts cases.
+void runReference(benchmark::State& st, Case c) {
+  const auto& scenes = scenesOf(c);
+  const cv::Mat& t = templateOf(c);
+  int k = 0;
+  for (auto _ : st) {
+    const Scene& sc = scenes[static_cast<size_t>(k++ % kScenes)];
+    cv::Mat res;
+    cv::matchTemplate(sc.img, t, res, cv::TM_CCOEFF_NORMED);
+    double mx = 0;
+    cv::Point loc;
+    cv::minMaxLoc(res, nullptr, &mx, nullptr, &loc);
+    benchmark::DoNotOptimize(loc);
+  }
+}
+
 std::string caseName(const Case& c) {
+  if (!c.part.empty())
+    return "parts/" + c.part + "/a" + std::to_string(c.angle) + "/s" + std::to_string(c.scale);
   return std::to_string(c.scene.width) + "x" + std::to_string(c.scene.height) + "/t" + std::to_string(c.tmpl) +
          "/a" + std::to_string(c.angle) + "/s" + std::to_string(c.scale);
 }
 
-// "detect/<case>/thN/..." pairs with "brute/<case>/..." and "pyr2/<case>/...".
+// "detect/<case>/thN/..." pairs with "brute/<case>/...", "pyr2/<case>/..." and
+// "ncc1/<case>/...".
 benchsupport::RatioPairs pairsOf(const benchsupport::Times& times) {
   benchsupport::RatioPairs pairs;
   for (const auto& t : times) {
@@ -288,7 +359,7 @@ benchsupport::RatioPairs pairsOf(const benchsupport::Times& times) {
     const size_t th = name.find("/th");
     if (th == std::string::npos) continue;
     const std::string body = name.substr(7, th - 7);
-    for (const char* base : {"brute/", "pyr2/"})
+    for (const char* base : {"brute/", "pyr2/", "ncc1/"})
       for (const auto& u : times)
         if (u.first.rfind(std::string(base) + body + "/", 0) == 0) pairs.emplace_back(name, u.first);
   }
@@ -325,6 +396,28 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Iterations(1);
   }
+  // Drawn parts over a scale range at one thread.
+  for (const char* part : {"valvecap", "connector", "lplate", "lever", "gear", "bracket", "text"})
+    for (int angle : {180, 15})
+      for (int scale : {10, 50}) {
+        const Case c{cv::Size(800, 600), 0, angle, scale, part};
+        const std::string name = caseName(c);
+        benchmark::RegisterBenchmark(("detect/" + name + "/th1").c_str(),
+                                     [c](benchmark::State& st) { runDetector(st, c, 1); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(2 * kScenes);
+        benchmark::RegisterBenchmark(("ncc1/" + name).c_str(), [c](benchmark::State& st) { runReference(st, c); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(kScenes);
+        if (angle == 15 && scale == 10)
+          benchmark::RegisterBenchmark(("pyr2/" + name).c_str(),
+                                       [c](benchmark::State& st) { runBaseline(st, c, true); })
+              ->Unit(benchmark::kMillisecond)
+              ->UseRealTime()
+              ->Iterations(1);
+      }
   benchsupport::RatioReporter rep;
   const int rc = benchsupport::runWithRatios(argc, argv, pairsOf, &rep);
   std::printf("\nspeed-up (baseline time / detector time):\n");

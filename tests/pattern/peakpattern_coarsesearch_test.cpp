@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <set>
 
@@ -161,6 +162,80 @@ TEST(ValidCompiPeaks, MeasuredStopLevelsByAngleAndScaleDistance) {
   EXPECT_FALSE(hasCoarseStopLevels(d));
   v = valid(d, p);
   EXPECT_EQ(v.at[0], 100 - 6);
+}
+
+// The farthest any angle of a whole turn lies from the given ones, on a
+// quarter-degree grid.
+double turnCoverage(const std::vector<float>& angles) {
+  double cover = 0;
+  for (double t = -180; t < 180; t += 0.25) {
+    double d = 360;
+    for (float a : angles) {
+      double g = std::fmod(std::fabs(t - a), 360.0);
+      d = std::min(d, std::min(g, 360 - g));
+    }
+    cover = std::max(cover, d);
+  }
+  return cover;
+}
+
+// Over a whole turn the angles are bisected by their values whatever their
+// count (the sets lie 0, +1, -1, +2, -2, ... steps from the nominal one),
+// and each check point stops at the level of the farthest an instance may
+// lie from the angles visited so far: 13 angles of 30 degrees are within
+// 30 of every turn after 9 of them.
+TEST(ValidCompiPeaks, CheckPointsStopAtTheLevelOfTheTurnsCoverage) {
+  for (int count : {8, 10, 12, 16}) {
+    PeakPatternDescriptor d = gridDescriptor(count, 1);
+    for (int j = 0; j < PeakPatternDescriptor::kCoarseStopAngles; ++j)
+      for (int k = 0; k < PeakPatternDescriptor::kCoarseStopScales; ++k)
+        d.coarseStopThres.push_back(1000.0 - 20 * j - k);
+    PeakPatternParamPack p;
+    p.angleMin = -180;
+    p.angleMax = 180;
+    p.scaleMin = p.scaleMax = 1;
+    const ValidSets v = valid(d, p);
+    ASSERT_EQ(v.sets.size(), static_cast<size_t>(count + 1));
+    std::vector<float> seen;
+    for (size_t k = 0; k < v.sets.size(); ++k) {
+      seen.push_back(v.sets[k]->angle);
+      if (!v.ac[k]) continue;
+      const double cover = turnCoverage(seen);
+      EXPECT_EQ(v.at[k], getCoarseStopLevel(d, static_cast<float>(cover), 0.f)) << count << " angles, check " << k;
+      if (k == 8) {
+        EXPECT_LE(cover, 2 * 180.0 / count + 1e-9) << count;
+      }
+    }
+  }
+}
+
+// With measured levels a scale check point stops at the level of how far
+// the angles of the visited scales went: all of them leave a turned
+// instance within half a compiled step, the nominal set alone anywhere.
+TEST(ValidCompiPeaks, ScaleCheckPointsStopByHowFarTheAnglesWent) {
+  PeakPatternDescriptor d = gridDescriptor(12, 7);  // 13 angles of 30 degrees, scales 1 +- k / 6
+  for (int j = 0; j < PeakPatternDescriptor::kCoarseStopAngles; ++j)
+    for (int k = 0; k < PeakPatternDescriptor::kCoarseStopScales; ++k) d.coarseStopThres.push_back(1000.0 - 20 * j - k);
+  PeakPatternParamPack p;
+  p.angleMin = -180;
+  p.angleMax = 180;
+  p.scaleMin = 0.9f;
+  p.scaleMax = 1.1f;
+  CoarseSetLists lists;
+  makeCoarseSetLists(d, p, lists);
+  ASSERT_EQ(lists.angleCount, 13);
+  ASSERT_EQ(lists.scaleCount, 3);
+  ASSERT_EQ(lists.scaleStopByAngleEnd.size(), 39u);
+  // The nominal scale stands for 0.9 .. 1.1: 10 percent (not 11 for the
+  // float bounds' rounding).
+  EXPECT_EQ(lists.scaleStopByAngleEnd[12], getCoarseStopLevel(d, 15.f, 0.1f - 1e-4f));
+  EXPECT_EQ(lists.scaleStopByAngleEnd[12], 1000 - 20 * 3 - 2);
+  EXPECT_EQ(lists.scaleStopByAngleEnd[0], 1000 - 20 * 36 - 2);  // the nominal set alone
+  EXPECT_EQ(lists.scaleStopByAngleEnd[4], 1000 - 20 * 9 - 2);   // 0, 180, +-90: within 45
+  // The self-score tables keep the plain scale thresholds.
+  d.coarseStopThres.clear();
+  makeCoarseSetLists(d, p, lists);
+  EXPECT_TRUE(lists.scaleStopByAngleEnd.empty());
 }
 
 TEST(ValidCompiPeaks, UnusablePacksStayInsideTheTables) {

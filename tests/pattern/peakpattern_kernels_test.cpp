@@ -388,6 +388,89 @@ TEST(CoarseKernels, LanesAgreeWithTheReferenceAlsoAtTheBorder) {
   }
 }
 
+// The working set's maps as views into wider buffers, each padded
+// differently: their row steps no longer match.
+void padMaps(OptData& data) {
+  auto padded = [](const cv::Mat& m, int extra) {
+    cv::Mat wide(m.rows + 2, m.cols + extra, m.type(), cv::Scalar::all(0));
+    cv::Mat view = wide(cv::Rect(1, 1, m.cols, m.rows));
+    m.copyTo(view);
+    return view;
+  };
+  data.sobel_x = padded(data.sobel_x, 3);
+  data.sobel_y = padded(data.sobel_y, 8);
+  data.magnitude = padded(data.magnitude, 5);
+}
+
+// The kernels read maps of any row step: views into wider buffers score as
+// the continuous maps do, bit for bit, at the border too.
+TEST(CoarseKernels, MapsOfAnyRowStepScoreAlike) {
+  const cv::Mat scene = patterndraw::edgeScene(cv::Size(90, 70), 10, 9);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> px(0.f, 30.f), py(0.f, 24.f), dir(0.f, 360.f), w(-0.5f, 1.5f);
+  std::vector<cv::Vec4f> peaks;
+  std::vector<float> weights;
+  for (int i = 0; i < 37; ++i) {
+    peaks.emplace_back(px(rng), py(rng), 500.f, dir(rng));
+    weights.push_back(w(rng));
+  }
+  const PeakPatternDescriptor d = makeDesc(cv::Point2f(15, 12), peaks, weights);
+  OptData plain, views;
+  prepare(plain, scene, d);
+  prepare(views, scene, d);
+  padMaps(views);
+  ASSERT_NE(views.sobel_x.step[0], views.sobel_y.step[0]);
+  for (float angle : {0.f, 47.f, -150.f}) {
+    const CompiPeaksPtr set = compilePeaks(d, angle, 0.9f);
+    for (int y = -10; y < 80; y += 3)
+      for (int x = -10; x < 100; x += 4) {
+        EXPECT_EQ(coarseRampScore(*set, x, y, views), coarseRampScore(*set, x, y, plain)) << x << " " << y;
+        EXPECT_EQ(coarseHitScore(*set, x, y, views), coarseHitScore(*set, x, y, plain)) << x << " " << y;
+        EXPECT_EQ(CoarseHitScorer(*set, views)(x, y), coarseHitScore(*set, x, y, plain)) << x << " " << y;
+      }
+  }
+}
+
+// A ramp sum with a bound is the plain one, bit for bit, wherever it
+// reaches the bound; below it, a value between the plain one and the bound.
+TEST(CoarseKernels, BoundedRampSumIsExactWhereItReachesItsBound) {
+  const cv::Mat scene = patterndraw::edgeScene(cv::Size(90, 70), 10, 9);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> px(0.f, 30.f), py(0.f, 24.f), dir(0.f, 360.f), w(-0.3f, 1.5f);
+  std::vector<cv::Vec4f> peaks;
+  std::vector<float> weights;
+  for (int i = 0; i < 45; ++i) {
+    peaks.emplace_back(px(rng), py(rng), 500.f, dir(rng));
+    weights.push_back(w(rng));
+  }
+  const PeakPatternDescriptor d = makeDesc(cv::Point2f(15, 12), peaks, weights);
+  const std::vector<double> rest = coarseRampRest(d);
+  ASSERT_EQ(rest.size(), static_cast<size_t>(d.quadCount) + 1);
+  OptData data;
+  prepare(data, scene, d);
+  int below = 0, reached = 0;
+  for (float angle : {0.f, 90.f, -33.f}) {
+    const CompiPeaksPtr set = compilePeaks(d, angle, 1.f);
+    for (int y = -6; y < 76; y += 4)
+      for (int x = -6; x < 96; x += 4) {
+        const double r = coarseRampScore(*set, x, y, data);
+        for (double bound : {-1.0, 0.5 * r, r, r + 1e-3, 2 * r + 1, 100.0}) {
+          const double v = coarseRampScoreAbove(*set, x, y, data, bound, rest);
+          if (r >= bound) {
+            EXPECT_EQ(v, r) << x << " " << y << " bound " << bound;
+            ++reached;
+          } else {
+            EXPECT_LT(v, bound) << x << " " << y;
+            EXPECT_GE(v, r - 1e-4) << x << " " << y;
+            ++below;
+          }
+        }
+      }
+  }
+  EXPECT_GT(below, 100);
+  EXPECT_GT(reached, 100);
+}
+
 TEST(CoarseKernels, SetOfAnotherDescriptorIsRefused) {
   const PeakPatternDescriptor small = centred(5), large = centred(11);
   const cv::Mat sx(9, 9, CV_16S, cv::Scalar(1000)), sy(9, 9, CV_16S, cv::Scalar(0));

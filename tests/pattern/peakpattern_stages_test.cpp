@@ -270,6 +270,108 @@ TEST_F(Scene, CoarseVisitStopsOnlyBelowHalfTheStopThreshold) {
   EXPECT_EQ(idx, 0);
 }
 
+// An instance turned by 90 and scaled by 1.1, visited with the sets of 0
+// and 90 degrees at scale 1 and of 90 and 0 at scale 1.1: a scale check
+// point takes the level of how far the angles of the visited scales went.
+// All of them: the level for a turned instance within their reach; the
+// nominal one only (the angles stopped there): the level for an instance
+// turned anywhere. The visit stops where that level is above its score.
+TEST_F(Scene, ScaleCheckPointTakesTheLevelOfHowFarTheAnglesWent) {
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(300, 220), tmpl, {ScenePose{150, 110, 90, 1.1}});
+  const PeakPatternParamPack pack = stagetest::makePack(180, 0.1f);
+  OptData data;
+  prepareSearchData(data, scene, *desc, pack, nullptr);
+  CoarseSetLists lists;
+  lists.sets = {compilePeaks(*desc, 0.f, 1.f), compilePeaks(*desc, 90.f, 1.f), compilePeaks(*desc, 90.f, 1.1f),
+                compilePeaks(*desc, 0.f, 1.1f)};
+  lists.angleCount = 2;
+  lists.scaleCount = 2;
+  lists.angleStopFactor = 1;
+  lists.angleStopCheckPoints = {true, false};
+  lists.scaleStopCheckPoints = {true, false};
+  lists.scaleStopThresholds = {0.0, 0.0};
+  const int x = 150, y = 110;
+  std::vector<double> v;
+  for (const CompiPeaksPtr& set : lists.sets) v.push_back(coarseRampScore(*set, x, y, data));
+  const double angleStop = 2 * v[0] + 1;  // stops the angles after the nominal set
+  ASSERT_GT(v[1], angleStop);
+  ASSERT_GT(v[2], v[1]);  // the matching set
+  ASSERT_GT(v[2], v[3]);
+  struct Case {
+    double angleStop;
+    double afterNominal, afterBoth;  // the scale levels when the angles went to 0, to 1
+    double score;
+    int idx;
+  };
+  const double big = 10 * v[2];
+  const Case cases[] = {
+      {0, 0, big, v[1], 1},  // the angles went on: the level for a turned instance stops
+      {0, big, 0, v[2], 2},  // that level below the score: the next scale
+      {angleStop, 0, big, v[2], 2},  // the angles stopped: the level for any turn, here 0
+      {angleStop, big, 0, v[0], 0},
+  };
+  for (const Case& c : cases) {
+    lists.angleStopThresholds = {c.angleStop, 0.0};
+    lists.scaleStopByAngleEnd = {c.afterNominal, c.afterBoth, 0.0, 0.0};
+    double score = 0;
+    uchar idx = 9;
+    visitCoarse(lists, data, x, y, score, idx);
+    EXPECT_EQ(score, c.score) << c.angleStop << " " << c.afterNominal << " " << c.afterBoth;
+    EXPECT_EQ(idx, c.idx);
+  }
+}
+
+// Candidates at one pose (listed twice, or two that climb to the same
+// node) give one fine result; each candidate still reports its own.
+TEST_F(Scene, APoseIsKeptOnceHoweverManyCandidatesReachIt) {
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(300, 220), tmpl, {ScenePose{150, 110, 7, 1}});
+  const PeakPatternParamPack pack = stagetest::makePack(15, 0.1f);
+  OptData data;
+  prepareSearchData(data, scene, *desc, pack, nullptr);
+  fillCompiCache(*desc, pack);
+  std::vector<CoarseResult> coarse(3);
+  coarse[0].x = {150, 110, 0, 1};
+  coarse[1].x = coarse[0].x;
+  coarse[2].x = {152, 110, 0, 1};
+  for (CoarseResult& c : coarse) c.score = 50;
+  CoarseBatch batch;
+  batch.resultIdxs = {0, 1, 2};
+  std::vector<FineResult> fine, cands;
+  fineSearch(*desc, coarse, batch, data, pack, fine, &cands);
+  ASSERT_EQ(cands.size(), 3u);
+  EXPECT_EQ(cands[0].x, cands[1].x);
+  EXPECT_EQ(cands[0].score, cands[1].score);
+  ASSERT_FALSE(fine.empty());
+  for (size_t i = 0; i < fine.size(); ++i)
+    for (size_t j = 0; j < i; ++j) EXPECT_FALSE(fine[i].x == fine[j].x && fine[i].score == fine[j].score);
+  const size_t n = fine.size();
+  fineSearch(*desc, coarse, batch, data, pack, fine, &cands);
+  EXPECT_EQ(fine.size(), n);  // found already
+}
+
+// The grid pose search gives what climbing every node of the grid gives.
+TEST_F(Scene, GridPoseSearchAsEveryNodeClimbed) {
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(300, 220), tmpl, {ScenePose{150.3, 109.6, 8.6, 1.06}});
+  const PeakPatternParamPack pack = stagetest::makePack(15, 0.1f);
+  OptData data;
+  prepareSearchData(data, scene, *desc, pack, nullptr);
+  fillCompiCache(*desc, pack);
+  const PeakPatternDescriptor& d = *desc;
+  const PoseNodeEval climb = [&](double a, double s, double& x, double& y) {
+    return hillClimb(getCompiPeaks(true, d, static_cast<float>(a), static_cast<float>(s)), data, x, y);
+  };
+  for (const cv::Point2d& start : {cv::Point2d(150, 110), cv::Point2d(147, 112)}) {
+    const std::vector<double> lower{start.x - 4, start.y - 4, -12, 0.92}, upper{start.x + 4, start.y + 4, 14, 1.1};
+    FineResult a, b;
+    a.x = b.x = {start.x, start.y, 0, 1};
+    searchPoseGrid(lower, upper, data, a);
+    searchPoseGridEval(lower, upper, d.fineAStep, d.fineSStep, climb, b);
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.score, b.score);
+    EXPECT_GT(a.score, 0);
+  }
+}
+
 TEST_F(Scene, NoCandidateOutsideTheImageRectIsSearched) {
   const cv::Mat scene = patterndraw::patternScene(cv::Size(300, 220), tmpl, {ScenePose{150, 110, 0, 1}});
   PeakPatternParamPack pack = stagetest::makePack(15, 0);
