@@ -34,12 +34,10 @@ struct Search {
   std::vector<CoarseResult> coarseResults;
   std::list<CoarseBatch> coarseBatches;
   std::vector<FineResult> fineResults;
-  std::vector<int> order;  // suppression order
   std::vector<int> finIdxs;
   std::vector<unsigned char> finalised;
   std::vector<cv::Vec3f> cand;
   int found = 0;
-  int processed = 0;
 
   Search(const cv::Mat& i, PeakPatternDescriptor& d, PeakPatternParamPack& p, int m, bool f, OptData& w)
       : img(i), desc(d), pack(p), maxCount(m), single(m == 1), doFinal(f), data(w) {}
@@ -47,14 +45,20 @@ struct Search {
   void suppress() {
     std::vector<int> kept;
     kept.reserve(static_cast<size_t>(std::max<size_t>(1, std::min<size_t>(maxCount, fineResults.size()))));
-    suppressOverlaps(desc, fineResults, maxCount, kept, pack, order, processed);
-    processed = static_cast<int>(fineResults.size());
+    suppressAfresh(desc, fineResults, maxCount, kept, pack);
     finIdxs = kept;
     found = static_cast<int>(finIdxs.size());
   }
 
   void finalStage() {
-    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, order, processed, maxCount);
+    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, maxCount);
+  }
+
+  // Kept results not in doubt: the search ends once they fill the count.
+  int settled() const {
+    return static_cast<int>(std::count_if(finIdxs.begin(), finIdxs.end(), [&](int i) {
+      return !isDoubtful(fineResults[static_cast<size_t>(i)], pack);
+    }));
   }
 
   // A kept result whose score lies at least halfway from acThres to 100 is
@@ -74,7 +78,6 @@ struct Search {
     const size_t n = coarseResults.size();
     if (collect) cand.reserve(n + 2);
     fineResults.reserve(n);
-    order.reserve(n);
     makeCoarseBatches(coarseResults, coarseBatches, static_cast<int>(n) - first, first);
     double stopScore = 0;
     if (first == 0 && !coarseBatches.empty()) stopScore = 0.5 * coarseBatches.front().lowerBound;
@@ -105,11 +108,11 @@ struct Search {
                                  : (newFine && found >= maxCount) || last;
       if (decide) {
         if (doFinal) finalStage();
-        if (found >= maxCount) return true;
+        if (settled() >= maxCount) return true;
       }
       if (horizon && r == 0) break;
     }
-    return found >= maxCount;
+    return settled() >= maxCount;
   }
 };
 

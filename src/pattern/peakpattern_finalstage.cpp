@@ -235,12 +235,18 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
           }
         }
         job.fullScore = bestFull;
-        // A waiting result stands on its full-resolution score.
+        // A waiting result stands on its full-resolution score, which it
+        // then reports. Any result is rejected where its refined pose
+        // matches less of the template at full resolution than the search
+        // level demands (a full-resolution score of 0): a wrong part can fit
+        // the search level's few, blurred edges above acThres.
         if (fineScore < pack.acThres) {
           if (bestFull >= pack.acThres)
             fineScore = bestFull;
           else
             job.rejected = true;
+        } else if (!(bestFull > 0)) {
+          job.rejected = true;
         }
       }
       if (pack.strictScore) {
@@ -358,18 +364,15 @@ int dropFinalDuplicates(const PeakPatternDescriptor& desc, const PeakPatternPara
 
 int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                   const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
-                  std::vector<unsigned char>& finalised, std::vector<int>& order, int& processed, int maxCount) {
+                  std::vector<unsigned char>& finalised, int maxCount) {
   for (;;) {
-    const size_t before = finIdxs.size();
     refineFinalResults(img, desc, pack, searchData, fineResults, finIdxs, finalised);
     dropFinalDuplicates(desc, pack, fineResults, finIdxs);
-    if (finIdxs.size() == before || static_cast<int>(finIdxs.size()) >= maxCount) break;
-    // Places freed by rejected or duplicate results go to the next
-    // candidates.
+    // Places freed by rejected or duplicate results, and those of results
+    // in doubt, go to the next candidates.
     std::vector<int> kept;
     kept.reserve(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(maxCount), fineResults.size())));
-    suppressOverlaps(desc, fineResults, maxCount, kept, pack, order, processed);
-    processed = static_cast<int>(fineResults.size());
+    suppressAfresh(desc, fineResults, maxCount, kept, pack);
     finIdxs = kept;
     finalised.resize(fineResults.size(), 0);
     const bool pending = std::any_of(finIdxs.begin(), finIdxs.end(), [&](int i) {
