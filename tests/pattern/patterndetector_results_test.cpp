@@ -263,3 +263,88 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CapCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Close neighbours: rows of parts whose turned boxes lie 1 px apart, searched
+// for as many results as instances and for more. Every instance comes back
+// once, at its pose, no pose twice, and asking for more never returns fewer.
+struct NeighbourCase {
+  const char* name;
+  cv::Mat (*draw)();
+  std::vector<double> angles;  // one per instance, left to right in two rows
+  double scale;
+};
+
+cv::Mat drawLPlate() { return patterndraw::lPlate(cv::Size(150, 131), 1.0, 60, 190); }
+cv::Mat drawLever() { return patterndraw::lever(cv::Size(173, 120), 55, 1.0, 60, 190); }
+cv::Mat drawG4() { return patterndraw::text(cv::Size(131, 84), "G4", 1.0, 60, 190); }
+cv::Mat drawQ4G() { return patterndraw::text(cv::Size(168, 80), "Q4G", 1.0, 60, 190); }
+
+// Half the width and height of the box of the template turned by angle.
+cv::Point2d halfBox(const cv::Mat& t, double angle, double scale) {
+  const double a = angle * CV_PI / 180, c = std::fabs(std::cos(a)), s = std::fabs(std::sin(a));
+  return {0.5 * scale * (t.cols * c + t.rows * s), 0.5 * scale * (t.cols * s + t.rows * c)};
+}
+
+class CloseNeighbours : public ::testing::TestWithParam<NeighbourCase> {};
+
+TEST_P(CloseNeighbours, EveryInstanceOnceAtAnyCount) {
+  const NeighbourCase& c = GetParam();
+  const cv::Mat tmpl = c.draw();
+  std::vector<ScenePose> truth;
+  const size_t perRow = (c.angles.size() + 1) / 2;
+  double y = 20;
+  for (size_t row = 0; row * perRow < c.angles.size(); ++row) {
+    double x = 20, rowHeight = 0;
+    for (size_t k = row * perRow; k < std::min(c.angles.size(), (row + 1) * perRow); ++k)
+      rowHeight = std::max(rowHeight, 2 * halfBox(tmpl, c.angles[k], c.scale).y);
+    for (size_t k = row * perRow; k < std::min(c.angles.size(), (row + 1) * perRow); ++k) {
+      const cv::Point2d h = halfBox(tmpl, c.angles[k], c.scale);
+      truth.push_back({x + h.x, y + rowHeight / 2, c.angles[k], c.scale});
+      x += 2 * h.x + 1;  // the next box 1 px to the right
+    }
+    y += rowHeight + 1;  // the next row 1 px below
+  }
+  patterndraw::SceneOptions opt;
+  opt.noiseSigma = 3;
+  opt.clutter = 6;
+  opt.additive = true;
+  opt.seed = 5;
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(1024, 768), tmpl, truth, opt);
+  PatternDetector det;
+  det.angle = 180;
+  det.scale = 10;
+  det.accLevel = 3;
+  ASSERT_TRUE(det.train(tmpl, nullptr));
+  const int n = static_cast<int>(truth.size());
+  int previous = 0;
+  for (int asked : {n, n + 1, n + 2, n + 4}) {
+    std::vector<cv::Vec4f> poses;
+    std::vector<float> scores;
+    const int got = det.detectMulti(scene, &poses, &scores, nullptr, 0, asked, nullptr);
+    EXPECT_GE(got, previous) << c.name << ": fewer for " << asked << " asked";
+    previous = got;
+    std::vector<int> hits(truth.size(), 0);
+    for (int i = 0; i < got; ++i)
+      for (size_t t = 0; t < truth.size(); ++t)
+        if (std::hypot(poses[i][0] - truth[t].x, poses[i][1] - truth[t].y) < 3 &&
+            std::fabs(std::remainder(poses[i][2] - truth[t].angle, 360.0)) < 3)
+          ++hits[t];
+    for (size_t t = 0; t < truth.size(); ++t)
+      EXPECT_EQ(hits[t], 1) << c.name << ", " << asked << " asked: instance " << t << " at " << truth[t].x << " "
+                            << truth[t].y << " " << truth[t].angle;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, CloseNeighbours,
+    ::testing::Values(NeighbourCase{"lplates", drawLPlate, {12, -140, 95, -33, 170, 61, -88, 140}, 1.0},
+                      NeighbourCase{"lplates_small", drawLPlate, {-20, 44, 133, -101, 7, -166, 80, -58}, 0.92},
+                      NeighbourCase{"levers", drawLever, {3, 178, -92, 37, -150, 88}, 1.0},
+                      NeighbourCase{"levers_large", drawLever, {-45, 135, 10, -170, 60, -120}, 1.07},
+                      NeighbourCase{"texts_g4", drawG4, {-170, 25, 112, -63, 150, -12, 78, -121, 5, 171}, 1.0},
+                      NeighbourCase{"texts_q4g", drawQ4G, {160, -37, 81, -108, 14, -159, 129, 52}, 0.95}),
+    [](const ::testing::TestParamInfo<NeighbourCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
