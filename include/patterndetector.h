@@ -69,6 +69,7 @@ class PatternDetector : public IBrakkenModuleInstance {
   virtual float detectInRect(const cv::Mat& img, const std::vector<cv::Point2f>& rect, cv::Vec4f* pose,
                              cv::Mat* candMap);
   // Best pose and its score; the pose is written only when one is found.
+  // Images handed in are only read by every detection form.
   // candMap (optional) receives the candidates as a row of CV_32FC3 (x, y,
   // score); mask (optional, img's size) marks where the centre may lie.
   virtual float detect(const cv::Mat& img, cv::Vec4f* pose, cv::Mat* candMap, const cv::Mat* mask);
@@ -77,8 +78,9 @@ class PatternDetector : public IBrakkenModuleInstance {
   virtual int detectMultiInRect(const cv::Mat& img, const std::vector<cv::Point2f>& rect,
                                 std::vector<cv::Vec4f>* poses, std::vector<float>* scores, cv::Mat* candMap,
                                 int reserved, int maxCount);
-  // Up to maxCount poses; `reserved` is not read. Scores are appended to
-  // *scores, *poses is resized. Returns the number found.
+  // Up to maxCount accepted poses, in descending order of their scores;
+  // `reserved` is not read. Scores are appended to *scores, *poses is
+  // resized. Returns the number found.
   virtual int detectMulti(const cv::Mat& img, std::vector<cv::Vec4f>* poses, std::vector<float>* scores,
                           cv::Mat* candMap, int reserved, int maxCount, const cv::Mat* mask);
 
