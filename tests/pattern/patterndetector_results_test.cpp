@@ -348,3 +348,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NeighbourCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Other parts in the scene: a connector template fits a gear's or a cap's
+// blurred edges above acThres at the search level, and a bracket template a
+// connector's; at full resolution their refined poses match almost nothing
+// of the template, and no search may accept them.
+struct WrongPartCase {
+  const char* name;
+  cv::Mat (*templ)();
+  cv::Mat (*part)();
+  int scale;
+  unsigned sceneSeed;  // noise and clutter
+  uint64 poseSeed;     // where the part lies
+  double noise;
+};
+
+cv::Mat drawCap() { return patterndraw::valveCap(cv::Size(138, 177), 7, 1.0, 60, 190); }
+cv::Mat drawConnector() { return patterndraw::connector(cv::Size(150, 110), 5, 1.0, 60, 190); }
+cv::Mat drawGear120() { return patterndraw::gear(cv::Size(120, 120), 14, 1.0, 60, 190); }
+cv::Mat drawBracket150() { return patterndraw::bracket(cv::Size(150, 76), 1.0, 60, 190); }
+
+class WrongPart : public ::testing::TestWithParam<WrongPartCase> {};
+
+TEST_P(WrongPart, IsNotAccepted) {
+  const WrongPartCase& c = GetParam();
+  PatternDetector det;
+  det.angle = 180;
+  det.scale = c.scale;
+  ASSERT_TRUE(det.train(c.templ(), nullptr));
+  patterndraw::SceneOptions opt;
+  opt.noiseSigma = c.noise;
+  opt.clutter = 10;
+  opt.seed = c.sceneSeed;
+  cv::RNG rng(c.poseSeed);
+  const ScenePose at{rng.uniform(200.0, 600.0), rng.uniform(200.0, 400.0), rng.uniform(-180.0, 180.0),
+                     c.scale ? rng.uniform(0.9, 1.1) : 1.0};
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(800, 600), c.part(), {at}, opt);
+  cv::Vec4f pose;
+  EXPECT_EQ(det.detect(scene, &pose, nullptr, nullptr), 0.f) << c.name << ": " << pose[0] << " " << pose[1] << " "
+                                                             << pose[2] << " " << pose[3];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, WrongPart,
+    ::testing::Values(WrongPartCase{"connector_in_cap", drawConnector, drawCap, 10, 28, 125, 3},
+                      WrongPartCase{"connector_in_gear", drawConnector, drawGear120, 0, 10, 47, 3},
+                      WrongPartCase{"connector_in_gear_2", drawConnector, drawGear120, 0, 17, 78, 4},
+                      WrongPartCase{"connector_in_gear_scaled", drawConnector, drawGear120, 10, 17, 78, 4},
+                      WrongPartCase{"connector_in_gear_scaled_2", drawConnector, drawGear120, 10, 24, 109, 2},
+                      WrongPartCase{"connector_in_gear_scaled_3", drawConnector, drawGear120, 10, 31, 140, 3},
+                      WrongPartCase{"bracket_in_connector", drawBracket150, drawConnector, 10, 8, 40, 3}),
+    [](const ::testing::TestParamInfo<WrongPartCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
