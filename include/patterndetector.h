@@ -117,11 +117,17 @@ class PatternDetector : public IBrakkenModuleInstance {
   // The nineteen parameters, then "templateDesc" when trained, into the
   // current map of fs. False when fs is not open.
   virtual bool write(cv::FileStorage& fs) const;
-  // Loads the parameters (a missing key reads as 0) and replaces the
-  // template by the stored one, or by none. False for a node that is not a
-  // map (nothing changes) and for a stored template that is refused (the
-  // detector is then untrained). Not allowed while another thread uses this
-  // detector: the parameters are written without a lock.
+  // Loads the parameters and replaces the template by the stored one, or by
+  // none. The node must hold a stored detector as write produces it: a map
+  // whose keys are all among the nineteen parameters and "templateDesc", at
+  // least one of them (a missing parameter reads as 0), each parameter a
+  // number of its kind (a whole number, or a real within the range of the
+  // field's type; a flag is true when not 0). False, with a report and
+  // nothing changed, for any other node: not a map, an empty map, another
+  // kind of file, a misspelled key, a string, an empty value or a non-finite
+  // number. False also for a stored template that is refused (the parameters
+  // are read and the detector is then untrained). Not allowed while another
+  // thread uses this detector: the parameters are written without a lock.
   virtual bool read(const cv::FileNode& node);
 
   BRAKKEN_MODULE_INSTANCE_OPERATIONS(PatternDetector)
