@@ -16,6 +16,11 @@
 // (the empty fixture). Every file carries the hub's name, so hubs generated
 // into one folder keep their own templates.
 //
+// The hub is drawn at the image's centre (moved by --shift); a size that
+// leaves the centre where the run inspects nothing (less than 100 pixels from
+// the left or top edge, or 200 from the right or bottom edge) is refused with
+// the smallest size that works.
+//
 // Angles run counter-clockwise as the image is seen, 0 to the right; the
 // polar strip has 3600 columns (0.1 degree each). The valve lies `within`
 // steps counter-clockwise from a spoke's centre.
