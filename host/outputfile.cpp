@@ -99,7 +99,7 @@ bool OutputFile::open(const QString& finalPath, QString* error) {
     // Published before it exists, so that no moment leaves it unknown to
     // the signal handler; removing a name that is not there does no harm.
     publishTemp(temp);
-    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       const int err = errno;
       withdrawTemp();
@@ -169,7 +169,7 @@ bool OutputDirLock::acquire(const QString& dir, QString* error, bool* busy) {
     return false;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       *error = QStringLiteral("%1: cannot lock the output directory: %2").arg(dir, errnoText(errno));
       return false;
