@@ -28,27 +28,34 @@ extern "C" void __tsan_release(void* addr);
 namespace mrpar {
 
 #ifdef MR_TSAN
-inline char tsanSync = 0;
+// The caller releases on tsanStart before the loop and acquires on tsanEnd
+// after it; each stripe acquires on tsanStart only and releases on tsanEnd
+// only. So every stripe is ordered after the caller's work before the loop
+// and before its work after it, but no stripe after another: a stripe that
+// reads what another writes shows as a race even when the two did not run
+// at the same time.
+inline char tsanStart = 0;
+inline char tsanEnd = 0;
 #endif
 
 inline void parallelFor(const cv::Range& range, const cv::ParallelLoopBody& body,
                         double nstripes = -1.0) {
 #ifdef MR_TSAN
-  // The synchronisation point is one fixed address: a worker must not read
-  // anything the caller wrote (such as a member holding the address) before
+  // The synchronisation points are fixed addresses: a worker must not read
+  // anything the caller wrote (such as a member holding an address) before
   // its acquire, or that read itself shows as a race.
   struct Annotated : cv::ParallelLoopBody {
     explicit Annotated(const cv::ParallelLoopBody& b) : inner(b) {}
     void operator()(const cv::Range& r) const override {
-      __tsan_acquire(&tsanSync);
+      __tsan_acquire(&tsanStart);
       inner(r);
-      __tsan_release(&tsanSync);
+      __tsan_release(&tsanEnd);
     }
     const cv::ParallelLoopBody& inner;
   };
-  __tsan_release(&tsanSync);
+  __tsan_release(&tsanStart);
   cv::parallel_for_(range, Annotated(body), nstripes);
-  __tsan_acquire(&tsanSync);
+  __tsan_acquire(&tsanEnd);
 #else
   cv::parallel_for_(range, body, nstripes);
 #endif

@@ -89,6 +89,8 @@ struct FineResult {
   double score = -1;         // fine score, percent
   std::vector<double> finX;  // pose after the final stage, input-image pixels
   double finScore = -1;      // negative: not yet handled by the final stage
+  double fullScore = -1;     // percent at full resolution after the final stage;
+                             // negative: not measured
   std::vector<int> nbIdxs;   // fine results this one suppressed
   float matchRatio = 0.f;    // share of the template weight matched well
 };

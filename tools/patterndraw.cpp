@@ -384,3 +384,133 @@ cv::Mat holedHexagon(cv::Size size, double across, double holeRadius, cv::Point2
 }
 
 }  // namespace patterndraw
+
+// ---------------------------------------------------------------------------
+// Machine parts for the scene sets.
+
+namespace patterndraw {
+
+namespace {
+
+// Rectangle [x0, x1] x [y0, y1] as a polygon.
+std::vector<cv::Point2d> rectPolygon(double x0, double y0, double x1, double y1) {
+  return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+}
+
+// Bar of the given width from a to b as a polygon.
+std::vector<cv::Point2d> barPolygon(cv::Point2d a, cv::Point2d b, double width) {
+  const cv::Point2d d = b - a;
+  const double len = std::hypot(d.x, d.y);
+  const cv::Point2d n = len > 0 ? cv::Point2d(-d.y / len, d.x / len) * (width / 2) : cv::Point2d();
+  return {a + n, b + n, b - n, a - n};
+}
+
+}  // namespace
+
+cv::Point2d valveCapHeadCentre(cv::Size size) { return {0.5 * size.width, 0.23 * size.height}; }
+
+cv::Mat valveCap(cv::Size size, int ribs, double sigma, double dark, double bright, bool stem) {
+  const double w = size.width, h = size.height;
+  cv::Mat fine = cv::Mat::zeros(size.height * kSuper, size.width * kSuper, CV_8U);
+  // Head, symmetric about (0.5 w, 0.23 h).
+  const double hx0 = 0.06 * w, hx1 = 0.94 * w, hy0 = 0.04 * h, hy1 = 0.42 * h;
+  fillFine(fine, rectPolygon(hx0, hy0, hx1, hy1), 255);
+  // Stem with thread notches: a zigzag down each side, mirrored.
+  const double sx0 = 0.37 * w, sx1 = 0.63 * w, sy1 = 0.95 * h, depth = 0.035 * w, ch = 0.04 * w;
+  const double ty0 = 0.48 * h, ty1 = 0.90 * h;
+  const int teeth = 6;
+  const double pitch = (ty1 - ty0) / teeth;
+  std::vector<cv::Point2d> outline = {{sx0, hy1 - 1}, {sx1, hy1 - 1}};
+  for (int k = 0; k < teeth; ++k) {  // right side, downwards
+    const double y = ty0 + k * pitch;
+    outline.insert(outline.end(), {{sx1, y}, {sx1 - depth, y + 0.5 * pitch}, {sx1, y + pitch}});
+  }
+  outline.insert(outline.end(), {{sx1, sy1 - ch}, {sx1 - ch, sy1}, {sx0 + ch, sy1}, {sx0, sy1 - ch}});
+  for (int k = teeth - 1; k >= 0; --k) {  // left side, upwards
+    const double y = ty0 + k * pitch;
+    outline.insert(outline.end(), {{sx0, y + pitch}, {sx0 + depth, y + 0.5 * pitch}, {sx0, y}});
+  }
+  if (stem) fillFine(fine, outline, 255);
+  // Grooves across the head's middle, evenly spaced about its centre.
+  const int n = std::max(1, ribs);
+  const double rp = 0.72 * w / n, gw = 0.4 * rp, gy0 = 0.12 * h, gy1 = 0.37 * h;
+  for (int k = 0; k < n; ++k) {
+    const double x = 0.5 * w + (k - (n - 1) / 2.0) * rp;
+    fillFine(fine, rectPolygon(x - gw / 2, gy0, x + gw / 2, gy1), 0);
+  }
+  // The one mark that breaks the head's half-turn symmetry.
+  fillFine(fine, circlePolygon({0.13 * w, 0.085 * h}, 0.035 * w, 48), 0);
+  return coverToImage(fine, size, sigma, bright, dark);
+}
+
+cv::Mat connector(cv::Size size, int pins, double sigma, double dark, double bright) {
+  const double w = size.width, h = size.height;
+  cv::Mat fine = cv::Mat::zeros(size.height * kSuper, size.width * kSuper, CV_8U);
+  const double bx0 = 0.06 * w, bx1 = 0.74 * w, by0 = 0.22 * h, by1 = 0.90 * h, ch = 0.08 * h;
+  fillFine(fine, {{bx0, by0}, {bx1, by0}, {bx1, by1}, {bx0 + ch, by1}, {bx0, by1 - ch}}, 255);
+  fillFine(fine, rectPolygon(0.22 * w, 0.06 * h, 0.46 * w, by0 + 1), 255);  // latch tab
+  fillFine(fine, rectPolygon(bx1 - 1, 0.40 * h, 0.95 * w, 0.80 * h), 255);  // mounting ear
+  fillFine(fine, rectPolygon(0.28 * w, 0.10 * h, 0.40 * w, 0.16 * h), 0);   // latch window
+  fillFine(fine, circlePolygon({0.855 * w, 0.60 * h}, 0.065 * h, 48), 0);    // ear hole
+  const int n = std::max(1, pins);
+  const double px0 = 0.12 * w, px1 = 0.68 * w, pitch = (px1 - px0) / n, sw = 0.5 * pitch;
+  for (int k = 0; k < n; ++k) {
+    const double x = px0 + (k + 0.5) * pitch;
+    fillFine(fine, rectPolygon(x - sw / 2, 0.44 * h, x + sw / 2, 0.66 * h), 0);
+  }
+  fillFine(fine, rectPolygon(0.50 * w, 0.83 * h, 0.58 * w, by1 + 1), 0);  // keying notch
+  return coverToImage(fine, size, sigma, bright, dark);
+}
+
+cv::Mat lPlate(cv::Size size, double sigma, double dark, double bright) {
+  const double w = size.width, h = size.height;
+  cv::Mat fine = cv::Mat::zeros(size.height * kSuper, size.width * kSuper, CV_8U);
+  const double x0 = 0.06 * w, xa = 0.36 * w, x1 = 0.94 * w, y0 = 0.05 * h, yb = 0.62 * h, y1 = 0.95 * h;
+  const double c1 = 0.13 * w, c2 = 0.06 * w, c3 = 0.08 * w, c4 = 0.04 * w;
+  fillFine(fine, {{x0, y0 + c1}, {x0 + c1, y0}, {xa - c2, y0}, {xa, y0 + c2}, {xa, yb}, {x1 - c3, yb}, {x1, yb + c3},
+                  {x1, y1 - c4}, {x1 - c4, y1}, {x0, y1}},
+           255);
+  fillFine(fine, circlePolygon({0.21 * w, 0.27 * h}, 0.055 * h, 48), 0);
+  fillFine(fine, circlePolygon({0.74 * w, 0.785 * h}, 0.085 * h, 64), 0);
+  return coverToImage(fine, size, sigma, bright, dark);
+}
+
+cv::Mat lever(cv::Size size, double bendDeg, double sigma, double dark, double bright) {
+  // Drawn in units of the arm width about the boss centre, then fitted.
+  const double a1 = -50 * CV_PI / 180, a2 = a1 + bendDeg * CV_PI / 180;
+  const double rb = 1.3, rh = 0.5, len1 = 3.4, len2 = 3.4, fork = 1.1, forkW = 1.4, slot = 0.45;
+  const cv::Point2d b(0, 0), k(len1 * std::cos(a1), len1 * std::sin(a1));
+  const cv::Point2d d2(std::cos(a2), std::sin(a2)), f = k + len2 * d2, f0 = f - fork * d2;
+  std::vector<std::vector<cv::Point2d>> bright_ = {barPolygon(b, k, 1.0), barPolygon(k, f0, 1.0),
+                                                   barPolygon(f0, f, forkW), circlePolygon(b, rb, 96),
+                                                   circlePolygon(k, 0.5, 48)};
+  std::vector<std::vector<cv::Point2d>> dark_ = {barPolygon(f - (fork - 0.2) * d2, f + 0.3 * d2, slot),
+                                                 circlePolygon(b, rh, 64)};
+  double minX = 1e9, minY = 1e9, maxX = -1e9, maxY = -1e9;
+  for (const auto& poly : bright_)
+    for (const cv::Point2d& p : poly) {
+      minX = std::min(minX, p.x), maxX = std::max(maxX, p.x);
+      minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
+    }
+  const double margin = 3 * sigma + 2;
+  const double s = std::min((size.width - 2 * margin) / (maxX - minX), (size.height - 2 * margin) / (maxY - minY));
+  const cv::Point2d shift(size.width / 2.0 - s * (minX + maxX) / 2, size.height / 2.0 - s * (minY + maxY) / 2);
+  auto place = [&](std::vector<cv::Point2d> poly) {
+    for (cv::Point2d& p : poly) p = shift + s * p;
+    return poly;
+  };
+  cv::Mat fine = cv::Mat::zeros(size.height * kSuper, size.width * kSuper, CV_8U);
+  for (const auto& poly : bright_) fillFine(fine, place(poly), 255);
+  for (const auto& poly : dark_) fillFine(fine, place(poly), 0);
+  return coverToImage(fine, size, sigma, bright, dark);
+}
+
+cv::Mat polygons(cv::Size size, const std::vector<std::vector<cv::Point2d>>& fills,
+                 const std::vector<std::vector<cv::Point2d>>& cuts, double sigma, double dark, double bright) {
+  cv::Mat fine = cv::Mat::zeros(size.height * kSuper, size.width * kSuper, CV_8U);
+  for (const auto& poly : fills) fillFine(fine, poly, 255);
+  for (const auto& poly : cuts) fillFine(fine, poly, 0);
+  return coverToImage(fine, size, sigma, bright, dark);
+}
+
+}  // namespace patterndraw

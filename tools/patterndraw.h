@@ -169,3 +169,48 @@ cv::Mat holedHexagon(cv::Size size, double across, double holeRadius, cv::Point2
                      double dark, double bright);
 
 }  // namespace patterndraw
+
+// ---------------------------------------------------------------------------
+// Machine parts for the scene sets: bright parts on a dark ground, drawn in
+// proportion to the image size with the same coverage and blur as polygon().
+
+namespace patterndraw {
+
+// Valve cap: a ribbed head (6 % to 94 % of the width, 4 % to 42 % of the
+// height) cut by `ribs` dark vertical grooves, symmetric about its own
+// centre but for a dark round hole near its top-left corner, on a threaded
+// stem (33 % to 67 % of the width, down to 95 % of the height) with thread
+// notches on both sides and chamfered lower corners. The head turned half a
+// turn about its own centre covers itself but for the hole. Without
+// `stem`, the head alone.
+cv::Mat valveCap(cv::Size size, int ribs, double sigma, double dark, double bright, bool stem = true);
+
+// Where valveCap() puts the centre of its head, in the image's pixels.
+cv::Point2d valveCapHeadCentre(cv::Size size);
+
+// Electrical connector: a body (6 % to 74 % of the width, 22 % to 90 % of
+// the height, its lower left corner chamfered) with a row of `pins` dark
+// slots and a keying notch in its lower edge, a latch tab with a dark window
+// on its upper edge left of the middle, and a mounting ear with a hole on
+// its right side.
+cv::Mat connector(cv::Size size, int pins, double sigma, double dark, double bright);
+
+// L-shaped plate: an upright arm 30 % of the width wide along the left
+// side and a foot 33 % of the height high along the bottom, every outer
+// corner but the lower left chamfered (the upper left most), with a round
+// hole in each arm of different radii.
+cv::Mat lPlate(cv::Size size, double sigma, double dark, double bright);
+
+// Bent lever: a round boss with a hole, an arm rising from it, bent by
+// bendDeg (the arms meet at 180 - bendDeg degrees) into a second arm that
+// ends in a fork of two prongs; fitted into the image with a margin of
+// 3 sigma + 2 pixels, centred.
+cv::Mat lever(cv::Size size, double bendDeg, double sigma, double dark, double bright);
+
+// Bright polygons with dark polygons cut out of them (vertices in pixel
+// coordinates), for small pieces of clutter. Same coverage and blur as
+// polygon().
+cv::Mat polygons(cv::Size size, const std::vector<std::vector<cv::Point2d>>& fills,
+                 const std::vector<std::vector<cv::Point2d>>& cuts, double sigma, double dark, double bright);
+
+}  // namespace patterndraw

@@ -28,32 +28,46 @@ struct Search {
   PeakPatternDescriptor& desc;
   PeakPatternParamPack& pack;
   const int maxCount;
+  const bool single;  // one result asked for
   const bool doFinal;
   OptData& data;
   std::vector<CoarseResult> coarseResults;
   std::list<CoarseBatch> coarseBatches;
   std::vector<FineResult> fineResults;
-  std::vector<int> order;  // suppression order
   std::vector<int> finIdxs;
   std::vector<unsigned char> finalised;
   std::vector<cv::Vec3f> cand;
   int found = 0;
-  int processed = 0;
 
   Search(const cv::Mat& i, PeakPatternDescriptor& d, PeakPatternParamPack& p, int m, bool f, OptData& w)
-      : img(i), desc(d), pack(p), maxCount(m), doFinal(f), data(w) {}
+      : img(i), desc(d), pack(p), maxCount(m), single(m == 1), doFinal(f), data(w) {}
 
   void suppress() {
     std::vector<int> kept;
     kept.reserve(static_cast<size_t>(std::max<size_t>(1, std::min<size_t>(maxCount, fineResults.size()))));
-    suppressOverlaps(desc, fineResults, maxCount, kept, pack, order, processed);
-    processed = static_cast<int>(fineResults.size());
+    suppressAfresh(desc, fineResults, maxCount, kept, pack);
     finIdxs = kept;
     found = static_cast<int>(finIdxs.size());
   }
 
   void finalStage() {
-    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, order, processed, maxCount);
+    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, maxCount);
+  }
+
+  // Kept results not in doubt: the search ends once they fill the count.
+  int settled() const {
+    return static_cast<int>(std::count_if(finIdxs.begin(), finIdxs.end(), [&](int i) {
+      return !isDoubtful(fineResults[static_cast<size_t>(i)], pack);
+    }));
+  }
+
+  // A kept result whose score lies at least halfway from acThres to 100 is
+  // an instance, not a near miss: a single search takes it without looking
+  // further.
+  bool sure() const {
+    const double level = pack.acThres + 0.5 * (100.0 - pack.acThres);
+    return std::any_of(finIdxs.begin(), finIdxs.end(),
+                       [&](int i) { return fineResults[static_cast<size_t>(i)].score >= level; });
   }
 
   // One sweep; true when enough results are final.
@@ -64,7 +78,6 @@ struct Search {
     const size_t n = coarseResults.size();
     if (collect) cand.reserve(n + 2);
     fineResults.reserve(n);
-    order.reserve(n);
     makeCoarseBatches(coarseResults, coarseBatches, static_cast<int>(n) - first, first);
     double stopScore = 0;
     if (first == 0 && !coarseBatches.empty()) stopScore = 0.5 * coarseBatches.front().lowerBound;
@@ -85,20 +98,58 @@ struct Search {
         newFine = fineResults.size() != before;
         if (newFine || last) suppress();
       }
-      if ((newFine && found >= maxCount) || last) {
+      // The first sweep ends with the band below half of its first one.
+      const bool horizon = last || (r == 0 && stopScore > batch.lowerBound);
+      // A single result is chosen from every candidate up to the sweep's
+      // horizon, unless one is already sure: a later band may hold the
+      // instance that a wrong pose of an earlier one outscored at the coarse
+      // level.
+      const bool decide = single ? (found > 0 && (horizon || (newFine && sure()))) || last
+                                 : (newFine && found >= maxCount) || last;
+      if (decide) {
         if (doFinal) finalStage();
-        if (found >= maxCount) return true;
+        if (settled() >= maxCount) return true;
       }
-      if (r == 0 && stopScore > batch.lowerBound) break;
+      if (horizon && r == 0) break;
     }
-    return found >= maxCount;
+    return settled() >= maxCount;
   }
+};
+
+// Working sets keep their buffers from one search to the next. A map that is
+// a view of the caller's image or mask (no scaling and no smoothing share
+// the input) must not outlive the search: a later search would take it for
+// a buffer of its own and write into the caller's pixels.
+class CallerViewsRelease {
+ public:
+  CallerViewsRelease(PeakPatternDescriptor& desc, const cv::Mat& img, const cv::Mat* mask)
+      : desc_(desc), img_(img), mask_(mask) {}
+  ~CallerViewsRelease() {
+    for (PeakPatternDescriptor* d : {&desc_, desc_.oriDescPtr.get()}) {
+      if (!d) continue;
+      release(d->searchData.get());
+      for (const auto& t : d->threadData) release(t.get());
+    }
+  }
+  CallerViewsRelease(const CallerViewsRelease&) = delete;
+  CallerViewsRelease& operator=(const CallerViewsRelease&) = delete;
+
+ private:
+  void release(OptData* data) const {
+    if (!data) return;
+    data->releaseViewsOf(img_);
+    if (mask_) data->releaseViewsOf(*mask_);
+  }
+  PeakPatternDescriptor& desc_;
+  const cv::Mat& img_;
+  const cv::Mat* mask_;
 };
 
 int runSearch(const cv::Mat& img, PeakPatternDescriptor& desc, std::vector<cv::Vec4f>* poses,
               std::vector<float>* scores, cv::Mat* candMap, PeakPatternParamPack& pack, int maxCount,
               const cv::Mat* mask) {
   PeakPatternDescriptor& ori = *desc.oriDescPtr;
+  const CallerViewsRelease releaseViews(desc, img, mask);
   // Compiled-set caches.
   if (pack.useCache) {
     fillCompiCache(desc, pack);

@@ -1,12 +1,11 @@
-// Final stage of the edge-peak search: merge, conversion to input pixels,
-// full-resolution refinement with BOBYQA and the strict re-scoring.
+// Full-resolution refinement of the edge-peak search: crops and working
+// sets, refinement boxes, the discrete pre-search, BOBYQA and the turn check.
 #include "mrcore.h"
 
 #include "peakpattern_final.h"
 
 #include "geomangle.h"
 #include "geomhelpers.h"
-#include "mrparallel.h"
 #include "peakpattern_score.h"
 #include "peakpattern_stages.h"
 
@@ -73,34 +72,6 @@ void clampBoxToRange(std::vector<double>& lower, std::vector<double>& upper, con
   if (pack.scaleMin <= pack.scaleMax) shiftInto(lower[3], upper[3], pack.scaleMin, pack.scaleMax);
 }
 
-// Merges a weak result with the close neighbours it suppressed: weighted
-// means of x, y and scale, the dominant angle of the weighted angles.
-// Neighbours without a positive score (rejected results) take no part.
-void mergeNeighbours(FineResult& f, const std::vector<FineResult>& fineResults) {
-  if (!(f.score < 85) || f.nbIdxs.empty()) return;
-  const double w0 = f.score;
-  double sx = f.x[0] * w0, sy = f.x[1] * w0, ss = f.x[3] * w0, sw = w0;
-  std::vector<float> angles{static_cast<float>(f.x[2])}, weights{static_cast<float>(w0)};
-  for (int b : f.nbIdxs) {
-    if (!MR_CHECK(b >= 0 && b < static_cast<int>(fineResults.size()))) continue;
-    const FineResult& n = fineResults[static_cast<size_t>(b)];
-    if (n.x.size() != 4 || !(n.score > 0)) continue;
-    if (getSquaredDistance(n.x[0], n.x[1], f.x[0], f.x[1]) > 8) continue;
-    sx += n.x[0] * n.score;
-    sy += n.x[1] * n.score;
-    ss += n.x[3] * n.score;
-    sw += n.score;
-    angles.push_back(static_cast<float>(n.x[2]));
-    weights.push_back(static_cast<float>(n.score));
-  }
-  if (!(sw > 0)) return;
-  f.x[0] = sx / sw;
-  f.x[1] = sy / sw;
-  f.x[3] = ss / sw;
-  const float dom = GeomUtils::getDominantAngle(angles, -180.f, 180.f, 36.f, &weights);
-  if (dom != -FLT_MAX) f.x[2] = wrapAngle180(dom);
-}
-
 // Distance of the farthest peak from the template centre.
 double peakRadius(const PeakPatternDescriptor& d) {
   double r = 0;
@@ -111,18 +82,6 @@ double peakRadius(const PeakPatternDescriptor& d) {
 // Re-centred boxes a refinement may walk through towards an optimum beyond
 // its first box.
 constexpr int kBoxWalks = 8;
-
-// True when fine result a competes with b for the same instance: its centre
-// lies within half the shorter side of b's footprint, and it stands for
-// another pose (more than a search-level pixel, a fine angle step or a fine
-// scale step apart).
-bool competes(const FineResult& a, const FineResult& b, const PeakPatternDescriptor& desc) {
-  if (a.x.size() != 4 || b.x.size() != 4) return false;
-  const double d = std::hypot(a.x[0] - b.x[0], a.x[1] - b.x[1]);
-  if (!(d < 0.5 * std::min(desc.w, desc.h) * b.x[3])) return false;
-  return d > 1.0 || std::fabs(angleDiff(static_cast<float>(a.x[2]), static_cast<float>(b.x[2]))) > desc.fineAStep ||
-         std::fabs(a.x[3] - b.x[3]) > desc.fineSStep;
-}
 
 // Values of one refinement.
 struct RefineValues {
@@ -443,197 +402,3 @@ bool refinePose(OptData& data, FineResult& pose, const PeakPatternDescriptor& or
   return refineOnce(data, pose, ori, desc, pack, false);
 }
 
-void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
-                        const OptData& searchData, std::vector<FineResult>& fineResults,
-                        std::vector<int>& finIdxs, std::vector<unsigned char>& finalised) {
-  if (!MR_CHECK(desc.oriDescPtr)) return;
-  PeakPatternDescriptor& ori = *desc.oriDescPtr;
-  const int n = static_cast<int>(finIdxs.size());
-  finalised.resize(fineResults.size(), 0);
-  const bool doFinOpt = (pack.accuracyCode & 15) >= 2;
-  const int scoreNoiseThreshold = std::min(300, std::max(150, desc.noiseThreshold));
-  const float minMatchCount = static_cast<float>(ori.coverageFactor * pack.overlapRatio);
-  const float goodMatchThreshold = static_cast<float>(0.85 * pack.acThres / 100);
-  const long long workArea = static_cast<long long>(searchData.workCols()) * searchData.workRows();
-  const bool prepareFullImg = static_cast<long long>(n) * desc.w * desc.h > workArea / 2;
-  const double sLevel = desc.sLevel;
-  const cv::Point2f off = searchData.offset;
-
-  OptData* full = nullptr;
-  if (doFinOpt && n > 0 && prepareFullImg) {
-    if (!ori.searchData) ori.searchData = std::make_shared<OptData>();
-    full = ori.searchData.get();
-    full->pDesc = &ori;
-    full->pParams = &pack;
-    if (desc.sLevel != 1 || ori.gLevel != desc.gLevel)
-      prepareFullData(*full, img, ori);
-    else
-      searchData.copyMapsTo(*full, false, false);
-  }
-  if (doFinOpt && !prepareFullImg) {
-    while (static_cast<int>(ori.threadData.size()) < n) ori.threadData.push_back(std::make_shared<OptData>());
-    for (auto& t : ori.threadData)
-      if (!t) t = std::make_shared<OptData>();
-  }
-
-  std::vector<unsigned char> rejected(static_cast<size_t>(std::max(n, 0)), 0);
-  auto step = [&](int i) {
-    const int idx = finIdxs[static_cast<size_t>(i)];
-    if (idx < 0 || idx >= static_cast<int>(fineResults.size())) {
-      MR_REPORT("idx >= 0 && idx < fineResults.size()");
-      return;
-    }
-    FineResult& r = fineResults[static_cast<size_t>(idx)];
-    if (r.finScore >= 0 || finalised[static_cast<size_t>(idx)] || r.x.size() != 4) return;
-    FineResult f = r;
-    double fineScore = r.score;
-    // Without strictScore, a result below acThres was kept by the fine
-    // search for its score at full resolution.
-    const bool pending = !pack.strictScore && r.score < pack.acThres;
-    mergeNeighbours(f, fineResults);
-    f.x[0] = (f.x[0] - off.x) / sLevel;
-    f.x[1] = (f.x[1] - off.y) / sLevel;
-    int fx = 0, fy = 0;
-    if (doFinOpt) {
-      OptData fullCopy;
-      OptData* e = nullptr;
-      bool refined = false;
-      if (prepareFullImg) {
-        full->copyMapsTo(fullCopy, true, false);
-        e = &fullCopy;
-        refined = refinePose(*e, f, ori, desc, pack);
-      } else {
-        e = ori.threadData[static_cast<size_t>(i)].get();
-        e->pParams = &pack;
-        if (prepareFocusData(*e, img, ori, sLevel, f, fx, fy)) {
-          f.x[0] -= fx;
-          f.x[1] -= fy;
-          refined = refinePose(*e, f, ori, desc, pack);
-          f.x[0] += fx;
-          f.x[1] += fy;
-        } else {
-          e = nullptr;
-        }
-      }
-      if (!refined) finalised[static_cast<size_t>(idx)] = 1;
-      if (pending && !(refined && e)) rejected[static_cast<size_t>(i)] = 1;
-      if (!pack.strictScore && refined && e) {
-        // Full resolution decides between the kept pose and the distinct
-        // accepted poses around it: at the search level a small instance
-        // may score below a wrong scale's fit that shares two of its edges.
-        FineResult kept = f;
-        finalizeScore(kept, *e, pack, pack.acThres, minMatchCount, -fx, -fy, goodMatchThreshold,
-                      scoreNoiseThreshold);
-        double bestFull = kept.score;
-        for (size_t h = 0; h < fineResults.size(); ++h) {
-          const FineResult& nb = fineResults[h];
-          // Results refined in this pass are written by their own
-          // iterations: only the others are read here.
-          if (static_cast<int>(h) == idx ||
-              std::find(finIdxs.begin(), finIdxs.end(), static_cast<int>(h)) != finIdxs.end() ||
-              !(nb.score >= pack.acThres) || !competes(nb, r, desc))
-            continue;
-          FineResult g = nb;
-          g.x[0] = (g.x[0] - off.x) / sLevel;
-          g.x[1] = (g.x[1] - off.y) / sLevel;
-          OptData own;
-          int gx = 0, gy = 0;
-          if (prepareFullImg) {
-            full->copyMapsTo(own, true, false);
-          } else {
-            own.pParams = &pack;
-            if (!prepareFocusData(own, img, ori, sLevel, g, gx, gy)) continue;
-          }
-          g.x[0] -= gx;
-          g.x[1] -= gy;
-          if (!refinePose(own, g, ori, desc, pack)) continue;
-          g.x[0] += gx;
-          g.x[1] += gy;
-          FineResult scored = g;
-          finalizeScore(scored, own, pack, pack.acThres, minMatchCount, -gx, -gy, goodMatchThreshold,
-                        scoreNoiseThreshold);
-          if (scored.score > bestFull) {
-            bestFull = scored.score;
-            f = g;
-            fineScore = nb.score;
-          }
-        }
-        // A waiting result stands on its full-resolution score.
-        if (fineScore < pack.acThres) {
-          if (bestFull >= pack.acThres)
-            fineScore = bestFull;
-          else
-            rejected[static_cast<size_t>(i)] = 1;
-        }
-      }
-      if (pack.strictScore) {
-        if (e) {
-          finalizeScore(f, *e, pack, pack.acThres, minMatchCount, -fx, -fy, goodMatchThreshold,
-                        scoreNoiseThreshold);
-        } else {
-          f.score = 0;
-        }
-        // The best of the refined result and its finalised neighbours.
-        double best = f.score;
-        int bestIdx = idx;
-        for (int h : r.nbIdxs) {
-          if (h < 0 || h >= static_cast<int>(fineResults.size())) {
-            MR_REPORT("d >= 0 && d < fineResults.size()");
-            continue;
-          }
-          const FineResult& nb = fineResults[static_cast<size_t>(h)];
-          if (nb.finScore > best && nb.finX.size() == 4) {
-            best = nb.finScore;
-            bestIdx = h;
-          }
-        }
-        if (bestIdx != idx && best >= pack.acThres) {
-          f.x = fineResults[static_cast<size_t>(bestIdx)].finX;
-          f.score = best;
-        }
-      }
-    }
-    if (pending && !doFinOpt) rejected[static_cast<size_t>(i)] = 1;
-    r.finX = f.x;
-    r.finScore = f.score;
-    r.score = fineScore;
-  };
-  if (n > 0) mrpar::forEachParallel(n, step, pack.threadCount);
-
-  if (pack.strictScore || std::find(rejected.begin(), rejected.end(), 1) != rejected.end()) {
-    for (int k = n - 1; k >= 0; --k) {
-      const int idx = finIdxs[static_cast<size_t>(k)];
-      if (idx < 0 || idx >= static_cast<int>(fineResults.size())) continue;
-      FineResult& r = fineResults[static_cast<size_t>(idx)];
-      if (pack.strictScore ? r.finScore < pack.acThres : rejected[static_cast<size_t>(k)] != 0) {
-        r.score = -1;
-        finIdxs.erase(finIdxs.begin() + k);
-      }
-    }
-  }
-}
-
-int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
-                  const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
-                  std::vector<unsigned char>& finalised, std::vector<int>& order, int& processed, int maxCount) {
-  for (;;) {
-    const size_t before = finIdxs.size();
-    refineFinalResults(img, desc, pack, searchData, fineResults, finIdxs, finalised);
-    if (finIdxs.size() == before || static_cast<int>(finIdxs.size()) >= maxCount) break;
-    std::vector<int> kept;
-    kept.reserve(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(maxCount), fineResults.size())));
-    suppressOverlaps(desc, fineResults, maxCount, kept, pack, order, processed);
-    processed = static_cast<int>(fineResults.size());
-    // Rejected results (score -1) rank last and may fill freed slots.
-    kept.erase(std::remove_if(kept.begin(), kept.end(),
-                              [&](int i) { return fineResults[static_cast<size_t>(i)].score < 0; }),
-               kept.end());
-    finIdxs = kept;
-    finalised.resize(fineResults.size(), 0);
-    const bool pending = std::any_of(finIdxs.begin(), finIdxs.end(), [&](int i) {
-      return !(fineResults[static_cast<size_t>(i)].finScore >= 0) && !finalised[static_cast<size_t>(i)];
-    });
-    if (!pending) break;
-  }
-  return static_cast<int>(finIdxs.size());
-}

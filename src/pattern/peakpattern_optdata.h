@@ -56,6 +56,11 @@ struct OptData {
   // coarseScores and coarseIdx. Nothing else of target changes.
   void copyMapsTo(OptData& target, bool withRefs, bool withCoarse) const;
 
+  // Drops every map that shares memory with m (a view of an image a caller
+  // handed in), so that no later preparation reuses it as its own buffer
+  // and writes into the caller's pixels.
+  void releaseViewsOf(const cv::Mat& m);
+
   // Working size (the columns and rows of smoothedImg).
   int workCols() const { return smoothedImg.cols; }
   int workRows() const { return smoothedImg.rows; }

@@ -99,6 +99,18 @@ void OptData::copyMapsTo(OptData& target, bool withRefs, bool withCoarse) const 
   }
 }
 
+void OptData::releaseViewsOf(const cv::Mat& m) {
+  if (m.empty() || m.datastart == nullptr) return;
+  auto shares = [&m](const cv::Mat& a) {
+    if (a.empty() || a.datastart == nullptr) return false;
+    if (a.u != nullptr && a.u == m.u) return true;
+    return a.datastart < m.dataend && m.datastart < a.dataend;
+  };
+  for (cv::Mat* a : {&scaledImg, &smoothedImg, &visitMap, &mask, &skipMask, &nbMagMask, &sobel_x, &sobel_y,
+                     &coarseScores, &coarseIdx, &magnitude, &nbMag, &trainMask})
+    if (shares(*a)) a->release();
+}
+
 // ---------------------------------------------------------------------------
 
 void prepareImage(const cv::Mat& src, double scale, int smoothHalf, cv::Mat& scaledImg,

@@ -1,0 +1,391 @@
+// Final stage of the edge-peak search as the search runs it: the kept fine
+// results merged with the close results they suppressed, refined at full
+// resolution side by side (each from what was settled before the pass),
+// scored there, rejected below the acceptance threshold, and freed places
+// refilled from the other candidates.
+#include "mrcore.h"
+
+#include "peakpattern_final.h"
+
+#include "geomangle.h"
+#include "geomhelpers.h"
+#include "mrparallel.h"
+#include "peakpattern_stages.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace {
+
+// Merges a weak result with the close neighbours it suppressed: weighted
+// means of x, y and scale, the dominant angle of the weighted angles.
+// Neighbours without a positive score (rejected results) take no part.
+void mergeNeighbours(FineResult& f, const std::vector<FineResult>& fineResults) {
+  if (!(f.score < 85) || f.nbIdxs.empty()) return;
+  const double w0 = f.score;
+  double sx = f.x[0] * w0, sy = f.x[1] * w0, ss = f.x[3] * w0, sw = w0;
+  std::vector<float> angles{static_cast<float>(f.x[2])}, weights{static_cast<float>(w0)};
+  for (int b : f.nbIdxs) {
+    if (!MR_CHECK(b >= 0 && b < static_cast<int>(fineResults.size()))) continue;
+    const FineResult& n = fineResults[static_cast<size_t>(b)];
+    if (n.x.size() != 4 || !(n.score > 0)) continue;
+    if (getSquaredDistance(n.x[0], n.x[1], f.x[0], f.x[1]) > 8) continue;
+    sx += n.x[0] * n.score;
+    sy += n.x[1] * n.score;
+    ss += n.x[3] * n.score;
+    sw += n.score;
+    angles.push_back(static_cast<float>(n.x[2]));
+    weights.push_back(static_cast<float>(n.score));
+  }
+  if (!(sw > 0)) return;
+  f.x[0] = sx / sw;
+  f.x[1] = sy / sw;
+  f.x[3] = ss / sw;
+  const float dom = GeomUtils::getDominantAngle(angles, -180.f, 180.f, 36.f, &weights);
+  if (dom != -FLT_MAX) f.x[2] = wrapAngle180(dom);
+}
+
+// True when fine result a competes with b for the same instance: its centre
+// lies within half the shorter side of b's footprint, and it stands for
+// another pose (more than a search-level pixel, a fine angle step or a fine
+// scale step apart).
+bool competes(const FineResult& a, const FineResult& b, const PeakPatternDescriptor& desc) {
+  if (a.x.size() != 4 || b.x.size() != 4) return false;
+  const double d = std::hypot(a.x[0] - b.x[0], a.x[1] - b.x[1]);
+  if (!(d < 0.5 * std::min(desc.w, desc.h) * b.x[3])) return false;
+  return d > 1.0 || std::fabs(angleDiff(static_cast<float>(a.x[2]), static_cast<float>(b.x[2]))) > desc.fineAStep ||
+         std::fabs(a.x[3] - b.x[3]) > desc.fineSStep;
+}
+
+// True when two refined poses (input pixels) stand for one pose: within a
+// pixel, a fine angle step and a fine scale step of each other.
+bool samePose(const std::vector<double>& a, const std::vector<double>& b, const PeakPatternDescriptor& ori) {
+  if (a.size() != 4 || b.size() != 4) return false;
+  return std::hypot(a[0] - b[0], a[1] - b[1]) <= 1.0 &&
+         std::fabs(angleDiff(static_cast<float>(a[2]), static_cast<float>(b[2]))) <= ori.fineAStep &&
+         std::fabs(a[3] - b[3]) <= ori.fineSStep;
+}
+
+// One result of a final-stage pass: what its refinement reads, all taken
+// from the fine results before the pass, and what it gives back. The pass's
+// parallel iterations read only their own job and write only into it, so
+// the outcome does not depend on the order or the thread count.
+struct FinalJob {
+  int idx = -1;
+  bool run = false;
+  bool pending = false;
+  FineResult start;  // merged with its neighbours, input pixels
+  // Accepted results outside the pass that compete with it (input pixels)
+  // and their fine scores.
+  std::vector<FineResult> rivals;
+  // The neighbours' final poses and scores (strict mode).
+  std::vector<std::pair<double, std::vector<double>>> nbFinals;
+  // Outputs.
+  std::vector<double> finX;
+  double finScore = -1, score = 0, fullScore = -1;
+  bool failed = false, rejected = false;
+};
+
+}  // namespace
+
+void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                        const OptData& searchData, std::vector<FineResult>& fineResults,
+                        std::vector<int>& finIdxs, std::vector<unsigned char>& finalised) {
+  if (!MR_CHECK(desc.oriDescPtr)) return;
+  PeakPatternDescriptor& ori = *desc.oriDescPtr;
+  const int n = static_cast<int>(finIdxs.size());
+  finalised.resize(fineResults.size(), 0);
+  const bool doFinOpt = (pack.accuracyCode & 15) >= 2;
+  const int scoreNoiseThreshold = std::min(300, std::max(150, desc.noiseThreshold));
+  const float minMatchCount = static_cast<float>(ori.coverageFactor * pack.overlapRatio);
+  const float goodMatchThreshold = static_cast<float>(0.85 * pack.acThres / 100);
+  const long long workArea = static_cast<long long>(searchData.workCols()) * searchData.workRows();
+  const bool prepareFullImg = static_cast<long long>(n) * desc.w * desc.h > workArea / 2;
+  const double sLevel = desc.sLevel;
+  const cv::Point2f off = searchData.offset;
+  auto toInputPose = [&](FineResult& f) {
+    f.x[0] = (f.x[0] - off.x) / sLevel;
+    f.x[1] = (f.x[1] - off.y) / sLevel;
+  };
+
+  OptData* full = nullptr;
+  if (doFinOpt && n > 0 && prepareFullImg) {
+    if (!ori.searchData) ori.searchData = std::make_shared<OptData>();
+    full = ori.searchData.get();
+    full->pDesc = &ori;
+    full->pParams = &pack;
+    if (desc.sLevel != 1 || ori.gLevel != desc.gLevel)
+      prepareFullData(*full, img, ori);
+    else
+      searchData.copyMapsTo(*full, false, false);
+  }
+  if (doFinOpt && !prepareFullImg) {
+    while (static_cast<int>(ori.threadData.size()) < n) ori.threadData.push_back(std::make_shared<OptData>());
+    for (auto& t : ori.threadData)
+      if (!t) t = std::make_shared<OptData>();
+  }
+
+  // What each iteration reads, settled before the pass.
+  std::vector<FinalJob> jobs(static_cast<size_t>(std::max(n, 0)));
+  for (int i = 0; i < n; ++i) {
+    FinalJob& job = jobs[static_cast<size_t>(i)];
+    const int idx = finIdxs[static_cast<size_t>(i)];
+    job.idx = idx;
+    if (idx < 0 || idx >= static_cast<int>(fineResults.size())) {
+      MR_REPORT("idx >= 0 && idx < fineResults.size()");
+      continue;
+    }
+    const FineResult& r = fineResults[static_cast<size_t>(idx)];
+    if (r.finScore >= 0 || finalised[static_cast<size_t>(idx)] || r.x.size() != 4) continue;
+    job.run = true;
+    job.start = r;
+    job.score = r.score;
+    // Without strictScore, a result below acThres was kept by the fine
+    // search for its score at full resolution.
+    job.pending = !pack.strictScore && r.score < pack.acThres;
+    mergeNeighbours(job.start, fineResults);
+    toInputPose(job.start);
+    if (doFinOpt && !pack.strictScore) {
+      for (size_t h = 0; h < fineResults.size(); ++h) {
+        const FineResult& nb = fineResults[h];
+        // Results refined in this pass stand for themselves.
+        if (static_cast<int>(h) == idx ||
+            std::find(finIdxs.begin(), finIdxs.end(), static_cast<int>(h)) != finIdxs.end() ||
+            !(nb.score >= pack.acThres) || !competes(nb, r, desc))
+          continue;
+        FineResult g = nb;
+        toInputPose(g);
+        job.rivals.push_back(std::move(g));
+      }
+    }
+    if (doFinOpt && pack.strictScore) {
+      for (int h : r.nbIdxs) {
+        if (h < 0 || h >= static_cast<int>(fineResults.size())) {
+          MR_REPORT("d >= 0 && d < fineResults.size()");
+          continue;
+        }
+        const FineResult& nb = fineResults[static_cast<size_t>(h)];
+        if (nb.finX.size() == 4) job.nbFinals.emplace_back(nb.finScore, nb.finX);
+      }
+    }
+  }
+
+  auto step = [&](int i) {
+    FinalJob& job = jobs[static_cast<size_t>(i)];
+    if (!job.run) return;
+    FineResult f = job.start;
+    double fineScore = job.score;
+    int fx = 0, fy = 0;
+    if (doFinOpt) {
+      OptData fullCopy;
+      OptData* e = nullptr;
+      bool refined = false;
+      if (prepareFullImg) {
+        full->copyMapsTo(fullCopy, true, false);
+        e = &fullCopy;
+        refined = refinePose(*e, f, ori, desc, pack);
+      } else {
+        e = ori.threadData[static_cast<size_t>(i)].get();
+        e->pParams = &pack;
+        if (prepareFocusData(*e, img, ori, sLevel, f, fx, fy)) {
+          f.x[0] -= fx;
+          f.x[1] -= fy;
+          refined = refinePose(*e, f, ori, desc, pack);
+          f.x[0] += fx;
+          f.x[1] += fy;
+        } else {
+          e = nullptr;
+        }
+      }
+      if (!refined) job.failed = true;
+      if (job.pending && !(refined && e)) job.rejected = true;
+      if (!pack.strictScore && refined && e) {
+        // Full resolution decides between the kept pose and the distinct
+        // accepted poses around it: at the search level a small instance
+        // may score below a wrong scale's fit that shares two of its edges.
+        FineResult kept = f;
+        finalizeScore(kept, *e, pack, pack.acThres, minMatchCount, -fx, -fy, goodMatchThreshold,
+                      scoreNoiseThreshold);
+        double bestFull = kept.score;
+        for (const FineResult& rival : job.rivals) {
+          FineResult g = rival;
+          OptData own;
+          int gx = 0, gy = 0;
+          if (prepareFullImg) {
+            full->copyMapsTo(own, true, false);
+          } else {
+            own.pParams = &pack;
+            if (!prepareFocusData(own, img, ori, sLevel, g, gx, gy)) continue;
+          }
+          g.x[0] -= gx;
+          g.x[1] -= gy;
+          if (!refinePose(own, g, ori, desc, pack)) continue;
+          g.x[0] += gx;
+          g.x[1] += gy;
+          FineResult scored = g;
+          finalizeScore(scored, own, pack, pack.acThres, minMatchCount, -gx, -gy, goodMatchThreshold,
+                        scoreNoiseThreshold);
+          // A rival that refines onto the kept pose stands for it: only
+          // another pose scoring higher replaces it.
+          if (scored.score > bestFull && !samePose(g.x, f.x, ori)) {
+            bestFull = scored.score;
+            f = g;
+            fineScore = rival.score;
+          }
+        }
+        job.fullScore = bestFull;
+        // A waiting result stands on its full-resolution score, which it
+        // then reports. Any result is rejected where its refined pose
+        // matches less of the template at full resolution than the search
+        // level demands (a full-resolution score of 0): a wrong part can fit
+        // the search level's few, blurred edges above acThres.
+        if (fineScore < pack.acThres) {
+          if (bestFull >= pack.acThres)
+            fineScore = bestFull;
+          else
+            job.rejected = true;
+        } else if (!(bestFull > 0)) {
+          job.rejected = true;
+        }
+      }
+      if (pack.strictScore) {
+        if (e) {
+          finalizeScore(f, *e, pack, pack.acThres, minMatchCount, -fx, -fy, goodMatchThreshold,
+                        scoreNoiseThreshold);
+        } else {
+          f.score = 0;
+        }
+        // The best of the refined result and its finalised neighbours.
+        double best = f.score;
+        const std::vector<double>* bestX = nullptr;
+        for (const auto& nb : job.nbFinals)
+          if (nb.first > best) {
+            best = nb.first;
+            bestX = &nb.second;
+          }
+        if (bestX && best >= pack.acThres) {
+          f.x = *bestX;
+          f.score = best;
+        }
+        job.fullScore = f.score;
+      }
+    }
+    if (job.pending && !doFinOpt) job.rejected = true;
+    job.finX = f.x;
+    job.finScore = f.score;
+    job.score = fineScore;
+  };
+  if (n > 0) mrpar::forEachParallel(n, step, pack.threadCount);
+
+  bool anyRejected = false;
+  for (int i = 0; i < n; ++i) {
+    FinalJob& job = jobs[static_cast<size_t>(i)];
+    if (!job.run) continue;
+    FineResult& r = fineResults[static_cast<size_t>(job.idx)];
+    if (job.failed) finalised[static_cast<size_t>(job.idx)] = 1;
+    r.finX = std::move(job.finX);
+    r.finScore = job.finScore;
+    r.score = job.score;
+    r.fullScore = job.fullScore;
+    anyRejected = anyRejected || job.rejected;
+  }
+
+  if (pack.strictScore || anyRejected) {
+    for (int k = n - 1; k >= 0; --k) {
+      const int idx = finIdxs[static_cast<size_t>(k)];
+      if (idx < 0 || idx >= static_cast<int>(fineResults.size())) continue;
+      FineResult& r = fineResults[static_cast<size_t>(idx)];
+      if (pack.strictScore ? r.finScore < pack.acThres : jobs[static_cast<size_t>(k)].rejected) {
+        r.score = -1;
+        finIdxs.erase(finIdxs.begin() + k);
+      }
+    }
+  }
+}
+
+namespace {
+
+// The evidence a kept result is ranked by after the final stage: its score
+// at full resolution where one was measured, else its fine score.
+double finalEvidence(const FineResult& r) { return r.fullScore >= 0 ? r.fullScore : r.score; }
+
+// Kept results in descending order of their full-resolution evidence (ties
+// keep their order).
+void rankByEvidence(const std::vector<FineResult>& fineResults, std::vector<int>& finIdxs) {
+  std::stable_sort(finIdxs.begin(), finIdxs.end(), [&](int a, int b) {
+    return finalEvidence(fineResults[static_cast<size_t>(a)]) > finalEvidence(fineResults[static_cast<size_t>(b)]);
+  });
+}
+
+// Drops a kept result whose final pose lands on the instance of a better
+// one (either's centre inside the other's footprint, drawn as the overlap
+// suppression draws it, at full resolution): two candidates that refined
+// onto one instance stand for it once. The dropped result is marked
+// rejected (score -1), so that it takes no place again. Returns the count
+// dropped.
+int dropFinalDuplicates(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                        std::vector<FineResult>& fineResults, std::vector<int>& finIdxs) {
+  if (finIdxs.size() < 2 || !desc.oriDescPtr) return 0;
+  const PeakPatternDescriptor& ori = *desc.oriDescPtr;
+  const double k = 1.0 + std::min(0.7, std::max(-0.7, 2.0 * pack.overlapRatio - 1.0));
+  struct Spot {
+    double x, y, c, s, hw, hh;
+  };
+  auto spotOf = [&](const std::vector<double>& p) {
+    const double a = p[2] * CV_PI / 180.0;
+    return Spot{p[0], p[1], std::cos(a), std::sin(a), 0.5 * (ori.w * p[3] - 2) * k, 0.5 * (ori.h * p[3] - 2) * k};
+  };
+  auto holds = [](const Spot& f, const Spot& p) {
+    const double dx = p.x - f.x, dy = p.y - f.y;
+    return std::fabs(dx * f.c + dy * f.s) < f.hw && std::fabs(-dx * f.s + dy * f.c) < f.hh;
+  };
+  std::vector<int> ranked = finIdxs;
+  rankByEvidence(fineResults, ranked);
+  std::vector<Spot> held;
+  std::vector<int> dropped;
+  for (int idx : ranked) {
+    const FineResult& r = fineResults[static_cast<size_t>(idx)];
+    if (r.finX.size() != 4) continue;
+    const Spot p = spotOf(r.finX);
+    if (std::any_of(held.begin(), held.end(), [&](const Spot& q) { return holds(p, q) || holds(q, p); }))
+      dropped.push_back(idx);
+    else
+      held.push_back(p);
+  }
+  for (int idx : dropped) {
+    fineResults[static_cast<size_t>(idx)].score = -1;
+    finIdxs.erase(std::find(finIdxs.begin(), finIdxs.end(), idx));
+  }
+  return static_cast<int>(dropped.size());
+}
+
+}  // namespace
+
+int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                  const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
+                  std::vector<unsigned char>& finalised, int maxCount) {
+  for (;;) {
+    refineFinalResults(img, desc, pack, searchData, fineResults, finIdxs, finalised);
+    dropFinalDuplicates(desc, pack, fineResults, finIdxs);
+    // Places freed by rejected or duplicate results, and those of results
+    // in doubt, go to the next candidates.
+    std::vector<int> kept;
+    kept.reserve(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(maxCount), fineResults.size())));
+    suppressAfresh(desc, fineResults, maxCount, kept, pack);
+    finIdxs = kept;
+    finalised.resize(fineResults.size(), 0);
+    const bool pending = std::any_of(finIdxs.begin(), finIdxs.end(), [&](int i) {
+      return !(fineResults[static_cast<size_t>(i)].finScore >= 0) && !finalised[static_cast<size_t>(i)];
+    });
+    if (!pending) break;
+  }
+  // Kept results are handed back in descending order of the score they
+  // report.
+  std::stable_sort(finIdxs.begin(), finIdxs.end(), [&](int a, int b) {
+    const FineResult& x = fineResults[static_cast<size_t>(a)];
+    const FineResult& y = fineResults[static_cast<size_t>(b)];
+    return pack.strictScore ? x.finScore > y.finScore : x.score > y.score;
+  });
+  return static_cast<int>(finIdxs.size());
+}

@@ -1,0 +1,265 @@
+// What a search hands back: the images handed in are only read, no result
+// outside [acThres, 100] leaves the matcher, and the same search gives the
+// same poses at any thread count.
+#include "patterndetector.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "patterndraw.h"
+
+namespace {
+
+using patterndraw::ScenePose;
+
+// A gear's full-resolution template is smoothed with a half width of 1, so
+// at scales below 1 its crops are not smoothed at all.
+const cv::Mat& gearTempl() {
+  static const cv::Mat t = patterndraw::gear(cv::Size(96, 96), 12, 1.0, 60, 200);
+  return t;
+}
+
+bool sameImage(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// One detector searches a sequence of scenes whose instances lie at scales
+// below and above 1: the working set's full-resolution crop of a scene found
+// below 1 is not smoothed, so it is a view of that scene, which a later
+// search must not take for a buffer of its own.
+TEST(SearchInputs, ImagesHandedInAreOnlyRead) {
+  PatternDetector det;
+  det.angle = 40;
+  det.scale = 20;
+  ASSERT_TRUE(det.train(gearTempl(), nullptr));
+  const std::vector<ScenePose> poses = {{150.3, 120.7, 12, 0.84}, {170.6, 110.2, -25, 1.17}, {140.1, 125.4, 3, 0.88},
+                                        {160.8, 118.9, 31, 1.12}, {155.5, 121.3, -8, 0.83}, {149.2, 116.6, 20, 1.0}};
+  std::vector<cv::Mat> scenes, copies;
+  for (size_t k = 0; k < poses.size(); ++k) {
+    patterndraw::SceneOptions opt;
+    opt.noiseSigma = 2;
+    opt.clutter = 4;
+    opt.seed = static_cast<unsigned>(k + 1);
+    scenes.push_back(patterndraw::patternScene(cv::Size(320, 240), gearTempl(), {poses[k]}, opt));
+    copies.push_back(scenes.back().clone());
+  }
+  // Single and multiple searches, the whole sequence twice; a view into a
+  // larger buffer too (the caller's region of interest).
+  cv::Mat big(480, 640, CV_8UC1, cv::Scalar(60));
+  scenes[0].copyTo(big(cv::Rect(100, 50, 320, 240)));
+  const cv::Mat bigCopy = big.clone();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < scenes.size(); ++k) {
+      const cv::Mat& img = scenes[k];
+      cv::Vec4f pose;
+      EXPECT_GT(det.detect(img, &pose, nullptr, nullptr), 70.f) << "scene " << k;
+      std::vector<cv::Vec4f> found;
+      std::vector<float> scores;
+      det.detectMulti(img, &found, &scores, nullptr, 0, 2, nullptr);
+    }
+    cv::Vec4f pose;
+    det.detect(big(cv::Rect(100, 50, 320, 240)), &pose, nullptr, nullptr);
+  }
+  for (size_t k = 0; k < scenes.size(); ++k) EXPECT_TRUE(sameImage(scenes[k], copies[k])) << "scene " << k;
+  EXPECT_TRUE(sameImage(big, bigCopy));
+}
+
+}  // namespace
+
+namespace {
+
+// A mirrored part shares many edges with the template: near misses at the
+// search level that the full-resolution check rejects. No search may hand
+// back such a result.
+struct MirrorCase {
+  const char* name;
+  cv::Mat (*draw)();
+  double angle;
+};
+
+cv::Mat drawPattern() { return patterndraw::patternTemplate(cv::Size(64, 48)); }
+cv::Mat drawBracket() { return patterndraw::bracket(cv::Size(130, 60), 1.0, 60, 200); }
+cv::Mat drawText() { return patterndraw::text(cv::Size(160, 56), "AB-17", 1.0, 60, 200); }
+cv::Mat drawGear() { return patterndraw::gear(cv::Size(96, 96), 12, 1.0, 60, 200); }
+
+class MirroredPart : public ::testing::TestWithParam<MirrorCase> {};
+
+TEST_P(MirroredPart, NoRejectedResultLeavesTheSearch) {
+  const MirrorCase& c = GetParam();
+  const cv::Mat t = c.draw();
+  cv::Mat mirrored;
+  cv::flip(t, mirrored, 1);
+  for (bool strict : {false, true}) {
+    PatternDetector det;
+    det.angle = 180;
+    det.strictScore = strict;
+    ASSERT_TRUE(det.train(t, nullptr));
+    for (int k = 0; k < 8; ++k) {
+      patterndraw::SceneOptions opt;
+      opt.noiseSigma = 2;
+      opt.seed = static_cast<unsigned>(k + 11);
+      const double a = c.angle + 45.0 * k;
+      const cv::Mat scene = patterndraw::patternScene(cv::Size(400, 300), mirrored, {{200.4, 150.6, a, 1.0}}, opt);
+      const cv::Vec4f untouched(1, 2, 3, 4);
+      cv::Vec4f pose = untouched;
+      const float score = det.detect(scene, &pose, nullptr, nullptr);
+      EXPECT_TRUE(score == 0.f || (score >= det.acThres && score <= 100.f))
+          << c.name << " strict " << strict << " turn " << a << ": " << score;
+      if (score == 0.f) {
+        EXPECT_EQ(pose, untouched) << c.name << " turn " << a;
+      }
+      std::vector<cv::Vec4f> poses;
+      std::vector<float> scores;
+      det.accLevel = 3;
+      const int n = det.detectMulti(scene, &poses, &scores, nullptr, 0, 3, nullptr);
+      det.accLevel = -1;
+      EXPECT_EQ(static_cast<size_t>(n), poses.size());
+      EXPECT_EQ(static_cast<size_t>(n), scores.size());
+      for (float s : scores)
+        EXPECT_TRUE(s >= det.acThres && s <= 100.f) << c.name << " strict " << strict << " turn " << a << ": " << s;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, MirroredPart,
+                         ::testing::Values(MirrorCase{"pattern", drawPattern, 10.0},
+                                           MirrorCase{"bracket", drawBracket, 5.0},
+                                           MirrorCase{"text", drawText, 20.0},
+                                           MirrorCase{"gear", drawGear, 0.0}),
+                         [](const ::testing::TestParamInfo<MirrorCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// L-plates lying close together at scales around 1, in two scenes searched
+// in turn by one detector for every instance at 1, 4 and 7 stripes, three
+// times each: every search of a scene returns the same poses and scores,
+// pose for pose. (A search that wrote into the scene searched before it,
+// or read what another iteration of a parallel pass was writing, gave
+// other poses on a later call.)
+struct ThreadCase {
+  const char* name;
+  double angle;  // searched range, +- degrees
+  std::vector<ScenePose> first, second;
+};
+
+class ThreadCount : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(ThreadCount, SameResultsAtAnyStripeCount) {
+  const ThreadCase& c = GetParam();
+  const cv::Mat tmpl = patterndraw::lPlate(cv::Size(150, 131), 1.0, 60, 190);
+  patterndraw::SceneOptions opt;
+  opt.noiseSigma = 3;
+  opt.clutter = 5;
+  opt.additive = true;
+  std::vector<cv::Mat> scenes;
+  for (const auto* inst : {&c.first, &c.second}) {
+    opt.seed = static_cast<unsigned>(17 + scenes.size());
+    scenes.push_back(patterndraw::patternScene(cv::Size(1024, 768), tmpl, *inst, opt));
+  }
+  PatternDetector det;
+  det.angle = static_cast<int>(c.angle);
+  det.scale = 10;
+  det.accLevel = 3;
+  ASSERT_TRUE(det.train(tmpl, nullptr));
+  std::vector<std::vector<cv::Vec4f>> firstPoses(2);
+  std::vector<std::vector<float>> firstScores(2);
+  std::vector<bool> seen(2, false);
+  for (int threads : {1, 4, 7, 1, 4, 7, 1, 4, 7}) {
+    det.threadNum = threads;
+    for (size_t k = 0; k < scenes.size(); ++k) {
+      const int asked = static_cast<int>(k == 0 ? c.first.size() : c.second.size());
+      std::vector<cv::Vec4f> poses;
+      std::vector<float> scores;
+      const int n = det.detectMulti(scenes[k], &poses, &scores, nullptr, 0, asked, nullptr);
+      ASSERT_EQ(static_cast<size_t>(n), poses.size());
+      if (!seen[k]) {
+        firstPoses[k] = poses;
+        firstScores[k] = scores;
+        seen[k] = true;
+        EXPECT_EQ(n, asked) << "scene " << k;
+        continue;
+      }
+      ASSERT_EQ(poses.size(), firstPoses[k].size()) << "scene " << k << ", " << threads << " stripes";
+      for (size_t i = 0; i < poses.size(); ++i) {
+        EXPECT_EQ(poses[i], firstPoses[k][i]) << "scene " << k << ", " << threads << " stripes, result " << i;
+        EXPECT_EQ(scores[i], firstScores[k][i]) << "scene " << k << ", " << threads << " stripes, result " << i;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LPlates, ThreadCount,
+    ::testing::Values(
+        ThreadCase{"full_turn",
+                   180,
+                   {{170.2, 160.5, 35.0, 0.92}, {330.8, 168.9, -140.2, 0.94}, {500.1, 420.3, 95.7, 0.95},
+                    {660.4, 430.9, -60.1, 0.91}},
+                   {{870.59, 229.72, 138.93, 1.0944}, {658.24, 254.16, -57.62, 1.0756}, {260.7, 600.8, -5.2, 1.02}}},
+        ThreadCase{"thirty",
+                   30,
+                   {{212.4, 180.7, -12.5, 0.93}, {367.9, 186.2, 21.0, 0.96}, {640.3, 500.6, 4.4, 0.91}},
+                   {{790.8, 496.1, -27.3, 1.08}, {300.6, 520.2, 14.1, 1.05}, {700.3, 200.8, -3.3, 1.0}}}),
+    [](const ::testing::TestParamInfo<ThreadCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A valve cap (a ribbed head on a threaded stem) among loose heads of the
+// same cap: a loose head fits most of the template's edges, turned as it
+// lies or half a turn about the head's centre, and outscores the cap at
+// the coarse level. The single search must return the cap, which scores
+// far higher, as the multiple search and the strict search do.
+struct CapCase {
+  const char* name;
+  ScenePose cap;
+  std::vector<ScenePose> heads;  // template poses with the head on a loose head
+};
+
+class ValveCapAmongHeads : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(ValveCapAmongHeads, DetectReturnsTheCap) {
+  const CapCase& c = GetParam();
+  const cv::Mat cap = patterndraw::valveCap(cv::Size(138, 177), 7, 1.0, 60, 190);
+  const cv::Mat head = patterndraw::valveCap(cv::Size(138, 177), 7, 1.0, 60, 190, false);
+  cv::Mat canvas(600, 800, CV_32FC1, cv::Scalar(60));
+  patterndraw::pasteTemplateCubic(canvas, cap, c.cap, 60, 0, 170, 1.0);
+  for (const ScenePose& h : c.heads) patterndraw::pasteTemplateCubic(canvas, head, h, 60, 0, 170, 1.0);
+  cv::Mat noise(canvas.size(), CV_32FC1);
+  cv::RNG(7).fill(noise, cv::RNG::NORMAL, 0, 2);
+  cv::Mat scene;
+  cv::Mat(canvas + noise).convertTo(scene, CV_8U);
+
+  PatternDetector det;
+  det.angle = 180;
+  ASSERT_TRUE(det.train(cap, nullptr));
+  auto onCap = [&](const cv::Vec4f& p) {
+    return std::hypot(p[0] - c.cap.x, p[1] - c.cap.y) < 3 &&
+           std::fabs(std::remainder(p[2] - c.cap.angle, 360.0)) < 2;
+  };
+  for (bool strict : {false, true}) {
+    det.strictScore = strict;
+    cv::Vec4f pose;
+    const float score = det.detect(scene, &pose, nullptr, nullptr);
+    EXPECT_TRUE(score > 0 && onCap(pose)) << c.name << (strict ? " strict" : "") << ": " << pose[0] << " "
+                                          << pose[1] << " " << pose[2] << " scored " << score;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, ValveCapAmongHeads,
+    ::testing::Values(CapCase{"two_heads_a", {267.37, 357.05, -34.72, 1}, {{659.09, 131.35, 135.43, 1}, {661.12, 441.87, 91.69, 1}}},
+                      CapCase{"two_heads_b", {590.55, 439.29, -104.56, 1}, {{280.55, 402.18, -67.12, 1}, {537.96, 225.49, -65.15, 1}}},
+                      CapCase{"two_heads_c", {442.33, 264.64, -57.91, 1}, {{352.62, 484.44, -24.38, 1}, {584.58, 504.66, -45.48, 1}}},
+                      CapCase{"one_head", {421.55, 133.15, 79.61, 1}, {{154.81, 140.59, -156.93, 1}}}),
+    [](const ::testing::TestParamInfo<CapCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
