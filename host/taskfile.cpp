@@ -51,6 +51,19 @@ bool pixelsAboveLimit(qint64 width, qint64 height, QString* error, const QString
   return true;
 }
 
+QString depthText(int depth) {
+  switch (depth) {
+    case CV_8U: return QStringLiteral("8-bit");
+    case CV_8S: return QStringLiteral("8-bit signed");
+    case CV_16U: return QStringLiteral("16-bit");
+    case CV_16S: return QStringLiteral("16-bit signed");
+    case CV_32S: return QStringLiteral("32-bit integer");
+    case CV_32F: return QStringLiteral("32-bit float");
+    case CV_64F: return QStringLiteral("64-bit float");
+    default: return QStringLiteral("16-bit float");
+  }
+}
+
 QString kindOf(const QJsonValue& v) {
   switch (v.type()) {
     case QJsonValue::Null: return QStringLiteral("null");
@@ -205,6 +218,22 @@ bool valueHasControlChar(const QJsonValue& v) {
 // taken (a string such as "no" would read as true).
 bool isBooleanVariable(const QString& key) { return key == QLatin1String("wf_batch_test"); }
 
+// A null anywhere in the value: the host has no value to deliver for it (it
+// would reach the plug-in as an invalid variant, read as 0, false or "").
+bool valueHasNull(const QJsonValue& v) {
+  if (v.isNull()) return true;
+  if (v.isArray()) {
+    for (const QJsonValue& e : v.toArray())
+      if (valueHasNull(e)) return true;
+  }
+  if (v.isObject()) {
+    const QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it)
+      if (valueHasNull(it.value())) return true;
+  }
+  return false;
+}
+
 // Element count of an OpenCV storage type such as "f" or "3f"; 0 when the
 // text is not one simple type.
 int storageTypeChannels(const std::string& dt) {
@@ -264,6 +293,21 @@ bool checkMatrixNode(const cv::FileNode& node, const QString& path, QString* err
 }
 
 }  // namespace
+
+bool checkEightBitImage(const cv::Mat& image, const QString& path, QString* error) {
+  const int channels = image.channels();
+  if (image.depth() == CV_8U && (channels == 1 || channels == 3 || channels == 4)) return true;
+  *error = QStringLiteral("%1: unsupported image type (%2, %3 channels; expected 8-bit with 1, 3 "
+                          "or 4 channels)")
+               .arg(path, depthText(image.depth()))
+               .arg(channels);
+  return false;
+}
+
+bool isEightBitImageParam(const QString& key) {
+  return key == QLatin1String("centerRoi") || key == QLatin1String("valveTemplate") ||
+         key == QLatin1String("barTemplate") || key == QLatin1String("background");
+}
 
 void setMaxImagePixels(qint64 pixels) { gMaxImagePixels = pixels; }
 qint64 maxImagePixels() { return gMaxImagePixels; }
@@ -494,6 +538,22 @@ bool readVariables(const QJsonObject& vars, const QString& baseDir, QVariantMap*
       *error = QStringLiteral("variable \"%1\" holds a control character").arg(printable(key));
       return false;
     }
+    if (valueHasNull(v)) {
+      *error = QStringLiteral("variable \"%1\" holds null, which is no value").arg(key);
+      return false;
+    }
+    // The station the plug-in compares as an integer, the log's file name as
+    // a string: another kind would read as 0 or "".
+    if (key == QLatin1String("station") && !(v.isDouble() && std::floor(v.toDouble()) == v.toDouble() &&
+                                             v.toDouble() >= INT_MIN && v.toDouble() <= INT_MAX)) {
+      *error = QStringLiteral("variable \"%1\" must be an integer, got %2")
+                   .arg(key, v.isDouble() ? QString::number(v.toDouble(), 'g', 17) : kindOf(v));
+      return false;
+    }
+    if (key == QLatin1String("fileName") && !v.isString()) {
+      *error = QStringLiteral("variable \"%1\" must be a string, got %2").arg(key, kindOf(v));
+      return false;
+    }
     if (isBooleanVariable(key) && !v.isBool()) {
       *error = QStringLiteral("variable \"%1\" must be true or false, got %2").arg(key, kindOf(v));
       return false;
@@ -586,6 +646,10 @@ bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error) 
           return false;
         }
       } else {
+        if (valueHasNull(v)) {
+          *error = QStringLiteral("%1: \"taskData\" holds null, which is no value").arg(path);
+          return false;
+        }
         s.taskData = jsonToVariant(v).toMap();
       }
     } else {
@@ -608,13 +672,18 @@ bool applyOne(const QString& key, const QJsonValue& value, const QString& baseDi
     *error = QStringLiteral("unknown parameter \"%1\"").arg(printable(key));
     return false;
   }
-  if (value.isNull()) {  // explicit null: the declared default
-    alg.clearParamValue(key);
-    return true;
-  }
+  // null is no value of any declared type: refused like any value of the
+  // wrong kind (the default is had by leaving the key out).
   QVariant converted;
   QString why;
-  if (!convertParamValue(value, decl->typeId, baseDir, &converted, &why)) {
+  const QString matPath = decl->typeId == ZQ_TYPE_MAT ? resolvePath(baseDir, value.toString()) : QString();
+  bool ok = convertParamValue(value, decl->typeId, baseDir, &converted, &why);
+  // The templates and the background must be images the plug-in can use:
+  // another kind would reach it as a missing template and the run would
+  // inspect nothing, with error 0.
+  if (ok && decl->typeId == ZQ_TYPE_MAT && isEightBitImageParam(key))
+    ok = checkEightBitImage(converted.value<cv::Mat>(), matPath, &why);
+  if (!ok) {
     *error = QStringLiteral("parameter \"%1\" (%2): %3")
                  .arg(key,
                       decl->typeId >= 0 && decl->typeId < ZQ_TYPE_COUNT
@@ -624,7 +693,7 @@ bool applyOne(const QString& key, const QJsonValue& value, const QString& baseDi
     return false;
   }
   alg.setParamValue(key, converted);
-  if (filesRead && decl->typeId == ZQ_TYPE_MAT) filesRead->append(resolvePath(baseDir, value.toString()));
+  if (filesRead && decl->typeId == ZQ_TYPE_MAT) filesRead->append(matPath);
   return true;
 }
 

@@ -36,7 +36,8 @@ struct TaskDefinition {
 
 // Reads and checks the document's structure: no key twice in an object, no
 // control character (U+0000 to U+001F) in the model name, the image path or
-// the variables, "wf_batch_test" a boolean, "folderBase" a string. On
+// the variables, no null in the variables or the task data, "wf_batch_test" a
+// boolean, "station" an integer, "folderBase" and "fileName" strings. On
 // failure *error is one line naming the file and the problem.
 bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error);
 
@@ -46,7 +47,9 @@ bool convertParamValue(const QJsonValue& value, int typeId, const QString& baseD
                        QString* error);
 
 // Configures every parameter of the task on a host that holds the plug-in's
-// declarations; an undeclared key or a value of the wrong kind is refused.
+// declarations; an undeclared key or a value of the wrong kind (null among
+// them) is refused, and so is an image the plug-in cannot use for a template
+// or the background (see isEightBitImageParam).
 // The files read for MAT parameters are appended to *filesRead when given.
 bool applyTaskParams(const TaskDefinition& taskDef, RecordingAlgorithm& alg, QString* error,
                      QStringList* filesRead = nullptr);
@@ -61,6 +64,17 @@ bool applyParamSetting(const QString& setting, RecordingAlgorithm& alg, QString*
 // before decoding where Qt can read the size (PNG, JPEG, BMP, ...), else
 // after decoding.
 bool readImageFile(const QString& path, cv::Mat* out, QString* error);
+
+// True when the image is one the plug-in can turn into grey: 8-bit with 1,
+// 3 or 4 channels. Else false with *error "PATH: unsupported image type
+// (DEPTH, N channels; expected 8-bit with 1, 3 or 4 channels)".
+bool checkEightBitImage(const cv::Mat& image, const QString& path, QString* error);
+
+// Whether the plug-in takes the MAT parameter key as an 8-bit image (the
+// templates and the background, which it turns into grey and treats as
+// missing when it cannot), rather than as a matrix of any depth (the model
+// check's base and weight images, converted to float).
+bool isEightBitImageParam(const QString& key);
 
 // Reads a matrix parameter: an OpenCV storage file (.yml, .yaml, .xml, .json)
 // holding one matrix (node "mat", else the first top-level node), or any other

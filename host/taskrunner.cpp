@@ -2,9 +2,7 @@
 
 #include "taskrunner.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -12,28 +10,15 @@
 #include <QImageWriter>
 #include <QPointF>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
+
+#include "outputfile.h"
 
 namespace {
 
 QString exceptionText(const std::exception& e) {
   return QString::fromLocal8Bit(e.what()).simplified();
-}
-
-QString depthText(int depth) {
-  switch (depth) {
-    case CV_8U: return QStringLiteral("8-bit");
-    case CV_8S: return QStringLiteral("8-bit signed");
-    case CV_16U: return QStringLiteral("16-bit");
-    case CV_16S: return QStringLiteral("16-bit signed");
-    case CV_32S: return QStringLiteral("32-bit integer");
-    case CV_32F: return QStringLiteral("32-bit float");
-    case CV_64F: return QStringLiteral("64-bit float");
-    default: return QStringLiteral("16-bit float");
-  }
 }
 
 }  // namespace
@@ -79,14 +64,7 @@ bool prepareTask(const TaskDefinition& taskDef, const QString& imagePath, Record
   if (!readImageFile(imagePath, &image, error)) return false;
   // The run takes 8-bit grey, colour or colour with alpha; anything else
   // would reach it as an empty grey image.
-  const int channels = image.channels();
-  if (image.depth() != CV_8U || (channels != 1 && channels != 3 && channels != 4)) {
-    *error = QStringLiteral("%1: unsupported image type (%2, %3 channels; expected 8-bit with 1, 3 "
-                            "or 4 channels)")
-                 .arg(imagePath, depthText(image.depth()))
-                 .arg(channels);
-    return false;
-  }
+  if (!checkEightBitImage(image, imagePath, error)) return false;
   DetectorTaskRecord& rec = task->record();
   rec.taskModelName = taskDef.modelName;
   rec.taskImageName = imagePath;
@@ -193,12 +171,9 @@ bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString
     *error = QStringLiteral("%1: not written: the run published no image").arg(path);
     return false;
   }
-  // Only a regular file is written: opened without blocking (a FIFO without
-  // a reader fails at once) and checked again on the open file before it is
-  // truncated.
-  const QByteArray name = QFile::encodeName(path);
+  // Only a regular file is replaced (never a FIFO, device or directory).
   struct stat st;
-  if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
     *error = QStringLiteral("%1: not a regular file").arg(path);
     return false;
   }
@@ -207,29 +182,12 @@ bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString
     *error = QStringLiteral("%1: cannot write image: unsupported image format").arg(path);
     return false;
   }
-  const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    *error = err == ENXIO || err == EISDIR
-                 ? QStringLiteral("%1: not a regular file").arg(path)
-                 : QStringLiteral("%1: cannot write image: %2")
-                       .arg(path, QString::fromLocal8Bit(std::strerror(err)));
-    return false;
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    *error = QStringLiteral("%1: not a regular file").arg(path);
-    return false;
-  }
-  if (::ftruncate(fd, 0) != 0) {
-    const int err = errno;
-    ::close(fd);
-    *error = QStringLiteral("%1: cannot write image: %2").arg(path, QString::fromLocal8Bit(std::strerror(err)));
-    return false;
-  }
+  // Written beside the path and renamed into place when complete: the path
+  // never holds part of an image, whatever stops the write.
+  OutputFile out;
+  if (!out.open(path, error)) return false;
   QFile file;
-  if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-    ::close(fd);
+  if (!file.open(out.fd(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
     *error = QStringLiteral("%1: cannot write image: %2").arg(path, file.errorString());
     return false;
   }
@@ -249,5 +207,5 @@ bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString
     return false;
   }
   file.close();
-  return true;
+  return out.commit(error);
 }

@@ -48,8 +48,10 @@ QJsonObject resultsToJson(const RecordingAlgorithm& alg);
 // key, typeId, typeName, default, description of each declaration.
 QJsonArray declarationsToJson(const std::vector<AlgoParamDecl>& decls);
 
-// Writes the published "image" to path, in the format its suffix names. False
-// with *error when nothing usable was published, an existing path is not a
-// regular file (a FIFO, device or directory), or the file cannot be written
-// in full.
+// Writes the published "image" to path, in the format its suffix names,
+// through a temporary file in path's folder that is renamed into place when
+// complete: path holds its former content or the whole image, never part of
+// one. False with *error when nothing usable was published, an existing path
+// is not a regular file (a FIFO, device or directory), or the file cannot be
+// written in full.
 bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString* error);

@@ -9,13 +9,15 @@
 // Results are printed as JSON on standard output. Exit status: 0 when the
 // plug-in's run returned true (every run, for batch), 1 when a run returned
 // false, 2 for a usage or input error or a plug-in failure, with a one-line
-// message on standard error.
+// message on standard error; 128 + the signal's number for a batch stopped
+// by SIGINT or SIGTERM (130 for Ctrl-C).
 #include "mrcore.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,6 +35,7 @@
 #include <exception>
 #include <vector>
 
+#include "outputfile.h"
 #include "pluginloader.h"
 #include "recordinghost.h"
 #include "taskfile.h"
@@ -57,6 +60,44 @@ const char kUsage[] =
     "matrices above N pixels (default 100000000) are refused.\n";
 
 bool gVerbose = false;
+
+// SIGINT and SIGTERM. During a batch the first one only asks it to stop
+// after the current image (the loop reads gStopSignal between images); any
+// other one, and every one outside a batch, ends the process at once, after
+// removing the temporary file being written, so that no partial file is left
+// under any name.
+volatile sig_atomic_t gStopSignal = 0;
+volatile sig_atomic_t gFinishCurrentImage = 0;
+
+void onStopSignal(int sig) {
+  if (gFinishCurrentImage != 0 && gStopSignal == 0) {
+    gStopSignal = sig;
+    return;
+  }
+  removePendingFilesFromSignal();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);  // delivered, with its default action, when the handler returns
+}
+
+// Installs the handler for the signals not ignored at start (a job started
+// in the background of a non-interactive shell ignores SIGINT, and keeps
+// doing so).
+void installStopHandlers() {
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+  }
+}
 // During a batch: the image being run, named by the plug-in's messages, and
 // whether the progress line is on standard error (cleared before a message).
 QString gCurrentImage;
@@ -329,6 +370,7 @@ void showProgress(int done, int total, const QString& name) {
 }
 
 int commandBatch(const Options& opt) {
+  gFinishCurrentImage = 1;
   TaskSession session;
   if (int rc = openTaskSession(opt, &session)) return rc;
   AlgoPtr& algo = session.algo;
@@ -339,6 +381,7 @@ int commandBatch(const Options& opt) {
   // The annotated image of each input, named after it ("-2", "-3", ... for
   // repeated names), checked before anything runs.
   QStringList outPaths;
+  OutputDirLock outDirLock;
   if (!opt.outDir.isEmpty()) {
     QStringList inputs = session.inputs;
     inputs.append(images);
@@ -358,6 +401,10 @@ int commandBatch(const Options& opt) {
     QString why;
     if (!canWriteIn(opt.outDir, &why))
       return fail(QStringLiteral("%1: cannot write in the output directory: %2").arg(opt.outDir, why));
+    // Held to the end of the batch: another batch into this folder would
+    // overwrite our images and name its own on our lines.
+    bool busy = false;
+    if (!outDirLock.acquire(opt.outDir, &why, &busy)) return fail(why);
   }
 
   const bool progress = isatty(STDERR_FILENO) != 0;
@@ -366,7 +413,10 @@ int commandBatch(const Options& opt) {
   int withErrorBits = 0;   // completed runs that published error bits
   int notInspected = 0;    // completed runs that searched no valve (angle 3610)
   bool errorSeen = false;
-  for (int i = 0; i < images.size(); ++i) {
+  int done = 0;  // images run, or refused, so far
+  for (; done < images.size(); ++done) {
+    if (gStopSignal != 0) break;  // a stop asked for during the image before
+    const int i = done;
     const QString& path = images[i];
     if (progress) showProgress(i, images.size(), path);
     gProgressShown = progress;
@@ -429,15 +479,19 @@ int commandBatch(const Options& opt) {
     const size_t n = times.size();
     median = n % 2 ? times[n / 2] : 0.5 * (times[n / 2 - 1] + times[n / 2]);
   }
-  const QByteArray summary =
-      QStringLiteral("batch: %1 images, %2 failed, %3 with error bits, %4 not inspected, median %5 ms\n")
-          .arg(images.size())
+  QString summary =
+      QStringLiteral("batch: %1 images, %2 failed, %3 with error bits, %4 not inspected, median %5 ms")
+          .arg(done)
           .arg(failures)
           .arg(withErrorBits)
           .arg(notInspected)
-          .arg(median, 0, 'f', 1)
-          .toUtf8();
-  fwrite(summary.constData(), 1, static_cast<size_t>(summary.size()), stderr);
+          .arg(median, 0, 'f', 1);
+  const int stopSignal = gStopSignal;
+  if (stopSignal != 0)
+    summary += QStringLiteral(" (interrupted: %1 of %2 images not run)").arg(images.size() - done).arg(images.size());
+  const QByteArray line = summary.toUtf8() + '\n';
+  fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+  if (stopSignal != 0) return 128 + stopSignal;
   if (errorSeen) return kExitError;
   return failures > 0 ? kExitRunFalse : kExitOk;
 }
@@ -453,6 +507,7 @@ int main(int argc, char** argv) {
     }
   }
   qInstallMessageHandler(messageHandler);
+  installStopHandlers();
   Options opt;
   QString err;
   if (!parseArgs(argc, argv, &opt, &err)) return fail(err);

@@ -69,6 +69,7 @@ class PatternDetector : public IBrakkenModuleInstance {
   virtual float detectInRect(const cv::Mat& img, const std::vector<cv::Point2f>& rect, cv::Vec4f* pose,
                              cv::Mat* candMap);
   // Best pose and its score; the pose is written only when one is found.
+  // Images handed in are only read by every detection form.
   // candMap (optional) receives the candidates as a row of CV_32FC3 (x, y,
   // score); mask (optional, img's size) marks where the centre may lie.
   virtual float detect(const cv::Mat& img, cv::Vec4f* pose, cv::Mat* candMap, const cv::Mat* mask);
@@ -77,8 +78,9 @@ class PatternDetector : public IBrakkenModuleInstance {
   virtual int detectMultiInRect(const cv::Mat& img, const std::vector<cv::Point2f>& rect,
                                 std::vector<cv::Vec4f>* poses, std::vector<float>* scores, cv::Mat* candMap,
                                 int reserved, int maxCount);
-  // Up to maxCount poses; `reserved` is not read. Scores are appended to
-  // *scores, *poses is resized. Returns the number found.
+  // Up to maxCount accepted poses, in descending order of their scores;
+  // `reserved` is not read. Scores are appended to *scores, *poses is
+  // resized. Returns the number found.
   virtual int detectMulti(const cv::Mat& img, std::vector<cv::Vec4f>* poses, std::vector<float>* scores,
                           cv::Mat* candMap, int reserved, int maxCount, const cv::Mat* mask);
 
@@ -115,11 +117,17 @@ class PatternDetector : public IBrakkenModuleInstance {
   // The nineteen parameters, then "templateDesc" when trained, into the
   // current map of fs. False when fs is not open.
   virtual bool write(cv::FileStorage& fs) const;
-  // Loads the parameters (a missing key reads as 0) and replaces the
-  // template by the stored one, or by none. False for a node that is not a
-  // map (nothing changes) and for a stored template that is refused (the
-  // detector is then untrained). Not allowed while another thread uses this
-  // detector: the parameters are written without a lock.
+  // Loads the parameters and replaces the template by the stored one, or by
+  // none. The node must hold a stored detector as write produces it: a map
+  // whose keys are all among the nineteen parameters and "templateDesc", at
+  // least one of them (a missing parameter reads as 0), each parameter a
+  // number of its kind (a whole number, or a real within the range of the
+  // field's type; a flag is true when not 0). False, with a report and
+  // nothing changed, for any other node: not a map, an empty map, another
+  // kind of file, a misspelled key, a string, an empty value or a non-finite
+  // number. False also for a stored template that is refused (the parameters
+  // are read and the detector is then untrained). Not allowed while another
+  // thread uses this detector: the parameters are written without a lock.
   virtual bool read(const cv::FileNode& node);
 
   BRAKKEN_MODULE_INSTANCE_OPERATIONS(PatternDetector)

@@ -91,6 +91,13 @@ struct FineResult {
   double finScore = -1;      // negative: not yet handled by the final stage
   double fullScore = -1;     // percent at full resolution after the final stage;
                              // negative: not measured
+  // The pose refined as a rival of a kept result (input pixels; empty when
+  // not refined as one), the optimiser's objective there and its score at
+  // full resolution (percent; 0 when the refinement failed, negative when
+  // not tried).
+  std::vector<double> rivalX;
+  double rivalObjective = 0;
+  double rivalScore = -1;
   std::vector<int> nbIdxs;   // fine results this one suppressed
   float matchRatio = 0.f;    // share of the template weight matched well
 };

@@ -1,11 +1,15 @@
 // Pre-check of OpenCV storage files (XML, YAML, JSON) before they reach
-// cv::FileStorage, whose parsers recurse once per nesting level with no limit:
-// a small file of deeply nested tags or brackets overflows the stack.
+// cv::FileStorage, whose parsers recurse once per nesting level with no limit
+// (a small file of deeply nested tags or brackets overflows the stack) and
+// fail badly on some texts they meet.
 //
-// The text is scanned once under each of the three syntaxes (the parser picks
-// one from the content) and the deepest nesting found is compared with the
-// limit. A matrix or an annotation needs 3 or 4 levels. YAML text is also
-// followed from document to document, where the reader can loop forever.
+// The text is scanned once under each of the three syntaxes and the deepest
+// nesting found is compared with the limit. A matrix or an annotation needs 3
+// or 4 levels. The syntax OpenCV picks from the first bytes is then followed
+// further: XML tag by tag (a tag cut off by the end of the file, an attribute
+// whose value is not quoted, tags that do not match), YAML from document to
+// document, where the reader can loop forever. Base64 data, on which the
+// readers of all three syntaxes can loop forever, is not accepted.
 //
 // Header-only so that both the plug-in and the host layer can use it.
 #pragma once
@@ -225,13 +229,178 @@ inline bool yamlDocumentsUnsafe(const char* s, size_t n) {
   }
 }
 
+// The syntax OpenCV's reader takes a text for, from its first bytes after an
+// optional UTF-8 byte order mark: "%YAML" is YAML, "{" JSON and "<?xml" XML.
+// Any other text is refused by the reader before it parses anything.
+enum class Syntax { kNone, kXml, kYaml, kJson };
+
+inline size_t byteOrderMarkLength(const char* s, size_t n) {
+  return n >= 3 && static_cast<unsigned char>(s[0]) == 0xef && static_cast<unsigned char>(s[1]) == 0xbb &&
+                 static_cast<unsigned char>(s[2]) == 0xbf
+             ? 3
+             : 0;
+}
+
+inline Syntax storageSyntax(const char* s, size_t n) {
+  const size_t p = byteOrderMarkLength(s, n);
+  auto startsWith = [&](const char* w) {
+    const size_t k = std::strlen(w);
+    return n - p >= k && std::memcmp(s + p, w, k) == 0;
+  };
+  if (startsWith("%YAML")) return Syntax::kYaml;
+  if (startsWith("{")) return Syntax::kJson;
+  if (startsWith("<?xml")) return Syntax::kXml;
+  return Syntax::kNone;
+}
+
+constexpr const char* kBase64Refused = "holds base64 data, which is not accepted";
+
+// Follows XML text as OpenCV's reader splits it: comments, tags with their
+// attributes, and opening tags matched by closing ones. Returns why the text
+// is refused, or nullptr. The reader reads a line at a time and goes on
+// reading a tag past the end of the file without a check (a file ending
+// right after an attribute's '=' crashes it), so every tag must end before
+// the file does, each attribute as name="value" (or 'value') within its line.
+// A carriage return not followed by a line feed makes the reader drop the
+// rest of its line, so it is refused: what is followed here is then what the
+// reader sees. Texts refused here are ones the reader fails on or crashes on;
+// a "binary" (base64) element is refused as it can make the reader loop
+// forever.
+inline const char* xmlProblem(const char* s, size_t n) {
+  const char* const kCut = "has an XML tag cut off by the end of the file";
+  const char* const kMalformed = "has a malformed XML tag";
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto isNameChar = [&](char c) { return isAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; };
+  for (size_t k = 0; k < n; ++k)
+    if (s[k] == '\r' && (k + 1 == n || s[k + 1] != '\n')) return "has a carriage return without a line feed";
+  std::vector<std::string> open;
+  size_t i = byteOrderMarkLength(s, n);
+  while (i < n) {
+    if (s[i] != '<') {
+      ++i;
+      continue;
+    }
+    if (n - i >= 4 && std::memcmp(s + i, "<!--", 4) == 0) {
+      size_t j = i + 4;
+      while (j + 2 < n && !(s[j] == '-' && s[j + 1] == '-' && s[j + 2] == '>')) ++j;
+      if (j + 2 >= n) return "has an XML comment left open at the end of the file";
+      i = j + 3;
+      continue;
+    }
+    size_t j = i + 1;
+    if (j == n) return kCut;
+    const bool closing = s[j] == '/', header = s[j] == '?', directive = s[j] == '!';
+    if (closing || header || directive) ++j;
+    std::string tag;
+    bool empty = false;
+    for (bool first = true;; first = false) {
+      if (j == n) return kCut;
+      if (!isAlpha(s[j]) && s[j] != '_') return kMalformed;
+      const size_t b = j;
+      while (j < n && isNameChar(s[j])) ++j;
+      const std::string name(s + b, j - b);
+      if (first) {
+        tag = name;
+      } else {
+        if (closing) return kMalformed;
+        while (j < n && isSpace(s[j])) ++j;
+        if (j == n) return kCut;
+        if (s[j] != '=') return kMalformed;
+        ++j;
+        while (j < n && isSpace(s[j])) ++j;
+        if (j == n) return kCut;
+        if (s[j] != '"' && s[j] != '\'') return "has an XML attribute whose value is not quoted";
+        const char quote = s[j++];
+        const size_t v = j;
+        while (j < n && s[j] != quote && s[j] != '\n') ++j;
+        if (j == n) return kCut;
+        if (s[j] != quote) return kMalformed;
+        if (name == "type_id" && j - v == 6 && std::memcmp(s + v, "binary", 6) == 0) return kBase64Refused;
+        ++j;
+      }
+      const bool spaced = j == n || isSpace(s[j]);
+      while (j < n && isSpace(s[j])) ++j;
+      if (j == n) return kCut;
+      if (s[j] == '>') {
+        if (header) return kMalformed;
+        ++j;
+        break;
+      }
+      if (header && s[j] == '?') {
+        if (j + 1 == n) return kCut;
+        if (s[j + 1] != '>') return kMalformed;
+        j += 2;
+        break;
+      }
+      if (!closing && !header && !directive && s[j] == '/') {
+        if (j + 1 == n) return kCut;
+        if (s[j + 1] == '>') {
+          empty = true;
+          j += 2;
+          break;
+        }
+      }
+      if (!spaced) return kMalformed;
+    }
+    if (closing) {
+      if (open.empty() || open.back() != tag) return "has XML tags that do not match";
+      open.pop_back();
+    } else if (!header && !directive && !empty) {
+      open.push_back(tag);
+    }
+    i = j;
+  }
+  if (!open.empty()) return "has an XML element left open at the end of the file";
+  return nullptr;
+}
+
+// Base64 data as OpenCV's YAML reader recognises it: the type "binary"
+// after "!!" or "!^", or in a full "!<tag:yaml.org,2002:binary>" heading.
+inline bool yamlHasBase64(const char* s, size_t n) {
+  for (size_t i = 0; i + 6 <= n; ++i) {
+    if (std::memcmp(s + i, "binary", 6) != 0) continue;
+    if (i >= 2 && s[i - 2] == '!' && (s[i - 1] == '!' || s[i - 1] == '^')) return true;
+    if (i >= 5 && std::memcmp(s + i - 5, "2002:", 5) == 0) return true;
+  }
+  return false;
+}
+
+// Base64 data as OpenCV's JSON reader recognises it: a string that starts
+// with "$base64$".
+inline bool jsonHasBase64(const char* s, size_t n) {
+  static const char kMark[] = "\"$base64$";
+  const size_t k = sizeof kMark - 1;
+  for (size_t i = 0; i + k <= n; ++i)
+    if (std::memcmp(s + i, kMark, k) == 0) return true;
+  return false;
+}
+
+// Why the reader of the syntax the text is taken for must not be given it,
+// or nullptr.
+inline const char* syntaxProblem(const char* s, size_t n) {
+  switch (storageSyntax(s, n)) {
+    case Syntax::kXml:
+      return xmlProblem(s, n);
+    case Syntax::kYaml:
+      if (yamlHasBase64(s, n)) return kBase64Refused;
+      if (yamlDocumentsUnsafe(s, n)) return "has a YAML document layout that is not accepted";
+      return nullptr;
+    case Syntax::kJson:
+      return jsonHasBase64(s, n) ? kBase64Refused : nullptr;
+    case Syntax::kNone:
+      break;
+  }
+  return nullptr;
+}
+
 constexpr int kMaxNesting = 64;
 
 // Reads the file and checks it can be handed to cv::FileStorage: a regular
 // readable text file (no NUL byte) of at most maxBytes, not gzip-compressed
-// (by name or by its magic bytes), nested at most maxDepth levels, and, for
-// YAML, laid out in documents OpenCV's reader gets through. On refusal returns false with
-// the reason in *why (without the path).
+// (by name or by its magic bytes), nested at most maxDepth levels, and
+// passing the checks of the syntax OpenCV reads it in (syntaxProblem). On
+// refusal returns false with a one-line reason in *why (without the path).
 inline bool checkStorageFile(const std::string& path, std::string* why,
                              int maxDepth = kMaxNesting, size_t maxBytes = size_t(64) << 20) {
   auto fail = [&](const char* text) {
@@ -266,8 +435,7 @@ inline bool checkStorageFile(const std::string& path, std::string* why,
   // walk past the end of a line cut short by a NUL byte.
   if (text.find('\0') != std::string::npos) return fail("is not a text file");
   if (nestingDepth(text.data(), text.size()) > maxDepth) return fail("is nested too deeply");
-  if (yamlDocumentsUnsafe(text.data(), text.size()))
-    return fail("has a YAML document layout that is not accepted");
+  if (const char* problem = syntaxProblem(text.data(), text.size())) return fail(problem);
   return true;
 }
 

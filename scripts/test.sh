@@ -2,8 +2,9 @@
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test; then builds the unit tests
 # with clang's ThreadSanitizer into their own folder and runs the concurrency
-# suites (scripts/tsan.sh); then runs each libFuzzer target for FUZZ_SECONDS
-# (default 20) with a fixed seed in build-fuzz/ (scripts/fuzz.sh).
+# suites (scripts/tsan.sh); then runs each libFuzzer target in build-fuzz/ for
+# a fixed number of inputs from a fixed seed, the same on every machine
+# (scripts/fuzz.sh; FUZZ_SECONDS gives a time bound instead).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -18,5 +19,6 @@ cd "$BUILD_DIR"
 ctest --output-on-failure -j "${JOBS:-$(nproc)}"
 # ThreadSanitizer step: its own build folder, never the sanitizer build above.
 BUILD_DIR=${TSAN_BUILD_DIR:-$root/build-tsan} bash "$root/scripts/tsan.sh"
-# Fuzzing step: every libFuzzer target for a bounded time in its own folder.
-FUZZ_SEED=${FUZZ_SEED:-1} FUZZ_SECONDS=${FUZZ_SECONDS:-20} BUILD_DIR=${FUZZ_BUILD_DIR:-$root/build-fuzz} bash "$root/scripts/fuzz.sh"
+# Fuzzing step: every libFuzzer target, a fixed number of inputs from seed
+# FUZZ_SEED (default 1), in its own folder.
+FUZZ_SEED=${FUZZ_SEED:-1} BUILD_DIR=${FUZZ_BUILD_DIR:-$root/build-fuzz} bash "$root/scripts/fuzz.sh"

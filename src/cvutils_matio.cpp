@@ -67,11 +67,13 @@ void checkMatrixNode(const cv::FileNode& node) {
   const int channels = formatChannels(dt.string());
   if (channels == 0) CV_Error(cv::Error::StsBadArg, "unsupported matrix element format");
   std::vector<int64_t> dims;
+  // A key that is present without a value (an empty XML element) is not
+  // absent: the reader takes it as INT_MAX, like any other non-number.
   const cv::FileNode rows = node["rows"];
-  const int64_t r = rows.isNone() ? -1 : declaredSize(rows);
+  const int64_t r = rows.empty() ? -1 : declaredSize(rows);
   if (r >= 0) {
     const cv::FileNode cols = node["cols"];
-    const int64_t c = cols.isNone() ? -1 : declaredSize(cols);
+    const int64_t c = cols.empty() ? -1 : declaredSize(cols);
     if (c < 0) return;
     dims = {r, c};
   } else {

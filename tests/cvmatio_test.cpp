@@ -88,6 +88,23 @@ TEST(MatrixFiles, MalformedFilesRaiseOpenCvErrors) {
     EXPECT_THROW(readMat(path, "H"), cv::Exception);
     std::remove(path.c_str());
   }
+  // An empty size element reads as INT_MAX rows or columns: OpenCV's reader
+  // allocated 4 GB for this file before it compared the values. The
+  // declaration is refused first.
+  const std::string xml = "<?xml version=\"1.0\"?>\n<opencv_storage>\n<H type_id=\"opencv-matrix\">";
+  for (const std::string& text : {xml + "<rows> </rows><cols>2</cols><dt>u</dt><data>1 2</data></H>\n</opencv_storage>\n",
+                                  xml + "<rows>1</rows><cols></cols><dt>u</dt><data>1 2</data></H>\n</opencv_storage>\n"}) {
+    SCOPED_TRACE(text);
+    const std::string path = tempPath("empty.xml");
+    writeText(path, text);
+    try {
+      readMat(path, "H");
+      ADD_FAILURE() << "read";
+    } catch (const cv::Exception& e) {
+      EXPECT_EQ(e.code, cv::Error::StsUnmatchedSizes) << e.what();
+    }
+    std::remove(path.c_str());
+  }
 }
 
 TEST(MatrixFiles, DeclaredShapesAsOpenCvReadsThem) {

@@ -4,9 +4,13 @@
 #include <opencv2/core.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "cvmatio.h"
+#include "reportcapture.h"
 #include "storagescan.h"
 
 namespace {
@@ -141,6 +145,132 @@ TEST(StorageScan, RefusesCompressedMissingAndNonRegularFiles) {
   writeText(big, std::string(100, ' '));
   EXPECT_FALSE(storagescan::checkStorageFile(big, &why, 64, 99));
   EXPECT_EQ(why, "is too large");
+}
+
+// XML is followed tag by tag as OpenCV's reader splits it. A file cut right
+// after an attribute's '=' crashed the reader; the other refused texts are
+// ones it cannot read. The accepted ones are read by OpenCV.
+TEST(StorageScan, XmlTagsAreFollowed) {
+  const std::string head = "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
+  const std::string cut = "has an XML tag cut off by the end of the file";
+  struct Case { const char* name; std::string text; const char* refusal; } cases[] = {
+      {"cut after '=' (52 bytes)", head + "<mat type_id=", cut.c_str()},
+      {"cut after '=' and a line break", head + "<mat type_id=\n", cut.c_str()},
+      {"declaration cut after '='", "<?xml version=", cut.c_str()},
+      {"cut inside a value", head + "<mat type_id=\"opencv-", cut.c_str()},
+      {"cut after a name", head + "<mat type_id", cut.c_str()},
+      {"cut after '<'", head + "<", cut.c_str()},
+      {"cut inside a closing tag", head + "<a>1</a", cut.c_str()},
+      {"cut inside the declaration", "<?xml version=\"1.0\"?", cut.c_str()},
+      {"unquoted value", head + "<mat type_id=opencv-matrix></mat>\n</opencv_storage>\n",
+       "has an XML attribute whose value is not quoted"},
+      {"value across lines", head + "<mat type_id=\"opencv\n-matrix\"></mat>\n</opencv_storage>\n",
+       "has a malformed XML tag"},
+      {"attribute without '='", head + "<mat type_id \"x\"></mat>\n</opencv_storage>\n", "has a malformed XML tag"},
+      {"attributes without space", head + "<a b=\"1\"c=\"2\">1</a>\n</opencv_storage>\n", "has a malformed XML tag"},
+      {"attribute on a closing tag", head + "<a>1</a b=\"1\">\n</opencv_storage>\n", "has a malformed XML tag"},
+      {"name starting with a digit", head + "<1a>1</1a>\n</opencv_storage>\n", "has a malformed XML tag"},
+      {"mismatched closing tag", head + "<a>1</b>\n</opencv_storage>\n", "has XML tags that do not match"},
+      {"closing tag without opening", head + "</a>\n</opencv_storage>\n", "has XML tags that do not match"},
+      {"open element at the end", head + "<region0><points>1 2", "has an XML element left open at the end of the file"},
+      {"open comment at the end", head + "<a>1</a>\n<!-- c", "has an XML comment left open at the end of the file"},
+      {"lone carriage return", head + "<mat type_id=\r\"x\">1</mat>\n</opencv_storage>\n",
+       "has a carriage return without a line feed"},
+      {"base64 element", head + "<v type_id=\"binary\">\n  MWkgICAg\n  </v>\n</opencv_storage>\n",
+       "holds base64 data, which is not accepted"},
+      {"matrix", head + "<mat type_id=\"opencv-matrix\"><rows>1</rows><cols>2</cols><dt>u</dt>"
+                        "<data>1 2</data></mat>\n</opencv_storage>\n", nullptr},
+      {"single quotes, spaces and a line break around '='",
+       head + "<mat type_id =\n  'opencv-matrix' ><rows>1</rows><cols>1</cols><dt>u</dt><data>7</data></mat>\n"
+              "</opencv_storage>\n", nullptr},
+      {"'>' and '/' inside a value", head + "<a type_id=\"a>/b\">1</a>\n</opencv_storage>\n", nullptr},
+      {"comments, sequence items and CR LF",
+       "<?xml version=\"1.0\"?>\r\n<!-- <b> -->\r\n<opencv_storage>\r\n<l><_>1</_><_>2 3</_></l>\r\n"
+       "<s>\"a &lt;&amp; b\"</s><!-- c --></opencv_storage>\r\n", nullptr},
+      {"two roots", head + "<a>1</a>\n</opencv_storage>\n<opencv_storage><b>2</b></opencv_storage>\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* problem = storagescan::xmlProblem(c.text.data(), c.text.size());
+    EXPECT_EQ(std::string(problem ? problem : "accepted"), std::string(c.refusal ? c.refusal : "accepted"));
+    const std::string path = tempPath("tags.xml");
+    writeText(path, c.text);
+    std::string why;
+    EXPECT_EQ(storagescan::checkStorageFile(path, &why), c.refusal == nullptr);
+    if (c.refusal) {
+      EXPECT_EQ(why, c.refusal);
+    } else {
+      EXPECT_NO_THROW(cv::FileStorage(path, cv::FileStorage::READ));
+    }
+  }
+  // The syntax is the one OpenCV takes from the first bytes, not the name.
+  std::string why;
+  const std::string named = tempPath("cut.yml");
+  writeText(named, head + "<mat type_id=");
+  EXPECT_FALSE(storagescan::checkStorageFile(named, &why));
+  EXPECT_EQ(why, cut);
+  const std::string notXml = tempPath("text.xml");
+  writeText(notXml, "%YAML:1.0\n---\na: \"<b c=\"\n");
+  EXPECT_TRUE(storagescan::checkStorageFile(notXml, &why)) << why;
+}
+
+// Base64 data can make OpenCV's readers of all three syntaxes loop forever
+// (one byte changed at the start of a written block was enough).
+TEST(StorageScan, Base64DataIsRefused) {
+  const cv::Mat m = (cv::Mat_<float>(2, 2) << 1, 2.5f, -3, 4e10f);
+  for (const char* ext : {".xml", ".yml", ".json"}) {
+    SCOPED_TRACE(ext);
+    const std::string path = tempPath(std::string("b64") + ext);
+    {
+      cv::FileStorage fs(path, cv::FileStorage::WRITE | cv::FileStorage::BASE64);
+      fs << "mat" << m;
+    }
+    std::string why;
+    EXPECT_FALSE(storagescan::checkStorageFile(path, &why));
+    EXPECT_EQ(why, storagescan::kBase64Refused);
+  }
+  const std::string heading = "%YAML:1.0\n---\nv: !<tag:yaml.org,2002:binary> |\n   MWkg\n";
+  EXPECT_TRUE(storagescan::yamlHasBase64(heading.data(), heading.size()));
+  const std::string plain = "%YAML:1.0\n---\nbinary: 1\nv: \"binary\"\n";
+  EXPECT_FALSE(storagescan::yamlHasBase64(plain.data(), plain.size()));
+}
+
+// Every prefix and every one-byte edit of small valid files of each syntax,
+// through readMat (pre-check, then OpenCV's reader): none may crash it.
+// Before the XML check, the prefixes cut right after "type_id=" and
+// "version=" crashed OpenCV's reader.
+TEST(StorageScan, PrefixesAndOneByteEditsNeverCrashReadMat) {
+  struct File { const char* ext; std::string text; } files[] = {
+      {".xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<mat type_id=\"opencv-matrix\"><rows>1</rows>"
+               "<cols>2</cols><dt>u</dt><data>1 2</data></mat>\n</opencv_storage>\n"},
+      {".yml", "%YAML:1.0\n---\nmat: !!opencv-matrix\n   rows: 2\n   cols: 2\n   dt: f\n"
+               "   data: [ 1., 2., 3., 4. ]\n"},
+      {".json", "{ \"mat\": { \"type_id\": \"opencv-matrix\", \"rows\": 1, \"cols\": 2, \"dt\": \"d\", "
+                "\"data\": [ 1.5, -2e3 ] } }\n"},
+  };
+  const std::string bytes("\"<>=/:[{\0 \n", 11);
+  ReportCapture reports;  // the pre-check's refusals
+  for (const File& f : files) {
+    SCOPED_TRACE(f.ext);
+    const std::string path = tempPath(std::string("edit") + f.ext);
+    auto readBack = [&](const std::string& text) {
+      writeText(path, text);
+      try {
+        readMat(path, "mat");
+      } catch (const std::exception&) {  // OpenCV's refusal of a malformed file
+      }
+    };
+    writeText(path, f.text);
+    EXPECT_EQ(readMat(path, "mat").total(), f.ext[1] == 'y' ? 4u : 2u);
+    for (size_t n = 0; n < f.text.size(); ++n) readBack(f.text.substr(0, n));
+    for (size_t i = 0; i < f.text.size(); ++i)
+      for (char b : bytes)
+        if (b != f.text[i]) {
+          std::string t = f.text;
+          t[i] = b;
+          readBack(t);
+        }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,11 @@
 // (the empty fixture). Every file carries the hub's name, so hubs generated
 // into one folder keep their own templates.
 //
+// The hub is drawn at the image's centre (moved by --shift); a size that
+// leaves the centre where the run inspects nothing (less than 100 pixels from
+// the left or top edge, or 200 from the right or bottom edge) is refused with
+// the smallest size that works.
+//
 // Angles run counter-clockwise as the image is seen, 0 to the right; the
 // polar strip has 3600 columns (0.1 degree each). The valve lies `within`
 // steps counter-clockwise from a spoke's centre.
@@ -98,6 +103,26 @@ bool parseDouble(const char* text, double* out) {
   return true;
 }
 
+// The run inspects a hub only when its centre lies at least this far from
+// the image's left and top edges, and from its right and bottom edges.
+constexpr int kNearMargin = 100;
+constexpr int kFarMargin = 200;
+
+// Whether a side of `size` pixels leaves room for those margins around the
+// hub centre, drawn at size / 2 and moved by shift.
+bool centreInspected(int size, double shift) {
+  const double c = size / 2 + shift;
+  return c - kNearMargin >= 0 && c + kFarMargin <= size;
+}
+
+// The smallest side from `from` up that leaves that room (0: none up to the
+// largest size).
+int smallestInspectedSide(int from, double shift) {
+  for (int n = from; n <= 8192; ++n)
+    if (centreInspected(n, shift)) return n;
+  return 0;
+}
+
 bool parseInt(const char* text, int* out) {
   double v;
   if (!parseDouble(text, &v) || v != std::floor(v) || std::fabs(v) > 1e9) return false;
@@ -149,6 +174,19 @@ int main(int argc, char** argv) {
     return usage("--shift must lie within 50 pixels in each direction");
   if (std::fabs(s.angle) > 1e6 || std::fabs(s.calibAngle) > 1e6)
     return usage("--angle and --calib-angle must lie within 1e6 degrees");
+  if (!centreInspected(s.width, s.shift.x) || !centreInspected(s.height, s.shift.y)) {
+    // Its own task would inspect nothing: refused rather than made.
+    const int w = centreInspected(s.width, s.shift.x) ? s.width : smallestInspectedSide(s.width, s.shift.x);
+    const int h = centreInspected(s.height, s.shift.y) ? s.height : smallestInspectedSide(s.height, s.shift.y);
+    char msg[400];
+    std::snprintf(msg, sizeof msg,
+                  "--size %dx%d puts the hub centre at (%g, %g), and the run inspects no hub whose centre lies "
+                  "less than %d pixels from the image's left or top edge or less than %d from its right or "
+                  "bottom edge; use at least --size %dx%d",
+                  s.width, s.height, s.width / 2 + s.shift.x, s.height / 2 + s.shift.y, kNearMargin, kFarMargin,
+                  w, h);
+    return usage(msg);
+  }
   if (mkdir(outDir.c_str(), 0777) != 0 && errno != EEXIST) {
     std::fprintf(stderr, "hubgen: %s: cannot create: %s\n", outDir.c_str(), std::strerror(errno));
     return 1;

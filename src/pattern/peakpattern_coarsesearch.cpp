@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -26,6 +27,18 @@ constexpr int kMaxValidSets = 256;
 // Local maxima below the coarse threshold kept for the fine search when
 // fewer results are asked for.
 constexpr int kMinWaiting = 2;
+
+// Places beyond the count asked for.
+constexpr int kSparePlaces = 2;
+
+// Beyond the places asked for, a waiting maximum scoring at least this share
+// of the best coarse score opens a place of its own, up to kMaxAlikePlaces
+// places in all: the coarse score of an instance turned between two
+// compiled angles falls well below that of a part sharing most of its edges
+// that lies on a compiled angle (a loose cap head beside the whole cap), and
+// a few such parts must not crowd the instance out.
+constexpr double kAlikePlace = 0.8;
+constexpr size_t kMaxAlikePlaces = 8;
 
 // Bucket of a non-negative distance in 5-unit steps, computed in float; a
 // bucket beyond the table gives its last entry, an empty table 0.
@@ -460,6 +473,7 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
   bool maskTest = !coarseResults.empty();
   if (maskTest && !MR_CHECK(visitMap.type() == CV_8UC1)) maskTest = false;
 
+  const size_t first0 = coarseResults.size();
   std::vector<cv::Point> waitinglist;
   for (int i = 1; i < gy - 1; ++i) {
     const double* up = coarseScores.ptr<double>(i - 1);
@@ -484,11 +498,13 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
 
   const size_t n = coarseResults.size(), waiting = waitinglist.size();
   if (!(maxCount > 0) || waiting == 0) return;
-  // At least two places from the waiting list: a near miss whose sets are
-  // scored to the end (the stop levels hold for any true instance) may
-  // outscore the true instance at the coarse level, and must not take the
-  // only place.
-  const int wanted = std::max(maxCount, kMinWaiting);
+  // Places for kSparePlaces more instances than asked for, and at least two
+  // from the waiting list: a near miss whose sets are scored to the end (the
+  // stop levels hold for any true instance) or a clutter shape on a compiled
+  // angle may outscore a true instance turned between two compiled angles at
+  // the coarse level, and must not take its place. The search still ends
+  // once the count asked for is found.
+  const int wanted = std::max(maxCount > INT_MAX - kSparePlaces ? INT_MAX : maxCount + kSparePlaces, kMinWaiting);
   auto scoreAt = [&coarseScores](const cv::Point& c) { return coarseScores.at<double>(c.y, c.x); };
   auto add = [&](const cv::Point& c) {
     addToCoarseResult(coarseResults, validCompiPeaksVec, coarseIdx.at<uchar>(c.y, c.x), c.x * stepX, c.y * stepY,
@@ -523,8 +539,10 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
       if (c.x.size() < 4) continue;
       const Spot p = spot(c.x[0], c.x[1], c.x[2], c.x[3]);
       if (std::none_of(held.begin(), held.end(), [&](const Spot& q) { return same(p, q); })) held.push_back(p);
-      if (held.size() >= static_cast<size_t>(wanted)) return;
     }
+    // Places enough above the threshold: only alike maxima open more.
+    const bool filled = held.size() >= static_cast<size_t>(wanted);
+    if (filled && held.size() >= kMaxAlikePlaces) return;
     std::sort(waitinglist.begin(), waitinglist.end(),
               [&](const cv::Point& a, const cv::Point& b) { return scoreAt(a) > scoreAt(b); });
     // Held places come first; each place takes up to kFillAlternatives
@@ -532,6 +550,9 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     std::vector<Spot> places = held;
     std::vector<int> extra(places.size(), 0);
     const size_t limit = static_cast<size_t>(wanted);
+    double top = waitinglist.empty() ? 0.0 : scoreAt(waitinglist.front());
+    for (size_t i = first0; i < coarseResults.size(); ++i) top = std::max(top, coarseResults[i].score);
+    const double alike = kAlikePlace * top;
     for (const cv::Point& c : waitinglist) {
       const size_t set = coarseIdx.at<uchar>(c.y, c.x);
       if (set >= validCompiPeaksVec.size() || !validCompiPeaksVec[set]) continue;
@@ -539,10 +560,10 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
       size_t f = 0;
       while (f < places.size() && !same(p, places[f])) ++f;
       if (f < places.size()) {
-        if (extra[f] >= kFillAlternatives) continue;
+        if (filled || extra[f] >= kFillAlternatives) continue;
         ++extra[f];
       } else {
-        if (places.size() >= limit) continue;
+        if (places.size() >= limit && !(places.size() < kMaxAlikePlaces && scoreAt(c) >= alike)) continue;
         places.push_back(p);
         extra.push_back(0);
       }

@@ -5,6 +5,8 @@
 
 #include "peakdetect.h"
 
+#include "geomhelpers.h"
+
 #include "peakpattern_final.h"
 #include "peakpattern_optdata.h"
 #include "peakpattern_stages.h"
@@ -34,12 +36,10 @@ struct Search {
   std::vector<CoarseResult> coarseResults;
   std::list<CoarseBatch> coarseBatches;
   std::vector<FineResult> fineResults;
-  std::vector<int> order;  // suppression order
   std::vector<int> finIdxs;
   std::vector<unsigned char> finalised;
   std::vector<cv::Vec3f> cand;
   int found = 0;
-  int processed = 0;
 
   Search(const cv::Mat& i, PeakPatternDescriptor& d, PeakPatternParamPack& p, int m, bool f, OptData& w)
       : img(i), desc(d), pack(p), maxCount(m), single(m == 1), doFinal(f), data(w) {}
@@ -47,14 +47,52 @@ struct Search {
   void suppress() {
     std::vector<int> kept;
     kept.reserve(static_cast<size_t>(std::max<size_t>(1, std::min<size_t>(maxCount, fineResults.size()))));
-    suppressOverlaps(desc, fineResults, maxCount, kept, pack, order, processed);
-    processed = static_cast<int>(fineResults.size());
+    suppressAfresh(desc, fineResults, maxCount, kept, pack);
     finIdxs = kept;
     found = static_cast<int>(finIdxs.size());
   }
 
   void finalStage() {
-    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, order, processed, maxCount);
+    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, maxCount);
+  }
+
+  // Two coarse candidates of one instance often climb to the same fine
+  // pose: a new fine result within half a search-level pixel and half a fine
+  // step of an earlier one is that result again, and is dropped (the
+  // earlier one takes its score when higher and not yet refined), so that
+  // no pose is refined twice.
+  void dropRepeats(size_t from) {
+    auto same = [&](const FineResult& a, const FineResult& b) {
+      return a.x.size() == 4 && b.x.size() == 4 && std::fabs(a.x[0] - b.x[0]) <= 0.5 &&
+             std::fabs(a.x[1] - b.x[1]) <= 0.5 &&
+             std::fabs(angleDiff(static_cast<float>(a.x[2]), static_cast<float>(b.x[2]))) <= 0.5 * desc.fineAStep &&
+             std::fabs(a.x[3] - b.x[3]) <= 0.5 * desc.fineSStep;
+    };
+    size_t end = from;
+    for (size_t i = from; i < fineResults.size(); ++i) {
+      FineResult& r = fineResults[i];
+      size_t j = 0;
+      while (j < end && !same(fineResults[j], r)) ++j;
+      if (j == end) {
+        if (end != i) fineResults[end] = std::move(r);
+        ++end;
+        continue;
+      }
+      FineResult& e = fineResults[j];
+      if (r.score > e.score && e.score >= 0 && e.finScore < 0 && (j >= finalised.size() || !finalised[j])) {
+        e.x = r.x;
+        e.score = r.score;
+        e.matchRatio = r.matchRatio;
+      }
+    }
+    fineResults.resize(end);
+  }
+
+  // Kept results not in doubt: the search ends once they fill the count.
+  int settled() const {
+    return static_cast<int>(std::count_if(finIdxs.begin(), finIdxs.end(), [&](int i) {
+      return !isDoubtful(fineResults[static_cast<size_t>(i)], pack);
+    }));
   }
 
   // A kept result whose score lies at least halfway from acThres to 100 is
@@ -74,7 +112,6 @@ struct Search {
     const size_t n = coarseResults.size();
     if (collect) cand.reserve(n + 2);
     fineResults.reserve(n);
-    order.reserve(n);
     makeCoarseBatches(coarseResults, coarseBatches, static_cast<int>(n) - first, first);
     double stopScore = 0;
     if (first == 0 && !coarseBatches.empty()) stopScore = 0.5 * coarseBatches.front().lowerBound;
@@ -92,6 +129,7 @@ struct Search {
         fineSearch(desc, coarseResults, batch, data, pack, fineResults, collectBatch ? &collected : nullptr, doFinal);
         for (const FineResult& c : collected)
           if (c.score > 0 && c.x.size() == 4) cand.push_back(toInput(c, off, desc.sLevel, c.score));
+        dropRepeats(before);
         newFine = fineResults.size() != before;
         if (newFine || last) suppress();
       }
@@ -105,11 +143,11 @@ struct Search {
                                  : (newFine && found >= maxCount) || last;
       if (decide) {
         if (doFinal) finalStage();
-        if (found >= maxCount) return true;
+        if (settled() >= maxCount) return true;
       }
       if (horizon && r == 0) break;
     }
-    return found >= maxCount;
+    return settled() >= maxCount;
   }
 };
 

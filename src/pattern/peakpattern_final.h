@@ -35,14 +35,15 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
                         const OptData& searchData, std::vector<FineResult>& fineResults,
                         std::vector<int>& finIdxs, std::vector<unsigned char>& finalised);
 
-// The final stage as the search runs it: refineFinalResults, and, when a
-// strict removal frees kept slots, overlap suppression (of all fine results,
-// `order` and `processed` as the search keeps them) and the final stage
-// again, until nothing is removed, maxCount results are final, or no
-// accepted result is left to take a freed slot. Returns the kept count.
+// The final stage as the search runs it: refineFinalResults, then the
+// duplicates of one instance dropped, then overlap suppression of all fine
+// results afresh, and again while the kept results include one not yet
+// refined (a place freed by a rejected or duplicate result, or taken from a
+// result in doubt by a new candidate). The kept results end in descending
+// order of the score they report. Returns the kept count.
 int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                   const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
-                  std::vector<unsigned char>& finalised, std::vector<int>& order, int& processed, int maxCount);
+                  std::vector<unsigned char>& finalised, int maxCount);
 
 // Box of the refinement around a pose in input pixels (x, y, angle, scale):
 // one search-level pixel plus 1 in position, the matching angle and scale

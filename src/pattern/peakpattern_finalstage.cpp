@@ -76,9 +76,9 @@ struct FinalJob {
   bool run = false;
   bool pending = false;
   FineResult start;  // merged with its neighbours, input pixels
-  // Accepted results outside the pass that compete with it (input pixels)
-  // and their fine scores.
-  std::vector<FineResult> rivals;
+  // Accepted results outside the pass that compete with it (indices of
+  // fine results, refined as rivals before the pass).
+  std::vector<int> rivals;
   // The neighbours' final poses and scores (strict mode).
   std::vector<std::pair<double, std::vector<double>>> nbFinals;
   // Outputs.
@@ -154,12 +154,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
             std::find(finIdxs.begin(), finIdxs.end(), static_cast<int>(h)) != finIdxs.end() ||
             !(nb.score >= pack.acThres) || !competes(nb, r, desc))
           continue;
-        FineResult g = nb;
-        toInputPose(g);
-        // A rival at the pose of an earlier one refines as that one did.
-        if (std::any_of(job.rivals.begin(), job.rivals.end(), [&](const FineResult& o) { return o.x == g.x; }))
-          continue;
-        job.rivals.push_back(std::move(g));
+        job.rivals.push_back(static_cast<int>(h));
       }
     }
     if (doFinOpt && pack.strictScore) {
@@ -171,6 +166,50 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         const FineResult& nb = fineResults[static_cast<size_t>(h)];
         if (nb.finX.size() == 4) job.nbFinals.emplace_back(nb.finScore, nb.finX);
       }
+    }
+  }
+
+  // Rivals are refined once a search, side by side, before the pass: several
+  // kept results may compete with one rival, in this pass and later ones.
+  std::vector<int> rivalIdx;
+  for (const FinalJob& job : jobs)
+    for (int h : job.rivals)
+      if (fineResults[static_cast<size_t>(h)].rivalScore < 0) rivalIdx.push_back(h);
+  std::sort(rivalIdx.begin(), rivalIdx.end());
+  rivalIdx.erase(std::unique(rivalIdx.begin(), rivalIdx.end()), rivalIdx.end());
+  if (!rivalIdx.empty()) {
+    std::vector<FineResult> refined(rivalIdx.size());
+    auto refineRival = [&](int k) {
+      FineResult g = fineResults[static_cast<size_t>(rivalIdx[static_cast<size_t>(k)])];
+      toInputPose(g);
+      FineResult& out = refined[static_cast<size_t>(k)];
+      out.rivalScore = 0;
+      OptData own;
+      int gx = 0, gy = 0;
+      if (prepareFullImg) {
+        full->copyMapsTo(own, true, false);
+      } else {
+        own.pParams = &pack;
+        if (!prepareFocusData(own, img, ori, sLevel, g, gx, gy)) return;
+      }
+      g.x[0] -= gx;
+      g.x[1] -= gy;
+      if (!refinePose(own, g, ori, desc, pack)) return;
+      g.x[0] += gx;
+      g.x[1] += gy;
+      FineResult scored = g;
+      finalizeScore(scored, own, pack, pack.acThres, minMatchCount, -gx, -gy, goodMatchThreshold,
+                    scoreNoiseThreshold);
+      out.rivalX = g.x;
+      out.rivalObjective = g.score;
+      out.rivalScore = scored.score;
+    };
+    mrpar::forEachParallel(static_cast<int>(rivalIdx.size()), refineRival, pack.threadCount);
+    for (size_t k = 0; k < rivalIdx.size(); ++k) {
+      FineResult& r = fineResults[static_cast<size_t>(rivalIdx[k])];
+      r.rivalX = std::move(refined[k].rivalX);
+      r.rivalObjective = refined[k].rivalObjective;
+      r.rivalScore = refined[k].rivalScore;
     }
   }
 
@@ -211,39 +250,31 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         finalizeScore(kept, *e, pack, pack.acThres, minMatchCount, -fx, -fy, goodMatchThreshold,
                       scoreNoiseThreshold);
         double bestFull = kept.score;
-        for (const FineResult& rival : job.rivals) {
-          FineResult g = rival;
-          OptData own;
-          int gx = 0, gy = 0;
-          if (prepareFullImg) {
-            full->copyMapsTo(own, true, false);
-          } else {
-            own.pParams = &pack;
-            if (!prepareFocusData(own, img, ori, sLevel, g, gx, gy)) continue;
-          }
-          g.x[0] -= gx;
-          g.x[1] -= gy;
-          if (!refinePose(own, g, ori, desc, pack)) continue;
-          g.x[0] += gx;
-          g.x[1] += gy;
-          FineResult scored = g;
-          finalizeScore(scored, own, pack, pack.acThres, minMatchCount, -gx, -gy, goodMatchThreshold,
-                        scoreNoiseThreshold);
+        for (int h : job.rivals) {
+          const FineResult& rival = fineResults[static_cast<size_t>(h)];
+          if (rival.rivalX.size() != 4) continue;
           // A rival that refines onto the kept pose stands for it: only
           // another pose scoring higher replaces it.
-          if (scored.score > bestFull && !samePose(g.x, f.x, ori)) {
-            bestFull = scored.score;
-            f = g;
+          if (rival.rivalScore > bestFull && !samePose(rival.rivalX, f.x, ori)) {
+            bestFull = rival.rivalScore;
+            f.x = rival.rivalX;
+            f.score = rival.rivalObjective;
             fineScore = rival.score;
           }
         }
         job.fullScore = bestFull;
-        // A waiting result stands on its full-resolution score.
+        // A waiting result stands on its full-resolution score, which it
+        // then reports. Any result is rejected where its refined pose
+        // matches less of the template at full resolution than the search
+        // level demands (a full-resolution score of 0): a wrong part can fit
+        // the search level's few, blurred edges above acThres.
         if (fineScore < pack.acThres) {
           if (bestFull >= pack.acThres)
             fineScore = bestFull;
           else
             job.rejected = true;
+        } else if (!(bestFull > 0)) {
+          job.rejected = true;
         }
       }
       if (pack.strictScore) {
@@ -361,18 +392,35 @@ int dropFinalDuplicates(const PeakPatternDescriptor& desc, const PeakPatternPara
 
 int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                   const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
-                  std::vector<unsigned char>& finalised, std::vector<int>& order, int& processed, int maxCount) {
+                  std::vector<unsigned char>& finalised, int maxCount) {
+  // Refinements a search spends on candidates that end rejected or in doubt
+  // before it stops looking further: past them, results in doubt keep their
+  // places and near misses not yet refined are given up.
+  const long long budget = 2LL * std::max(1, maxCount) + 8;
   for (;;) {
-    const size_t before = finIdxs.size();
     refineFinalResults(img, desc, pack, searchData, fineResults, finIdxs, finalised);
     dropFinalDuplicates(desc, pack, fineResults, finIdxs);
-    if (finIdxs.size() == before || static_cast<int>(finIdxs.size()) >= maxCount) break;
-    // Places freed by rejected or duplicate results go to the next
-    // candidates.
+    long long spent = 0;
+    for (size_t i = 0; i < fineResults.size(); ++i) {
+      const FineResult& r = fineResults[i];
+      const bool refined = r.finScore >= 0 || (i < finalised.size() && finalised[i]);
+      if (refined && (r.score < 0 || isDoubtful(r, pack))) ++spent;
+    }
+    if (spent >= budget) {
+      for (size_t i = 0; i < fineResults.size(); ++i) {
+        FineResult& r = fineResults[i];
+        const bool refined = r.finScore >= 0 || (i < finalised.size() && finalised[i]);
+        if (refined && isDoubtful(r, pack))
+          r.fullScore = -1;  // no longer in doubt: it ranks by its fine score
+        else if (!refined && r.score >= 0 && r.score < pack.acThres && !pack.strictScore)
+          r.score = -1;  // a near miss left unrefined
+      }
+    }
+    // Places freed by rejected or duplicate results, and those of results
+    // in doubt, go to the next candidates.
     std::vector<int> kept;
     kept.reserve(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(maxCount), fineResults.size())));
-    suppressOverlaps(desc, fineResults, maxCount, kept, pack, order, processed);
-    processed = static_cast<int>(fineResults.size());
+    suppressAfresh(desc, fineResults, maxCount, kept, pack);
     finIdxs = kept;
     finalised.resize(fineResults.size(), 0);
     const bool pending = std::any_of(finIdxs.begin(), finIdxs.end(), [&](int i) {

@@ -232,16 +232,8 @@ void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& co
     if (candidates) (*candidates)[i] = (*candidates)[j];
   }
 
-  // A result at the pose and score of one already found (two candidates
-  // that climbed to the same node) adds nothing but a second refinement of
-  // that pose.
-  for (FineResult& fr : slots) {
-    if (!(fr.score > 0)) continue;
-    const bool same = std::any_of(fineResults.begin(), fineResults.end(), [&](const FineResult& o) {
-      return o.score == fr.score && o.x == fr.x;
-    });
-    if (!same) fineResults.push_back(std::move(fr));
-  }
+  for (FineResult& fr : slots)
+    if (fr.score > 0) fineResults.push_back(std::move(fr));
   if (candidates)
     candidates->erase(std::remove_if(candidates->begin(), candidates->end(),
                                      [](const FineResult& f) { return f.score <= 0; }),

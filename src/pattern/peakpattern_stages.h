@@ -236,11 +236,24 @@ double evalIndicatedScore(const FineResult& fr, const OptData& data, const PeakP
 // ---------------------------------------------------------------------------
 // Overlap suppression
 
-// Fills `kept` (descending score) with the fine results that no better kept
-// result overlaps, at most maxCount; a suppressed result and its own
-// neighbours go to the suppressor's nbIdxs. Results without a score of 0 or
-// more (rejected by the final stage) are neither kept nor suppress others. `order` persists across the
-// calls of one search; firstNew is the number of results it already holds.
+// Fills `kept` (descending rank: score, results in doubt last) with the fine
+// results that no better kept result overlaps, at most maxCount; a
+// suppressed result and its own neighbours go to the suppressor's nbIdxs.
+// Results without a score of 0 or more (rejected by the final stage) are
+// neither kept nor suppress others. `order` persists across the calls of
+// one search; firstNew is the number of results it already holds.
 void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>& fineResults, int maxCount,
                       std::vector<int>& kept, const PeakPatternParamPack& pack, std::vector<int>& order,
                       int firstNew);
+
+// True for a result accepted at the search level whose refined pose scores
+// below acThres at full resolution (without strictScore): it keeps a place
+// only while no other candidate wants it, and ranks after every other
+// result (among its like by that score).
+bool isDoubtful(const FineResult& r, const PeakPatternParamPack& pack);
+
+// suppressOverlaps over every fine result afresh (a fresh order, every
+// nbIdxs cleared first): a result suppressed by one that has since lost its
+// place (rejected, or ranked after a new candidate) can be kept again.
+void suppressAfresh(const PeakPatternDescriptor& desc, std::vector<FineResult>& fineResults, int maxCount,
+                    std::vector<int>& kept, const PeakPatternParamPack& pack);

@@ -110,13 +110,15 @@ class FieldReader {
       v = static_cast<T>(x);
   }
   // A flat sequence of numbers whose length is a multiple of `channels`
-  // (integers only when `integers`), read into vec.
+  // (integers only when `integers`), read into vec. OpenCV's XML form writes
+  // a sequence of one number as that number, which reads back as a scalar:
+  // a single number is a sequence of one.
   template <typename T>
   void readSeq(const char* key, std::vector<T>& vec, int channels, bool integers) {
     vec.clear();
     const cv::FileNode n = node_[key];
     if (n.empty()) return;
-    if (!n.isSeq()) return fail(key);
+    if (!n.isSeq() && !(channels == 1 && (n.isInt() || n.isReal()))) return fail(key);
     const size_t count = n.size();
     if (count % static_cast<size_t>(channels) != 0) return fail(key);
     for (cv::FileNodeIterator it = n.begin(); it != n.end(); ++it) {

@@ -24,6 +24,15 @@ size_t keptPos(void* tag) { return static_cast<size_t>(reinterpret_cast<intptr_t
 
 double rankScore(const FineResult& r) { return std::isnan(r.score) ? -DBL_MAX : r.score; }
 
+// Ranking: results in doubt rank after all others, among themselves by their
+// full-resolution score; the others by their fine score.
+bool ranksBefore(const FineResult& a, const FineResult& b, const PeakPatternParamPack& pack) {
+  const bool da = isDoubtful(a, pack), db = isDoubtful(b, pack);
+  if (da != db) return db;
+  if (da) return a.fullScore > b.fullScore;
+  return rankScore(a) > rankScore(b);
+}
+
 // A result the final stage rejected (score -1) or one without a score is
 // never kept, and suppresses nothing.
 bool rejected(const FineResult& r) { return !(r.score >= 0); }
@@ -37,13 +46,20 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
   const int n = static_cast<int>(fineResults.size());
 
   if (maxCount == 1) {
-    double best = -DBL_MAX;
+    // The first of the best: fine scores compare as floats.
     int bestIdx = -1;
     for (int i = 0; i < n; ++i) {
-      if (rejected(fineResults[i])) continue;
-      const double s = static_cast<float>(fineResults[i].score);
-      if (s > best) {
-        best = s;
+      const FineResult& r = fineResults[i];
+      if (rejected(r)) continue;
+      if (bestIdx < 0) {
+        bestIdx = i;
+        continue;
+      }
+      const FineResult& b = fineResults[bestIdx];
+      const bool dr = isDoubtful(r, pack), db = isDoubtful(b, pack);
+      if (dr != db) {
+        if (!dr) bestIdx = i;
+      } else if (dr ? r.fullScore > b.fullScore : static_cast<float>(r.score) > static_cast<float>(b.score)) {
         bestIdx = i;
       }
     }
@@ -53,10 +69,10 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
 
   if (!MR_CHECK(firstNew >= 0 && firstNew <= n)) firstNew = std::min(std::max(firstNew, 0), n);
   for (int i = firstNew; i < n; ++i) order.push_back(i);
-  std::sort(order.begin(), order.end(), [&fineResults](int a, int b) {
+  std::sort(order.begin(), order.end(), [&fineResults, &pack](int a, int b) {
     if (a < 0) return false;
     if (b < 0) return true;
-    return rankScore(fineResults[a]) > rankScore(fineResults[b]);
+    return ranksBefore(fineResults[a], fineResults[b], pack);
   });
   if (maxCount < 1) return;  // nothing may be kept
 
@@ -107,4 +123,16 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
       MR_REPORT("suppressOverlaps: no memory to insert a kept result");
   }
   kdTreeFree(tree);
+}
+
+bool isDoubtful(const FineResult& r, const PeakPatternParamPack& pack) {
+  return !pack.strictScore && r.fullScore >= 0 && r.fullScore < pack.acThres;
+}
+
+void suppressAfresh(const PeakPatternDescriptor& desc, std::vector<FineResult>& fineResults, int maxCount,
+                    std::vector<int>& kept, const PeakPatternParamPack& pack) {
+  for (FineResult& r : fineResults) r.nbIdxs.clear();
+  std::vector<int> order;
+  order.reserve(fineResults.size());
+  suppressOverlaps(desc, fineResults, maxCount, kept, pack, order, 0);
 }

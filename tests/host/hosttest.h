@@ -18,6 +18,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -63,6 +64,7 @@ inline std::vector<std::string> childEnvironment(const Launch& launch) {
 
 struct Output {
   int status = -1;  // exit status, or -1 when the program did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
   QByteArray out;
   QByteArray err;
   QStringList errLines() const {
@@ -109,7 +111,18 @@ class Process {
       setrlimit(RLIMIT_FSIZE, &lowered);
       savedHandler = std::signal(SIGXFSZ, SIG_IGN);
     }
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    // SIGINT and SIGTERM at their default, even where the test runs with
+    // them ignored (a background job), so that tests can stop the program.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
     if (launch.fileSizeLimit >= 0) {
       setrlimit(RLIMIT_FSIZE, &saved);
       std::signal(SIGXFSZ, savedHandler);
@@ -118,7 +131,11 @@ class Process {
   }
 
   Process(Process&& other) noexcept
-      : pid_(other.pid_), outPath_(std::move(other.outPath_)), errPath_(std::move(other.errPath_)) {
+      : pid_(other.pid_),
+        exited_(other.exited_),
+        wstatus_(other.wstatus_),
+        outPath_(std::move(other.outPath_)),
+        errPath_(std::move(other.errPath_)) {
     other.pid_ = -1;
   }
   Process(const Process&) = delete;
@@ -128,13 +145,37 @@ class Process {
     if (pid_ > 0) finish();
   }
 
+  // Sends sig to the program while it runs.
+  void signal(int sig) const {
+    if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
+
+  // Waits until the program has written at least `lines` lines to standard
+  // output; false when it ends before or `seconds` pass.
+  bool waitForOutputLines(int lines, double seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      QFile f(QString::fromStdString(outPath_));
+      if (f.open(QIODevice::ReadOnly) && f.readAll().count('\n') >= lines) return true;
+      if (exited_ || (pid_ > 0 && waitpid(pid_, &wstatus_, WNOHANG) == pid_)) {
+        exited_ = true;
+        return false;
+      }
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds) return false;
+      usleep(10000);
+    }
+  }
+
   Output finish() {
     Output o;
     if (pid_ > 0) {
-      int wstatus = 0;
-      while (waitpid(pid_, &wstatus, 0) < 0) {
+      int wstatus = wstatus_;
+      if (!exited_) {
+        while (waitpid(pid_, &wstatus, 0) < 0) {
+        }
       }
       if (WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+      if (WIFSIGNALED(wstatus)) o.signal = WTERMSIG(wstatus);
       pid_ = -1;
     }
     QFile fo(QString::fromStdString(outPath_)), fe(QString::fromStdString(errPath_));
@@ -145,6 +186,8 @@ class Process {
 
  private:
   pid_t pid_ = -1;
+  bool exited_ = false;  // reaped by waitForOutputLines, status in wstatus_
+  int wstatus_ = 0;
   std::string outPath_;
   std::string errPath_;
 };

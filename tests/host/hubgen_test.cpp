@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -168,6 +169,59 @@ TEST(HubGen, HubsInOneFolderEachGiveTheirOwnResult) {
     EXPECT_EQ(r.value(QStringLiteral("error")).toInt(-1), 0);
     EXPECT_LT(circularDistance(static_cast<int>(std::lround(r.value(QStringLiteral("angle")).toDouble() * 10)),
                                static_cast<int>(std::lround(truth * 10))),
+              5)
+        << r.value(QStringLiteral("angle")).toDouble();
+  }
+}
+
+// The run inspects no hub whose centre lies less than 100 pixels from the
+// image's left or top edge or 200 from its right or bottom edge: hubgen
+// refuses the sizes that put it there, naming the smallest that does not,
+// and the hubs of those smallest sizes are inspected.
+TEST(HubGen, RefusesSizesWhoseTaskWouldInspectNothing) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string out = dir.path().toStdString();
+  struct Refused {
+    const char* size;
+    const char* shift;
+    const char* smallest;
+  };
+  const Refused refused[] = {
+      {"400x300", "0,0", "use at least --size 400x399"},
+      {"398x640", "0,0", "use at least --size 399x640"},
+      {"400x400", "5,5", "use at least --size 409x409"},
+      {"640x480", "0,45", "use at least --size 640x489"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(std::string(r.size) + " shifted " + r.shift);
+    const hosttest::Output o = hosttest::run(
+        hosttest::hubgen(), {"--out", out + "/refused", "--size", r.size, "--shift", r.shift}, out);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(o.err.startsWith(QByteArray("hubgen: --size ") + r.size + " puts the hub centre at ("))
+        << o.err.constData();
+    EXPECT_TRUE(o.err.contains(r.smallest)) << o.err.constData();
+  }
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("refused"))));
+
+  const std::vector<std::vector<std::string>> smallest = {{"--size", "400x399"},
+                                                          {"--size", "409x409", "--shift", "5,5"}};
+  std::vector<hosttest::Process> runs;
+  for (size_t i = 0; i < smallest.size(); ++i) {
+    const std::string name = "s" + std::to_string(i);
+    std::vector<std::string> args = {"--out", out, "--name", name};
+    args.insert(args.end(), smallest[i].begin(), smallest[i].end());
+    const hosttest::Output gen = hosttest::run(hosttest::hubgen(), args, out);
+    ASSERT_EQ(gen.status, 0) << gen.err.constData();
+    runs.emplace_back(hosttest::valveHost(), std::vector<std::string>{"run", out + "/" + name + ".json"}, out);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(smallest[i][1]);
+    const hosttest::Output o = runs[i].finish();
+    ASSERT_EQ(o.status, 0) << o.err.constData();
+    const QJsonObject r = o.json().value(QStringLiteral("results")).toObject();
+    EXPECT_EQ(r.value(QStringLiteral("error")).toInt(-1), 0);
+    EXPECT_LT(circularDistance(static_cast<int>(std::lround(r.value(QStringLiteral("angle")).toDouble() * 10)), 1234),
               5)
         << r.value(QStringLiteral("angle")).toDouble();
   }

@@ -209,7 +209,7 @@ TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
     "modelName": "HUB12##b", "image": "sub/image.png",
     "variables": {"station": 2, "wf_batch_test": true, "folderBase": "logs", "ratio": 0.5},
     "taskData": {"model_cali": false, "keep": "me"},
-    "params": {"barNum": 5, "center": [812, 604], "scoreTh": null}})"));
+    "params": {"barNum": 5, "center": [812, 604]}})"));
   TaskDefinition taskDef;
   QString err;
   ASSERT_TRUE(readTaskFile(path("task.json"), &taskDef, &err)) << err.toStdString();
@@ -224,12 +224,11 @@ TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
             QDir::cleanPath(path("logs")));
   EXPECT_EQ(taskDef.taskData.value(QStringLiteral("keep")).toString(), QStringLiteral("me"));
 
-  alg_.setParamValue(QStringLiteral("scoreTh"), 70.0);
   ASSERT_TRUE(applyTaskParams(taskDef, alg_, &err)) << err.toStdString();
   EXPECT_EQ(alg_.getParamValue(QStringLiteral("barNum"), 0), QVariant(5));
   EXPECT_EQ(alg_.getParamValue(QStringLiteral("center"), 6).toPointF(), QPointF(812, 604));
-  EXPECT_EQ(alg_.getParamValue(QStringLiteral("scoreTh"), 3), QVariant(90));  // null: the default
-  EXPECT_FALSE(alg_.paramValues().contains(QStringLiteral("weightMat")));    // absent: the default
+  EXPECT_EQ(alg_.getParamValue(QStringLiteral("scoreTh"), 3), QVariant(90));  // absent: the default
+  EXPECT_FALSE(alg_.paramValues().contains(QStringLiteral("weightMat")));
 
   struct Bad {
     const char* name;
@@ -257,6 +256,17 @@ TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
        "variable \"extra\" holds a control character"},
       {"control character in a variable name", R"({"variables": {"a\u001fb": 1}})",
        "variable \"a\\u001fb\" holds a control character"},
+      // null is no value: it would reach the plug-in as 0, false or "".
+      {"null station", R"({"variables": {"station": null}})", "variable \"station\" holds null"},
+      {"null inside a variable", R"({"variables": {"extra": {"k": [1, null]}}})",
+       "variable \"extra\" holds null"},
+      {"null in the task data", R"({"taskData": {"model_cali": null}})", "\"taskData\" holds null"},
+      {"station not a whole number", R"({"variables": {"station": 2.5}})",
+       "variable \"station\" must be an integer, got 2.5"},
+      {"station a string", R"({"variables": {"station": "2"}})",
+       "variable \"station\" must be an integer, got a string"},
+      {"fileName not a string", R"({"variables": {"fileName": 7}})",
+       "variable \"fileName\" must be a string, got a number"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
@@ -281,6 +291,12 @@ TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
       {R"({"bogus": 1})", "unknown parameter \"bogus\""},
       {R"({"angle": 1})", "unknown parameter \"angle\""},
       {R"({"barNum": "five"})", "parameter \"barNum\" (INT): expected an integer, got a string"},
+      // null is refused like any value of the wrong kind, whatever the type.
+      {R"({"scoreTh": null})", "parameter \"scoreTh\" (DOUBLE): expected a number, got null"},
+      {R"({"barNum": null})", "parameter \"barNum\" (INT): expected an integer, got null"},
+      {R"({"center": null})", "parameter \"center\" (POINTF): expected a point [x, y], got null"},
+      {R"({"cirlceArea": null})", "parameter \"cirlceArea\" (ROI): expected a region"},
+      {R"({"weightMat": null})", "parameter \"weightMat\" (MAT): expected the path of an image or matrix file, got null"},
   };
   for (const BadParam& b : badParams) {
     SCOPED_TRACE(b.params);
@@ -300,11 +316,81 @@ TEST_F(TaskFiles, CommandLineSettingsReadJsonOrText) {
   EXPECT_EQ(alg_.getParamValue(QStringLiteral("center"), 6).toPointF(), QPointF(1, 2));
   EXPECT_TRUE(applyParamSetting(QStringLiteral("name=a=b"), alg_, &err));
   EXPECT_EQ(alg_.getParamValue(QStringLiteral("name"), 2).toString(), QStringLiteral("a=b"));
-  const char* bad[] = {"scoreTh", "=5", "scoreTh=abc", "bogus=1", "barNum=1.5"};
+  const char* bad[] = {"scoreTh", "=5", "scoreTh=abc", "bogus=1", "barNum=1.5", "scoreTh=null"};
   for (const char* b : bad) {
     SCOPED_TRACE(b);
     EXPECT_FALSE(applyParamSetting(QString::fromLatin1(b), alg_, &err));
     EXPECT_TRUE(err.startsWith(QStringLiteral("--set "))) << err.toStdString();
+  }
+}
+
+// The templates and the background must be images the plug-in can turn into
+// grey (else the run takes them as missing and inspects nothing, error 0);
+// the model check's base and weight images may be of any depth.
+TEST_F(TaskFiles, TemplatesMustBeEightBitImagesWeightsMayBeFloat) {
+  for (const char* key : {"centerRoi", "valveTemplate", "barTemplate", "background", "baseImage"})
+    alg_.addInputParam(decl(key, ZQ_TYPE_MAT), true);
+  struct File {
+    const char* name;
+    cv::Mat image;
+  };
+  const File files[] = {
+      {"grey.png", cv::Mat(4, 4, CV_8UC1, cv::Scalar(9))},
+      {"colour.png", cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3))},
+      {"alpha.png", cv::Mat(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 4))},
+      {"deep.png", cv::Mat(4, 4, CV_16UC1, cv::Scalar(4000))},
+      {"float.tiff", cv::Mat(4, 4, CV_32FC1, cv::Scalar(0.5))},
+      {"float.yml", cv::Mat(4, 4, CV_32FC1, cv::Scalar(0.5))},
+      {"two.yml", cv::Mat(4, 4, CV_8UC2, cv::Scalar(1, 2))},
+  };
+  for (const File& f : files) {
+    const std::string p = path(f.name).toStdString();
+    if (QString::fromLatin1(f.name).endsWith(QLatin1String(".yml"))) {
+      cv::FileStorage fs(p, cv::FileStorage::WRITE);
+      fs << "mat" << f.image;
+    } else {
+      ASSERT_TRUE(cv::imwrite(p, f.image)) << f.name;
+    }
+  }
+  struct Case {
+    const char* key;
+    const char* file;
+    const char* refusal;  // "" when taken
+  };
+  const char* const unsupported = "unsupported image type";
+  const Case cases[] = {
+      {"centerRoi", "grey.png", ""},
+      {"valveTemplate", "colour.png", ""},
+      {"barTemplate", "alpha.png", ""},
+      {"centerRoi", "deep.png", "deep.png: unsupported image type (16-bit, 1 channels; expected 8-bit with 1, 3 or 4 channels)"},
+      {"valveTemplate", "float.tiff", "float.tiff: unsupported image type (32-bit float, 1 channels;"},
+      {"barTemplate", "float.yml", unsupported},
+      {"background", "deep.png", unsupported},
+      {"background", "two.yml", "two.yml: unsupported image type (8-bit, 2 channels;"},
+      {"weightMat", "float.yml", ""},
+      {"weightMat", "deep.png", ""},
+      {"baseImage", "float.tiff", ""},
+      {"baseImage", "grey.png", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.file);
+    const QString key = QString::fromLatin1(c.key);
+    alg_.clearParamValue(key);
+    ASSERT_TRUE(hosttest::writeFile(path("t.json"), QByteArray("{\"params\": {\"") + c.key + "\": \"" + c.file +
+                                                         "\"}}"));
+    TaskDefinition taskDef;
+    QString err;
+    ASSERT_TRUE(readTaskFile(path("t.json"), &taskDef, &err)) << err.toStdString();
+    const bool taken = *c.refusal == '\0';
+    EXPECT_EQ(applyTaskParams(taskDef, alg_, &err), taken) << err.toStdString();
+    EXPECT_EQ(alg_.paramValues().contains(key), taken);  // a refusal sets nothing
+    if (taken) continue;
+    EXPECT_TRUE(err.startsWith(path("t.json") + QStringLiteral(": parameter \"%1\" (MAT): ").arg(key)))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains(QString::fromLatin1(c.refusal))) << err.toStdString();
+    // The same refusal for a command-line setting.
+    EXPECT_FALSE(applyParamSetting(QStringLiteral("%1=%2").arg(key, path(c.file)), alg_, &err));
+    EXPECT_TRUE(err.contains(QLatin1String(unsupported))) << err.toStdString();
   }
 }
 

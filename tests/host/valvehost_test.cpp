@@ -358,6 +358,16 @@ TEST_F(ValveHost, HostileInputsAndOutputsAreRefusedWithStatusTwo) {
       {"directory as image", {"run", good, "--image", file("folder.png")}, "folder.png", "not a regular file"},
       {"16-bit image", {"run", good, "--image", file("grey16.png")}, "grey16.png", "unsupported image type"},
       {"float image", {"run", good, "--image", file("float.tiff")}, "float.tiff", "unsupported image type"},
+      // A template the plug-in cannot turn into grey would make the run
+      // inspect nothing with error 0: refused as a task image would be.
+      {"16-bit centre template",
+       {"run", task("h12.json", [](QJsonObject& j) { setParam(j, "centerRoi", QStringLiteral("grey16.png")); })},
+       "parameter \"centerRoi\" (MAT)", "grey16.png: unsupported image type (16-bit, 1 channels;"},
+      {"float valve template", {"run", good, "--set", "valveTemplate=" + file("float.tiff")},
+       "parameter \"valveTemplate\" (MAT)", "float.tiff: unsupported image type (32-bit float, 1 channels;"},
+      {"null parameter",
+       {"run", task("h13.json", [](QJsonObject& j) { setParam(j, "barNum", QJsonValue()); })}, "h13.json",
+       "parameter \"barNum\" (INT): expected an integer, got null"},
       {"header declares 400 MP", {"run", good, "--image", file("huge.png")}, "20000 x 20000",
        "above the limit of 100000000 pixels"},
       {"image above --max-pixels", {"run", good, "--max-pixels", "300000"}, "hub.png: 640 x 480 pixels",
@@ -405,6 +415,10 @@ TEST_F(ValveHost, AnOutputThatCannotBeWrittenInFullGivesStatusTwo) {
   full.fileSizeLimit = 4096;
   full.env = {"ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"};
   const std::string good = task("good.json", [](QJsonObject&) {});
+  // An image of an earlier run stays whole: the new one never replaces it
+  // in part.
+  ASSERT_TRUE(cv::imwrite(file("full.png"), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3))));
+  const QByteArray earlier = hosttest::readFile(QString::fromStdString(file("full.png")));
   const Output run = hosttest::run(hosttest::valveHost(), {"run", good, "--out-image", file("full.png")},
                                    dir_->path().toStdString(), full);
   EXPECT_EQ(run.status, 2) << run.err.constData();
@@ -412,6 +426,8 @@ TEST_F(ValveHost, AnOutputThatCannotBeWrittenInFullGivesStatusTwo) {
   ASSERT_FALSE(run.errLines().isEmpty());
   EXPECT_TRUE(run.errLines().last().contains(QStringLiteral("full.png: cannot write image")))
       << run.err.constData();
+  EXPECT_EQ(hosttest::readFile(QString::fromStdString(file("full.png"))), earlier);
+  EXPECT_TRUE(QDir(dir_->path()).entryList({QStringLiteral(".full.png*")}, QDir::Files | QDir::Hidden).isEmpty());
 
   const Output batch = hosttest::run(hosttest::valveHost(), {"batch", good, file("hub.png"), "--out-dir", file("fulldir")},
                                      dir_->path().toStdString(), full);
@@ -426,6 +442,10 @@ TEST_F(ValveHost, AnOutputThatCannotBeWrittenInFullGivesStatusTwo) {
   EXPECT_TRUE(line.value(QStringLiteral("outImageError")).toString().contains(QStringLiteral("fulldir/hub.png: cannot write image")))
       << batch.out.constData();
   EXPECT_TRUE(batch.errLines().last().startsWith(QStringLiteral("batch: 1 images, 1 failed, "))) << batch.err.constData();
+  // Neither a part of the image nor a temporary file nor the lock is left.
+  EXPECT_TRUE(QDir(QString::fromStdString(file("fulldir")))
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                  .isEmpty());
 }
 
 TEST_F(ValveHost, AnOutDirThatTakesNoFilesIsRefusedBeforeTheFirstImage) {

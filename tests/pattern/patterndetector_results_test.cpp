@@ -137,59 +137,269 @@ INSTANTIATE_TEST_SUITE_P(Parts, MirroredPart,
 
 namespace {
 
-// Close neighbours of several parts on a textured bench, searched for more
-// results than there are instances at 1, 4 and 7 stripes, twice each: every
-// search returns the same poses and scores, pose for pose.
+// L-plates lying close together at scales around 1, in two scenes searched
+// in turn by one detector for every instance at 1, 4 and 7 stripes, three
+// times each: every search of a scene returns the same poses and scores,
+// pose for pose. (A search that wrote into the scene searched before it,
+// or read what another iteration of a parallel pass was writing, gave
+// other poses on a later call.)
 struct ThreadCase {
   const char* name;
-  const char* part;
-  unsigned seed;
-  double spacing;  // distance of neighbouring centres along a row, pixels
+  double angle;  // searched range, +- degrees
+  std::vector<ScenePose> first, second;
 };
 
 class ThreadCount : public ::testing::TestWithParam<ThreadCase> {};
 
 TEST_P(ThreadCount, SameResultsAtAnyStripeCount) {
   const ThreadCase& c = GetParam();
-  const cv::Mat tmpl = patterndraw::benchScene(cv::Size(160, 120), c.part, {ScenePose{80, 60, 0, 1}}, 120);
-  cv::RNG rng(c.seed);
-  std::vector<ScenePose> instances;
-  for (int row = 0; row < 3; ++row)
-    for (int col = 0; col < 4; ++col)
-      instances.push_back({90 + col * c.spacing + rng.uniform(-4.0, 4.0), 90 + row * 150 + rng.uniform(-4.0, 4.0),
-                           rng.uniform(-180.0, 180.0), rng.uniform(0.92, 1.08)});
-  const cv::Mat scene = patterndraw::benchScene(cv::Size(640, 480), c.part, instances, c.seed);
+  const cv::Mat tmpl = patterndraw::lPlate(cv::Size(150, 131), 1.0, 60, 190);
+  patterndraw::SceneOptions opt;
+  opt.noiseSigma = 3;
+  opt.clutter = 5;
+  opt.additive = true;
+  std::vector<cv::Mat> scenes;
+  for (const auto* inst : {&c.first, &c.second}) {
+    opt.seed = static_cast<unsigned>(17 + scenes.size());
+    scenes.push_back(patterndraw::patternScene(cv::Size(1024, 768), tmpl, *inst, opt));
+  }
+  PatternDetector det;
+  det.angle = static_cast<int>(c.angle);
+  det.scale = 10;
+  det.accLevel = 3;
+  ASSERT_TRUE(det.train(tmpl, nullptr));
+  std::vector<std::vector<cv::Vec4f>> firstPoses(2);
+  std::vector<std::vector<float>> firstScores(2);
+  std::vector<bool> seen(2, false);
+  for (int threads : {1, 4, 7, 1, 4, 7, 1, 4, 7}) {
+    det.threadNum = threads;
+    for (size_t k = 0; k < scenes.size(); ++k) {
+      const int asked = static_cast<int>(k == 0 ? c.first.size() : c.second.size());
+      std::vector<cv::Vec4f> poses;
+      std::vector<float> scores;
+      const int n = det.detectMulti(scenes[k], &poses, &scores, nullptr, 0, asked, nullptr);
+      ASSERT_EQ(static_cast<size_t>(n), poses.size());
+      if (!seen[k]) {
+        firstPoses[k] = poses;
+        firstScores[k] = scores;
+        seen[k] = true;
+        EXPECT_EQ(n, asked) << "scene " << k;
+        continue;
+      }
+      ASSERT_EQ(poses.size(), firstPoses[k].size()) << "scene " << k << ", " << threads << " stripes";
+      for (size_t i = 0; i < poses.size(); ++i) {
+        EXPECT_EQ(poses[i], firstPoses[k][i]) << "scene " << k << ", " << threads << " stripes, result " << i;
+        EXPECT_EQ(scores[i], firstScores[k][i]) << "scene " << k << ", " << threads << " stripes, result " << i;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LPlates, ThreadCount,
+    ::testing::Values(
+        ThreadCase{"full_turn",
+                   180,
+                   {{170.2, 160.5, 35.0, 0.92}, {330.8, 168.9, -140.2, 0.94}, {500.1, 420.3, 95.7, 0.95},
+                    {660.4, 430.9, -60.1, 0.91}},
+                   {{870.59, 229.72, 138.93, 1.0944}, {658.24, 254.16, -57.62, 1.0756}, {260.7, 600.8, -5.2, 1.02}}},
+        ThreadCase{"thirty",
+                   30,
+                   {{212.4, 180.7, -12.5, 0.93}, {367.9, 186.2, 21.0, 0.96}, {640.3, 500.6, 4.4, 0.91}},
+                   {{790.8, 496.1, -27.3, 1.08}, {300.6, 520.2, 14.1, 1.05}, {700.3, 200.8, -3.3, 1.0}}}),
+    [](const ::testing::TestParamInfo<ThreadCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A valve cap (a ribbed head on a threaded stem) among loose heads of the
+// same cap: a loose head fits most of the template's edges, turned as it
+// lies or half a turn about the head's centre, and outscores the cap at
+// the coarse level. The single search must return the cap, which scores
+// far higher, as the multiple search and the strict search do.
+struct CapCase {
+  const char* name;
+  ScenePose cap;
+  std::vector<ScenePose> heads;  // template poses with the head on a loose head
+};
+
+class ValveCapAmongHeads : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(ValveCapAmongHeads, DetectReturnsTheCap) {
+  const CapCase& c = GetParam();
+  const cv::Mat cap = patterndraw::valveCap(cv::Size(138, 177), 7, 1.0, 60, 190);
+  const cv::Mat head = patterndraw::valveCap(cv::Size(138, 177), 7, 1.0, 60, 190, false);
+  cv::Mat canvas(600, 800, CV_32FC1, cv::Scalar(60));
+  patterndraw::pasteTemplateCubic(canvas, cap, c.cap, 60, 0, 170, 1.0);
+  for (const ScenePose& h : c.heads) patterndraw::pasteTemplateCubic(canvas, head, h, 60, 0, 170, 1.0);
+  cv::Mat noise(canvas.size(), CV_32FC1);
+  cv::RNG(7).fill(noise, cv::RNG::NORMAL, 0, 2);
+  cv::Mat scene;
+  cv::Mat(canvas + noise).convertTo(scene, CV_8U);
+
+  PatternDetector det;
+  det.angle = 180;
+  ASSERT_TRUE(det.train(cap, nullptr));
+  auto onCap = [&](const cv::Vec4f& p) {
+    return std::hypot(p[0] - c.cap.x, p[1] - c.cap.y) < 3 &&
+           std::fabs(std::remainder(p[2] - c.cap.angle, 360.0)) < 2;
+  };
+  for (bool strict : {false, true}) {
+    det.strictScore = strict;
+    cv::Vec4f pose;
+    const float score = det.detect(scene, &pose, nullptr, nullptr);
+    EXPECT_TRUE(score > 0 && onCap(pose)) << c.name << (strict ? " strict" : "") << ": " << pose[0] << " "
+                                          << pose[1] << " " << pose[2] << " scored " << score;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, ValveCapAmongHeads,
+    ::testing::Values(CapCase{"two_heads_a", {267.37, 357.05, -34.72, 1}, {{659.09, 131.35, 135.43, 1}, {661.12, 441.87, 91.69, 1}}},
+                      CapCase{"two_heads_b", {590.55, 439.29, -104.56, 1}, {{280.55, 402.18, -67.12, 1}, {537.96, 225.49, -65.15, 1}}},
+                      CapCase{"two_heads_c", {442.33, 264.64, -57.91, 1}, {{352.62, 484.44, -24.38, 1}, {584.58, 504.66, -45.48, 1}}},
+                      CapCase{"one_head", {421.55, 133.15, 79.61, 1}, {{154.81, 140.59, -156.93, 1}}}),
+    [](const ::testing::TestParamInfo<CapCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Close neighbours: rows of parts whose turned boxes lie 1 px apart, searched
+// for as many results as instances and for more. Every instance comes back
+// once, at its pose, no pose twice, and asking for more never returns fewer.
+struct NeighbourCase {
+  const char* name;
+  cv::Mat (*draw)();
+  std::vector<double> angles;  // one per instance, left to right in two rows
+  double scale;
+};
+
+cv::Mat drawLPlate() { return patterndraw::lPlate(cv::Size(150, 131), 1.0, 60, 190); }
+cv::Mat drawLever() { return patterndraw::lever(cv::Size(173, 120), 55, 1.0, 60, 190); }
+cv::Mat drawG4() { return patterndraw::text(cv::Size(131, 84), "G4", 1.0, 60, 190); }
+cv::Mat drawQ4G() { return patterndraw::text(cv::Size(168, 80), "Q4G", 1.0, 60, 190); }
+
+// Half the width and height of the box of the template turned by angle.
+cv::Point2d halfBox(const cv::Mat& t, double angle, double scale) {
+  const double a = angle * CV_PI / 180, c = std::fabs(std::cos(a)), s = std::fabs(std::sin(a));
+  return {0.5 * scale * (t.cols * c + t.rows * s), 0.5 * scale * (t.cols * s + t.rows * c)};
+}
+
+class CloseNeighbours : public ::testing::TestWithParam<NeighbourCase> {};
+
+TEST_P(CloseNeighbours, EveryInstanceOnceAtAnyCount) {
+  const NeighbourCase& c = GetParam();
+  const cv::Mat tmpl = c.draw();
+  std::vector<ScenePose> truth;
+  const size_t perRow = (c.angles.size() + 1) / 2;
+  double y = 20;
+  for (size_t row = 0; row * perRow < c.angles.size(); ++row) {
+    double x = 20, rowHeight = 0;
+    for (size_t k = row * perRow; k < std::min(c.angles.size(), (row + 1) * perRow); ++k)
+      rowHeight = std::max(rowHeight, 2 * halfBox(tmpl, c.angles[k], c.scale).y);
+    for (size_t k = row * perRow; k < std::min(c.angles.size(), (row + 1) * perRow); ++k) {
+      const cv::Point2d h = halfBox(tmpl, c.angles[k], c.scale);
+      truth.push_back({x + h.x, y + rowHeight / 2, c.angles[k], c.scale});
+      x += 2 * h.x + 1;  // the next box 1 px to the right
+    }
+    y += rowHeight + 1;  // the next row 1 px below
+  }
+  patterndraw::SceneOptions opt;
+  opt.noiseSigma = 3;
+  opt.clutter = 6;
+  opt.additive = true;
+  opt.seed = 5;
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(1024, 768), tmpl, truth, opt);
   PatternDetector det;
   det.angle = 180;
   det.scale = 10;
   det.accLevel = 3;
   ASSERT_TRUE(det.train(tmpl, nullptr));
-  std::vector<cv::Vec4f> first;
-  std::vector<float> firstScores;
-  for (int threads : {1, 4, 7, 1, 4, 7}) {
-    det.threadNum = threads;
+  const int n = static_cast<int>(truth.size());
+  int previous = 0;
+  for (int asked : {n, n + 1, n + 2, n + 4}) {
     std::vector<cv::Vec4f> poses;
     std::vector<float> scores;
-    const int n = det.detectMulti(scene, &poses, &scores, nullptr, 0, static_cast<int>(instances.size()) + 2, nullptr);
-    ASSERT_EQ(static_cast<size_t>(n), poses.size());
-    if (first.empty() && firstScores.empty()) {
-      first = poses;
-      firstScores = scores;
-      EXPECT_GE(n, static_cast<int>(instances.size()) - 1);
-      continue;
-    }
-    ASSERT_EQ(poses.size(), first.size()) << threads << " stripes";
-    for (size_t i = 0; i < poses.size(); ++i) {
-      EXPECT_EQ(poses[i], first[i]) << threads << " stripes, result " << i;
-      EXPECT_EQ(scores[i], firstScores[i]) << threads << " stripes, result " << i;
-    }
+    const int got = det.detectMulti(scene, &poses, &scores, nullptr, 0, asked, nullptr);
+    EXPECT_GE(got, previous) << c.name << ": fewer for " << asked << " asked";
+    previous = got;
+    std::vector<int> hits(truth.size(), 0);
+    for (int i = 0; i < got; ++i)
+      for (size_t t = 0; t < truth.size(); ++t)
+        if (std::hypot(poses[i][0] - truth[t].x, poses[i][1] - truth[t].y) < 3 &&
+            std::fabs(std::remainder(poses[i][2] - truth[t].angle, 360.0)) < 3)
+          ++hits[t];
+    for (size_t t = 0; t < truth.size(); ++t)
+      EXPECT_EQ(hits[t], 1) << c.name << ", " << asked << " asked: instance " << t << " at " << truth[t].x << " "
+                            << truth[t].y << " " << truth[t].angle;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bench, ThreadCount,
-                         ::testing::Values(ThreadCase{"plates", "plate", 5, 125}, ThreadCase{"brackets", "bracket", 6, 140},
-                                           ThreadCase{"plates_close", "plate", 7, 112},
-                                           ThreadCase{"brackets_close", "bracket", 8, 132}),
-                         [](const ::testing::TestParamInfo<ThreadCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Parts, CloseNeighbours,
+    ::testing::Values(NeighbourCase{"lplates", drawLPlate, {12, -140, 95, -33, 170, 61, -88, 140}, 1.0},
+                      NeighbourCase{"lplates_small", drawLPlate, {-20, 44, 133, -101, 7, -166, 80, -58}, 0.92},
+                      NeighbourCase{"levers", drawLever, {3, 178, -92, 37, -150, 88}, 1.0},
+                      NeighbourCase{"levers_large", drawLever, {-45, 135, 10, -170, 60, -120}, 1.07},
+                      NeighbourCase{"texts_g4", drawG4, {-170, 25, 112, -63, 150, -12, 78, -121, 5, 171}, 1.0},
+                      NeighbourCase{"texts_q4g", drawQ4G, {160, -37, 81, -108, 14, -159, 129, 52}, 0.95}),
+    [](const ::testing::TestParamInfo<NeighbourCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Other parts in the scene: a connector template fits a gear's or a cap's
+// blurred edges above acThres at the search level, and a bracket template a
+// connector's; at full resolution their refined poses match almost nothing
+// of the template, and no search may accept them.
+struct WrongPartCase {
+  const char* name;
+  cv::Mat (*templ)();
+  cv::Mat (*part)();
+  int scale;
+  unsigned sceneSeed;  // noise and clutter
+  uint64 poseSeed;     // where the part lies
+  double noise;
+};
+
+cv::Mat drawCap() { return patterndraw::valveCap(cv::Size(138, 177), 7, 1.0, 60, 190); }
+cv::Mat drawConnector() { return patterndraw::connector(cv::Size(150, 110), 5, 1.0, 60, 190); }
+cv::Mat drawGear120() { return patterndraw::gear(cv::Size(120, 120), 14, 1.0, 60, 190); }
+cv::Mat drawBracket150() { return patterndraw::bracket(cv::Size(150, 76), 1.0, 60, 190); }
+
+class WrongPart : public ::testing::TestWithParam<WrongPartCase> {};
+
+TEST_P(WrongPart, IsNotAccepted) {
+  const WrongPartCase& c = GetParam();
+  PatternDetector det;
+  det.angle = 180;
+  det.scale = c.scale;
+  ASSERT_TRUE(det.train(c.templ(), nullptr));
+  patterndraw::SceneOptions opt;
+  opt.noiseSigma = c.noise;
+  opt.clutter = 10;
+  opt.seed = c.sceneSeed;
+  cv::RNG rng(c.poseSeed);
+  const ScenePose at{rng.uniform(200.0, 600.0), rng.uniform(200.0, 400.0), rng.uniform(-180.0, 180.0),
+                     c.scale ? rng.uniform(0.9, 1.1) : 1.0};
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(800, 600), c.part(), {at}, opt);
+  cv::Vec4f pose;
+  EXPECT_EQ(det.detect(scene, &pose, nullptr, nullptr), 0.f) << c.name << ": " << pose[0] << " " << pose[1] << " "
+                                                             << pose[2] << " " << pose[3];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, WrongPart,
+    ::testing::Values(WrongPartCase{"connector_in_cap", drawConnector, drawCap, 10, 28, 125, 3},
+                      WrongPartCase{"connector_in_gear", drawConnector, drawGear120, 0, 10, 47, 3},
+                      WrongPartCase{"connector_in_gear_2", drawConnector, drawGear120, 0, 17, 78, 4},
+                      WrongPartCase{"connector_in_gear_scaled", drawConnector, drawGear120, 10, 17, 78, 4},
+                      WrongPartCase{"connector_in_gear_scaled_2", drawConnector, drawGear120, 10, 24, 109, 2},
+                      WrongPartCase{"connector_in_gear_scaled_3", drawConnector, drawGear120, 10, 31, 140, 3},
+                      WrongPartCase{"bracket_in_connector", drawBracket150, drawConnector, 10, 8, 40, 3}),
+    [](const ::testing::TestParamInfo<WrongPartCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

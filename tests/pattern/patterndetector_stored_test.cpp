@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "patterndetector_fixture.h"
 #include "patterndraw.h"
 #include "reportcapture.h"
+#include "storagescan.h"
 
 namespace {
 
@@ -172,6 +174,30 @@ void expectSameDetections(const Found& a, const Found& b) {
 
 // Prune, store, read, prune again with each list: the reloaded detector
 // prunes from its trained state, as the one never stored does.
+// Files that write() produces, trained and pruned, in each syntax, pass the
+// storage pre-check that the host and the fuzz targets put before OpenCV's
+// reader, and read back.
+TEST(PatternDetectorStoredFiles, WrittenDetectorsPassTheStoragePreCheck) {
+  PatternDetector det;
+  ASSERT_TRUE(det.train(templ(), nullptr));
+  ASSERT_TRUE(det.prune(templ(), {1}));
+  for (const char* ext : {".yml", ".xml", ".json"}) {
+    SCOPED_TRACE(ext);
+    const std::string path = ::testing::TempDir() + "stored_detector" + ext;
+    {
+      cv::FileStorage fs(path, cv::FileStorage::WRITE);
+      ASSERT_TRUE(det.write(fs));
+    }
+    std::string why;
+    EXPECT_TRUE(storagescan::checkStorageFile(path, &why)) << why;
+    cv::FileStorage fs(path, cv::FileStorage::READ);
+    PatternDetector back;
+    EXPECT_TRUE(back.read(fs.root()));
+    EXPECT_TRUE(back.isTrained());
+    std::remove(path.c_str());
+  }
+}
+
 TEST(PatternDetectorStoredPrune, ReloadedDetectorPrunesFromTheTrainedState) {
   PatternDetector kept;
   kept.threadNum = 2;

@@ -328,7 +328,7 @@ TEST(PatternDetectorStore, TrainedDetectorRoundTripsThroughYamlAndXml) {
 
 TEST(PatternDetectorStore, MissingKeysReadAsZero) {
   PatternDetector det;
-  ASSERT_TRUE(pdtest::loadDetector(det, "%YAML:1.0\n---\n{}\n"));
+  ASSERT_TRUE(pdtest::loadDetector(det, "%YAML:1.0\n---\nangle: 0\n"));
   EXPECT_EQ(det.acThres, 0);
   EXPECT_EQ(det.detailLevel, 0.f);
   EXPECT_EQ(det.accLevel, 0);
@@ -344,6 +344,78 @@ TEST(PatternDetectorStore, MissingKeysReadAsZero) {
   EXPECT_TRUE(det.bias);
   EXPECT_EQ(det.angle, 9);
   EXPECT_EQ(det.acThres, 0);
+}
+
+// Nodes that hold no stored detector (another kind of file, a misspelled
+// key, an empty map) and parameters that are not numbers of their kind are
+// refused with a report naming the problem, and change nothing: before, each
+// read as success, the missing parameters as 0, "forty" as INT_MAX and .nan
+// as NaN, and the template was dropped.
+TEST(PatternDetectorStore, NodesWithoutADetectorAndValuesOfTheWrongKindChangeNothing) {
+  const std::string stored = [] {
+    pdtest::InstallableDetector source;
+    source.install(pdtest::makeTemplate());
+    return pdtest::storeDetector(source);
+  }();
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string t = stored;
+    const size_t at = t.find(from);
+    return at == std::string::npos ? std::string() : t.replace(at, from.size(), to);
+  };
+  const struct Case {
+    const char* name;
+    std::string text;
+    const char* report;
+  } cases[] = {
+      {"task file",
+       "{ \"modelName\": \"HUB12##b\", \"image\": \"hub.png\", \"variables\": { \"station\": 1 },"
+       " \"params\": { \"barNum\": 5 } }",
+       "\"modelName\" is not a key"},
+      {"matrix file",
+       "<?xml version=\"1.0\"?>\n<opencv_storage>\n<mat type_id=\"opencv-matrix\"><rows>1</rows><cols>1</cols>"
+       "<dt>u</dt><data>7</data></mat>\n</opencv_storage>\n",
+       "\"mat\" is not a key"},
+      {"misspelled template key", replaced("templateDesc:", "templateDesk:"), "\"templateDesk\" is not a key"},
+      {"empty map", "%YAML:1.0\n---\n{}\n", "holds no stored detector"},
+      {"string for a whole number", replaced("angle: 15", "angle: \"forty\""), "\"angle\" is not a number"},
+      {"word for a whole number", replaced("angle: 15", "angle: forty"), "\"angle\" is not a number"},
+      {"NaN offset", replaced("xOffset: 0.", "xOffset: .nan"), "\"xOffset\" is not a finite number"},
+      {"infinite detail level", replaced("detailLevel: 5.0000000000000000e-01", "detailLevel: -.inf"),
+       "\"detailLevel\" is not a finite number"},
+      {"offset beyond a float", replaced("yOffset: 0.", "yOffset: 1.0e+39"), "\"yOffset\" lies outside the range of a float"},
+      {"real beyond an int", replaced("acThres: 70", "acThres: 3.0e+09"), "\"acThres\" lies outside the range of an int"},
+      {"real beyond an int for a flag", replaced("bias: 0", "bias: -1.0e+10"), "\"bias\" lies outside the range of an int"},
+      {"list for a whole number", replaced("overlap: 50", "overlap: [ 1, 2 ]"), "\"overlap\" is not a number"},
+      {"map for a flag", replaced("useCache: 1", "useCache: { a: 1 }"), "\"useCache\" is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.text.empty());
+    auto prepare = [](PatternDetector& d) {
+      d.acThres = 55;
+      d.angle = 7;
+      d.xOffset = 1.5f;
+      d.detailLevel = 0.25f;
+      d.bias = true;
+    };
+    pdtest::InstallableDetector det;
+    const auto desc = pdtest::makeTemplate();
+    det.install(desc);
+    prepare(det);
+    PatternDetector before;
+    prepare(before);
+    ReportCapture reports;
+    EXPECT_FALSE(pdtest::loadDetector(det, c.text));
+    EXPECT_TRUE(reports.contains(c.report)) << (reports.empty() ? "no report" : reports.conditions()[0]);
+    EXPECT_EQ(det.installed(), desc);
+    expectSameParameters(det, before);
+  }
+  // Reals of whole-number parameters within the int range are rounded, as
+  // OpenCV's operators read them.
+  PatternDetector det;
+  ASSERT_TRUE(pdtest::loadDetector(det, replaced("angle: 15", "angle: 14.6")));
+  EXPECT_EQ(det.angle, 15);
+  EXPECT_TRUE(det.isTrained());
 }
 
 // The stored form with the first number of its first "peaks" sequence

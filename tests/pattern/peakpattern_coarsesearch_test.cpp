@@ -333,6 +333,7 @@ TEST_F(Extract, BordersAndUnvisitedNeighboursAreNeverCandidates) {
   EXPECT_EQ(results[0].x[3], 1);
 }
 
+// The waiting list fills places for two more instances than asked for.
 TEST_F(Extract, WaitingListFillsUpToMaxCountBestFirst) {
   fill(1);
   scores.at<double>(1, 1) = 6;
@@ -340,7 +341,7 @@ TEST_F(Extract, WaitingListFillsUpToMaxCountBestFirst) {
   scores.at<double>(4, 2) = 7;
   scores.at<double>(4, 5) = 4;  // below half the threshold
   scores.at<double>(5, 6) = 12;
-  run(10, 3);
+  run(10, 1);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].score, 12);
   EXPECT_EQ(results[1].score, 8);
@@ -369,25 +370,28 @@ TEST_F(Extract, LaterSweepsExtractOnlyWhereTheirVisitMapAllows) {
 
 // With the descriptor known, the fill counts places: two maxima of one
 // instance (each inside the other's footprint) hold one place, and the
-// best waiting maximum elsewhere takes the second.
+// best waiting maxima elsewhere take the other two (one asked for, two
+// spare).
 TEST_F(Extract, NeighbouringMaximaHoldOnePlace) {
   fill(1);
   scores.at<double>(2, 2) = 12;  // (8, 6)
   scores.at<double>(4, 2) = 11;  // (8, 12): the same instance
   scores.at<double>(5, 6) = 7;   // (24, 15): waiting, elsewhere
+  scores.at<double>(1, 6) = 6;   // (24, 3): waiting, elsewhere
   d.w = 16;
   d.h = 16;
   pack.overlapRatio = 0.5f;  // footprints 14 x 14
   data.pDesc = &d;
-  run(10, 2);
-  ASSERT_EQ(results.size(), 3u);
+  run(10, 1);
+  ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[2].score, 7);
   EXPECT_EQ(results[2].x[0], 24);
-  // Without the descriptor the two maxima fill the count.
+  EXPECT_EQ(results[3].score, 6);
+  // Without the descriptor the two maxima hold two of the three places.
   results.clear();
   data.pDesc = nullptr;
-  run(10, 2);
-  EXPECT_EQ(results.size(), 2u);
+  run(10, 1);
+  EXPECT_EQ(results.size(), 3u);
 }
 
 }  // namespace

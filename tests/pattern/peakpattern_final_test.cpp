@@ -247,9 +247,8 @@ TEST(FinalStage, StrictRemovalRefillsTheFreedSlot) {
   kept.reserve(1);
   suppressOverlaps(*sc.d, fr, 1, kept, pack, order, 0);
   ASSERT_EQ(kept, std::vector<int>{0});
-  int processed = 2;
   std::vector<unsigned char> flags;
-  EXPECT_EQ(runFinalStage(sc.img, *sc.d, pack, *sc.d->searchData, fr, kept, flags, order, processed, 1), 1);
+  EXPECT_EQ(runFinalStage(sc.img, *sc.d, pack, *sc.d->searchData, fr, kept, flags, 1), 1);
   ASSERT_EQ(kept, std::vector<int>{1});
   EXPECT_EQ(fr[0].score, -1);
   EXPECT_GE(fr[1].finScore, 85);
@@ -261,8 +260,7 @@ TEST(FinalStage, StrictRemovalRefillsTheFreedSlot) {
   one[0].score = 95;
   one[0].finScore = -1;
   one[0].finX.clear();
-  std::vector<int> order1, kept1{0};
-  int processed1 = 1;
+  std::vector<int> kept1{0};
   std::vector<unsigned char> flags1;
-  EXPECT_EQ(runFinalStage(sc.img, *sc.d, pack, *sc.d->searchData, one, kept1, flags1, order1, processed1, 1), 0);
+  EXPECT_EQ(runFinalStage(sc.img, *sc.d, pack, *sc.d->searchData, one, kept1, flags1, 1), 0);
 }

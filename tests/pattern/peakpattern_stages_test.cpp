@@ -321,9 +321,9 @@ TEST_F(Scene, ScaleCheckPointTakesTheLevelOfHowFarTheAnglesWent) {
   }
 }
 
-// Candidates at one pose (listed twice, or two that climb to the same
-// node) give one fine result; each candidate still reports its own.
-TEST_F(Scene, APoseIsKeptOnceHoweverManyCandidatesReachIt) {
+// Candidates at one pose are searched once: a batch holding a candidate
+// twice gives what searching each candidate on its own gives.
+TEST_F(Scene, CandidatesOfOnePoseGiveWhatEachGivesAlone) {
   const cv::Mat scene = patterndraw::patternScene(cv::Size(300, 220), tmpl, {ScenePose{150, 110, 7, 1}});
   const PeakPatternParamPack pack = stagetest::makePack(15, 0.1f);
   OptData data;
@@ -331,22 +331,30 @@ TEST_F(Scene, APoseIsKeptOnceHoweverManyCandidatesReachIt) {
   fillCompiCache(*desc, pack);
   std::vector<CoarseResult> coarse(3);
   coarse[0].x = {150, 110, 0, 1};
-  coarse[1].x = coarse[0].x;
-  coarse[2].x = {152, 110, 0, 1};
+  coarse[1].x = {152, 110, 0, 1};
+  coarse[2].x = coarse[0].x;
   for (CoarseResult& c : coarse) c.score = 50;
   CoarseBatch batch;
   batch.resultIdxs = {0, 1, 2};
   std::vector<FineResult> fine, cands;
   fineSearch(*desc, coarse, batch, data, pack, fine, &cands);
-  ASSERT_EQ(cands.size(), 3u);
-  EXPECT_EQ(cands[0].x, cands[1].x);
-  EXPECT_EQ(cands[0].score, cands[1].score);
-  ASSERT_FALSE(fine.empty());
-  for (size_t i = 0; i < fine.size(); ++i)
-    for (size_t j = 0; j < i; ++j) EXPECT_FALSE(fine[i].x == fine[j].x && fine[i].score == fine[j].score);
-  const size_t n = fine.size();
-  fineSearch(*desc, coarse, batch, data, pack, fine, &cands);
-  EXPECT_EQ(fine.size(), n);  // found already
+  std::vector<FineResult> alone, aloneCands;
+  for (int i : {0, 1, 2}) {
+    CoarseBatch one;
+    one.resultIdxs = {i};
+    std::vector<FineResult> c;
+    fineSearch(*desc, coarse, one, data, pack, alone, &c);
+    aloneCands.insert(aloneCands.end(), c.begin(), c.end());
+  }
+  ASSERT_EQ(fine.size(), 3u);
+  ASSERT_EQ(fine.size(), alone.size());
+  ASSERT_EQ(cands.size(), aloneCands.size());
+  for (size_t i = 0; i < fine.size(); ++i) {
+    EXPECT_EQ(fine[i].x, alone[i].x);
+    EXPECT_EQ(fine[i].score, alone[i].score);
+    EXPECT_EQ(cands[i].x, aloneCands[i].x);
+  }
+  EXPECT_EQ(fine[0].x, fine[2].x);
 }
 
 // The grid pose search gives what climbing every node of the grid gives.

@@ -1,0 +1,230 @@
+// Outputs written whole or not at all, the batch's folder lock, and batches
+// stopped by a signal or started into a folder another batch is writing.
+#include "mrcore.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "hosttest.h"
+#include "outputfile.h"
+
+namespace {
+
+using hosttest::Output;
+
+// Every name in dir, hidden ones too.
+QStringList entries(const QString& dir) {
+  return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+TEST(OutputFile, ReplacesTheFileOnlyOnCommitAndThroughALink) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString target = dir.filePath(QStringLiteral("target.png"));
+  const QString link = dir.filePath(QStringLiteral("link.png"));
+  ASSERT_TRUE(hosttest::writeFile(target, "old"));
+  ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+  ASSERT_TRUE(QFile::link(target, link));
+
+  QString err;
+  {
+    // Not committed: the file keeps its content, the temporary file goes.
+    OutputFile out;
+    ASSERT_TRUE(out.open(link, &err)) << err.toStdString();
+    ASSERT_EQ(::write(out.fd(), "partial", 7), 7);
+    EXPECT_EQ(entries(dir.path()).size(), 3);
+  }
+  EXPECT_EQ(hosttest::readFile(target), QByteArray("old"));
+  EXPECT_EQ(entries(dir.path()), (QStringList{QStringLiteral("link.png"), QStringLiteral("target.png")}));
+
+  OutputFile out;
+  ASSERT_TRUE(out.open(link, &err)) << err.toStdString();
+  ASSERT_EQ(::write(out.fd(), "new", 3), 3);
+  EXPECT_EQ(hosttest::readFile(target), QByteArray("old"));  // nothing shows before the commit
+  ASSERT_TRUE(out.commit(&err)) << err.toStdString();
+  // Written through the link: the link stays, its target holds the new
+  // content with the old permission bits.
+  EXPECT_TRUE(QFileInfo(link).isSymLink());
+  EXPECT_EQ(hosttest::readFile(target), QByteArray("new"));
+  struct stat st;
+  ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(dir.path()), (QStringList{QStringLiteral("link.png"), QStringLiteral("target.png")}));
+
+  EXPECT_FALSE(out.open(dir.filePath(QStringLiteral("missing/out.png")), &err));
+  EXPECT_TRUE(err.contains(QStringLiteral("missing/out.png: cannot write image: "))) << err.toStdString();
+}
+
+TEST(OutputDirLock, OneHolderAtATimeAndNothingLeftBehind) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QString err;
+  bool busy = true;
+  {
+    OutputDirLock first;
+    ASSERT_TRUE(first.acquire(dir.path(), &err, &busy)) << err.toStdString();
+    EXPECT_FALSE(busy);
+    OutputDirLock second;  // flock locks belong to the open file, so this is a second holder
+    EXPECT_FALSE(second.acquire(dir.path(), &err, &busy));
+    EXPECT_TRUE(busy);
+    EXPECT_TRUE(err.contains(QStringLiteral("another valve-host batch is writing into this output directory")))
+        << err.toStdString();
+  }
+  EXPECT_TRUE(entries(dir.path()).isEmpty());
+  // A lock file left by a killed holder holds no lock.
+  ASSERT_TRUE(hosttest::writeFile(dir.filePath(QLatin1String(OutputDirLock::fileName())), ""));
+  {
+    OutputDirLock again;
+    EXPECT_TRUE(again.acquire(dir.path(), &err, &busy)) << err.toStdString();
+  }
+  EXPECT_TRUE(entries(dir.path()).isEmpty());
+}
+
+// Batches of valve-host over many copies of one generated hub.
+class BatchOutputs : public ::testing::Test {
+ protected:
+  static constexpr int kImages = 60;
+
+  static void SetUpTestSuite() {
+    dir_ = new QTemporaryDir();
+    ASSERT_TRUE(dir_->isValid());
+    const Output gen = hosttest::run(hosttest::hubgen(),
+                                     {"--out", dir_->path().toStdString(), "--name", "hub", "--size", "640x480"},
+                                     dir_->path().toStdString());
+    ASSERT_EQ(gen.status, 0) << gen.err.constData();
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::string path(const QString& name) { return dir_->filePath(name).toStdString(); }
+
+  // The annotated image of the i-th input (from 0) in outDir.
+  static QString outName(int i) {
+    return i == 0 ? QStringLiteral("hub.png") : QStringLiteral("hub-%1.png").arg(i + 1);
+  }
+
+  static hosttest::Process startBatch(const QString& outDir, int images) {
+    std::vector<std::string> args = {"batch", path(QStringLiteral("hub.json"))};
+    for (int i = 0; i < images; ++i) args.push_back(path(QStringLiteral("hub.png")));
+    args.push_back("--out-dir");
+    args.push_back(outDir.toStdString());
+    return hosttest::Process(hosttest::valveHost(), args, dir_->path().toStdString());
+  }
+
+  static QTemporaryDir* dir_;
+};
+
+QTemporaryDir* BatchOutputs::dir_ = nullptr;
+
+TEST_F(BatchOutputs, AStopSignalEndsTheBatchAfterTheCurrentImageWithItsSummary) {
+  struct Case {
+    const char* name;
+    std::vector<int> stops;  // sent one after the other
+    int status;                // -1: ended by the second signal or stopped (130)
+  };
+  const Case cases[] = {
+      {"Ctrl-C", {SIGINT}, 130},
+      {"SIGTERM", {SIGTERM}, 143},
+      // A second signal ends the process at once: still no part of an image
+      // under any name.
+      {"Ctrl-C twice", {SIGINT, SIGINT}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Images of an earlier batch, which a stopped batch must leave whole.
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    const cv::Mat earlier(8, 8, CV_8UC3, cv::Scalar(1, 2, 3));
+    QStringList names;
+    for (int i = 0; i < kImages; ++i) {
+      names.append(outName(i));
+      ASSERT_TRUE(cv::imwrite(out.filePath(names.back()).toStdString(), earlier));
+    }
+    names.sort();
+
+    hosttest::Process batch = startBatch(out.path(), kImages);
+    ASSERT_TRUE(batch.waitForOutputLines(1, 120)) << batch.finish().err.constData();
+    for (int sig : c.stops) batch.signal(sig);
+    const Output o = batch.finish();
+    if (c.status >= 0) {
+      EXPECT_EQ(o.status, c.status) << o.err.constData();
+    } else {
+      EXPECT_TRUE(o.signal == SIGINT || o.status == 130) << o.status << " " << o.err.constData();
+    }
+
+    // Every image is whole: the earlier one or this batch's, as its line says.
+    const QStringList lines = o.outLines();
+    ASSERT_GE(lines.size(), 1);
+    ASSERT_LT(lines.size(), kImages);
+    for (int i = 0; i < kImages; ++i) {
+      const QString file = out.filePath(outName(i));
+      const cv::Mat m = cv::imread(file.toStdString(), cv::IMREAD_UNCHANGED);
+      ASSERT_FALSE(m.empty()) << file.toStdString();
+      if (i < lines.size()) {
+        const QJsonObject line = QJsonDocument::fromJson(lines[i].toUtf8()).object();
+        EXPECT_EQ(line.value(QStringLiteral("outImage")).toString(), file) << lines[i].toStdString();
+        EXPECT_EQ(m.size(), cv::Size(640, 480)) << file.toStdString();
+      } else if (m.size() != earlier.size()) {
+        // Written by the image the second signal stopped, before its line.
+        EXPECT_EQ(i, lines.size());
+        EXPECT_EQ(o.signal, SIGINT);
+        EXPECT_EQ(m.size(), cv::Size(640, 480));
+      }
+    }
+    // No temporary file and no lock is left.
+    EXPECT_EQ(entries(out.path()), names);
+    if (o.status < 0) continue;
+    const QString summary = o.errLines().value(o.errLines().size() - 1);
+    EXPECT_TRUE(summary.startsWith(QStringLiteral("batch: %1 images, 0 failed, ").arg(lines.size())))
+        << o.err.constData();
+    EXPECT_TRUE(summary.endsWith(
+        QStringLiteral(" (interrupted: %1 of %2 images not run)").arg(kImages - lines.size()).arg(kImages)))
+        << summary.toStdString();
+  }
+}
+
+TEST_F(BatchOutputs, ABatchIntoAFolderAnotherBatchIsWritingIsRefused) {
+  QTemporaryDir out;
+  ASSERT_TRUE(out.isValid());
+  const QString lock = out.filePath(QLatin1String(OutputDirLock::fileName()));
+  hosttest::Process first = startBatch(out.path(), kImages);
+  ASSERT_TRUE(first.waitForOutputLines(1, 120)) << first.finish().err.constData();
+  const Output second = startBatch(out.path(), 2).finish();
+  EXPECT_EQ(second.status, 2);
+  EXPECT_TRUE(second.out.isEmpty()) << second.out.constData();
+  ASSERT_EQ(second.errLines().size(), 1) << second.err.constData();
+  EXPECT_EQ(second.errLines()[0], QStringLiteral("valve-host: %1: another valve-host batch is writing into this "
+                                                 "output directory; wait for it to end or choose another --out-dir")
+                                      .arg(out.path()));
+  first.signal(SIGINT);
+  EXPECT_EQ(first.finish().status, 130);
+  EXPECT_FALSE(QFileInfo::exists(lock));
+
+  // A batch killed outright leaves its lock file, but no lock: the next batch
+  // runs, and removes the file when it ends.
+  hosttest::Process killed = startBatch(out.path(), kImages);
+  ASSERT_TRUE(killed.waitForOutputLines(1, 120)) << killed.finish().err.constData();
+  killed.signal(SIGKILL);
+  EXPECT_EQ(killed.finish().signal, SIGKILL);
+  const Output next = startBatch(out.path(), 1).finish();
+  EXPECT_TRUE(next.status == 0 || next.status == 1) << next.err.constData();
+  EXPECT_EQ(QJsonDocument::fromJson(next.out).object().value(QStringLiteral("outImage")).toString(),
+            out.filePath(QStringLiteral("hub.png")));
+  EXPECT_FALSE(QFileInfo::exists(lock));
+}
+
+}  // namespace
