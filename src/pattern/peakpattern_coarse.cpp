@@ -35,8 +35,9 @@ struct RampSampler {
     const double cosv = (static_cast<double>(c) * gx + static_cast<double>(s) * gy) / m;
     return rampOf(cosv) * w;
   }
-  CV_ALWAYS_INLINE v_float32x4 lanes(const LaneMaps& lm, const v_int32x4& ix, const v_int32x4& iy, const v_float32x4& c,
-                    const v_float32x4& s, const v_float32x4& w, v_float32x4& hit) const {
+  CV_ALWAYS_INLINE v_float32x4 lanes(const LaneMaps& lm, const v_int32x4& ix, const v_int32x4& iy,
+                                     const v_float32x4& c, const v_float32x4& s, const v_float32x4& w,
+                                     v_float32x4& hit) const {
     v_float32x4 gx, gy, m;
     gatherGradientsWithMag(lm, ix, iy, gx, gy, m);
     const v_float32x4 cosv = (c * gx + s * gy) / m;  // m = 0 lanes are dropped below
@@ -57,8 +58,9 @@ struct HitSampler {
     hit = (std::abs(gx) >= 150 || std::abs(gy) >= 150) && p > 0;
     return hit ? p * w : 0.0;
   }
-  CV_ALWAYS_INLINE v_float32x4 lanes(const LaneMaps& lm, const v_int32x4& ix, const v_int32x4& iy, const v_float32x4& c,
-                    const v_float32x4& s, const v_float32x4& w, v_float32x4& hit) const {
+  CV_ALWAYS_INLINE v_float32x4 lanes(const LaneMaps& lm, const v_int32x4& ix, const v_int32x4& iy,
+                                     const v_float32x4& c, const v_float32x4& s, const v_float32x4& w,
+                                     v_float32x4& hit) const {
     v_float32x4 gx, gy;
     gatherGradients(lm, ix, iy, gx, gy);
     const v_float32x4 p = c * gx + s * gy;
@@ -71,11 +73,6 @@ struct HitSampler {
 // its bound.
 constexpr int kBoundCheckQuads = 2;
 
-// Shared body of the coarse kernels; hits counts the hit lanes and peaks.
-// With `rest` (Bounded), the sum gives up once what it holds plus rest[i]
-// (the most the quads from i on and the plain peaks can add) stays below
-// `bound`, and returns that sum, which the score cannot reach; otherwise
-// the sum is the unbounded one, bit for bit.
 // The checks of the coarse kernels: the working set can be scored with
 // these weights and the set belongs to its descriptor.
 template <typename Sampler>
@@ -87,7 +84,13 @@ bool coarseUsable(const CompiPeaks& set, const OptData& data, const std::vector<
          MR_CHECK(weightQuads.size() >= static_cast<size_t>(set.compiQuadCount));
 }
 
-// The sum itself, on a set and working set that passed coarseUsable.
+// Shared body of the coarse kernels on a set and working set that passed
+// coarseUsable; hits counts the hit lanes and peaks. Maps of one row step
+// (LaneMaps::oneStep) are read through one byte offset per lane. With
+// `rest` (Bounded), the sum gives up once what it holds plus rest[i] (the
+// most the quads from i on and the plain peaks can add) stays below
+// `bound`, and returns that sum, which the score cannot reach; otherwise
+// the sum is the unbounded one, bit for bit.
 template <typename Sampler, bool Bounded = false>
 double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const MapView& mv, const LaneMaps& lm,
                  const Sampler& sampler, const std::vector<float>& weights,
@@ -112,9 +115,7 @@ double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const
     }
     v_int32x4 ix = cv::v_round(q[i].get(0)) + vx, iy = cv::v_round(q[i].get(1)) + vy;
     v_float32x4 hit;
-    if (!check && lm.oneStep) {
-      acc += sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
-    } else if (check) {
+    if (check) {
       const v_int32x4 in = (ix <= upX) & (ix >= SIMD_S32_ZERO) & (iy <= upY) & (iy >= SIMD_S32_ZERO);
       if (!cv::v_check_any(in)) continue;  // a group wholly outside adds nothing
       ix = cv::v_select(in, ix, SIMD_S32_ZERO);
@@ -146,6 +147,7 @@ double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const
   return total;
 }
 
+// The checks, then the sum; 0 where the checks fail.
 template <typename Sampler, bool Bounded = false>
 double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, const Sampler& sampler,
                    const std::vector<float>& weights, const AlignedBuffer<FloatQuad>& weightQuads, int& hits,
@@ -187,18 +189,16 @@ double CoarseHitScorer::operator()(int x, int y) const {
 
 std::vector<double> coarseRampRest(const PeakPatternDescriptor& d) {
   const int quads = d.quadCount, count = std::max(0, d.pcount);
-  std::vector<double> rest(static_cast<size_t>(std::max(quads, 0)) + 1, 0.0);
   if (d.coarseWeights.size() < static_cast<size_t>(count) || quads < 0 || 4 * quads > count) return {};
-  // Float sums may round up by a few units in the last place over a set:
-  // the margin keeps a bound that the exact sum reaches from giving up.
+  std::vector<double> rest(static_cast<size_t>(quads) + 1, 0.0);
+  // Peak i sits in quad i / 4 (the plain peaks from 4 quads on).
   double total = 0;
   for (int i = count - 1; i >= 0; --i) {
     total += std::max(0.f, d.coarseWeights[static_cast<size_t>(i)]);
     if (i % 4 == 0 && i / 4 <= quads) rest[static_cast<size_t>(i / 4)] = total;
   }
-  double plain = 0;
-  for (int i = 4 * quads; i < count; ++i) plain += std::max(0.f, d.coarseWeights[static_cast<size_t>(i)]);
-  rest[static_cast<size_t>(quads)] = plain;
+  // Float sums may round up by a few units in the last place over a set:
+  // the margin keeps a bound that the exact sum reaches from giving up.
   const double margin = 1e-4 * total + 1e-6;
   for (double& r : rest) r += margin;
   return rest;
@@ -284,16 +284,6 @@ double coarseRef(const CompiPeaks& set, int x, int y, const OptData& data, const
     hits += hit ? 1 : 0;
   }
   return total;
-}
-
-template <typename Sampler, bool Bounded = false>
-double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, const Sampler& sampler,
-                   const std::vector<float>& weights, const AlignedBuffer<FloatQuad>& weightQuads, int& hits,
-                   double bound = 0.0, const double* rest = nullptr) {
-  hits = 0;
-  if (!coarseUsable<Sampler>(set, data, weights, weightQuads)) return 0.0;
-  return coarseSum<Sampler, Bounded>(set, x, y, data, mapView(data), laneMaps(data, Sampler::kWithMag), sampler,
-                                     weights, weightQuads, hits, bound, rest);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ struct LaneMaps {
   cv::v_int64x2 vbaseX, vbaseY;  // the Sobel bases for the bicubic sampler
   cv::v_int32x4 vstepX, vstepY;
   // The Sobel maps share their row step and the magnitude map (when read)
-  // has twice it: one 32-bit byte offset per lane serves all three.
+  // has twice it: one 32-bit byte offset per lane serves all three (the
+  // maps hold less than 2^31 bytes, see mapsUsable).
   bool oneStep;
 };
 
@@ -128,9 +129,10 @@ CV_ALWAYS_INLINE T loadAt(const uchar* base, size_t offset) {
 }
 
 // Sobel values at four integer lane positions (all inside). The addresses
-// are formed per lane in pointer width.
+// are formed per lane in pointer width (from one 32-bit byte offset per
+// lane when the maps share their step).
 CV_ALWAYS_INLINE void gatherGradients(const LaneMaps& l, const cv::v_int32x4& ix, const cv::v_int32x4& iy,
-                            cv::v_float32x4& gx, cv::v_float32x4& gy) {
+                                      cv::v_float32x4& gx, cv::v_float32x4& gy) {
   if (l.oneStep) {
     // Inside lanes: y step + 2 x stays below the maps' 2^31 bytes.
     alignas(16) int o[4];
@@ -158,7 +160,7 @@ CV_ALWAYS_INLINE void gatherGradients(const LaneMaps& l, const cv::v_int32x4& ix
 
 // Sobel values and magnitudes at four integer lane positions (all inside).
 CV_ALWAYS_INLINE void gatherGradientsWithMag(const LaneMaps& l, const cv::v_int32x4& ix, const cv::v_int32x4& iy,
-                                   cv::v_float32x4& gx, cv::v_float32x4& gy, cv::v_float32x4& m) {
+                                             cv::v_float32x4& gx, cv::v_float32x4& gy, cv::v_float32x4& m) {
   if (l.oneStep) {
     alignas(16) int o[4];
     cv::v_store_aligned(o, iy * l.vstepX + (ix + ix));
