@@ -115,7 +115,11 @@ double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const
     }
     v_int32x4 ix = cv::v_round(q[i].get(0)) + vx, iy = cv::v_round(q[i].get(1)) + vy;
     v_float32x4 hit;
-    if (check) {
+    if (!check && lm.oneStep) {
+      // The common case, compiled on its own: the set inside, one offset
+      // per lane.
+      acc += sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
+    } else if (check) {
       const v_int32x4 in = (ix <= upX) & (ix >= SIMD_S32_ZERO) & (iy <= upY) & (iy >= SIMD_S32_ZERO);
       if (!cv::v_check_any(in)) continue;  // a group wholly outside adds nothing
       ix = cv::v_select(in, ix, SIMD_S32_ZERO);
