@@ -112,7 +112,8 @@ const std::vector<Scene>& scenesOf(const Case& c) {
   for (int k = 0; k < kScenes; ++k) {
     patterndraw::ScenePose p;
     // Inside the scene at any turn and scale of the range.
-    const double r = c.part.empty() ? c.tmpl * 0.75 + 4 : 0.5 * std::hypot(t.cols, t.rows) * (1 + c.scale / 100.0) + 4;
+    const double r =
+        c.part.empty() ? c.tmpl * 0.75 + 4 : 0.5 * std::hypot(t.cols, t.rows) * (1 + c.scale / 100.0) + 4;
     p.x = rng.uniform(r, c.scene.width - r);
     p.y = rng.uniform(r, c.scene.height - r);
     p.angle = rng.uniform(-static_cast<double>(c.angle), static_cast<double>(c.angle));
