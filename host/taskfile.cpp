@@ -318,6 +318,9 @@ bool hasControlChar(const QString& text) {
   return false;
 }
 
+// Qt's JSON reader refuses documents nested deeper than this.
+constexpr size_t kJsonNestingLimit = 1024;
+
 bool findDuplicateJsonKey(const QByteArray& json, QString* key) {
   // One level per open object or array, with the keys seen so far; a string
   // is a key when it opens an object member.
@@ -332,6 +335,8 @@ bool findDuplicateJsonKey(const QByteArray& json, QString* key) {
   for (int i = 0; i < n; ++i) {
     const char c = s[i];
     if (c == '{' || c == '[') {
+      // Deeper than the JSON reader's own limit: the reader refuses it.
+      if (stack.size() >= kJsonNestingLimit) return false;
       stack.push_back(Level{c == '{', c == '{', {}});
     } else if (c == '}' || c == ']') {
       if (!stack.empty()) stack.pop_back();
@@ -592,6 +597,14 @@ bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error) 
     return false;
   }
   const QByteArray bytes = file.readAll();
+  // The reader keeps the last of repeated keys, so that a second "params"
+  // would silently drop the first; it also leaks the values it drops, so
+  // repeated keys are refused before it reads the text.
+  QString duplicate;
+  if (findDuplicateJsonKey(bytes, &duplicate)) {
+    *error = QStringLiteral("%1: duplicate key \"%2\"").arg(path, printable(duplicate));
+    return false;
+  }
   QJsonParseError perr;
   const QJsonDocument doc = QJsonDocument::fromJson(bytes, &perr);
   if (perr.error != QJsonParseError::NoError) {
@@ -603,13 +616,6 @@ bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error) 
   }
   if (!doc.isObject()) {
     *error = QStringLiteral("%1: a task file must hold one JSON object").arg(path);
-    return false;
-  }
-  // The reader keeps the last of repeated keys, so that a second "params"
-  // would silently drop the first.
-  QString duplicate;
-  if (findDuplicateJsonKey(bytes, &duplicate)) {
-    *error = QStringLiteral("%1: duplicate key \"%2\"").arg(path, printable(duplicate));
     return false;
   }
   const QJsonObject root = doc.object();
@@ -722,9 +728,14 @@ bool applyParamSetting(const QString& setting, RecordingAlgorithm& alg, QString*
   const QString text = setting.mid(eq + 1);
   // A JSON value when the text is one ("85.5", "[812, 604]", "{...}"), else a string.
   QJsonValue value(text);
+  const QByteArray json = QStringLiteral("[%1]").arg(text).toUtf8();
+  QString duplicate;
+  if (findDuplicateJsonKey(json, &duplicate)) {
+    *error = QStringLiteral("--set %1: duplicate key \"%2\"").arg(setting, printable(duplicate));
+    return false;
+  }
   QJsonParseError perr;
-  const QJsonDocument doc =
-      QJsonDocument::fromJson(QStringLiteral("[%1]").arg(text).toUtf8(), &perr);
+  const QJsonDocument doc = QJsonDocument::fromJson(json, &perr);
   if (perr.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1)
     value = doc.array().at(0);
   QString why;

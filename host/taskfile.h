@@ -83,8 +83,11 @@ bool isEightBitImageParam(const QString& key);
 // exceeds maxImagePixels(), before the matrix is allocated.
 bool readMatrixFile(const QString& path, cv::Mat* out, QString* error);
 
-// Finds a key written twice in one object of a JSON text that parses (the
-// JSON reader keeps only the last); true with the key in *key.
+// Finds a key written twice in one object of a JSON text (the JSON reader
+// keeps only the last, and leaks the values it drops), before the text is
+// parsed; true with the key in *key. Text nested deeper than the reader's
+// limit of 1024 levels is not searched past that depth (the reader refuses
+// it).
 bool findDuplicateJsonKey(const QByteArray& json, QString* key);
 
 // True when the text holds a C0 control character (U+0000 to U+001F).

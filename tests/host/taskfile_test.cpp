@@ -275,6 +275,13 @@ TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
     EXPECT_TRUE(err.startsWith(path("bad.json"))) << err.toStdString();
     EXPECT_TRUE(err.contains(QString::fromLatin1(b.reason))) << err.toStdString();
   }
+  // Nested past the JSON reader's limit, with a repeated key inside: the
+  // reader refuses the nesting.
+  const std::string deep = "{\"taskData\": " + std::string(2000, '[') + "{\"k\": 1, \"k\": 2}" +
+                           std::string(2000, ']') + "}";
+  ASSERT_TRUE(hosttest::writeFile(path("deep.json"), deep.c_str()));
+  EXPECT_FALSE(readTaskFile(path("deep.json"), &taskDef, &err));
+  EXPECT_TRUE(err.contains(QStringLiteral("too deeply nested"))) << err.toStdString();
   EXPECT_FALSE(readTaskFile(path("absent.json"), &taskDef, &err));
   EXPECT_TRUE(err.contains(QStringLiteral("cannot open task file"))) << err.toStdString();
   for (const QString& special : {dir_.path(), QStringLiteral("/dev/zero")}) {
@@ -316,7 +323,10 @@ TEST_F(TaskFiles, CommandLineSettingsReadJsonOrText) {
   EXPECT_EQ(alg_.getParamValue(QStringLiteral("center"), 6).toPointF(), QPointF(1, 2));
   EXPECT_TRUE(applyParamSetting(QStringLiteral("name=a=b"), alg_, &err));
   EXPECT_EQ(alg_.getParamValue(QStringLiteral("name"), 2).toString(), QStringLiteral("a=b"));
-  const char* bad[] = {"scoreTh", "=5", "scoreTh=abc", "bogus=1", "barNum=1.5", "scoreTh=null"};
+  // A repeated key is refused before the JSON reader drops (and leaks) the
+  // first value.
+  const char* bad[] = {"scoreTh", "=5", "scoreTh=abc", "bogus=1", "barNum=1.5", "scoreTh=null",
+                       R"(cirlceArea={"x": "a", "x": "b"})"};
   for (const char* b : bad) {
     SCOPED_TRACE(b);
     EXPECT_FALSE(applyParamSetting(QString::fromLatin1(b), alg_, &err));
@@ -478,3 +488,4 @@ TEST_F(TaskFiles, PixelLimitAndMatrixDeclarations) {
 }
 
 }  // namespace
+
