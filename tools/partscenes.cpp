@@ -266,7 +266,7 @@ struct Placed {
   ScenePose pose;
 };
 
-struct SceneSpec {
+struct SceneLayout {
   cv::Size size;
   std::vector<Placed> parts;     // instances and other pasted parts
   std::vector<Placed> keepClear; // areas clutter stays out of, not pasted
@@ -277,20 +277,20 @@ struct SceneSpec {
   unsigned seed = 1;
 };
 
-cv::Mat renderScene(const SceneSpec& spec) {
-  cv::Mat acc(spec.size, CV_32FC1, cv::Scalar(kGround));
-  cv::RNG rng(spec.seed);
-  for (int k = 0; k < spec.clutter; ++k) {
+cv::Mat renderScene(const SceneLayout& layout) {
+  cv::Mat acc(layout.size, CV_32FC1, cv::Scalar(kGround));
+  cv::RNG rng(layout.seed);
+  for (int k = 0; k < layout.clutter; ++k) {
     const double grey = rng.uniform(0, 5) == 0 ? rng.uniform(10.0, 40.0) : rng.uniform(110.0, 235.0);
     const cv::Mat piece = clutterPiece(rng, grey);
     const double r = radiusOf(piece, 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
       ScenePose p;
-      p.x = rng.uniform(r, spec.size.width - r);
-      p.y = rng.uniform(r, spec.size.height - r);
+      p.x = rng.uniform(r, layout.size.width - r);
+      p.y = rng.uniform(r, layout.size.height - r);
       p.angle = rng.uniform(-180.0, 180.0);
       bool clear = true;
-      for (const auto* list : {&spec.parts, &spec.keepClear})
+      for (const auto* list : {&layout.parts, &layout.keepClear})
         for (const Placed& q : *list)
           if (std::hypot(p.x - q.pose.x, p.y - q.pose.y) < radiusOf(*q.tmpl, q.pose.scale) + r + 6) clear = false;
       if (!clear) continue;
@@ -298,12 +298,12 @@ cv::Mat renderScene(const SceneSpec& spec) {
       break;
     }
   }
-  for (const Placed& q : spec.parts)
-    patterndraw::pasteTemplateCubic(acc, *q.tmpl, q.pose, kGround, 0, 170, kSigma, spec.additive);
-  if (spec.gain != 1 || spec.offset != 0) acc.convertTo(acc, CV_32F, spec.gain, spec.offset);
-  if (spec.noise > 0) {
-    cv::Mat noise(spec.size, CV_32F);
-    rng.fill(noise, cv::RNG::NORMAL, 0, spec.noise);
+  for (const Placed& q : layout.parts)
+    patterndraw::pasteTemplateCubic(acc, *q.tmpl, q.pose, kGround, 0, 170, kSigma, layout.additive);
+  if (layout.gain != 1 || layout.offset != 0) acc.convertTo(acc, CV_32F, layout.gain, layout.offset);
+  if (layout.noise > 0) {
+    cv::Mat noise(layout.size, CV_32F);
+    rng.fill(noise, cv::RNG::NORMAL, 0, layout.noise);
     acc += noise;
   }
   cv::Mat img;
@@ -385,16 +385,16 @@ bool makeSingle(Output& out, unsigned seed) {
       // 7 + 6 + 6 = 19 scale-range cases; every fourth scene at half contrast.
       const bool scaled = k % 3 == 1 && !(set > 0 && k == 19);
       const bool halved = k % 4 == 2;
-      SceneSpec spec;
-      spec.size = size;
+      SceneLayout layout;
+      layout.size = size;
       const ScenePose p = randomPose(rng, t.img, size, 180, scaled ? 0.9 : 1.0, scaled ? 1.1 : 1.0);
-      spec.parts.push_back({&t.img, p});
-      spec.clutter = rng.uniform(12, 21);
-      spec.noise = rng.uniform(2.0, 4.0);
-      if (halved) spec.gain = 0.5, spec.offset = 0.5 * kGround;
-      spec.seed = static_cast<unsigned>(rng.next());
+      layout.parts.push_back({&t.img, p});
+      layout.clutter = rng.uniform(12, 21);
+      layout.noise = rng.uniform(2.0, 4.0);
+      if (halved) layout.gain = 0.5, layout.offset = 0.5 * kGround;
+      layout.seed = static_cast<unsigned>(rng.next());
       const std::string file = "scenes/single" + std::to_string(set) + "-" + num(k) + "-" + t.kind + ".png";
-      if (!writePng(out, file, renderScene(spec))) return false;
+      if (!writePng(out, file, renderScene(layout))) return false;
       Case c;
       c.name = "single/s" + std::to_string(set) + "-" + num(k) + "-" + t.kind + (halved ? "-half" : "");
       c.set = "single";
@@ -448,8 +448,8 @@ bool makeValveCap(Output& out, unsigned seed) {
   // Scenes 0-9 form the set "valvecap", 10-39 "valvecap-more": scene k
   // holds k % 3 loose heads, and every fifth a bare stem.
   for (int k = 0; k < 40; ++k) {
-    SceneSpec spec;
-    spec.size = size;
+    SceneLayout layout;
+    layout.size = size;
     ScenePose p, flip;
     // The head turned half a turn about its own centre: the template centre
     // moves to the far side of the head, the turned pose's box inside the
@@ -463,7 +463,7 @@ bool makeValveCap(Output& out, unsigned seed) {
       flip.angle = p.angle > 0 ? p.angle - 180 : p.angle + 180;
       if (inside(boxOf(t.img, flip), size, 3)) break;
     }
-    spec.parts.push_back({&t.img, p});
+    layout.parts.push_back({&t.img, p});
     Case c;
     c.truths.push_back({p, 0, 0, 1e9});
     c.decoys.push_back({flip, "head turned half a turn"});
@@ -473,22 +473,22 @@ bool makeValveCap(Output& out, unsigned seed) {
       const cv::Point2d stemMid = mapPoint(t.img, flip, {0.5 * t.img.cols, 0.44 * t.img.rows + 0.5 * stemH});
       ScenePose b = flip;
       b.x = stemMid.x, b.y = stemMid.y;
-      spec.parts.push_back({&bar, b});
-      spec.additive = true;
+      layout.parts.push_back({&bar, b});
+      layout.additive = true;
       c.decoys.push_back({flip, "head turned half a turn, on a bare stem"});
     } else {
-      spec.keepClear.push_back({&t.img, flip});
+      layout.keepClear.push_back({&t.img, flip});
     }
     for (int j = 0; j < k % 3; ++j) {
       for (int attempt = 0; attempt < 200; ++attempt) {
         const ScenePose q = randomPose(rng, loose, size, 180, 1, 1);
         bool clear = true;
-        for (const auto* list : {&spec.parts, &spec.keepClear})
+        for (const auto* list : {&layout.parts, &layout.keepClear})
           for (const Placed& o : *list)
             if (std::hypot(q.x - o.pose.x, q.y - o.pose.y) < radiusOf(*o.tmpl, o.pose.scale) + radiusOf(loose, 1) + 4)
               clear = false;
         if (!clear) continue;
-        spec.parts.push_back({&loose, q});
+        layout.parts.push_back({&loose, q});
         // The template's poses with its head on the loose head, as it lies
         // and turned half a turn about the head's centre.
         ScenePose on = q, turned = q;
@@ -502,11 +502,11 @@ bool makeValveCap(Output& out, unsigned seed) {
         break;
       }
     }
-    spec.clutter = 14;
-    spec.noise = 2;
-    spec.seed = static_cast<unsigned>(rng.next());
+    layout.clutter = 14;
+    layout.noise = 2;
+    layout.seed = static_cast<unsigned>(rng.next());
     const std::string file = "scenes/valvecap-" + num(k) + ".png";
-    if (!writePng(out, file, renderScene(spec))) return false;
+    if (!writePng(out, file, renderScene(layout))) return false;
     c.set = k < 10 ? "valvecap" : "valvecap-more";
     c.tmpl = t.file;
     c.scene = file;
@@ -543,15 +543,15 @@ bool makeValveCap(Output& out, unsigned seed) {
     cv::Mat mirrored;
     cv::flip(tm.img, mirrored, 1);
     for (int k = 0; k < 4; ++k) {
-      SceneSpec spec;
-      spec.size = size;
+      SceneLayout layout;
+      layout.size = size;
       const ScenePose p = randomPose(rng, mirrored, size, 180, 1, 1);
-      spec.parts.push_back({&mirrored, p});
-      spec.clutter = 14;
-      spec.noise = rng.uniform(2.0, 4.0);
-      spec.seed = static_cast<unsigned>(rng.next());
+      layout.parts.push_back({&mirrored, p});
+      layout.clutter = 14;
+      layout.noise = rng.uniform(2.0, 4.0);
+      layout.seed = static_cast<unsigned>(rng.next());
       const std::string file = "scenes/mirror-" + label + "-" + num(k) + ".png";
-      if (!writePng(out, file, renderScene(spec))) return false;
+      if (!writePng(out, file, renderScene(layout))) return false;
       Case c;
       c.set = "mirror";
       c.tmpl = tm.file;
@@ -696,15 +696,15 @@ bool makeMulti(Output& out, unsigned seed) {
         std::fprintf(stderr, "partscenes: cannot place %d instances of %s\n", n, k.name.c_str());
         return false;
       }
-      SceneSpec spec;
-      spec.size = size;
-      for (const Truth& tr : c.truths) spec.parts.push_back({&t.img, tr.pose});
-      spec.additive = true;  // boxes may overlap where parts do not
-      spec.clutter = rng.uniform(3, 7);
-      spec.noise = rng.uniform(2.0, 4.0);
-      spec.seed = static_cast<unsigned>(rng.next());
+      SceneLayout layout;
+      layout.size = size;
+      for (const Truth& tr : c.truths) layout.parts.push_back({&t.img, tr.pose});
+      layout.additive = true;  // boxes may overlap where parts do not
+      layout.clutter = rng.uniform(3, 7);
+      layout.noise = rng.uniform(2.0, 4.0);
+      layout.seed = static_cast<unsigned>(rng.next());
       const std::string file = "scenes/multi-" + k.kind + "-" + num(i) + ".png";
-      if (!writePng(out, file, renderScene(spec))) return false;
+      if (!writePng(out, file, renderScene(layout))) return false;
       c.name = "multi/" + k.kind + "-" + num(i) + "-n" + std::to_string(n) + (full ? "-full" : "-30");
       c.set = "multi";
       c.mode = "multi";
