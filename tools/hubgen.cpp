@@ -91,7 +91,45 @@ int usage(const char* msg, FILE* to = stderr) {
                "  [--blur KSIZE] [--gradient LEVELS] [--channels 1|3] [--model NAME]\n"
                "  [--seed N] [--score-th PCT]\n",
                msg);
-  return to == stderr ? 2 : 0;
+  if (to == stderr) return 2;
+  std::fprintf(to,
+               "\nWrites into DIR: NAME.png (the task image), NAME.json (its valve-host task),\n"
+               "NAME.truth.json (true valve angle, hub centre, valveDis, spokes), the templates\n"
+               "cut on a calibration image of the same hub (NAME.centerRoi.png,\n"
+               "NAME.barTemplate.png, NAME.valveTemplate.png) and for car hubs\n"
+               "NAME.background.png (the empty fixture).\n"
+               "Angles are in degrees counter-clockwise as the image is seen, 0 pointing right.\n"
+               "\n"
+               "  --out DIR          folder to write into, created when missing (required)\n"
+               "  --type moto|car    motorcycle hub, or car hub on its fixture (default moto)\n"
+               "  --name NAME        base name of every file written (default hub)\n"
+               "  --size WxH         image size in pixels, 200x200 to 8192x8192; car hubs need\n"
+               "                     at least 500 rows (default 800x600). The hub radius is\n"
+               "                     0.46 x the smaller side\n"
+               "  --spokes N         number of spokes, 1 to 36 (default 5)\n"
+               "  --angle DEG        valve direction in the task image (default 123.4)\n"
+               "  --within STEPS     valve position from a spoke's centre line, counter-clockwise,\n"
+               "                     in 0.1-degree steps: the task's withinOffset (default half\n"
+               "                     the spoke pitch, 360 for 5 spokes: the valve midway\n"
+               "                     between two spokes)\n"
+               "  --calib-angle DEG  valve direction in the calibration image the templates are\n"
+               "                     cut from (default: --angle)\n"
+               "  --valve-dis PX     distance of the valve from the hub centre, pixels: the\n"
+               "                     task's valveDis (default 0.7 x the hub radius, car 0.6 x)\n"
+               "  --valve-width PX   the task's valveWidth, 2 to 100 pixels; the valve is drawn\n"
+               "                     with a radius of 0.8 x it, at least 4 (default 10)\n"
+               "  --shift DX,DY      hub centre moved from the image centre in the task image\n"
+               "                     only, pixels, each within 50 (default 0,0)\n"
+               "  --noise SIGMA      Gaussian noise, grey levels (default 2)\n"
+               "  --blur KSIZE       Gaussian blur kernel size, pixels, 0 to 99 (an even size\n"
+               "                     takes the next odd one); 0 or 1: none (default 0)\n"
+               "  --gradient LEVELS  lighting gradient: grey levels added at the right edge and\n"
+               "                     taken at the left, linear between (default 0)\n"
+               "  --channels 1|3     grey or colour task image (default 3)\n"
+               "  --model NAME       the task's modelName (default HUB12##b)\n"
+               "  --seed N           noise seed; the calibration image uses N + 1 (default 1)\n"
+               "  --score-th PCT     the task's scoreTh, percent (default 85)\n");
+  return 0;
 }
 
 bool parseDouble(const char* text, double* out) {
