@@ -103,7 +103,7 @@ cv::Mat stripColumns(const cv::Mat& strip, int centreCol, int width) {
 }
 
 // Steps the arc of `pixels` at radius r spans.
-int arcSteps(double pixels, double r) { return static_cast<int>(std::ceil(pixels / r * 1800.0 / kPi)); }
+double arcSteps(double pixels, double r) { return std::ceil(pixels / r * 1800.0 / kPi); }
 
 bool writePng(const std::string& path, const cv::Mat& img) {
   std::vector<uchar> bytes;
@@ -192,6 +192,10 @@ int main(int argc, char** argv) {
                  c.x, c.y, kNearMargin, kFarMargin);
     return 2;
   }
+  if (!(valve.x >= 0 && valve.y >= 0 && valve.x < grey.cols && valve.y < grey.rows)) {
+    std::fprintf(stderr, "hubcut: the valve point (%g, %g) lies outside the image\n", valve.x, valve.y);
+    return 2;
+  }
   // valveDis as the task will hold it (one decimal), so that the ring cut
   // here is the ring the run unwraps.
   const double valveDis = std::round(std::hypot(valve.x - c.x, valve.y - c.y) * 10.0) / 10.0;
@@ -207,10 +211,10 @@ int main(int argc, char** argv) {
   const int valveCol = stripColumn(c, valve);
   const int spokeCol = stripColumn(c, spoke);
   const int withinOffset = ((valveCol - spokeCol) % kSteps + kSteps) % kSteps;
-  const int spokeCols = arcSteps(spokeWidth, valveDis) + 60;
-  const int valveCols = arcSteps(2.0 * valveWidth, valveDis) + 40;
-  if (spokeCols > kSteps / 2 || valveCols > kSteps / 2)
+  const double spokeSpan = arcSteps(spokeWidth, valveDis) + 60, valveSpan = arcSteps(2.0 * valveWidth, valveDis) + 40;
+  if (!(spokeSpan <= kSteps / 2) || !(valveSpan <= kSteps / 2))
     return usage("--spoke-width or --valve-width spans more than half a turn at the valve's distance");
+  const int spokeCols = static_cast<int>(spokeSpan), valveCols = static_cast<int>(valveSpan);
 
   const int side = 2 * static_cast<int>((centreSize > 0 ? centreSize : 0.8 * valveDis) / 2.0);
   const int reach = side / 2 + kCentreSearchMargin;

@@ -164,6 +164,10 @@ TEST(FirstInspection, HubcutRefusesWhatTheRunCannotUse) {
       {with({img, "--center", "400,x"}), "bad value for --center"},
       {{img, "--center", "400,300", "--valve", "294,139", "--spoke", "409,107"}, "--spoke-width is required"},
       {with({img, "--center", "400,300", "--valve-width", "0"}), "bad value for --valve-width"},
+      {{img, "--center", "400,300", "--valve", "294,139", "--spoke", "409,107", "--spoke-width", "1e300"},
+       "spans more than half a turn"},
+      {{img, "--center", "400,300", "--valve", "900,139", "--spoke", "409,107", "--spoke-width", "14"},
+       "lies outside the image"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
