@@ -171,18 +171,17 @@ class PatternDetector : public IBrakkenModuleInstance {
   int coarseACThres = 0;       // second accept threshold, percent, 0..100; 0: derived from acThres
   int angle = 15;              // searched angles: -angle .. +angle degrees, 0..180
   int scale = 1;               // searched scales: 1 -/+ scale percent, 0..50
-  // Permitted overlap of two results, percent, 0..100. Through overlapRatio
-  // = 1 - overlap / 100 it also sets the matched-coverage minimum (a result
-  // must match coverageFactor x overlapRatio of the template's weight
-  // closely; coverageFactor is tuned in training, 0.5 to 1) and the border
-  // margin (a result's centre lies at least (sqrt(overlapRatio) - 0.5) times
-  // the template's width and height inside the image: 0.21 at 50, half the
-  // template at 0, none from 75 on). Low values lose results: at 0 and 1,
-  // detectMulti at its default accuracy returned 39-42 of 58-59 clean,
-  // well-separated drawn parts (58-59 at 50, and at any overlap with
-  // accLevel 3); of 96 single parts whose turned box reaches 10-53 px over
-  // the image border, found by detect at 70-99 with overlap 50 (95), detect
-  // returned 7 and detectMulti 4.
+  // Permitted overlap of two results, percent, 0..100. Through
+  // overlapRatio = 1 - overlap / 100 it also sets the matched-coverage
+  // minimum (coverageFactor x overlapRatio of the template's weight must
+  // match closely; coverageFactor 0.5..1, tuned in training) and the border
+  // margin (a result's centre lies at least (sqrt(overlapRatio) - 0.5)
+  // template widths and heights inside the image: 0.21 at 50, 0.5 at 0,
+  // none from 75). Low values lose results: at 0 and 1, detectMulti at its
+  // default accuracy returned 39-42 of 58-59 well-separated drawn parts (58
+  // at 50; with accLevel 3, 58-59 at any overlap), and of 96 parts reaching
+  // 10-53 px over the image border (detect finds 95 of them at overlap 50),
+  // detect returned 7 and detectMulti 4.
   int overlap = 50;
   bool ignorePolarity = false; // copied into the pack, read by no stage
   bool ignoreMissing = true;   // positive-cosine scoring in the fine search

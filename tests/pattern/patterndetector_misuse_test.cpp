@@ -145,6 +145,19 @@ TEST(PatternDetectorMisuse, ParametersOutsideTheirRangeAreTakenAtTheEndAndReport
       expectSamePacks(outside, atEnd);
     }
   }
+  // The stored form reads such a value as it is; the search takes it within
+  // the range and reports it.
+  PatternDetector stored;
+  stored.overlap = -1;
+  PatternDetector det;
+  ReportCapture reports;
+  ASSERT_TRUE(pdtest::loadDetector(det, pdtest::storeDetector(stored)));
+  EXPECT_EQ(det.overlap, -1);
+  EXPECT_TRUE(reports.empty());
+  PeakPatternParamPack pack;
+  det.makeParamPack(pack, 0x12, 16);
+  EXPECT_EQ(pack.overlapRatio, 1.f);
+  EXPECT_TRUE(reports.contains("overlap -1 lies outside 0..100, taken as 0"));
 }
 
 // The searches of the two keys: a value outside the range finds what the
