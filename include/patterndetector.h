@@ -44,7 +44,8 @@ class PatternDetector : public IBrakkenModuleInstance {
   // --- Training ------------------------------------------------------------
   // Trains on the region image of the rotated rectangle given by the first
   // four corners (image coordinates), masked by the region; fewer than four
-  // corners train on the whole image.
+  // corners train on the whole image. A corner that is not a finite point
+  // refuses the rectangle: false, reported, the template kept.
   virtual bool trainRect(const cv::Mat& img, const std::vector<cv::Point2f>& rect);
   // Trains on img (grey, BGR or BGRA) with an optional mask (null or empty:
   // none). The new template replaces the old one only on success.
@@ -55,7 +56,9 @@ class PatternDetector : public IBrakkenModuleInstance {
   // Removes the listed peaks (indices as getPeakPoints numbers them: the
   // search peaks, then the full-resolution peaks) from the trained template
   // and tunes it again; each list replaces the previous one. img is the
-  // template image the detector was trained on.
+  // template image the detector was trained on. An index outside 0 .. the
+  // peak count - 1 refuses the list: false, reported naming the index and
+  // the range, nothing pruned.
   virtual bool prune(const cv::Mat& img, const std::vector<int>& pruneIdx);
   // Template centre at full resolution; (0, 0) when untrained.
   virtual cv::Point2f getTemplateCenter() const;
@@ -65,7 +68,9 @@ class PatternDetector : public IBrakkenModuleInstance {
   // image coordinates, the angle and scale stay those of the region image.
   virtual float detectInRoi(const cv::Mat& img, DetectRoi& roi, cv::Vec4f* pose, cv::Mat* candMap);
   // Rectangle form: a region of the rotated rectangle of the first four
-  // corners; fewer than four search the whole image.
+  // corners; fewer than four search the whole image. A corner that is not a
+  // finite point refuses the rectangle (0, reported), in detectMultiInRect
+  // as well.
   virtual float detectInRect(const cv::Mat& img, const std::vector<cv::Point2f>& rect, cv::Vec4f* pose,
                              cv::Mat* candMap);
   // Best pose and its score; the pose is written only when one is found.
@@ -91,9 +96,13 @@ class PatternDetector : public IBrakkenModuleInstance {
   virtual cv::Mat drawPose(const cv::Vec4f& pose, int cols, int rows, const cv::Point2f& offset, bool marks,
                            cv::Scalar colour, cv::Scalar markColour) const;
   // drawPose on a canvas just large enough for the posed template, which is
-  // centred on it.
+  // centred on it; empty, reported, when that canvas would exceed 8192 x 8192
+  // pixels.
   virtual cv::Mat drawPoseFitted(const cv::Vec4f& pose, bool marks, cv::Scalar colour, cv::Scalar markColour);
   // A colour copy of img enlarged by zoom with the peaks drawn at the pose.
+  // zoom must be a positive number whose canvas holds at most 8192 x 8192
+  // pixels (a 640 x 480 image up to zoom 12); otherwise the result is empty
+  // and the zoom reported.
   virtual cv::Mat drawPoseOnImage(const cv::Mat& img, const cv::Vec4f& pose, bool marks, float zoom,
                                   cv::Scalar colour, cv::Scalar markColour) const;
   virtual cv::Mat drawPoses(const std::vector<cv::Vec4f>& poses, int cols, int rows, const cv::Point2f& offset,
@@ -110,7 +119,7 @@ class PatternDetector : public IBrakkenModuleInstance {
   // negative size marks a pruned peak, (0, 0, 0, 0) a peak without weight.
   virtual std::vector<cv::Vec4f> getPeakPoints(const cv::Vec4f& pose) const;
   // The reference point (xOffset, yOffset), template pixels from the centre,
-  // at the pose.
+  // at the pose; (NaN, NaN), reported, when an offset is not a finite number.
   virtual cv::Point2f getRefPoint(const cv::Vec4f& pose) const;
 
   // --- Stored form -----------------------------------------------------------
@@ -126,7 +135,9 @@ class PatternDetector : public IBrakkenModuleInstance {
   // nothing changed, for any other node: not a map, an empty map, another
   // kind of file, a misspelled key, a string, an empty value or a non-finite
   // number. False also for a stored template that is refused (the parameters
-  // are read and the detector is then untrained). Not allowed while another
+  // are read and the detector is then untrained). A number outside its
+  // parameter's range is read as it is: the operations that use it take it
+  // as the parameters below say, and report it. Not allowed while another
   // thread uses this detector: the parameters are written without a lock.
   virtual bool read(const cv::FileNode& node);
 
@@ -134,10 +145,11 @@ class PatternDetector : public IBrakkenModuleInstance {
 
   // --- Parameter pack ----------------------------------------------------------
   // Fills every field of pack from the parameters for a search whose default
-  // accuracy code is defaultCode (0x23 single, 0x12 multiple detection).
-  // `angle` is taken within [0, 180] and `scale` within [0, 50]. The coarse
-  // steps come from the template's largest steps, read under the lock (0
-  // when untrained). The second form takes the hardware thread count.
+  // accuracy code is defaultCode (0x23 single, 0x12 multiple detection),
+  // with the parameters taken and reported as a search takes them. The
+  // coarse steps come from the template's largest steps, read under the
+  // lock (0 when untrained). The second form takes the hardware thread
+  // count.
   void makeParamPack(PeakPatternParamPack& pack, int defaultCode) const;
   void makeParamPack(PeakPatternParamPack& pack, int defaultCode, unsigned hardwareThreads) const;
 
@@ -151,25 +163,46 @@ class PatternDetector : public IBrakkenModuleInstance {
   static void setSearchObserver(SearchObserver observer);
 
   // --- Parameters ------------------------------------------------------------
-  int acThres = 70;            // accept threshold, percent of the template weight
-  int coarseACThres = 0;       // second accept threshold, percent
-  int angle = 15;              // searched angles: -angle .. +angle degrees
-  int scale = 1;               // searched scales: 1 -/+ scale percent
-  int overlap = 50;            // permitted overlap of two results, percent
+  // Read afresh by every operation that uses them. A search (detect,
+  // detectMulti and their forms, makeParamPack) takes a value outside the
+  // range given here at the nearest end of the range and reports it, naming
+  // the field, once per call; fields without a range take every value.
+  int acThres = 70;            // accept threshold, percent of the template weight, 0..100
+  int coarseACThres = 0;       // second accept threshold, percent, 0..100; 0: derived from acThres
+  int angle = 15;              // searched angles: -angle .. +angle degrees, 0..180
+  int scale = 1;               // searched scales: 1 -/+ scale percent, 0..50
+  // Permitted overlap of two results, percent, 0..100. Through
+  // overlapRatio = 1 - overlap / 100 it also sets the matched-coverage
+  // minimum (coverageFactor x overlapRatio of the template's weight must
+  // match closely; coverageFactor 0.5..1, tuned in training) and the border
+  // margin (a result's centre lies at least (sqrt(overlapRatio) - 0.5)
+  // template widths and heights inside the image: 0.21 at 50, 0.5 at 0,
+  // none from 75). Low values lose results: at 0 and 1, detectMulti at its
+  // default accuracy returned 39-42 of 58-59 well-separated drawn parts (58
+  // at 50; with accLevel 3, 58-59 at any overlap), and of 96 parts reaching
+  // 10-53 px over the image border (detect finds 95 of them at overlap 50),
+  // detect returned 7 and detectMulti 4.
+  int overlap = 50;
   bool ignorePolarity = false; // copied into the pack, read by no stage
   bool ignoreMissing = true;   // positive-cosine scoring in the fine search
-  float xOffset = 0.f;         // reference point relative to the template centre
+  // Reference point relative to the template centre, template pixels: any
+  // finite number; searches report one that is not (they do not read it).
+  float xOffset = 0.f;
   float yOffset = 0.f;
   int threadNum = 0;           // stripes of the parallel loops; 0: from the hardware
-  float detailLevel = 0.5f;    // detail level of training
-  int accLevel = -1;           // accuracy 0..4; negative: the operation's default
-  int coarseStepX = 0;         // coarse grid step when > 0
+  float detailLevel = 0.5f;    // detail level of training: finite (training refuses others)
+  // Accuracy 0..4; negative: the operation's default (3 for detect, 1 for
+  // detectMulti). Above 4 a search runs with accuracy code 0, as at level 0
+  // (no final refinement), and reports the field.
+  int accLevel = -1;
+  int coarseStepX = 0;         // coarse grid step when > 0 (the search takes at most the
+                               // template's largest step); 0 or less: from accLevel
   int coarseStepY = 0;
   bool enableDetectMutex = true;  // serialise detections of all detectors
   bool bias = false;
   bool useCache = true;        // compiled-peak cache
   bool strictScore = false;
-  int grayValueWeight = 0;     // weight of the grey-value check, percent
+  int grayValueWeight = 0;     // weight of the grey-value check, percent, 0..100
 
  protected:
   PeakPatternDescriptorPtr templateDesc;  // null: untrained

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "cvcolor.h"
+#include "patterndetector_checks.h"
 #include "peakdetect.h"
 #include "peaktrain.h"
 
@@ -44,6 +46,9 @@ void reportFailure(const char* what, const std::exception& e) {
   MR_REPORT(text.c_str());
 }
 
+using pdcheck::numberText;
+using pdcheck::report;
+
 cv::Mat grayOf(const cv::Mat& img) {
   cv::Mat gray;  // stays empty for a channel count that cannot be converted
   convertToGray(img, gray);
@@ -69,6 +74,59 @@ PeakPatternSearchSettings searchSettingsOf(const PatternDetector& d) {
   s.strictScore = d.strictScore;
   s.grayValueWeight = d.grayValueWeight;
   return s;
+}
+
+// A search parameter outside its range [lo, hi] is taken at the nearest end,
+// and the report names the field.
+void keepWithin(const char* op, const char* field, int& v, int lo, int hi) {
+  if (v >= lo && v <= hi) return;
+  const int to = v < lo ? lo : hi;
+  report(op, std::string(field) + " " + std::to_string(v) + " lies outside " + std::to_string(lo) + ".." +
+                 std::to_string(hi) + ", taken as " + std::to_string(to));
+  v = to;
+}
+
+// The search parameters as a search takes them: a percentage outside
+// 0..100, `angle` outside 0..180 and `scale` outside 0..50 are taken at the
+// nearest end; an `accLevel` above 4 keeps its accuracy code 0 (a search as
+// at level 0). Each such value is reported, and so are offsets that are not
+// numbers, which the search does not read.
+PeakPatternSearchSettings checkedSearchSettings(const PatternDetector& d, const char* op) {
+  PeakPatternSearchSettings s = searchSettingsOf(d);
+  keepWithin(op, "acThres", s.acThres, 0, 100);
+  keepWithin(op, "coarseACThres", s.coarseACThres, 0, 100);
+  keepWithin(op, "angle", s.angle, 0, 180);
+  keepWithin(op, "scale", s.scale, 0, 50);
+  keepWithin(op, "overlap", s.overlap, 0, 100);
+  keepWithin(op, "grayValueWeight", s.grayValueWeight, 0, 100);
+  if (s.accLevel > 4)
+    report(op, "accLevel " + std::to_string(s.accLevel) +
+                   " lies outside 0..4 (negative: the default): searched with accuracy code 0, as at level 0, "
+                   "without final refinement");
+  pdcheck::offsetsFinite(op, d.xOffset, d.yOffset, "getRefPoint gives no point");
+  return s;
+}
+
+// A rectangle of four corners must have finite ones; fewer than four corners
+// stand for the whole image.
+bool cornersUsable(const char* op, const std::vector<cv::Point2f>& rect) {
+  if (rect.size() < 4) return true;
+  for (size_t i = 0; i < 4; ++i) {
+    if (std::isfinite(rect[i].x) && std::isfinite(rect[i].y)) continue;
+    report(op, "corner " + std::to_string(i) + " of the rectangle, (" + numberText(rect[i].x) + ", " +
+                   numberText(rect[i].y) + "), is not a finite point");
+    return false;
+  }
+  return true;
+}
+
+// The number of peaks a prune list can name: the search peaks, then the
+// full-resolution peaks, of the template as trained (or, for a pruned
+// template read without its trained state, as it is).
+int prunablePeakCount(const PeakPatternDescriptor& desc) {
+  const PeakPatternDescriptor& src = desc.backupDescPtr ? *desc.backupDescPtr : desc;
+  const PeakPatternDescriptor* ori = src.oriDescPtr ? src.oriDescPtr.get() : desc.oriDescPtr.get();
+  return static_cast<int>(src.peaks.size() + (ori ? ori->peaks.size() : 0));
 }
 
 // Maps the (x, y) of every element of a CV_32FC3 candidate map from region to
@@ -113,7 +171,7 @@ void PatternDetector::setSearchObserver(SearchObserver observer) {
 // Parameter pack
 
 void PatternDetector::makeParamPack(PeakPatternParamPack& pack, int defaultCode, unsigned hardwareThreads) const {
-  const PeakPatternSearchSettings settings = searchSettingsOf(*this);
+  const PeakPatternSearchSettings settings = checkedSearchSettings(*this, "PatternDetector::makeParamPack");
   // The template's largest steps are read under the same hold that sees it
   // trained, so that a concurrent clear or read cannot come in between.
   SharedLock sharedLock(descMutex);
@@ -146,6 +204,7 @@ bool PatternDetector::train(const cv::Mat& img, const cv::Mat* mask) {
 }
 
 bool PatternDetector::trainRect(const cv::Mat& img, const std::vector<cv::Point2f>& rect) {
+  if (!cornersUsable("PatternDetector::trainRect", rect)) return false;
   DetectRoi droi;
   droi.addRoi(rect, RoiShapeType::Rectangle, nullptr);
   cv::Mat roiMask;
@@ -169,6 +228,13 @@ bool PatternDetector::prune(const cv::Mat& img, const std::vector<int>& pruneIdx
   const cv::Mat gray = grayOf(img);
   WriteLock writeLock(descMutex);
   if (!templateDesc) return false;
+  const int count = prunablePeakCount(*templateDesc);
+  for (const int i : pruneIdx) {
+    if (i >= 0 && i < count) continue;
+    report("PatternDetector::prune", "index " + std::to_string(i) + " lies outside 0.." + std::to_string(count - 1) +
+                                         ", the template's " + std::to_string(count) + " peaks; nothing pruned");
+    return false;
+  }
   // A pruned template read from a form without "backupDesc" has no trained
   // state to start from: the list applies to the peaks left.
   if (!templateDesc->pruneList.empty() && !templateDesc->backupDescPtr)
@@ -187,7 +253,7 @@ bool PatternDetector::prune(const cv::Mat& img, const std::vector<int>& pruneIdx
 float PatternDetector::detect(const cv::Mat& img, cv::Vec4f* pose, cv::Mat* candMap, const cv::Mat* mask) {
   if (!MR_CHECK(pose != nullptr)) return 0.f;
   const cv::Mat imgGray = grayOf(img);
-  const PeakPatternSearchSettings settings = searchSettingsOf(*this);
+  const PeakPatternSearchSettings settings = checkedSearchSettings(*this, "PatternDetector::detect");
   const unsigned hardwareThreads = std::thread::hardware_concurrency();
 
   WriteLock descLock(descMutex);
@@ -207,7 +273,7 @@ float PatternDetector::detect(const cv::Mat& img, cv::Vec4f* pose, cv::Mat* cand
 int PatternDetector::detectMulti(const cv::Mat& img, std::vector<cv::Vec4f>* poses, std::vector<float>* scores,
                                  cv::Mat* candMap, int /*reserved*/, int maxCount, const cv::Mat* mask) {
   const cv::Mat imgGray = grayOf(img);
-  const PeakPatternSearchSettings settings = searchSettingsOf(*this);
+  const PeakPatternSearchSettings settings = checkedSearchSettings(*this, "PatternDetector::detectMulti");
   const unsigned hardwareThreads = std::thread::hardware_concurrency();
 
   WriteLock descLock(descMutex);
@@ -235,6 +301,7 @@ float PatternDetector::detectInRoi(const cv::Mat& img, DetectRoi& roi, cv::Vec4f
 
 float PatternDetector::detectInRect(const cv::Mat& img, const std::vector<cv::Point2f>& rect, cv::Vec4f* pose,
                                     cv::Mat* candMap) {
+  if (!cornersUsable("PatternDetector::detectInRect", rect)) return 0.f;
   DetectRoi droi;
   droi.addRoi(rect, RoiShapeType::Rectangle, nullptr);
   return detectInRoi(img, droi, pose, candMap);
@@ -257,6 +324,7 @@ int PatternDetector::detectMultiInRoi(const cv::Mat& img, DetectRoi& roi, std::v
 int PatternDetector::detectMultiInRect(const cv::Mat& img, const std::vector<cv::Point2f>& rect,
                                        std::vector<cv::Vec4f>* poses, std::vector<float>* scores, cv::Mat* candMap,
                                        int reserved, int maxCount) {
+  if (!cornersUsable("PatternDetector::detectMultiInRect", rect)) return 0;
   DetectRoi droi;
   droi.addRoi(rect, RoiShapeType::Rectangle, nullptr);
   return detectMultiInRoi(img, droi, poses, scores, candMap, reserved, maxCount);

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string>
 
 #include "cvdrawutils.h"
 #include "cvutils.h"
 #include "geomangle.h"
+#include "patterndetector_checks.h"
 #include "peaktransform.h"
 
 namespace {
@@ -38,6 +40,21 @@ auto guarded(const char* what, F run) -> decltype(run()) {
 cv::Scalar opaque(cv::Scalar c) {
   if (!isZeroScalar(c)) c[3] = 255;
   return c;
+}
+
+using pdcheck::numberText;
+using pdcheck::report;
+
+// A canvas whose size follows from a zoom or a pose scale holds at most
+// 8192 x 8192 pixels (192 MiB in colour); a larger one is refused with a
+// report rather than allocated and filled.
+constexpr double kMaxCanvasPixels = 8192.0 * 8192.0;
+
+bool canvasAllowed(const char* op, const std::string& cause, double cols, double rows) {
+  if (cols * rows <= kMaxCanvasPixels) return true;
+  report(op, cause + " would make a " + numberText(cols) + " x " + numberText(rows) +
+                 " canvas, more than 8192 x 8192 pixels; nothing drawn");
+  return false;
 }
 
 bool finitePose(const cv::Vec4f& pose) {
@@ -124,6 +141,12 @@ cv::Mat PatternDetector::drawPoseFitted(const cv::Vec4f& pose, bool marks, cv::S
       h = templateDesc->oriDescPtr->h;
     }
     if (!finitePose(pose)) return emptyMat.clone();
+    // The bounding box of the posed template, before OpenCV rounds it.
+    const double a = pose[2] * CV_PI / 180.0, s = std::fabs(static_cast<double>(pose[3]));
+    const double c = std::fabs(std::cos(a)), n = std::fabs(std::sin(a));
+    if (!canvasAllowed("PatternDetector::drawPoseFitted", "scale " + numberText(pose[3]), s * (w * c + h * n),
+                       s * (w * n + h * c)))
+      return emptyMat.clone();
     const cv::RotatedRect posed(cv::Point2f(pose[0], pose[1]), cv::Size2f(w * pose[3], h * pose[3]), pose[2]);
     const cv::Rect box = posed.boundingRect();
     // The posed template is centred on the canvas.
@@ -135,6 +158,16 @@ cv::Mat PatternDetector::drawPoseFitted(const cv::Vec4f& pose, bool marks, cv::S
 cv::Mat PatternDetector::drawPoseOnImage(const cv::Mat& img, const cv::Vec4f& pose, bool marks, float zoom,
                                          cv::Scalar colour, cv::Scalar markColour) const {
   return guarded("PatternDetector::drawPoseOnImage", [&] {
+    const char* op = "PatternDetector::drawPoseOnImage";
+    if (!(std::isfinite(zoom) && zoom > 0)) {
+      report(op, "zoom " + numberText(zoom) + " is not a positive finite number; nothing drawn");
+      return emptyMat.clone();
+    }
+    // The enlarged canvas as the resize sizes it (a copy at zoom 1).
+    if (static_cast<double>(zoom) != 1.0 &&
+        !canvasAllowed(op, "zoom " + numberText(zoom), std::round(img.cols * static_cast<double>(zoom)),
+                       std::round(img.rows * static_cast<double>(zoom))))
+      return emptyMat.clone();
     SharedLock sharedLock(descMutex);
     if (!templateDesc || !templateDesc->oriDescPtr) return emptyMat.clone();
     const PeakPatternDescriptor& ori = *templateDesc->oriDescPtr;
@@ -201,6 +234,10 @@ std::vector<cv::Vec4f> PatternDetector::getPeakPoints(const cv::Vec4f& pose) con
 }
 
 cv::Point2f PatternDetector::getRefPoint(const cv::Vec4f& pose) const {
+  if (!pdcheck::offsetsFinite("PatternDetector::getRefPoint", xOffset, yOffset, "no reference point")) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    return cv::Point2f(nan, nan);
+  }
   if (xOffset == 0 && yOffset == 0) return cv::Point2f(pose[0], pose[1]);
   const cv::Matx23f m = getRotMat(cv::Point2f(0.f, 0.f), pose[2], pose[3]);
   const cv::Vec3f p(xOffset, yOffset, 1.f);
