@@ -10,7 +10,7 @@
 // plug-in's run returned true (every run, for batch), 1 when a run returned
 // false, 2 for a usage or input error or a plug-in failure, with a one-line
 // message on standard error; 128 + the signal's number for a batch stopped
-// by SIGINT or SIGTERM (130 for Ctrl-C).
+// by SIGINT, SIGTERM or SIGHUP (130 for Ctrl-C, 129 for a hang-up).
 #include "mrcore.h"
 
 #include <sys/stat.h>
@@ -31,6 +31,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -55,25 +56,29 @@ const char kUsage[] =
     "  valve-host batch TASK.json IMAGE... [--plugin LIB] [--set KEY=VALUE]...\n"
     "                           [--out-dir DIR] [--max-pixels N] [--verbose]\n"
     "Prints JSON on standard output. Exit status: 0 run returned true, 1 run returned\n"
-    "false, 2 usage or input error.\n"
+    "false, 2 usage or input error, 128 + N for a batch stopped by signal N (SIGINT,\n"
+    "SIGTERM or SIGHUP: the current image is finished first).\n"
     "--plugin LIB without a slash names a file in the working directory. Images and\n"
     "matrices above N pixels (default 100000000) are refused.\n";
 
 bool gVerbose = false;
 
-// SIGINT and SIGTERM. During a batch the first one only asks it to stop
+// SIGINT, SIGTERM and SIGHUP (a closed terminal or a dropped remote
+// session). During a batch the first one only asks it to stop
 // after the current image (the loop reads gStopSignal between images); any
 // other one, and every one outside a batch, ends the process at once, after
 // removing the temporary file being written, so that no partial file is left
 // under any name.
-volatile sig_atomic_t gStopSignal = 0;
-volatile sig_atomic_t gFinishCurrentImage = 0;
+// The handler may run on any thread of the process, two signals at once on
+// two threads: the first one is the one that swaps gStopSignal from 0.
+std::atomic<int> gStopSignal{0};
+std::atomic<bool> gFinishCurrentImage{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "used from a signal handler");
 
 void onStopSignal(int sig) {
-  if (gFinishCurrentImage != 0 && gStopSignal == 0) {
-    gStopSignal = sig;
-    return;
-  }
+  int none = 0;
+  if (gFinishCurrentImage.load() && gStopSignal.compare_exchange_strong(none, sig)) return;
   removePendingFilesFromSignal();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -86,14 +91,14 @@ void onStopSignal(int sig) {
 // in the background of a non-interactive shell ignores SIGINT, and keeps
 // doing so).
 void installStopHandlers() {
-  for (int sig : {SIGINT, SIGTERM}) {
+  const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int sig : stopSignals) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
+    for (int other : stopSignals) sigaddset(&sa.sa_mask, other);
     sa.sa_flags = SA_RESTART;
     sigaction(sig, &sa, nullptr);
   }
@@ -370,7 +375,7 @@ void showProgress(int done, int total, const QString& name) {
 }
 
 int commandBatch(const Options& opt) {
-  gFinishCurrentImage = 1;
+  gFinishCurrentImage.store(true);
   TaskSession session;
   if (int rc = openTaskSession(opt, &session)) return rc;
   AlgoPtr& algo = session.algo;
@@ -405,6 +410,9 @@ int commandBatch(const Options& opt) {
     // overwrite our images and name its own on our lines.
     bool busy = false;
     if (!outDirLock.acquire(opt.outDir, &why, &busy)) return fail(why);
+    // What a batch or run killed outright left in the folder; a file whose
+    // writer still runs (a run writing there) is kept.
+    removeStaleTempFiles(opt.outDir);
   }
 
   const bool progress = isatty(STDERR_FILENO) != 0;
@@ -415,7 +423,7 @@ int commandBatch(const Options& opt) {
   bool errorSeen = false;
   int done = 0;  // images run, or refused, so far
   for (; done < images.size(); ++done) {
-    if (gStopSignal != 0) break;  // a stop asked for during the image before
+    if (gStopSignal.load() != 0) break;  // a stop asked for during the image before
     const int i = done;
     const QString& path = images[i];
     if (progress) showProgress(i, images.size(), path);
@@ -486,7 +494,7 @@ int commandBatch(const Options& opt) {
           .arg(withErrorBits)
           .arg(notInspected)
           .arg(median, 0, 'f', 1);
-  const int stopSignal = gStopSignal;
+  const int stopSignal = gStopSignal.load();
   if (stopSignal != 0)
     summary += QStringLiteral(" (interrupted: %1 of %2 images not run)").arg(images.size() - done).arg(images.size());
   const QByteArray line = summary.toUtf8() + '\n';
