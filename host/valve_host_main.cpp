@@ -351,6 +351,27 @@ int commandRun(const Options& opt) {
   return outcome.ok ? kExitOk : kExitRunFalse;
 }
 
+// Creates dir and its missing parents; false with the system's reason.
+bool makeFolder(const QString& dir, QString* why) {
+  const QByteArray path = QFile::encodeName(QDir::cleanPath(QDir(dir).absolutePath()));
+  for (int end = 1; end <= path.size(); ++end) {
+    if (end < path.size() && path[end] != '/') continue;
+    const QByteArray part = path.left(end);
+    struct stat st;
+    if (::stat(part.constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (::mkdir(part.constData(), 0777) != 0 && errno != EEXIST) {
+      *why = QString::fromLocal8Bit(std::strerror(errno));
+      return false;
+    }
+  }
+  struct stat st;
+  if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = QString::fromLocal8Bit(std::strerror(ENOTDIR));
+    return false;
+  }
+  return true;
+}
+
 // Whether files can be created in dir: a probe file is made and removed.
 bool canWriteIn(const QString& dir, QString* why) {
   QByteArray probe = QFile::encodeName(QDir(dir).filePath(QStringLiteral(".valve-host-XXXXXX")));
@@ -400,10 +421,10 @@ int commandBatch(const Options& opt) {
       outPaths.append(QDir(opt.outDir).filePath(candidate + QStringLiteral(".png")));
       if (int rc = checkOutputPath(outPaths.back(), inputs)) return rc;
     }
-    if (!QDir().mkpath(opt.outDir))
-      return fail(QStringLiteral("%1: cannot create the output directory").arg(opt.outDir));
-    // Refused before the first image rather than found out at every one.
     QString why;
+    if (!makeFolder(opt.outDir, &why))
+      return fail(QStringLiteral("%1: cannot create the output directory: %2").arg(opt.outDir, why));
+    // Refused before the first image rather than found out at every one.
     if (!canWriteIn(opt.outDir, &why))
       return fail(QStringLiteral("%1: cannot write in the output directory: %2").arg(opt.outDir, why));
     // Held to the end of the batch: another batch into this folder would
