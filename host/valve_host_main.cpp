@@ -303,7 +303,12 @@ QJsonObject runJson(const RunOutcome& outcome, const RecordingAlgorithm& alg,
                     const RecordingTask& task) {
   QJsonObject o;
   o.insert(QStringLiteral("ok"), outcome.ok);
-  o.insert(QStringLiteral("results"), resultsToJson(alg));
+  // The batch test's verdict stands beside the results, where a script
+  // finds it without reading the log.
+  QJsonObject results = resultsToJson(alg);
+  const QString batchTest = QStringLiteral("batchTest");
+  if (results.contains(batchTest)) o.insert(batchTest, results.take(batchTest));
+  o.insert(QStringLiteral("results"), results);
   o.insert(QStringLiteral("taskData"), variantToJson(task.record().taskData));
   o.insert(QStringLiteral("elapsedMs"), outcome.elapsedMs);
   return o;

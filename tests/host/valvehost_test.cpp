@@ -709,10 +709,19 @@ TEST(ValveHostSamples, BatchWithTheBatchTestVariablesLogsOneLinePerImage) {
   ASSERT_EQ(o.status, 0) << o.err.constData();
   const QStringList lines = o.outLines();
   ASSERT_EQ(lines.size(), static_cast<int>(std::size(images))) << o.out.constData();
-  for (const QString& l : lines) {
+  for (size_t i = 0; i < std::size(images); ++i) {
+    const QString& l = lines[static_cast<int>(i)];
     const QJsonObject j = QJsonDocument::fromJson(l.toUtf8()).object();
     EXPECT_TRUE(j.value(QStringLiteral("ok")).toBool()) << l.toStdString();
     EXPECT_EQ(j.value(QStringLiteral("results")).toObject().value(QStringLiteral("error")).toInt(-1), 0);
+    // The verdict of the log's line, on the image's line as well.
+    const QJsonObject verdict = j.value(QStringLiteral("batchTest")).toObject();
+    EXPECT_EQ(verdict.value(QStringLiteral("result")).toInt(-1), images[i].result[7] - '0') << l.toStdString();
+    EXPECT_EQ(verdict.value(QStringLiteral("annotation")).toString(),
+              root.filePath(QStringLiteral("HUB12-out/") + QLatin1String(images[i].name))
+                  .replace(QStringLiteral(".png"), QStringLiteral(".xml")))
+        << l.toStdString();
+    EXPECT_FALSE(j.value(QStringLiteral("results")).toObject().contains(QStringLiteral("batchTest")));
   }
   EXPECT_TRUE(o.errLines().last().startsWith(
       QStringLiteral("batch: 3 images, 0 failed, 0 with error bits, 0 not inspected, median ")))
