@@ -299,6 +299,46 @@ int checkOutputPath(const QString& path, const QStringList& inputs) {
   return kExitOk;
 }
 
+// A path's file as it is or will be: its canonical path, or, where it does
+// not exist yet, its canonical folder (as far as that exists) and its name.
+QString canonicalOrPlanned(const QString& path) {
+  const QFileInfo info(path);
+  if (info.exists()) return info.canonicalFilePath();
+  const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+  return folder.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : QDir(folder).filePath(info.fileName());
+}
+
+// Refuses, before anything runs, a batch-test log that is one of the run's
+// inputs: the plug-in would append its line to it. The log is the task's
+// "folderBase"/"fileName" when "wf_batch_test" is true and "fileName" a plain
+// name (the plug-in writes no other). Compared by device and inode where the
+// log exists (a link or another spelling of an input is caught), else by
+// canonical path.
+int checkBatchLog(const TaskDefinition& taskDef, const QStringList& inputs) {
+  const QVariantMap& vars = taskDef.variables;
+  const QString fileName = vars.value(QStringLiteral("fileName")).toString();
+  if (!vars.value(QStringLiteral("wf_batch_test")).toBool() || fileName.isEmpty() ||
+      fileName.contains(QLatin1Char('/')) || fileName.contains(QLatin1Char('\\')) ||
+      fileName == QLatin1String(".") || fileName == QLatin1String(".."))
+    return kExitOk;
+  const QString log = QDir(vars.value(QStringLiteral("folderBase")).toString()).filePath(fileName);
+  struct stat logStat;
+  const bool exists = ::stat(QFile::encodeName(log).constData(), &logStat) == 0;
+  const QString planned = exists ? QString() : canonicalOrPlanned(log);
+  for (const QString& in : inputs) {
+    if (in.isEmpty()) continue;
+    struct stat st;
+    const bool same = ::stat(QFile::encodeName(in).constData(), &st) == 0
+                          ? exists && st.st_dev == logStat.st_dev && st.st_ino == logStat.st_ino
+                          : !exists && canonicalOrPlanned(in) == planned;
+    if (same)
+      return fail(QStringLiteral("%1: the batch-test log %2 (variables \"folderBase\" and \"fileName\") is the "
+                                 "input %3: refusing to append to it")
+                      .arg(taskDef.path, log, in));
+  }
+  return kExitOk;
+}
+
 QJsonObject runJson(const RunOutcome& outcome, const RecordingAlgorithm& alg,
                     const RecordingTask& task) {
   QJsonObject o;
@@ -339,9 +379,9 @@ int commandRun(const Options& opt) {
   RecordingTask task;
   QString err;
   const QString image = opt.image.isEmpty() ? taskDef.imagePath : opt.image;
+  const QStringList inputs = session.inputs + QStringList{image};
+  if (int rc = checkBatchLog(taskDef, inputs)) return rc;
   if (!opt.outImage.isEmpty()) {
-    QStringList inputs = session.inputs;
-    inputs.append(image);
     if (int rc = checkOutputPath(opt.outImage, inputs)) return rc;
   }
   if (!prepareTask(taskDef, image, &task, &err)) return fail(err);
@@ -408,14 +448,14 @@ int commandBatch(const Options& opt) {
   RecordingAlgorithm& alg = session.alg;
   const TaskDefinition& taskDef = session.taskDef;
   const QStringList images = opt.positional.mid(1);
+  const QStringList inputs = session.inputs + images;
+  if (int rc = checkBatchLog(taskDef, inputs)) return rc;
 
   // The annotated image of each input, named after it ("-2", "-3", ... for
   // repeated names), checked before anything runs.
   QStringList outPaths;
   OutputDirLock outDirLock;
   if (!opt.outDir.isEmpty()) {
-    QStringList inputs = session.inputs;
-    inputs.append(images);
     QSet<QString> usedNames;
     for (const QString& path : images) {
       const QString name = QFileInfo(path).completeBaseName();

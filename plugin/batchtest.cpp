@@ -269,6 +269,18 @@ bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QStri
     ::close(fd);
     return fail(QStringLiteral("not a regular file"));
   }
+  // Never into the run's own inputs: the image inspected or its annotation
+  // (the same file under any name).
+  const QString inputs[] = {imagePath, annotationPathFor(modelName, imagePath)};
+  for (const QString& input : inputs) {
+    struct stat in;
+    if (!input.isEmpty() && ::stat(input.toLocal8Bit().constData(), &in) == 0 && in.st_dev == st.st_dev &&
+        in.st_ino == st.st_ino) {
+      ::close(fd);
+      return fail(input == imagePath ? QStringLiteral("it is the task's image")
+                                     : QStringLiteral("it is the image's annotation"));
+    }
+  }
   const QByteArray bytes =
       batchLogLine(modelName, result, imagePath, QDateTime::currentDateTime()).toLocal8Bit();
   // Unbuffered: every byte of the line goes to write(2) here, and a failure

@@ -317,6 +317,34 @@ TEST_F(BatchFiles, LogIsOnlyARegularFile) {
   EXPECT_EQ(readAll(target), QByteArray("keep\n"));
 }
 
+TEST_F(BatchFiles, TheLogIsNeverTheImageOrItsAnnotation) {
+  ASSERT_TRUE(QDir(dir_.path()).mkpath("HUB12") && QDir(dir_.path()).mkpath("HUB12-out"));
+  const QString image = path("HUB12/a001.png");
+  const QString annotation = path("HUB12-out/a001.xml");
+  writeText(image, "image bytes");
+  writeAnnotation(annotation, {{0, {{10, 20}, {20, 40}}}});
+  const QByteArray annotationBefore = readAll(annotation);
+  ASSERT_EQ(::link(image.toLocal8Bit().constData(), path("alias.png").toLocal8Bit().constData()), 0);
+  struct Case {
+    QString log;
+    const char* says;
+  };
+  const Case cases[] = {
+      {image, "it is the task's image"},
+      {path("HUB12/../HUB12/a001.png"), "it is the task's image"},
+      {path("alias.png"), "it is the task's image"},  // a hard link
+      {annotation, "it is the image's annotation"},
+  };
+  for (const Case& c : cases) {
+    QtLogCapture capture;
+    EXPECT_FALSE(appendBatchLog("HUB12##b", 1, image, c.log)) << c.log.toStdString();
+    EXPECT_TRUE(capture.contains(QLatin1String(c.says))) << c.log.toStdString();
+  }
+  EXPECT_EQ(readAll(image), QByteArray("image bytes"));
+  EXPECT_EQ(readAll(annotation), annotationBefore);
+  EXPECT_TRUE(appendBatchLog("HUB12##b", 1, image, path("batch.log")));
+}
+
 TEST_F(BatchFiles, FailedLogWriteIsReported) {
   // A file size limit makes write(2) fail part-way: the failure must be seen
   // (a buffered write would only fail, unnoticed, when the file is closed).
