@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
   if (s.valveWidth < 2 || s.valveWidth > 100) return usage("--valve-width must lie in 2..100");
   if (s.noise < 0 || s.blur < 0) return usage("--noise and --blur must not be negative");
   if (s.blur > 99) return usage("--blur must lie in 0..99");
+  if (!(s.scoreTh >= 0 && s.scoreTh <= 100)) return usage("--score-th must lie in 0..100");
   if (!(std::fabs(s.shift.x) <= 50 && std::fabs(s.shift.y) <= 50))
     return usage("--shift must lie within 50 pixels in each direction");
   if (std::fabs(s.angle) > 1e6 || std::fabs(s.calibAngle) > 1e6)

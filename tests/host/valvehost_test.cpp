@@ -470,6 +470,34 @@ TEST_F(ValveHost, ABatchTestLogThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(hosttest::readFile(QString::fromStdString(self)).endsWith("}\n"));
 }
 
+TEST_F(ValveHost, SettingsWithoutMeaningAreRefusedWhenTheTaskIsRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string expect1;
+    std::string expect2;
+  };
+  const std::string good = task("good.json", [](QJsonObject&) {});
+  const Case cases[] = {
+      {"flagCircle 2", {"run", task("r1.json", [](QJsonObject& j) { setParam(j, "flagCircle", 2); })},
+       "r1.json: parameter \"flagCircle\" (INT): 2 is outside", "accepted range: 0 or 1"},
+      {"backgroundThresh -1", {"run", task("r2.json", [](QJsonObject& j) { setParam(j, "backgroundThresh", -1); })},
+       "r2.json: parameter \"backgroundThresh\" (INT): -1 is outside", "accepted range: 0 to 254"},
+      {"scoreTh -5", {"run", good, "--set", "scoreTh=-5"}, "--set scoreTh=-5: parameter \"scoreTh\" (DOUBLE)",
+       "accepted range: 0 to 100 percent"},
+      {"scoreTh 500", {"batch", good, file("hub.png"), "--set", "scoreTh=500"}, "parameter \"scoreTh\" (DOUBLE): 500",
+       "accepted range: 0 to 100 percent"},
+  };
+  expectRefusals(cases);
+  // Values the run gives a meaning run as before.
+  for (const char* kept : {"wheelType=7", "centerAlg=-1"}) {
+    SCOPED_TRACE(kept);
+    const Output o = host({"run", good, "--set", kept});
+    EXPECT_EQ(o.status, 0) << o.err.constData();
+    EXPECT_TRUE(o.json().value(QStringLiteral("ok")).toBool());
+  }
+}
+
 TEST_F(ValveHost, ABarePluginNameIsTheFileInTheWorkingDirectory) {
   QTemporaryDir cwd;
   ASSERT_TRUE(cwd.isValid());
