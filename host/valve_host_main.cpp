@@ -334,7 +334,7 @@ int checkBatchLog(const TaskDefinition& taskDef, const QStringList& inputs) {
     if (same)
       return fail(QStringLiteral("%1: the batch-test log %2 (variables \"folderBase\" and \"fileName\") is the "
                                  "input %3: refusing to append to it")
-                      .arg(taskDef.path, log, in));
+                      .arg(taskDef.path, QDir::cleanPath(log), in));
   }
   return kExitOk;
 }
