@@ -2,7 +2,9 @@
 
 #include "outputfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +202,48 @@ bool OutputDirLock::acquire(const QString& dir, QString* error, bool* busy) {
   }
   *error = QStringLiteral("%1: cannot lock the output directory: the lock file keeps changing").arg(dir);
   return false;
+}
+
+namespace {
+
+// The writer's process id of a temporary file name ".NAME.PID-N.tmp", or 0
+// when the name is not one of them.
+pid_t tempFileWriter(const char* entry) {
+  const QByteArray name(entry);
+  static const QByteArray suffix(".tmp");
+  if (!name.startsWith('.') || !name.endsWith(suffix)) return 0;
+  const QByteArray rest = name.mid(1, name.size() - 1 - suffix.size());
+  const int dot = rest.lastIndexOf('.');
+  if (dot <= 0) return 0;  // NAME must not be empty
+  const QByteArray tag = rest.mid(dot + 1);
+  const int dash = tag.indexOf('-');
+  if (dash <= 0 || dash + 1 >= tag.size()) return 0;
+  for (int i = 0; i < tag.size(); ++i)
+    if (i != dash && (tag[i] < '0' || tag[i] > '9')) return 0;
+  bool ok = false;
+  const qlonglong pid = tag.left(dash).toLongLong(&ok);
+  if (!ok || pid <= 0 || pid > INT_MAX) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+int removeStaleTempFiles(const QString& dir) {
+  DIR* d = ::opendir(QFile::encodeName(dir).constData());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t writer = tempFileWriter(e->d_name);
+    // Only a process that no longer exists leaves its file for good (a
+    // process of another user answers EPERM: it exists).
+    if (writer == 0 || writer == self || ::kill(writer, 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 void removePendingFilesFromSignal() {

@@ -71,3 +71,9 @@ class OutputDirLock {
 // Removes the temporary file being written and the held folder lock's file.
 // Async-signal-safe: for a handler that ends the process.
 void removePendingFilesFromSignal();
+
+// Removes from dir the temporary files of this naming (".NAME.PID-N.tmp",
+// regular files only) whose writing process has ended: what a process
+// killed outright leaves behind. A file whose process still runs, or that
+// is named otherwise, is left alone. Returns the number of files removed.
+int removeStaleTempFiles(const QString& dir);

@@ -671,6 +671,42 @@ bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error) 
 
 namespace {
 
+// The values a number parameter can take, where some have no meaning to the
+// run: a negative distance, count or threshold, a percentage beyond 0 to 100,
+// a grey difference no pixel reaches, a switch beyond its two settings. The
+// other numbers are taken as they are (wheelType and centerAlg act on every
+// value, the offsets wrap around a turn, cMatchScore compares with scores of
+// any weights, startDis is not read).
+struct NumberRange {
+  const char* key;
+  double low;
+  double high;
+  const char* accepted;  // the range in words
+};
+constexpr double kNoLimit = 1e308;
+const NumberRange kNumberRanges[] = {
+    {"centerOffset", 0, kNoLimit, "0 or more pixels"},
+    {"backgroundThresh", 0, 254, "0 to 254 (a grey difference some pixel can exceed)"},
+    {"scoreTh", 0, 100, "0 to 100 percent"},
+    {"flagCircle", 0, 1, "0 or 1"},
+    {"barScore", -kNoLimit, 100, "at most 100 percent (values below 50 count as 50)"},
+    {"barNum", 0, kNoLimit, "0 or more spokes"},
+    {"valveWidth", 0, kNoLimit, "0 or more pixels"},
+    {"valveDis", 0, kNoLimit, "0 or more pixels"},
+};
+
+// False with *why when the number lies outside the key's range.
+bool numberInRange(const QString& key, double value, QString* why) {
+  for (const NumberRange& r : kNumberRanges) {
+    if (key != QLatin1String(r.key)) continue;
+    if (value >= r.low && value <= r.high) return true;
+    *why = QStringLiteral("%1 is outside the accepted range: %2")
+               .arg(QString::number(value, 'g', 17), QLatin1String(r.accepted));
+    return false;
+  }
+  return true;
+}
+
 bool applyOne(const QString& key, const QJsonValue& value, const QString& baseDir,
               RecordingAlgorithm& alg, QString* error, QStringList* filesRead) {
   const AlgoParamDecl* decl = alg.findInput(key);
@@ -689,6 +725,8 @@ bool applyOne(const QString& key, const QJsonValue& value, const QString& baseDi
   // inspect nothing, with error 0.
   if (ok && decl->typeId == ZQ_TYPE_MAT && isEightBitImageParam(key))
     ok = checkEightBitImage(converted.value<cv::Mat>(), matPath, &why);
+  if (ok && (decl->typeId == ZQ_TYPE_INT || decl->typeId == ZQ_TYPE_DOUBLE))
+    ok = numberInRange(key, converted.toDouble(), &why);
   if (!ok) {
     *error = QStringLiteral("parameter \"%1\" (%2): %3")
                  .arg(key,

@@ -49,7 +49,11 @@ bool convertParamValue(const QJsonValue& value, int typeId, const QString& baseD
 // Configures every parameter of the task on a host that holds the plug-in's
 // declarations; an undeclared key or a value of the wrong kind (null among
 // them) is refused, and so is an image the plug-in cannot use for a template
-// or the background (see isEightBitImageParam).
+// or the background (see isEightBitImageParam), and a number the run can
+// give no meaning: "centerOffset", "barNum", "valveWidth", "valveDis" below
+// 0, "backgroundThresh" outside 0 to 254, "scoreTh" outside 0 to 100,
+// "barScore" above 100, "flagCircle" other than 0 or 1 (*error names the key
+// and the accepted range).
 // The files read for MAT parameters are appended to *filesRead when given.
 bool applyTaskParams(const TaskDefinition& taskDef, RecordingAlgorithm& alg, QString* error,
                      QStringList* filesRead = nullptr);

@@ -3,6 +3,7 @@
 #include "taskrunner.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -10,7 +11,9 @@
 #include <QImageWriter>
 #include <QPointF>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "outputfile.h"
@@ -20,6 +23,44 @@ namespace {
 QString exceptionText(const std::exception& e) {
   return QString::fromLocal8Bit(e.what()).simplified();
 }
+
+// The device an image is encoded into: a file descriptor that keeps the
+// first write error (its errno) and takes every later byte without writing
+// it. The encoder never sees a failure: a failing device would make libpng
+// print a line of its own, and the reason would be lost in Qt's layers.
+// Seekable, for the formats whose writers go back to fill in offsets.
+class DescriptorSink : public QIODevice {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd) { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
+  // The errno of the first failed write or seek; 0 when there was none.
+  int failure() const { return failure_; }
+  bool isSequential() const override { return false; }
+  qint64 size() const override {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? qMax<qint64>(st.st_size, pos()) : pos();
+  }
+  bool seek(qint64 pos) override {
+    if (failure_ == 0 && ::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) < 0) failure_ = errno;
+    return QIODevice::seek(pos);
+  }
+
+ protected:
+  qint64 readData(char* /*data*/, qint64 /*maxSize*/) override { return -1; }
+  qint64 writeData(const char* data, qint64 size) override {
+    qint64 done = 0;
+    while (failure_ == 0 && done < size) {
+      const ssize_t n = ::write(fd_, data + done, static_cast<size_t>(size - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) failure_ = n < 0 ? errno : EIO;
+      else done += n;
+    }
+    return size;
+  }
+
+ private:
+  int fd_;
+  int failure_ = 0;
+};
 
 }  // namespace
 
@@ -186,26 +227,16 @@ bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString
   // never holds part of an image, whatever stops the write.
   OutputFile out;
   if (!out.open(path, error)) return false;
-  QFile file;
-  if (!file.open(out.fd(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
-    *error = QStringLiteral("%1: cannot write image: %2").arg(path, file.errorString());
-    return false;
-  }
-  QImageWriter writer(&file, format);
-  if (!writer.write(img)) {
-    // A short write (a full disk, a file-size limit) leaves no file error and
-    // the writer only knows "Unknown error".
-    QString why = file.error() != QFileDevice::NoError ? file.errorString() : writer.errorString();
-    if (file.error() == QFileDevice::NoError && writer.error() == QImageWriter::UnknownError)
-      why = QStringLiteral("write error (disk full?)");
+  DescriptorSink sink(out.fd());
+  QImageWriter writer(&sink, format);
+  const bool encoded = writer.write(img);
+  // The system's reason (a full disk, a file-size limit, an I/O error)
+  // comes first: the encoder's own stops after it are its consequence.
+  if (sink.failure() != 0 || !encoded) {
+    const QString why = sink.failure() != 0 ? QString::fromLocal8Bit(std::strerror(sink.failure()))
+                                            : writer.errorString();
     *error = QStringLiteral("%1: cannot write image: %2").arg(path, why);
     return false;
   }
-  // The last buffered bytes reach the file here; a full disk shows now.
-  if (!file.flush()) {
-    *error = QStringLiteral("%1: cannot write image: %2").arg(path, file.errorString());
-    return false;
-  }
-  file.close();
   return out.commit(error);
 }

@@ -10,7 +10,7 @@
 // plug-in's run returned true (every run, for batch), 1 when a run returned
 // false, 2 for a usage or input error or a plug-in failure, with a one-line
 // message on standard error; 128 + the signal's number for a batch stopped
-// by SIGINT or SIGTERM (130 for Ctrl-C).
+// by SIGINT, SIGTERM or SIGHUP (130 for Ctrl-C, 129 for a hang-up).
 #include "mrcore.h"
 
 #include <sys/stat.h>
@@ -31,6 +31,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -55,25 +56,29 @@ const char kUsage[] =
     "  valve-host batch TASK.json IMAGE... [--plugin LIB] [--set KEY=VALUE]...\n"
     "                           [--out-dir DIR] [--max-pixels N] [--verbose]\n"
     "Prints JSON on standard output. Exit status: 0 run returned true, 1 run returned\n"
-    "false, 2 usage or input error.\n"
+    "false, 2 usage or input error, 128 + N for a batch stopped by signal N (SIGINT,\n"
+    "SIGTERM or SIGHUP: the current image is finished first).\n"
     "--plugin LIB without a slash names a file in the working directory. Images and\n"
     "matrices above N pixels (default 100000000) are refused.\n";
 
 bool gVerbose = false;
 
-// SIGINT and SIGTERM. During a batch the first one only asks it to stop
+// SIGINT, SIGTERM and SIGHUP (a closed terminal or a dropped remote
+// session). During a batch the first one only asks it to stop
 // after the current image (the loop reads gStopSignal between images); any
 // other one, and every one outside a batch, ends the process at once, after
 // removing the temporary file being written, so that no partial file is left
 // under any name.
-volatile sig_atomic_t gStopSignal = 0;
-volatile sig_atomic_t gFinishCurrentImage = 0;
+// The handler may run on any thread of the process, two signals at once on
+// two threads: the first one is the one that swaps gStopSignal from 0.
+std::atomic<int> gStopSignal{0};
+std::atomic<bool> gFinishCurrentImage{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "used from a signal handler");
 
 void onStopSignal(int sig) {
-  if (gFinishCurrentImage != 0 && gStopSignal == 0) {
-    gStopSignal = sig;
-    return;
-  }
+  int none = 0;
+  if (gFinishCurrentImage.load() && gStopSignal.compare_exchange_strong(none, sig)) return;
   removePendingFilesFromSignal();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -86,14 +91,14 @@ void onStopSignal(int sig) {
 // in the background of a non-interactive shell ignores SIGINT, and keeps
 // doing so).
 void installStopHandlers() {
-  for (int sig : {SIGINT, SIGTERM}) {
+  const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int sig : stopSignals) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
+    for (int other : stopSignals) sigaddset(&sa.sa_mask, other);
     sa.sa_flags = SA_RESTART;
     sigaction(sig, &sa, nullptr);
   }
@@ -294,11 +299,56 @@ int checkOutputPath(const QString& path, const QStringList& inputs) {
   return kExitOk;
 }
 
+// A path's file as it is or will be: its canonical path, or, where it does
+// not exist yet, its canonical folder (as far as that exists) and its name.
+QString canonicalOrPlanned(const QString& path) {
+  const QFileInfo info(path);
+  if (info.exists()) return info.canonicalFilePath();
+  const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+  return folder.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : QDir(folder).filePath(info.fileName());
+}
+
+// Refuses, before anything runs, a batch-test log that is one of the run's
+// inputs: the plug-in would append its line to it. The log is the task's
+// "folderBase"/"fileName" when "wf_batch_test" is true and "fileName" a plain
+// name (the plug-in writes no other). Compared by device and inode where the
+// log exists (a link or another spelling of an input is caught), else by
+// canonical path.
+int checkBatchLog(const TaskDefinition& taskDef, const QStringList& inputs) {
+  const QVariantMap& vars = taskDef.variables;
+  const QString fileName = vars.value(QStringLiteral("fileName")).toString();
+  if (!vars.value(QStringLiteral("wf_batch_test")).toBool() || fileName.isEmpty() ||
+      fileName.contains(QLatin1Char('/')) || fileName.contains(QLatin1Char('\\')) ||
+      fileName == QLatin1String(".") || fileName == QLatin1String(".."))
+    return kExitOk;
+  const QString log = QDir(vars.value(QStringLiteral("folderBase")).toString()).filePath(fileName);
+  struct stat logStat;
+  const bool exists = ::stat(QFile::encodeName(log).constData(), &logStat) == 0;
+  const QString planned = exists ? QString() : canonicalOrPlanned(log);
+  for (const QString& in : inputs) {
+    if (in.isEmpty()) continue;
+    struct stat st;
+    const bool same = ::stat(QFile::encodeName(in).constData(), &st) == 0
+                          ? exists && st.st_dev == logStat.st_dev && st.st_ino == logStat.st_ino
+                          : !exists && canonicalOrPlanned(in) == planned;
+    if (same)
+      return fail(QStringLiteral("%1: the batch-test log %2 (variables \"folderBase\" and \"fileName\") is the "
+                                 "input %3: refusing to append to it")
+                      .arg(taskDef.path, QDir::cleanPath(log), in));
+  }
+  return kExitOk;
+}
+
 QJsonObject runJson(const RunOutcome& outcome, const RecordingAlgorithm& alg,
                     const RecordingTask& task) {
   QJsonObject o;
   o.insert(QStringLiteral("ok"), outcome.ok);
-  o.insert(QStringLiteral("results"), resultsToJson(alg));
+  // The batch test's verdict stands beside the results, where a script
+  // finds it without reading the log.
+  QJsonObject results = resultsToJson(alg);
+  const QString batchTest = QStringLiteral("batchTest");
+  if (results.contains(batchTest)) o.insert(batchTest, results.take(batchTest));
+  o.insert(QStringLiteral("results"), results);
   o.insert(QStringLiteral("taskData"), variantToJson(task.record().taskData));
   o.insert(QStringLiteral("elapsedMs"), outcome.elapsedMs);
   return o;
@@ -329,9 +379,9 @@ int commandRun(const Options& opt) {
   RecordingTask task;
   QString err;
   const QString image = opt.image.isEmpty() ? taskDef.imagePath : opt.image;
+  const QStringList inputs = session.inputs + QStringList{image};
+  if (int rc = checkBatchLog(taskDef, inputs)) return rc;
   if (!opt.outImage.isEmpty()) {
-    QStringList inputs = session.inputs;
-    inputs.append(image);
     if (int rc = checkOutputPath(opt.outImage, inputs)) return rc;
   }
   if (!prepareTask(taskDef, image, &task, &err)) return fail(err);
@@ -344,6 +394,27 @@ int commandRun(const Options& opt) {
     if (outcome.ok || alg.result(QStringLiteral("image")).isValid()) return fail(err);
   }
   return outcome.ok ? kExitOk : kExitRunFalse;
+}
+
+// Creates dir and its missing parents; false with the system's reason.
+bool makeFolder(const QString& dir, QString* why) {
+  const QByteArray path = QFile::encodeName(QDir::cleanPath(QDir(dir).absolutePath()));
+  for (int end = 1; end <= path.size(); ++end) {
+    if (end < path.size() && path[end] != '/') continue;
+    const QByteArray part = path.left(end);
+    struct stat st;
+    if (::stat(part.constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (::mkdir(part.constData(), 0777) != 0 && errno != EEXIST) {
+      *why = QString::fromLocal8Bit(std::strerror(errno));
+      return false;
+    }
+  }
+  struct stat st;
+  if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = QString::fromLocal8Bit(std::strerror(ENOTDIR));
+    return false;
+  }
+  return true;
 }
 
 // Whether files can be created in dir: a probe file is made and removed.
@@ -370,21 +441,21 @@ void showProgress(int done, int total, const QString& name) {
 }
 
 int commandBatch(const Options& opt) {
-  gFinishCurrentImage = 1;
+  gFinishCurrentImage.store(true);
   TaskSession session;
   if (int rc = openTaskSession(opt, &session)) return rc;
   AlgoPtr& algo = session.algo;
   RecordingAlgorithm& alg = session.alg;
   const TaskDefinition& taskDef = session.taskDef;
   const QStringList images = opt.positional.mid(1);
+  const QStringList inputs = session.inputs + images;
+  if (int rc = checkBatchLog(taskDef, inputs)) return rc;
 
   // The annotated image of each input, named after it ("-2", "-3", ... for
   // repeated names), checked before anything runs.
   QStringList outPaths;
   OutputDirLock outDirLock;
   if (!opt.outDir.isEmpty()) {
-    QStringList inputs = session.inputs;
-    inputs.append(images);
     QSet<QString> usedNames;
     for (const QString& path : images) {
       const QString name = QFileInfo(path).completeBaseName();
@@ -395,16 +466,19 @@ int commandBatch(const Options& opt) {
       outPaths.append(QDir(opt.outDir).filePath(candidate + QStringLiteral(".png")));
       if (int rc = checkOutputPath(outPaths.back(), inputs)) return rc;
     }
-    if (!QDir().mkpath(opt.outDir))
-      return fail(QStringLiteral("%1: cannot create the output directory").arg(opt.outDir));
-    // Refused before the first image rather than found out at every one.
     QString why;
+    if (!makeFolder(opt.outDir, &why))
+      return fail(QStringLiteral("%1: cannot create the output directory: %2").arg(opt.outDir, why));
+    // Refused before the first image rather than found out at every one.
     if (!canWriteIn(opt.outDir, &why))
       return fail(QStringLiteral("%1: cannot write in the output directory: %2").arg(opt.outDir, why));
     // Held to the end of the batch: another batch into this folder would
     // overwrite our images and name its own on our lines.
     bool busy = false;
     if (!outDirLock.acquire(opt.outDir, &why, &busy)) return fail(why);
+    // What a batch or run killed outright left in the folder; a file whose
+    // writer still runs (a run writing there) is kept.
+    removeStaleTempFiles(opt.outDir);
   }
 
   const bool progress = isatty(STDERR_FILENO) != 0;
@@ -415,7 +489,7 @@ int commandBatch(const Options& opt) {
   bool errorSeen = false;
   int done = 0;  // images run, or refused, so far
   for (; done < images.size(); ++done) {
-    if (gStopSignal != 0) break;  // a stop asked for during the image before
+    if (gStopSignal.load() != 0) break;  // a stop asked for during the image before
     const int i = done;
     const QString& path = images[i];
     if (progress) showProgress(i, images.size(), path);
@@ -486,7 +560,7 @@ int commandBatch(const Options& opt) {
           .arg(withErrorBits)
           .arg(notInspected)
           .arg(median, 0, 'f', 1);
-  const int stopSignal = gStopSignal;
+  const int stopSignal = gStopSignal.load();
   if (stopSignal != 0)
     summary += QStringLiteral(" (interrupted: %1 of %2 images not run)").arg(images.size() - done).arg(images.size());
   const QByteArray line = summary.toUtf8() + '\n';

@@ -24,7 +24,10 @@ class algEg : public IAlgo {
   algEg();
   ~algEg() override;
 
-  // Runs one inspection task; true when it completed and published results.
+  // Runs one inspection task; true when it completed and published results:
+  // "image", "score", "angle", "error", "centerPoint", "resultTip",
+  // "imageName", and in batch-test mode "batchTest" ({"result": 0 or 1,
+  // "annotation": path}).
   bool Exec(IDetectorTask* task, IDetectorAlgorithm* alg) override;
   // Declares the 23 inputs and 5 outputs to the host; always true.
   bool declareParams(void* reserved, IDetectorAlgorithm* alg) override;

@@ -63,6 +63,7 @@ struct Run {
   double centerOffset = 0;
   bool ok = true;          // every input needed by the detection is present
   bool haveCentre = true;  // a hub centre was found
+  QVariant batchTest;      // the batch test's verdict, when it ran
 };
 
 QVariant param(IDetectorAlgorithm* alg, const char* key, int typeId) {
@@ -218,8 +219,9 @@ void detectValve(Run& run) {
   }
 }
 
-// The batch test's comparison and log, when the task asks for it.
-void runBatchTest(IDetectorTask* task, const Run& run) {
+// The batch test's comparison and log, when the task asks for it; its
+// verdict is kept for publication.
+void runBatchTest(IDetectorTask* task, Run& run) {
   if (!task->getTaskVariable(QStringLiteral("wf_batch_test")).toBool()) return;
   const InputParam& in = run.in;
   const QString folderBase = task->getTaskVariable(QStringLiteral("folderBase")).toString();
@@ -239,6 +241,9 @@ void runBatchTest(IDetectorTask* task, const Run& run) {
   QString logPath;
   if (batchLogPath(folderBase, fileName, &logPath))
     appendBatchLog(run.modelName, result, run.record.taskImageName, logPath);
+  const QString annotation = annotationPathFor(run.modelName, run.record.taskImageName);
+  run.batchTest = QVariantMap{{QStringLiteral("result"), QVariant(static_cast<int>(result))},
+                              {QStringLiteral("annotation"), annotation.isEmpty() ? QVariant() : QVariant(annotation)}};
 }
 
 // Mark the model as calibrated, keeping the host's other entries; data of
@@ -283,6 +288,10 @@ void publish(IDetectorAlgorithm* alg, Run& run) {
   alg->setResult(QStringLiteral("resultTip"),
                  QVariant(out.resultTip + QStringLiteral("/") + QString::number(run.in.scoreTh, 'g', 6)));
   alg->setResult(QStringLiteral("imageName"), QVariant(run.record.taskImageName));
+  // In batch-test mode the verdict too, so that a host need not read the log:
+  // "result" 0 or 1 and the "annotation" path compared with (none without a
+  // base model name).
+  if (run.batchTest.isValid()) alg->setResult(QStringLiteral("batchTest"), run.batchTest);
 }
 
 bool runTask(IDetectorTask* task, IDetectorAlgorithm* alg) {

@@ -38,6 +38,15 @@ QString singleLine(QString text) {
   return text;
 }
 
+// What a document the storage reader refuses is, in the batch test's words
+// (the reader's own text names its source lines and assertions).
+const char kNotAStorageDocument[] =
+    "not an OpenCV storage document (XML, or YAML beginning with %YAML:1.0)";
+
+void warnAnnotation(const QString& path, const QString& what) {
+  qWarning().noquote() << QStringLiteral("batch test: annotation \"%1\" %2").arg(path, what);
+}
+
 // Opens an annotation for reading after the storage pre-check (the parser
 // recurses without limit on nesting). False, with a warning naming the file,
 // when the file is refused or does not open.
@@ -45,26 +54,47 @@ bool openAnnotation(const std::string& path, cv::FileStorage& fs) {
   const QString name = QString::fromLocal8Bit(path.c_str());
   std::string why;
   if (!storagescan::checkStorageFile(path, &why)) {
-    qWarning() << "batch test: annotation" << name << "refused:" << QString::fromStdString(why);
+    warnAnnotation(name, QStringLiteral("refused: ") + QString::fromStdString(why));
+    return false;
+  }
+  if (QFileInfo(name).size() == 0) {
+    warnAnnotation(name, QStringLiteral("is empty"));
     return false;
   }
   try {
     if (fs.open(path, cv::FileStorage::READ)) return true;
-    qWarning() << "batch test: can not open annotation" << name;
-  } catch (const std::exception& e) {
-    qWarning() << "batch test: can not read annotation" << name << ":" << e.what();
+  } catch (const std::exception&) {
   }
+  warnAnnotation(name, QStringLiteral("can not be read: ") + QLatin1String(kNotAStorageDocument));
   return false;
 }
 
-// Points of one region node; empty when the node is no map or has no points.
-std::vector<cv::Point> regionPoints(const cv::FileNode& node) {
+// Points of the region node `name`; empty when the node is no map or has no
+// points. False, with *why, when its "points" are not the flat list of x, y
+// pairs the reader takes (it would raise).
+bool regionPoints(const cv::FileNode& node, const char* name, std::vector<cv::Point>* points,
+                  QString* why) {
   AnnotationRegion region;
-  if (!node.isMap()) return region.points;
+  points->clear();
+  if (!node.isMap()) return true;
   const cv::FileNode idNode = node["id"];
   if (idNode.isInt()) region.id = static_cast<int>(idNode);
-  node["points"] >> region.points;
-  return region.points;
+  const cv::FileNode list = node["points"];
+  if (list.empty()) return true;
+  bool numbers = list.isSeq();
+  for (cv::FileNodeIterator it = list.begin(); numbers && it != list.end(); ++it)
+    numbers = (*it).isInt() || (*it).isReal();
+  if (!numbers) {
+    *why = QStringLiteral("%1 \"points\" is not a list of numbers").arg(QLatin1String(name));
+    return false;
+  }
+  if (list.size() % 2 != 0) {
+    *why = QStringLiteral("%1 \"points\" holds %2 numbers, not x, y pairs").arg(QLatin1String(name)).arg(list.size());
+    return false;
+  }
+  list >> region.points;
+  *points = region.points;
+  return true;
 }
 
 // Index n of a top-level name "region<n>" written as std::to_string(n) would
@@ -117,7 +147,7 @@ cv::Point readAnnotationPoint(QString path, bool* ok) {
   if (ok) *ok = false;
   const std::string local = path.toLocal8Bit().toStdString();
   if (!QFileInfo(path).isFile()) {
-    qWarning() << "batch test: annotation not found" << path;
+    warnAnnotation(path, QStringLiteral("not found"));
     return cv::Point(0, 0);
   }
   // Only the first region is used: it is read directly, whatever the number
@@ -126,22 +156,26 @@ cv::Point readAnnotationPoint(QString path, bool* ok) {
   {
     cv::FileStorage fs;
     if (!openAnnotation(local, fs)) return cv::Point(0, 0);
+    QString why;
+    bool read = false;
     try {
-      points = regionPoints(fs["region0"]);
-    } catch (const std::exception& e) {
-      qWarning() << "batch test: can not parse annotation" << path << ":" << e.what();
+      read = regionPoints(fs["region0"], "region0", &points, &why);
+    } catch (const std::exception&) {
+      why = QLatin1String(kNotAStorageDocument);
+    }
+    if (!read) {
+      warnAnnotation(path, QStringLiteral("can not be read: ") + why);
       return cv::Point(0, 0);
     }
   }
   if (points.empty()) {
-    qWarning() << "batch test: annotation has no region0 points" << path;
+    warnAnnotation(path, QStringLiteral("has no region0 points"));
     return cv::Point(0, 0);
   }
   for (const cv::Point& p : points) {
     if (std::abs(static_cast<long long>(p.x)) > kMaxAnnotationCoord ||
         std::abs(static_cast<long long>(p.y)) > kMaxAnnotationCoord) {
-      qWarning() << "batch test: annotation" << path << "holds a point beyond +-"
-                 << kMaxAnnotationCoord << "pixels, refused";
+      warnAnnotation(path, QStringLiteral("holds a point beyond +-%1 pixels, refused").arg(kMaxAnnotationCoord));
       return cv::Point(0, 0);
     }
   }
@@ -169,14 +203,19 @@ std::vector<std::vector<cv::Point>> readAnnotationRegions(std::string path) {
     for (long n = 0;; ++n) {
       const auto found = regions.find(n);
       if (found == regions.end()) break;
-      std::vector<cv::Point> points = regionPoints(found->second);
+      std::vector<cv::Point> points;
+      QString why;
+      if (!regionPoints(found->second, ("region" + std::to_string(n)).c_str(), &points, &why)) {
+        warnAnnotation(QString::fromLocal8Bit(path.c_str()), QStringLiteral("can not be read: ") + why);
+        return {};
+      }
       if (points.empty()) break;
       result.push_back(std::move(points));
     }
     fs.release();
-  } catch (const std::exception& e) {
-    qWarning() << "batch test: can not parse annotation" << QString::fromStdString(path) << ":"
-               << e.what();
+  } catch (const std::exception&) {
+    warnAnnotation(QString::fromLocal8Bit(path.c_str()),
+                   QStringLiteral("can not be read: ") + QLatin1String(kNotAStorageDocument));
     result.clear();
   }
   return result;
@@ -229,6 +268,18 @@ bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QStri
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail(QStringLiteral("not a regular file"));
+  }
+  // Never into the run's own inputs: the image inspected or its annotation
+  // (the same file under any name).
+  const QString inputs[] = {imagePath, annotationPathFor(modelName, imagePath)};
+  for (const QString& input : inputs) {
+    struct stat in;
+    if (!input.isEmpty() && ::stat(input.toLocal8Bit().constData(), &in) == 0 && in.st_dev == st.st_dev &&
+        in.st_ino == st.st_ino) {
+      ::close(fd);
+      return fail(input == imagePath ? QStringLiteral("it is the task's image")
+                                     : QStringLiteral("it is the image's annotation"));
+    }
   }
   const QByteArray bytes =
       batchLogLine(modelName, result, imagePath, QDateTime::currentDateTime()).toLocal8Bit();

@@ -56,5 +56,6 @@ QString batchLogLine(const QString& modelName, unsigned result, const QString& i
 // closed cleanly, otherwise a warning "batch test: can not write the log ..."
 // and false. The log and its folder are created when missing; an existing
 // path that is not a regular file (a symbolic link, a FIFO, a device, a
-// directory) is refused.
+// directory) is refused, and so is the image itself or its annotation (by
+// device and inode, whatever the spelling).
 bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QString logPath);

@@ -21,6 +21,9 @@
 // the left or top edge, or 200 from the right or bottom edge) is refused with
 // the smallest size that works.
 //
+// Exit status: 0 when every file is written, 2 for a usage error or a file
+// that cannot be written (one line on standard error with the reason).
+//
 // Angles run counter-clockwise as the image is seen, 0 to the right; the
 // polar strip has 3600 columns (0.1 degree each). The valve lies `within`
 // steps counter-clockwise from a spoke's centre.
@@ -29,7 +32,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -50,22 +55,50 @@ constexpr double kPi = 3.14159265358979323846;
 using hubdraw::HubGeom;
 using hubdraw::HubSpec;
 
+// Writes the bytes to path; on failure one line "hubgen: PATH: cannot
+// write WHAT: REASON" with the system's reason, and a partly written file is
+// removed.
+bool writeBytes(const std::string& path, const char* data, size_t size, const char* what) {
+  int err = 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = ::write(fd, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) ::unlink(path.c_str());
+  }
+  if (err == 0) return true;
+  std::fprintf(stderr, "hubgen: %s: cannot write %s: %s\n", path.c_str(), what, std::strerror(err));
+  return false;
+}
+
+// Encoded in memory and written by writeBytes, so that a failed write is
+// told with its reason (OpenCV's writer keeps none and lets libpng print).
 bool writeImage(const std::string& path, const cv::Mat& img) {
-  if (!cv::imwrite(path, img)) {
-    std::fprintf(stderr, "hubgen: %s: cannot write image\n", path.c_str());
+  std::vector<uchar> encoded;
+  try {
+    if (!cv::imencode(path.substr(path.rfind('.')), img, encoded)) encoded.clear();
+  } catch (const cv::Exception&) {
+    encoded.clear();
+  }
+  if (encoded.empty()) {
+    std::fprintf(stderr, "hubgen: %s: cannot encode image\n", path.c_str());
     return false;
   }
-  return true;
+  return writeBytes(path, reinterpret_cast<const char*>(encoded.data()), encoded.size(), "image");
 }
 
 bool writeText(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "hubgen: %s: cannot write: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return std::fclose(f) == 0 && ok;
+  return writeBytes(path, text.data(), text.size(), "file");
 }
 
 std::string jsonString(const std::string& s) {
@@ -208,6 +241,7 @@ int main(int argc, char** argv) {
   if (s.valveWidth < 2 || s.valveWidth > 100) return usage("--valve-width must lie in 2..100");
   if (s.noise < 0 || s.blur < 0) return usage("--noise and --blur must not be negative");
   if (s.blur > 99) return usage("--blur must lie in 0..99");
+  if (!(s.scoreTh >= 0 && s.scoreTh <= 100)) return usage("--score-th must lie in 0..100");
   if (!(std::fabs(s.shift.x) <= 50 && std::fabs(s.shift.y) <= 50))
     return usage("--shift must lie within 50 pixels in each direction");
   if (std::fabs(s.angle) > 1e6 || std::fabs(s.calibAngle) > 1e6)
@@ -227,7 +261,7 @@ int main(int argc, char** argv) {
   }
   if (mkdir(outDir.c_str(), 0777) != 0 && errno != EEXIST) {
     std::fprintf(stderr, "hubgen: %s: cannot create: %s\n", outDir.c_str(), std::strerror(errno));
-    return 1;
+    return 2;
   }
 
   const HubGeom g = hubdraw::geometry(s);
@@ -305,7 +339,7 @@ int main(int argc, char** argv) {
   truthText += "  \"valveDis\": " + num(g.valveDis) + ",\n  \"spokes\": " + num(s.spokes) + "\n}\n";
   ok = ok && writeText(dir + s.name + ".json", task) &&
        writeText(dir + s.name + ".truth.json", truthText);
-  if (!ok) return 1;
+  if (!ok) return 2;
   std::printf("%s%s.png: %s hub, %d spokes, valve at %.4g degrees\n", dir.c_str(), s.name.c_str(),
               s.type.c_str(), s.spokes, truth);
   return 0;

@@ -2,7 +2,9 @@
 // output captured, and small file writers.
 #pragma once
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,14 +113,16 @@ class Process {
       setrlimit(RLIMIT_FSIZE, &lowered);
       savedHandler = std::signal(SIGXFSZ, SIG_IGN);
     }
-    // SIGINT and SIGTERM at their default, even where the test runs with
-    // them ignored (a background job), so that tests can stop the program.
+    // SIGINT, SIGTERM and SIGHUP at their default, even where the test runs
+    // with them ignored (a background job, nohup), so that tests can stop
+    // the program.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
@@ -148,6 +152,40 @@ class Process {
   // Sends sig to the program while it runs.
   void signal(int sig) const {
     if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Stops the program and waits until it is stopped, so that whatever it
+  // was doing is held where it is; false when it had ended already.
+  bool stop() {
+    if (pid_ <= 0 || exited_) return false;
+    ::kill(pid_, SIGSTOP);
+    int wstatus = 0;
+    while (waitpid(pid_, &wstatus, WUNTRACED) < 0) {
+    }
+    if (WIFSTOPPED(wstatus)) return true;
+    exited_ = true;
+    wstatus_ = wstatus;
+    return false;
+  }
+  // Lets a stopped program go on.
+  void resume() const { signal(SIGCONT); }
+
+  // Waits until the program's standard error holds `text` at least `times`
+  // times; false when it ends before or `seconds` pass.
+  bool waitForErrorText(const QByteArray& text, int times, double seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      QFile f(QString::fromStdString(errPath_));
+      if (f.open(QIODevice::ReadOnly) && f.readAll().count(text) >= times) return true;
+      if (exited_ || (pid_ > 0 && waitpid(pid_, &wstatus_, WNOHANG) == pid_)) {
+        exited_ = true;
+        return false;
+      }
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds) return false;
+      usleep(10000);
+    }
   }
 
   // Waits until the program has written at least `lines` lines to standard
@@ -190,6 +228,47 @@ class Process {
   int wstatus_ = 0;
   std::string outPath_;
   std::string errPath_;
+};
+
+// Names created in a folder, as they appear (inotify).
+class FolderWatch {
+ public:
+  explicit FolderWatch(const QString& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, QFile::encodeName(dir).constData(), IN_CREATE);
+  }
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // The next name created whose end is `suffix`; empty when none comes
+  // within `seconds`.
+  QString next(const QByteArray& suffix, double seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      while (!pending_.isEmpty()) {
+        const QByteArray name = pending_.takeFirst();
+        if (name.endsWith(suffix)) return QFile::decodeName(name);
+      }
+      const double left =
+          seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (fd_ < 0 || left <= 0) return QString();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+      alignas(inotify_event) char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0) pending_.append(QByteArray(e->name));
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  QList<QByteArray> pending_;
 };
 
 // Runs program with args and waits for it.

@@ -232,7 +232,9 @@ TEST(HubGen, RefusesBadOptions) {
   ASSERT_TRUE(dir.isValid());
   const std::vector<std::vector<std::string>> bad = {
       {"--spokes", "0"}, {"--angle", "abc"}, {"--size", "10x10"}, {"--type", "truck"}, {"--bogus", "1"},
-      {"--type", "car", "--size", "640x480"}, {"--shift", "nan,0"}, {"--blur", "100001"}};
+      {"--type", "car", "--size", "640x480"}, {"--shift", "nan,0"}, {"--blur", "100001"},
+      // A threshold its own task could not be run with.
+      {"--score-th", "150"}, {"--score-th", "-1"}};
   std::vector<hosttest::Process> procs;
   procs.reserve(bad.size());
   for (const auto& extra : bad) {

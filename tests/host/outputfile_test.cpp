@@ -197,6 +197,124 @@ TEST_F(BatchOutputs, AStopSignalEndsTheBatchAfterTheCurrentImageWithItsSummary) 
   }
 }
 
+// Stops the batch while it writes an annotated image into dir (its
+// temporary file exists and the batch is held there); false when no write
+// was caught within the batch's first images.
+bool holdWhileWriting(hosttest::Process& batch, hosttest::FolderWatch& watch, const QString& dir) {
+  for (int tries = 0; tries < 20; ++tries) {
+    const QString temp = watch.next(".tmp", 120);
+    if (temp.isEmpty() || !batch.stop()) return false;
+    if (QFileInfo::exists(QDir(dir).filePath(temp))) return true;
+    batch.resume();  // caught after the write: try the next image
+  }
+  return false;
+}
+
+TEST_F(BatchOutputs, AHangUpEndsTheBatchAfterTheCurrentImageWhereverItLands) {
+  enum class Point { BetweenImages, DuringARun, WhileWriting };
+  struct Case {
+    const char* name;
+    Point point;
+    std::vector<int> sent;  // sent together
+    int status;                // -1: ended at once by the second signal
+  };
+  const Case cases[] = {
+      {"between images", Point::BetweenImages, {SIGHUP}, 129},
+      {"during a run", Point::DuringARun, {SIGHUP}, 129},
+      {"while writing", Point::WhileWriting, {SIGHUP}, 129},
+      // A hang-up and SIGTERM: the second signal ends the batch at once and
+      // the image being written is removed, not left half written.
+      {"hang-up and SIGTERM while writing", Point::WhileWriting, {SIGHUP, SIGTERM}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    hosttest::FolderWatch watch(out.path());
+    std::vector<std::string> args = {"batch", path(QStringLiteral("hub.json")), "--out-dir", out.path().toStdString()};
+    if (c.point == Point::DuringARun) args.push_back("--verbose");
+    for (int i = 0; i < kImages; ++i) args.push_back(path(QStringLiteral("hub.png")));
+    hosttest::Process batch(hosttest::valveHost(), args, dir_->path().toStdString());
+    bool held = false;
+    switch (c.point) {
+      case Point::BetweenImages:
+        ASSERT_TRUE(batch.waitForOutputLines(1, 120)) << batch.finish().err.constData();
+        break;
+      case Point::DuringARun:  // the second image's valve search has begun
+        ASSERT_TRUE(batch.waitForErrorText("valve detection: try finding", 2, 120)) << batch.finish().err.constData();
+        break;
+      case Point::WhileWriting:
+        held = holdWhileWriting(batch, watch, out.path());
+        ASSERT_TRUE(held) << batch.finish().err.constData();
+        break;
+    }
+    for (int sig : c.sent) batch.signal(sig);
+    if (held) batch.resume();
+    const Output o = batch.finish();
+    if (c.status >= 0) {
+      EXPECT_EQ(o.status, c.status) << "signal " << o.signal << ": " << o.err.constData();
+      const QStringList lines = o.outLines();
+      ASSERT_GE(lines.size(), 1);
+      ASSERT_LT(lines.size(), kImages);
+      const QString summary = o.errLines().value(o.errLines().size() - 1);
+      EXPECT_TRUE(summary.startsWith(QStringLiteral("batch: %1 images, 0 failed, ").arg(lines.size())))
+          << o.err.constData();
+      EXPECT_TRUE(summary.endsWith(
+          QStringLiteral(" (interrupted: %1 of %2 images not run)").arg(kImages - lines.size()).arg(kImages)))
+          << summary.toStdString();
+    } else {
+      // The process's threads may take the two in either order.
+      EXPECT_TRUE(o.signal == c.sent.front() || o.signal == c.sent.back()) << o.status << " " << o.err.constData();
+    }
+    // Whole images only, each named on its line, and no temporary file or
+    // lock left (an image renamed into place just before the second signal
+    // may lack its line).
+    const QStringList written = entries(out.path());
+    EXPECT_GE(written.size(), o.outLines().size());
+    EXPECT_LE(written.size(), o.outLines().size() + 1);
+    QStringList names;
+    for (int i = 0; i < written.size(); ++i) names.append(outName(i));
+    names.sort();
+    EXPECT_EQ(written.join(QLatin1Char(' ')).toStdString(), names.join(QLatin1Char(' ')).toStdString());
+    for (const QString& name : written)
+      EXPECT_EQ(cv::imread(out.filePath(name).toStdString()).size(), cv::Size(640, 480)) << name.toStdString();
+  }
+}
+
+TEST_F(BatchOutputs, ABatchRemovesTheTemporaryFilesOfProcessesKilledOutright) {
+  QTemporaryDir out;
+  ASSERT_TRUE(out.isValid());
+  hosttest::FolderWatch watch(out.path());
+  hosttest::Process killed = startBatch(out.path(), kImages);
+  ASSERT_TRUE(holdWhileWriting(killed, watch, out.path())) << killed.finish().err.constData();
+  const pid_t gone = killed.pid();
+  killed.signal(SIGKILL);
+  killed.resume();
+  EXPECT_EQ(killed.finish().signal, SIGKILL);
+  const QStringList left = QDir(out.path()).entryList({QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden);
+  ASSERT_EQ(left.size(), 1) << entries(out.path()).join(QLatin1Char(' ')).toStdString();
+  const QString dead = left[0];
+  ASSERT_TRUE(dead.startsWith(QStringLiteral(".hub.png.%1-").arg(gone))) << dead.toStdString();
+
+  // Kept: the file of a process that runs (this test), names of another
+  // form, and what is not a regular file.
+  const QString live = QStringLiteral(".hub-9.png.%1-3.tmp").arg(::getpid());
+  const QStringList kept = {live, QStringLiteral(".notes.tmp"), QStringLiteral(".hub.png.12x-1.tmp"),
+                            QStringLiteral("hub-7.png.%1-1.tmp").arg(gone), QStringLiteral("..%1-1.tmp").arg(gone)};
+  for (const QString& name : kept) ASSERT_TRUE(hosttest::writeFile(out.filePath(name), "part")) << name.toStdString();
+  const QString folder = QStringLiteral(".dir.png.%1-1.tmp").arg(gone);
+  const QString link = QStringLiteral(".link.png.%1-2.tmp").arg(gone);
+  ASSERT_TRUE(QDir(out.path()).mkdir(folder));
+  ASSERT_TRUE(QFile::link(out.filePath(live), out.filePath(link)));
+
+  const Output next = startBatch(out.path(), 1).finish();
+  EXPECT_TRUE(next.status == 0 || next.status == 1) << next.err.constData();
+  EXPECT_FALSE(QFileInfo::exists(out.filePath(dead)));
+  for (const QString& name : kept + QStringList{folder, link})
+    EXPECT_TRUE(QFileInfo::exists(out.filePath(name)) || QFileInfo(out.filePath(name)).isSymLink())
+        << name.toStdString();
+}
+
 TEST_F(BatchOutputs, ABatchIntoAFolderAnotherBatchIsWritingIsRefused) {
   QTemporaryDir out;
   ASSERT_TRUE(out.isValid());

@@ -334,6 +334,76 @@ TEST_F(TaskFiles, CommandLineSettingsReadJsonOrText) {
   }
 }
 
+// Numbers the run can give no meaning are refused when the task is read,
+// naming the key and the accepted range; every number with a meaning is
+// kept as given, the bounds of each range among them.
+TEST(TaskParams, NumbersWithoutMeaningToTheRunAreRefused) {
+  RecordingAlgorithm alg;
+  const std::pair<const char*, int> declared[] = {
+      {"centerOffset", ZQ_TYPE_INT}, {"backgroundThresh", ZQ_TYPE_INT}, {"scoreTh", ZQ_TYPE_DOUBLE},
+      {"wheelType", ZQ_TYPE_INT},    {"flagCircle", ZQ_TYPE_INT},       {"centerAlg", ZQ_TYPE_INT},
+      {"cMatchScore", ZQ_TYPE_DOUBLE}, {"barScore", ZQ_TYPE_INT},       {"withinOffset", ZQ_TYPE_INT},
+      {"barNum", ZQ_TYPE_INT},       {"valveOffset", ZQ_TYPE_INT},      {"startOffset", ZQ_TYPE_INT},
+      {"valveWidth", ZQ_TYPE_DOUBLE}, {"valveDis", ZQ_TYPE_DOUBLE},     {"startDis", ZQ_TYPE_DOUBLE}};
+  for (const auto& d : declared) alg.addInputParam(decl(d.first, d.second, 0), true);
+
+  struct Refused {
+    const char* key;
+    double value;
+    const char* accepted;
+  };
+  const Refused refused[] = {
+      {"centerOffset", -1, "0 or more pixels"},
+      {"backgroundThresh", -1, "0 to 254"},
+      {"backgroundThresh", 255, "0 to 254"},
+      {"scoreTh", -5, "0 to 100 percent"},
+      {"scoreTh", 500, "0 to 100 percent"},
+      {"scoreTh", 100.5, "0 to 100 percent"},
+      {"flagCircle", 2, "0 or 1"},
+      {"flagCircle", -1, "0 or 1"},
+      {"barScore", 101, "at most 100 percent"},
+      {"barNum", -1, "0 or more spokes"},
+      {"valveWidth", -0.5, "0 or more pixels"},
+      {"valveDis", -5, "0 or more pixels"},
+  };
+  TaskDefinition task;
+  task.path = QStringLiteral("t.json");
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(std::string(r.key) + " " + std::to_string(r.value));
+    task.params = QJsonObject{{QLatin1String(r.key), r.value}};
+    QString err;
+    EXPECT_FALSE(applyTaskParams(task, alg, &err));
+    EXPECT_TRUE(err.startsWith(QStringLiteral("t.json: parameter \"%1\" (").arg(QLatin1String(r.key)))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("%1 is outside the accepted range: %2")
+                                 .arg(QString::number(r.value), QLatin1String(r.accepted))))
+        << err.toStdString();
+    EXPECT_FALSE(applyParamSetting(QStringLiteral("%1=%2").arg(QLatin1String(r.key)).arg(r.value), alg, &err));
+    EXPECT_TRUE(err.contains(QLatin1String(r.accepted))) << err.toStdString();
+  }
+
+  // Kept: the bounds, and values the run gives a meaning (wheelType other
+  // than 0 and 1 finds the centre as on motorcycle hubs and searches the
+  // valve as on car hubs; centerAlg other than 0 searches the centre; the
+  // offsets wrap around a turn; barScore below 50 counts as 50; startDis is
+  // not read; cMatchScore compares with scores of any weights).
+  const std::pair<const char*, double> kept[] = {
+      {"centerOffset", 0},     {"centerOffset", 100000}, {"backgroundThresh", 0}, {"backgroundThresh", 254},
+      {"scoreTh", 0},          {"scoreTh", 100},         {"scoreTh", 85.5},       {"flagCircle", 0},
+      {"flagCircle", 1},       {"barScore", 100},        {"barScore", -10},       {"barNum", 0},
+      {"barNum", 400},         {"valveWidth", 0},        {"valveWidth", 2000},    {"valveDis", 0},
+      {"wheelType", 7},        {"wheelType", -1},        {"centerAlg", -1},       {"centerAlg", 2},
+      {"withinOffset", -400},  {"withinOffset", 100000}, {"valveOffset", -5},     {"valveOffset", 5000},
+      {"startOffset", -2147483648.0}, {"startDis", -3},  {"cMatchScore", -1},     {"cMatchScore", 0},
+  };
+  for (const auto& k : kept) {
+    SCOPED_TRACE(std::string(k.first) + " " + std::to_string(k.second));
+    task.params = QJsonObject{{QLatin1String(k.first), k.second}};
+    QString err;
+    EXPECT_TRUE(applyTaskParams(task, alg, &err)) << err.toStdString();
+    EXPECT_EQ(alg.getParamValue(QLatin1String(k.first), ZQ_TYPE_DOUBLE).toDouble(), k.second);
+  }
+}
+
 // The templates and the background must be images the plug-in can turn into
 // grey (else the run takes them as missing and inspects nothing, error 0);
 // the model check's base and weight images may be of any depth.

@@ -394,6 +394,110 @@ TEST_F(ValveHost, HostileInputsAndOutputsAreRefusedWithStatusTwo) {
   EXPECT_FALSE(QFileInfo::exists(d.filePath(QStringLiteral("hub-2.png"))));
 }
 
+TEST_F(ValveHost, ABatchTestLogThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
+  const QDir d(dir_->path());
+  ASSERT_TRUE(QFile::copy(d.filePath(QStringLiteral("hub.png")), d.filePath(QStringLiteral("other.png"))));
+  ASSERT_TRUE(QFile::copy(d.filePath(QStringLiteral("hub.png")), d.filePath(QStringLiteral("second.png"))));
+  ASSERT_TRUE(cv::imwrite(file("bg.png"), cv::Mat(480, 640, CV_8UC1, cv::Scalar(30))));
+  for (const char* name : {"base.yml", "weight.yml"}) {
+    cv::FileStorage fs(file(name), cv::FileStorage::WRITE);
+    fs << "mat" << cv::Mat(8, 8, CV_32FC1, cv::Scalar(1));
+  }
+  // The same files under other names: a hard link, a linked folder, a
+  // folder spelt with "..".
+  ASSERT_TRUE(d.mkpath(QStringLiteral("links")) && d.mkpath(QStringLiteral("sub")));
+  ASSERT_EQ(::link(file("hub.png").c_str(), file("links/hard.png").c_str()), 0);
+  ASSERT_TRUE(QFile::link(d.path(), d.filePath(QStringLiteral("folderlink"))));
+  const QStringList inputFiles = {QStringLiteral("hub.png"), QStringLiteral("other.png"), QStringLiteral("second.png"),
+                                  QStringLiteral("hub.centerRoi.png"), QStringLiteral("hub.barTemplate.png"),
+                                  QStringLiteral("hub.valveTemplate.png"), QStringLiteral("bg.png"),
+                                  QStringLiteral("base.yml"), QStringLiteral("weight.yml")};
+  QList<QByteArray> before;
+  for (const QString& f : inputFiles) before.append(hosttest::readFile(d.filePath(f)));
+
+  // A task with the batch test on and its log at folderBase/fileName (the
+  // folder relative to the task file).
+  auto logTask = [&](const char* name, const char* folderBase, const char* fileName) {
+    return task(name, [&](QJsonObject& j) {
+      j.insert(QStringLiteral("variables"), QJsonObject{{QStringLiteral("wf_batch_test"), true},
+                                                       {QStringLiteral("folderBase"), QLatin1String(folderBase)},
+                                                       {QStringLiteral("fileName"), QLatin1String(fileName)}});
+      setParam(j, "background", QStringLiteral("bg.png"));
+      setParam(j, "baseImage", QStringLiteral("base.yml"));
+    });
+  };
+  const std::string self = logTask("log1.json", ".", "log1.json");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string expect1;
+    std::string expect2;
+  };
+  const std::string refused = "refusing to append to it";
+  const Case cases[] = {
+      {"the task file", {"run", self}, "is the input " + self, refused},
+      {"the image", {"run", logTask("log2.json", ".", "hub.png")}, "is the input " + file("hub.png"), refused},
+      {"the --image", {"run", logTask("log3.json", ".", "other.png"), "--image", file("other.png")},
+       "is the input " + file("other.png"), refused},
+      {"a batch's second image", {"batch", logTask("log4.json", ".", "second.png"), file("hub.png"), file("second.png")},
+       "is the input " + file("second.png"), refused},
+      {"the centre template", {"run", logTask("log5.json", ".", "hub.centerRoi.png")},
+       "is the input " + file("hub.centerRoi.png"), refused},
+      {"the spoke template", {"run", logTask("log6.json", ".", "hub.barTemplate.png")},
+       "is the input " + file("hub.barTemplate.png"), refused},
+      {"the valve template", {"run", logTask("log7.json", ".", "hub.valveTemplate.png")},
+       "is the input " + file("hub.valveTemplate.png"), refused},
+      {"the background", {"run", logTask("log8.json", ".", "bg.png")}, "is the input " + file("bg.png"), refused},
+      {"a matrix file", {"run", logTask("log9.json", ".", "base.yml")}, "is the input " + file("base.yml"), refused},
+      {"a matrix file given with --set",
+       {"run", logTask("log10.json", ".", "weight.yml"), "--set", "weightMat=" + file("weight.yml")},
+       "is the input " + file("weight.yml"), refused},
+      {"a hard link to the image", {"run", logTask("log11.json", "links", "hard.png")},
+       "is the input " + file("hub.png"), refused},
+      {"the image through a linked folder", {"run", logTask("log12.json", "folderlink", "hub.png")},
+       "is the input " + file("hub.png"), refused},
+      {"the image through \"..\"", {"run", logTask("log13.json", "sub/..", "hub.png")},
+       "is the input " + file("hub.png"), refused},
+      // Not there yet: compared by path (the first run would make the log,
+      // which the second image would then be read from).
+      {"a batch image not yet there", {"batch", logTask("log14.json", "new", "a.png"), file("hub.png"), file("new/a.png")},
+       "is the input " + file("new/a.png"), refused},
+  };
+  expectRefusals(cases);
+  for (int i = 0; i < inputFiles.size(); ++i)
+    EXPECT_EQ(hosttest::readFile(d.filePath(inputFiles[i])), before[i]) << inputFiles[i].toStdString();
+  EXPECT_FALSE(d.exists(QStringLiteral("new")));
+  EXPECT_TRUE(hosttest::readFile(QString::fromStdString(self)).endsWith("}\n"));
+}
+
+TEST_F(ValveHost, SettingsWithoutMeaningAreRefusedWhenTheTaskIsRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string expect1;
+    std::string expect2;
+  };
+  const std::string good = task("good.json", [](QJsonObject&) {});
+  const Case cases[] = {
+      {"flagCircle 2", {"run", task("r1.json", [](QJsonObject& j) { setParam(j, "flagCircle", 2); })},
+       "r1.json: parameter \"flagCircle\" (INT): 2 is outside", "accepted range: 0 or 1"},
+      {"backgroundThresh -1", {"run", task("r2.json", [](QJsonObject& j) { setParam(j, "backgroundThresh", -1); })},
+       "r2.json: parameter \"backgroundThresh\" (INT): -1 is outside", "accepted range: 0 to 254"},
+      {"scoreTh -5", {"run", good, "--set", "scoreTh=-5"}, "--set scoreTh=-5: parameter \"scoreTh\" (DOUBLE)",
+       "accepted range: 0 to 100 percent"},
+      {"scoreTh 500", {"batch", good, file("hub.png"), "--set", "scoreTh=500"}, "parameter \"scoreTh\" (DOUBLE): 500",
+       "accepted range: 0 to 100 percent"},
+  };
+  expectRefusals(cases);
+  // Values the run gives a meaning run as before.
+  for (const char* kept : {"wheelType=7", "centerAlg=-1"}) {
+    SCOPED_TRACE(kept);
+    const Output o = host({"run", good, "--set", kept});
+    EXPECT_EQ(o.status, 0) << o.err.constData();
+    EXPECT_TRUE(o.json().value(QStringLiteral("ok")).toBool());
+  }
+}
+
 TEST_F(ValveHost, ABarePluginNameIsTheFileInTheWorkingDirectory) {
   QTemporaryDir cwd;
   ASSERT_TRUE(cwd.isValid());
@@ -709,10 +813,19 @@ TEST(ValveHostSamples, BatchWithTheBatchTestVariablesLogsOneLinePerImage) {
   ASSERT_EQ(o.status, 0) << o.err.constData();
   const QStringList lines = o.outLines();
   ASSERT_EQ(lines.size(), static_cast<int>(std::size(images))) << o.out.constData();
-  for (const QString& l : lines) {
+  for (size_t i = 0; i < std::size(images); ++i) {
+    const QString& l = lines[static_cast<int>(i)];
     const QJsonObject j = QJsonDocument::fromJson(l.toUtf8()).object();
     EXPECT_TRUE(j.value(QStringLiteral("ok")).toBool()) << l.toStdString();
     EXPECT_EQ(j.value(QStringLiteral("results")).toObject().value(QStringLiteral("error")).toInt(-1), 0);
+    // The verdict of the log's line, on the image's line as well.
+    const QJsonObject verdict = j.value(QStringLiteral("batchTest")).toObject();
+    EXPECT_EQ(verdict.value(QStringLiteral("result")).toInt(-1), images[i].result[7] - '0') << l.toStdString();
+    EXPECT_EQ(verdict.value(QStringLiteral("annotation")).toString(),
+              root.filePath(QStringLiteral("HUB12-out/") + QLatin1String(images[i].name))
+                  .replace(QStringLiteral(".png"), QStringLiteral(".xml")))
+        << l.toStdString();
+    EXPECT_FALSE(j.value(QStringLiteral("results")).toObject().contains(QStringLiteral("batchTest")));
   }
   EXPECT_TRUE(o.errLines().last().startsWith(
       QStringLiteral("batch: 3 images, 0 failed, 0 with error bits, 0 not inspected, median ")))

@@ -124,6 +124,61 @@ TEST_F(BatchFiles, UnusableAnnotationsGiveNoPoint) {
   }
 }
 
+TEST_F(BatchFiles, UnreadableAnnotationsAreToldInTheBatchTestsWords) {
+  // Documents the storage reader refuses with its own assertion text (and a
+  // line break), each told in one line that names the file and the fault.
+  const char kYaml[] = "%YAML:1.0\n---\nregion0:\n  id: 1\n  points: ";
+  const char kXml[] = "<?xml version=\"1.0\"?>\n<opencv_storage>\n<region0><points>";
+  const QString notList = QStringLiteral("region0 \"points\" is not a list of numbers");
+  const QString notStorage = QStringLiteral("not an OpenCV storage document");
+  struct Case {
+    const char* name;
+    QByteArray text;
+    QString says;
+  };
+  const Case cases[] = {
+      {"empty.xml", "", QStringLiteral("is empty")},
+      {"blank.xml", "  \n\n", notStorage},
+      {"odd.yml", QByteArray(kYaml) + "[ 1, 2, 3 ]\n", QStringLiteral("region0 \"points\" holds 3 numbers, not x, y pairs")},
+      {"odd.xml", QByteArray(kXml) + "1 2 3 4 5</points></region0></opencv_storage>\n",
+       QStringLiteral("region0 \"points\" holds 5 numbers, not x, y pairs")},
+      {"words.yml", QByteArray(kYaml) + "[ a, b ]\n", notList},
+      {"words.xml", QByteArray(kXml) + "1 2 x 4</points></region0></opencv_storage>\n", notList},
+      {"pairs.yml", QByteArray(kYaml) + "[ [1, 2], [3, 4] ]\n", notList},
+      {"text.yml", QByteArray(kYaml) + "hello\n", notList},
+      {"map.yml", QByteArray(kYaml) + "{ x: 1 }\n", notList},
+      {"number.yml", QByteArray(kYaml) + "5\n", notList},
+      {"noheader.yml", "region0:\n  points: [ 1, 2 ]\n", notStorage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString file = path(QLatin1String(c.name));
+    writeText(file, c.text);
+    QtLogCapture log;
+    bool ok = true;
+    EXPECT_EQ(readAnnotationPoint(file, &ok), cv::Point(0, 0));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(readAnnotationRegions(file.toStdString()).empty());
+    ASSERT_EQ(log.all().size(), 2) << log.all().join(QLatin1Char('|')).toStdString();
+    for (const QString& line : log.all()) {
+      EXPECT_TRUE(line.startsWith(QStringLiteral("warning: batch test: annotation \"%1\" ").arg(file)))
+          << line.toStdString();
+      EXPECT_TRUE(line.contains(c.says)) << line.toStdString();
+      EXPECT_FALSE(line.contains(QLatin1String("OpenCV(")) || line.contains(QLatin1String("error: (")) ||
+                   line.contains(QLatin1Char('\n')))
+          << line.toStdString();
+    }
+  }
+  // A later region is told by its name; the regions before it are dropped
+  // with it, as a document the reader cannot take.
+  const QString later = path("later.yml");
+  writeText(later, "%YAML:1.0\n---\nregion0: { id: 0, points: [ 1, 2 ] }\nregion1: { id: 1, points: [ 3 ] }\n");
+  QtLogCapture log;
+  EXPECT_TRUE(readAnnotationRegions(later.toStdString()).empty());
+  EXPECT_TRUE(log.contains(QStringLiteral("region1 \"points\" holds 1 numbers, not x, y pairs")));
+  EXPECT_EQ(readAnnotationPoint(later), cv::Point(1, 2));  // only region0 counts there
+}
+
 TEST_F(BatchFiles, HundredPixelCriterion) {
   // Image <dir>/HUB12/a001.png has its annotation in <dir>/HUB12-out/a001.xml.
   ASSERT_TRUE(QDir(dir_.path()).mkpath("HUB12-out"));
@@ -260,6 +315,34 @@ TEST_F(BatchFiles, LogIsOnlyARegularFile) {
     EXPECT_TRUE(capture.contains("can not write the log")) << log.toStdString();
   }
   EXPECT_EQ(readAll(target), QByteArray("keep\n"));
+}
+
+TEST_F(BatchFiles, TheLogIsNeverTheImageOrItsAnnotation) {
+  ASSERT_TRUE(QDir(dir_.path()).mkpath("HUB12") && QDir(dir_.path()).mkpath("HUB12-out"));
+  const QString image = path("HUB12/a001.png");
+  const QString annotation = path("HUB12-out/a001.xml");
+  writeText(image, "image bytes");
+  writeAnnotation(annotation, {{0, {{10, 20}, {20, 40}}}});
+  const QByteArray annotationBefore = readAll(annotation);
+  ASSERT_EQ(::link(image.toLocal8Bit().constData(), path("alias.png").toLocal8Bit().constData()), 0);
+  struct Case {
+    QString log;
+    const char* says;
+  };
+  const Case cases[] = {
+      {image, "it is the task's image"},
+      {path("HUB12/../HUB12/a001.png"), "it is the task's image"},
+      {path("alias.png"), "it is the task's image"},  // a hard link
+      {annotation, "it is the image's annotation"},
+  };
+  for (const Case& c : cases) {
+    QtLogCapture capture;
+    EXPECT_FALSE(appendBatchLog("HUB12##b", 1, image, c.log)) << c.log.toStdString();
+    EXPECT_TRUE(capture.contains(QLatin1String(c.says))) << c.log.toStdString();
+  }
+  EXPECT_EQ(readAll(image), QByteArray("image bytes"));
+  EXPECT_EQ(readAll(annotation), annotationBefore);
+  EXPECT_TRUE(appendBatchLog("HUB12##b", 1, image, path("batch.log")));
 }
 
 TEST_F(BatchFiles, FailedLogWriteIsReported) {

@@ -228,6 +228,11 @@ TEST_F(EndToEnd, BatchModeComparesWithTheAnnotation) {
     t.task.setVariable("fileName", "batch.log");
     ASSERT_TRUE(t.run());
     EXPECT_EQ(t.error(), 0);
+    // The verdict is published as well, after the seven results.
+    EXPECT_EQ(t.alg.resultKeys().last(), QStringLiteral("batchTest"));
+    const QVariantMap verdict = t.alg.result("batchTest").toMap();
+    EXPECT_EQ(verdict.value("result"), QVariant(c.result[7] == '1' ? 1 : 0)) << c.result;
+    EXPECT_EQ(verdict.value("annotation").toString(), dir.filePath("HUB12-out/a001.xml"));
   }
   QFile log(dir.filePath("batch.log"));
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
