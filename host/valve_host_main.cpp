@@ -309,12 +309,13 @@ QString canonicalOrPlanned(const QString& path) {
 }
 
 // Refuses, before anything runs, a batch-test log that is one of the run's
-// inputs: the plug-in would append its line to it. The log is the task's
+// inputs (the plug-in would append its line to it) or one of its annotated
+// images (writing the image would replace the log). The log is the task's
 // "folderBase"/"fileName" when "wf_batch_test" is true and "fileName" a plain
 // name (the plug-in writes no other). Compared by device and inode where the
 // log exists (a link or another spelling of an input is caught), else by
 // canonical path.
-int checkBatchLog(const TaskDefinition& taskDef, const QStringList& inputs) {
+int checkBatchLog(const TaskDefinition& taskDef, const QStringList& inputs, const QStringList& outputs) {
   const QVariantMap& vars = taskDef.variables;
   const QString fileName = vars.value(QStringLiteral("fileName")).toString();
   if (!vars.value(QStringLiteral("wf_batch_test")).toBool() || fileName.isEmpty() ||
@@ -325,17 +326,19 @@ int checkBatchLog(const TaskDefinition& taskDef, const QStringList& inputs) {
   struct stat logStat;
   const bool exists = ::stat(QFile::encodeName(log).constData(), &logStat) == 0;
   const QString planned = exists ? QString() : canonicalOrPlanned(log);
-  for (const QString& in : inputs) {
-    if (in.isEmpty()) continue;
+  const auto isLog = [&](const QString& path) {
     struct stat st;
-    const bool same = ::stat(QFile::encodeName(in).constData(), &st) == 0
-                          ? exists && st.st_dev == logStat.st_dev && st.st_ino == logStat.st_ino
-                          : !exists && canonicalOrPlanned(in) == planned;
-    if (same)
-      return fail(QStringLiteral("%1: the batch-test log %2 (variables \"folderBase\" and \"fileName\") is the "
-                                 "input %3: refusing to append to it")
-                      .arg(taskDef.path, QDir::cleanPath(log), in));
-  }
+    if (path.isEmpty()) return false;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0
+               ? exists && st.st_dev == logStat.st_dev && st.st_ino == logStat.st_ino
+               : !exists && canonicalOrPlanned(path) == planned;
+  };
+  const QString head = QStringLiteral("%1: the batch-test log %2 (variables \"folderBase\" and \"fileName\") is the ")
+                           .arg(taskDef.path, QDir::cleanPath(log));
+  for (const QString& in : inputs)
+    if (isLog(in)) return fail(head + QStringLiteral("input %1: refusing to append to it").arg(in));
+  for (const QString& out : outputs)
+    if (isLog(out)) return fail(head + QStringLiteral("output %1: the annotated image would replace it").arg(out));
   return kExitOk;
 }
 
@@ -380,7 +383,7 @@ int commandRun(const Options& opt) {
   QString err;
   const QString image = opt.image.isEmpty() ? taskDef.imagePath : opt.image;
   const QStringList inputs = session.inputs + QStringList{image};
-  if (int rc = checkBatchLog(taskDef, inputs)) return rc;
+  if (int rc = checkBatchLog(taskDef, inputs, QStringList{opt.outImage})) return rc;
   if (!opt.outImage.isEmpty()) {
     if (int rc = checkOutputPath(opt.outImage, inputs)) return rc;
   }
@@ -449,23 +452,22 @@ int commandBatch(const Options& opt) {
   const TaskDefinition& taskDef = session.taskDef;
   const QStringList images = opt.positional.mid(1);
   const QStringList inputs = session.inputs + images;
-  if (int rc = checkBatchLog(taskDef, inputs)) return rc;
 
   // The annotated image of each input, named after it ("-2", "-3", ... for
   // repeated names), checked before anything runs.
   QStringList outPaths;
+  QSet<QString> usedNames;
+  for (const QString& path : opt.outDir.isEmpty() ? QStringList() : images) {
+    const QString name = QFileInfo(path).completeBaseName();
+    QString candidate = name;
+    for (int n = 2; usedNames.contains(candidate); ++n) candidate = QStringLiteral("%1-%2").arg(name).arg(n);
+    usedNames.insert(candidate);
+    outPaths.append(QDir(opt.outDir).filePath(candidate + QStringLiteral(".png")));
+    if (int rc = checkOutputPath(outPaths.back(), inputs)) return rc;
+  }
+  if (int rc = checkBatchLog(taskDef, inputs, outPaths)) return rc;
   OutputDirLock outDirLock;
   if (!opt.outDir.isEmpty()) {
-    QSet<QString> usedNames;
-    for (const QString& path : images) {
-      const QString name = QFileInfo(path).completeBaseName();
-      QString candidate = name;
-      for (int n = 2; usedNames.contains(candidate); ++n)
-        candidate = QStringLiteral("%1-%2").arg(name).arg(n);
-      usedNames.insert(candidate);
-      outPaths.append(QDir(opt.outDir).filePath(candidate + QStringLiteral(".png")));
-      if (int rc = checkOutputPath(outPaths.back(), inputs)) return rc;
-    }
     QString why;
     if (!makeFolder(opt.outDir, &why))
       return fail(QStringLiteral("%1: cannot create the output directory: %2").arg(opt.outDir, why));

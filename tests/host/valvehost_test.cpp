@@ -462,11 +462,18 @@ TEST_F(ValveHost, ABatchTestLogThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
       // which the second image would then be read from).
       {"a batch image not yet there", {"batch", logTask("log14.json", "new", "a.png"), file("hub.png"), file("new/a.png")},
        "is the input " + file("new/a.png"), refused},
+      // An annotated image written over the log would replace its lines.
+      {"the --out-image", {"run", logTask("log15.json", ".", "log15.png"), "--out-image", file("log15.png")},
+       "is the output " + file("log15.png"), "the annotated image would replace it"},
+      {"an --out-dir image", {"batch", logTask("log16.json", "log16", "hub.png"), file("hub.png"), "--out-dir", file("log16")},
+       "is the output " + file("log16/hub.png"), "the annotated image would replace it"},
   };
   expectRefusals(cases);
   for (int i = 0; i < inputFiles.size(); ++i)
     EXPECT_EQ(hosttest::readFile(d.filePath(inputFiles[i])), before[i]) << inputFiles[i].toStdString();
   EXPECT_FALSE(d.exists(QStringLiteral("new")));
+  EXPECT_FALSE(d.exists(QStringLiteral("log16")));
+  EXPECT_FALSE(d.exists(QStringLiteral("log15.png")));
   EXPECT_TRUE(hosttest::readFile(QString::fromStdString(self)).endsWith("}\n"));
 }
 
