@@ -22,7 +22,7 @@
 // Contrast: a search looks at a place only near image edges whose 5 x 5
 // Sobel magnitude in its working image exceeds half that of the template's
 // edges around its centre, at most 1000 (a sharp step of about 21 grey
-// levels), whatever the parameters. With a template of about 40 grey levels
+// levels), whatever the parameters. With a template of about 45 grey levels
 // of contrast or more, a part whose edges stand less than about 21 grey
 // levels above its ground (24 for text strokes) is not found at any
 // acThres, nor one fainter than half the template's contrast. The first
