@@ -19,6 +19,20 @@
 // Scores are percent of the template's total weight, 0 when nothing is found;
 // without strictScore they are taken at the search level, so only scores of
 // strictScore searches compare across searches and templates.
+// Contrast: a search looks at a place only near image edges whose 5 x 5
+// Sobel magnitude in its working image exceeds half that of the template's
+// edges around its centre, at most 1000 (a sharp step of about 21 grey
+// levels), whatever the parameters. With a template of about 45 grey levels
+// of contrast or more, a part whose edges stand less than about 21 grey
+// levels above its ground (24 for text strokes) is not found at any
+// acThres, nor one fainter than half the template's contrast. The first
+// sweep looks only where the neighbourhood's mean gradient lies within 1000
+// of the template's; a fainter part is looked at only when that sweep
+// accepted fewer results than asked, so among other parts that score above
+// acThres it is lost to them. For faint parts, train on the template with
+// its contrast brought down to the scenes' (cv::Mat::convertTo with gain g
+// and offset (1 - g) x ground), or stretch the scene's contrast about its
+// ground before the search.
 // Nothing throws: OpenCV errors inside training or search are reported and
 // give false or 0.
 #pragma once
