@@ -115,7 +115,7 @@ class PatternDetector : public IBrakkenModuleInstance {
   virtual cv::Mat drawPoseFitted(const cv::Vec4f& pose, bool marks, cv::Scalar colour, cv::Scalar markColour);
   // A colour copy of img enlarged by zoom with the peaks drawn at the pose.
   // zoom must be a positive number whose canvas holds at most 8192 x 8192
-  // pixels (a 640 x 480 image up to zoom 12); otherwise the result is empty
+  // pixels (a 640 x 480 image up to zoom 14.7); otherwise the result is empty
   // and the zoom reported.
   virtual cv::Mat drawPoseOnImage(const cv::Mat& img, const cv::Vec4f& pose, bool marks, float zoom,
                                   cv::Scalar colour, cv::Scalar markColour) const;
@@ -192,7 +192,7 @@ class PatternDetector : public IBrakkenModuleInstance {
   // margin (a result's centre lies at least (sqrt(overlapRatio) - 0.5)
   // template widths and heights inside the image: 0.21 at 50, 0.5 at 0,
   // none from 75). Low values lose results: at 0 and 1, detectMulti at its
-  // default accuracy returned 39-42 of 58-59 well-separated drawn parts (58
+  // default accuracy returned 39-43 of 58-59 well-separated drawn parts (58
   // at 50; with accLevel 3, 58-59 at any overlap), and of 96 parts reaching
   // 10-53 px over the image border (detect finds 95 of them at overlap 50),
   // detect returned 7 and detectMulti 4.
