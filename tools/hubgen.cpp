@@ -161,7 +161,9 @@ int usage(const char* msg, FILE* to = stderr) {
                "  --channels 1|3     grey or colour task image (default 3)\n"
                "  --model NAME       the task's modelName (default HUB12##b)\n"
                "  --seed N           noise seed; the calibration image uses N + 1 (default 1)\n"
-               "  --score-th PCT     the task's scoreTh, percent (default 85)\n");
+               "  --score-th PCT     the task's scoreTh, percent, 0 to 100 (default 85)\n"
+               "Exit status: 0 when every file is written, 2 for a usage error or a file that\n"
+               "cannot be written (named with the reason).\n");
   return 0;
 }
 
