@@ -39,55 +39,6 @@ namespace partscenes {
 
 namespace {
 
-// Adds `count` thin straight scratches starting in `area`, 15-120 px long
-// (longer ones given), 40-70 grey levels lighter or darker, to `texture`.
-void addScratches(cv::Mat& texture, cv::RNG& rng, int count, cv::Rect2d area, double lenLo = 15,
-                  double lenHi = 120) {
-  cv::Mat marks = cv::Mat::zeros(texture.size(), CV_32F);
-  for (int k = 0; k < count; ++k) {
-    const cv::Point2d a(rng.uniform(area.x, area.x + area.width), rng.uniform(area.y, area.y + area.height));
-    const double len = rng.uniform(lenLo, lenHi), dir = rng.uniform(0.0, CV_PI);
-    const cv::Point2d b(a.x + len * std::cos(dir), a.y + len * std::sin(dir));
-    const double grey = (rng.uniform(0, 2) ? 1 : -1) * rng.uniform(40.0, 70.0);
-    cv::line(marks, cv::Point(cvRound(a.x * 16), cvRound(a.y * 16)), cv::Point(cvRound(b.x * 16), cvRound(b.y * 16)),
-             cv::Scalar(grey), 1, cv::LINE_AA, 4);
-  }
-  cv::GaussianBlur(marks, marks, cv::Size(), 0.6, 0.6);
-  texture += marks;
-}
-
-// Smooth grain spanning [lo, hi] (a noise field smoothed with sigma 12,
-// mean -+ 2 deviations stretched to the span, clipped) with `scratches`
-// scratches over the whole image.
-cv::Mat benchTexture(cv::Size size, cv::RNG& rng, double lo, double hi, int scratches) {
-  cv::Mat grain(size, CV_32F);
-  rng.fill(grain, cv::RNG::NORMAL, 0, 1);
-  cv::GaussianBlur(grain, grain, cv::Size(), 12, 12, cv::BORDER_REFLECT);
-  cv::Scalar mean, dev;
-  cv::meanStdDev(grain, mean, dev);
-  grain = (grain - mean[0]) * ((hi - lo) / (4 * dev[0])) + (lo + hi) / 2;
-  grain = cv::min(cv::max(grain, lo), hi);
-  addScratches(grain, rng, scratches, cv::Rect2d(0, 0, size.width, size.height));
-  return grain;
-}
-
-// A photo of parts lying on the bench: the parts (8-bit coverage images,
-// 255 inside) cover the ground where they lie, in grey `bright`; then
-// Gaussian noise.
-cv::Mat benchPhoto(const cv::Mat& ground, const cv::Mat& cover, const std::vector<ScenePose>& poses, double bright,
-                   cv::RNG& rng, double noise) {
-  cv::Mat alpha = cv::Mat::zeros(ground.size(), CV_32F);
-  for (const ScenePose& p : poses) patterndraw::pasteTemplateCubic(alpha, cover, p, 0, 0, 0, kSigma, true);
-  alpha = cv::min(cv::max(alpha / 255.0, 0.0), 1.0);
-  cv::Mat acc = ground.mul(1.0 - alpha) + alpha * bright;
-  cv::Mat n(ground.size(), CV_32F);
-  rng.fill(n, cv::RNG::NORMAL, 0, noise);
-  acc += n;
-  cv::Mat img;
-  acc.convertTo(img, CV_8U);
-  return img;
-}
-
 // Poses of n copies of t at turns within +-angle and scales s0..s1, their
 // boxes `gap` px apart and 3 px inside the scene.
 std::vector<ScenePose> spreadPoses(cv::RNG& rng, const cv::Mat& t, cv::Size size, int n, double angle, double s0,
@@ -148,15 +99,15 @@ bool makeBench(Output& out, unsigned seed) {
     // as the 150 x 150 square centred on it. Each photo has 1 to 6 long
     // scratches more across that square, so that the templates carry more
     // and more background.
-    cv::Mat ground = benchTexture(photo, rng, 40, 110, scratchesOf(photo));
-    addScratches(ground, rng, 1 + b, cv::Rect2d(125, 75, 150, 150), 100, 160);
-    const cv::Mat shot = benchPhoto(ground, bracket, {ScenePose{200, 150, 0, 1}}, bright, rng, 2);
+    cv::Mat ground = patterndraw::scratchedGround(photo, rng, 40, 110, scratchesOf(photo));
+    patterndraw::addScratches(ground, rng, 1 + b, cv::Rect2d(125, 75, 150, 150), 100, 160);
+    const cv::Mat shot = patterndraw::photoOnGround(ground, bracket, {ScenePose{200, 150, 0, 1}}, bright, rng, 2);
     const Template& t =
         addTemplate(out, "bench-bracket" + num(b), "bracket", shot(cv::Rect(125, 75, 150, 150)).clone());
     for (int k = 0; k < 2; ++k) {
       const std::vector<ScenePose> poses = spreadPoses(rng, t.img, size, 3, 40, 0.85, 1.1, 6);
       const cv::Mat scene =
-          benchPhoto(benchTexture(size, rng, 40, 110, scratchesOf(size)), bracket, poses, bright, rng, 2);
+          patterndraw::photoOnGround(patterndraw::scratchedGround(size, rng, 40, 110, scratchesOf(size)), bracket, poses, bright, rng, 2);
       const std::string file = "scenes/bench" + num(b) + "-" + num(k) + ".png";
       if (!writePng(out, file, scene)) return false;
       Case c;
@@ -172,7 +123,7 @@ bool makeBench(Output& out, unsigned seed) {
       const cv::Mat& part = others[b % 2];
       if (k == 1) poses = spreadPoses(rng, part, size, 3, 180, 0.9, 1.1, 6);
       const cv::Mat scene =
-          benchPhoto(benchTexture(size, rng, 40, 110, scratchesOf(size)), part, poses, bright, rng, 2);
+          patterndraw::photoOnGround(patterndraw::scratchedGround(size, rng, 40, 110, scratchesOf(size)), part, poses, bright, rng, 2);
       const std::string file = "scenes/bench" + num(b) + "-neg" + num(k) + ".png";
       if (!writePng(out, file, scene)) return false;
       Case c;
@@ -215,7 +166,7 @@ bool makeTexturedSingle(Output& out, unsigned seed) {
       layout.parts.push_back({&m.img, p});
       layout.clutter = 4;
       layout.noise = rng.uniform(2.0, 4.0);
-      layout.texture = benchTexture(layout.size, rng, -25, 25, 30 * layout.size.area() / size.area() + 1);
+      layout.texture = patterndraw::scratchedGround(layout.size, rng, -25, 25, 30 * layout.size.area() / size.area() + 1);
       layout.seed = static_cast<unsigned>(rng.next());
       const cv::Mat shot = renderScene(layout);
       tmpls.push_back(&addTemplate(out, "texsingle" + std::to_string(set) + "-" + m.kind, m.kind,
@@ -244,7 +195,7 @@ bool makeTexturedSingle(Output& out, unsigned seed) {
         layout.clutter = rng.uniform(12, 21);
         layout.noise = stress == 3 ? 7.0 : rng.uniform(2.0, 4.0);
         if (stress == 1) layout.gain = 0.5, layout.offset = 0.5 * kGround;
-        layout.texture = benchTexture(size, rng, -25, 25, 30);
+        layout.texture = patterndraw::scratchedGround(size, rng, -25, 25, 30);
         layout.seed = static_cast<unsigned>(rng.next());
         static const char* const stressName[] = {"", "-half", "-covered", "-noisy"};
         const std::string label = "s" + std::to_string(set) + "-" + m.kind + "-" + num(k);
