@@ -94,6 +94,15 @@ bool makeBench(Output& out, unsigned seed) {
       }
     }
   };
+  // A scene of another part of the bench with the parts at the poses,
+  // written and named in the case searching it with template t.
+  auto benchCase = [&](const Template& t, const cv::Mat& part, const std::vector<ScenePose>& poses,
+                       const std::string& name, Case& c) {
+    const cv::Mat ground = patterndraw::scratchedGround(size, rng, 40, 110, scratchesOf(size));
+    c.tmpl = t.file;
+    c.scene = "scenes/" + name + ".png";
+    return writePng(out, c.scene, patterndraw::photoOnGround(ground, part, poses, bright, rng, 2));
+  };
   for (int b = 0; b < 6; ++b) {
     // The template: the bracket upright in the middle of a bench photo, cut
     // as the 150 x 150 square centred on it. Each photo has 1 to 6 long
@@ -105,32 +114,22 @@ bool makeBench(Output& out, unsigned seed) {
     const Template& t =
         addTemplate(out, "bench-bracket" + num(b), "bracket", shot(cv::Rect(125, 75, 150, 150)).clone());
     for (int k = 0; k < 2; ++k) {
-      const std::vector<ScenePose> poses = spreadPoses(rng, t.img, size, 3, 40, 0.85, 1.1, 6);
-      const cv::Mat scene =
-          patterndraw::photoOnGround(patterndraw::scratchedGround(size, rng, 40, 110, scratchesOf(size)), bracket, poses, bright, rng, 2);
-      const std::string file = "scenes/bench" + num(b) + "-" + num(k) + ".png";
-      if (!writePng(out, file, scene)) return false;
       Case c;
       c.set = "bench";
-      c.tmpl = t.file;
-      c.scene = file;
+      const std::vector<ScenePose> poses = spreadPoses(rng, t.img, size, 3, 40, 0.85, 1.1, 6);
       for (const ScenePose& p : poses) c.truths.push_back({p, 0, 0, 1e9});
+      if (!benchCase(t, bracket, poses, "bench" + num(b) + "-" + num(k), c)) return false;
       addCases(c, "bench/b" + num(b) + "-s" + num(k), true);
     }
     // The bench without a bracket: bare, and with other parts on it.
     for (int k = 0; k < 2; ++k) {
-      std::vector<ScenePose> poses;
-      const cv::Mat& part = others[b % 2];
-      if (k == 1) poses = spreadPoses(rng, part, size, 3, 180, 0.9, 1.1, 6);
-      const cv::Mat scene =
-          patterndraw::photoOnGround(patterndraw::scratchedGround(size, rng, 40, 110, scratchesOf(size)), part, poses, bright, rng, 2);
-      const std::string file = "scenes/bench" + num(b) + "-neg" + num(k) + ".png";
-      if (!writePng(out, file, scene)) return false;
       Case c;
       c.set = "bench-neg";
-      c.tmpl = t.file;
-      c.scene = file;
       c.negative = 1;
+      const cv::Mat& part = others[b % 2];
+      const std::vector<ScenePose> poses =
+          k == 1 ? spreadPoses(rng, part, size, 3, 180, 0.9, 1.1, 6) : std::vector<ScenePose>();
+      if (!benchCase(t, part, poses, "bench" + num(b) + "-neg" + num(k), c)) return false;
       addCases(c, "bench-neg/b" + num(b) + (k ? "-parts" : "-bare"), false);
     }
   }
