@@ -82,6 +82,31 @@ double mixScore(double a, double b, double w);
 void finalizeScore(FineResult& pose, const OptData& data, const PeakPatternParamPack& pack, int acThres,
                    double minMatchRatio, int offsetX, int offsetY, double goodMatchThres, double noiseThres);
 
+// The template's part structure at full resolution: the peaks of the
+// full-resolution descriptor that the search level sees too (an edge of
+// about the same direction in the search-level template image, at least a
+// quarter as strong as the median there of the search level's own peaks).
+// The others, fine detail the search level does not resolve, are mostly
+// the texture and scratches of a template cut from a photo with its
+// background: no other photo matches them.
+struct PartStructure {
+  bool found = false;          // filled (once per search)
+  bool whole = true;           // every positive weight is on the structure
+  std::vector<float> weights;  // the full-resolution weights, 0 off the structure
+  AlignedBuffer<FloatQuad> weightQuads;
+  double total = 0;            // sum of the positive weights kept
+};
+// Fills `part` for desc and its full-resolution descriptor; without a
+// usable search-level template image every peak counts as structure.
+void findPartStructure(const PeakPatternDescriptor& desc, PartStructure& part);
+
+// finalizeScore over the part structure's weights: percent of their sum,
+// the coverage counted over them; data.pDesc must be the full-resolution
+// descriptor the structure was found for.
+void finalizePartScore(FineResult& pose, const OptData& data, const PeakPatternParamPack& pack,
+                       const PartStructure& part, int acThres, double minMatchRatio, int offsetX, int offsetY,
+                       double goodMatchThres, double noiseThres);
+
 // Builds the masked template image of desc and of its full-resolution
 // descriptor (when they have a mask) ahead of the parallel loops that read
 // it.
