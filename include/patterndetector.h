@@ -19,6 +19,13 @@
 // Scores are percent of the template's total weight, 0 when nothing is found;
 // without strictScore they are taken at the search level, so only scores of
 // strictScore searches compare across searches and templates.
+// A template cut from a photo with its background carries texture and
+// scratches that no other photo matches, so its true instances score low at
+// full resolution. A refined result below acThres there is judged on the
+// template's part structure (its full-resolution peaks that the coarse
+// search level sees too): scoring at least halfway from acThres to 100 over
+// it, the result stands (with strictScore, that is its score); from acThres
+// on, it is kept in doubt, behind every other result.
 // Nothing throws: OpenCV errors inside training or search are reported and
 // give false or 0.
 #pragma once

@@ -39,6 +39,7 @@ struct Search {
   std::vector<int> finIdxs;
   std::vector<unsigned char> finalised;
   std::vector<cv::Vec3f> cand;
+  PartStructure part;  // found when the final stage first needs it
   int found = 0;
 
   Search(const cv::Mat& i, PeakPatternDescriptor& d, PeakPatternParamPack& p, int m, bool f, OptData& w)
@@ -53,7 +54,7 @@ struct Search {
   }
 
   void finalStage() {
-    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, maxCount);
+    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, maxCount, &part);
   }
 
   // Two coarse candidates of one instance often climb to the same fine
@@ -99,7 +100,7 @@ struct Search {
   // an instance, not a near miss: a single search takes it without looking
   // further.
   bool sure() const {
-    const double level = pack.acThres + 0.5 * (100.0 - pack.acThres);
+    const double level = sureLevel(pack);
     return std::any_of(finIdxs.begin(), finIdxs.end(),
                        [&](int i) { return fineResults[static_cast<size_t>(i)].score >= level; });
   }

@@ -274,8 +274,15 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
 // True for a result accepted at the search level whose refined pose scores
 // below acThres at full resolution (without strictScore): it keeps a place
 // only while no other candidate wants it, and ranks after every other
-// result (among its like by that score).
+// result (among its like by doubtEvidence).
 bool isDoubtful(const FineResult& r, const PeakPatternParamPack& pack);
+// Halfway from acThres to 100: a score there marks an instance, not a near
+// miss.
+double sureLevel(const PeakPatternParamPack& pack);
+
+// What ranks results in doubt among themselves: the better of their scores
+// at full resolution over all peaks and over the part structure.
+double doubtEvidence(const FineResult& r);
 
 // suppressOverlaps over every fine result afresh (a fresh order, every
 // nbIdxs cleared first): a result suppressed by one that has since lost its
