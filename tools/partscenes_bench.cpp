@@ -165,7 +165,8 @@ bool makeTexturedSingle(Output& out, unsigned seed) {
       layout.parts.push_back({&m.img, p});
       layout.clutter = 4;
       layout.noise = rng.uniform(2.0, 4.0);
-      layout.texture = patterndraw::scratchedGround(layout.size, rng, -25, 25, 30 * layout.size.area() / size.area() + 1);
+      const int marks = 30 * layout.size.area() / size.area() + 1;
+      layout.texture = patterndraw::scratchedGround(layout.size, rng, -25, 25, marks);
       layout.seed = static_cast<unsigned>(rng.next());
       const cv::Mat shot = renderScene(layout);
       tmpls.push_back(&addTemplate(out, "texsingle" + std::to_string(set) + "-" + m.kind, m.kind,
