@@ -39,7 +39,6 @@ struct Search {
   std::vector<int> finIdxs;
   std::vector<unsigned char> finalised;
   std::vector<cv::Vec3f> cand;
-  PartStructure part;  // found when the final stage first needs it
   int found = 0;
 
   Search(const cv::Mat& i, PeakPatternDescriptor& d, PeakPatternParamPack& p, int m, bool f, OptData& w)
@@ -54,7 +53,7 @@ struct Search {
   }
 
   void finalStage() {
-    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, maxCount, &part);
+    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, maxCount);
   }
 
   // Two coarse candidates of one instance often climb to the same fine

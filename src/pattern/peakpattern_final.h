@@ -13,8 +13,6 @@
 
 #include <vector>
 
-struct PartStructure;
-
 // Runs the final stage on the kept results `finIdxs` of `fineResults`.
 //  img         the search's input image.
 //  desc        the search-level descriptor; its oriDescPtr (required) gives
@@ -36,27 +34,24 @@ struct PartStructure;
 // its full-resolution score when that reaches pack.acThres, and otherwise
 // gets score -1 and leaves finIdxs, as without refinement. Where the
 // full-resolution score stays below pack.acThres, the score over the
-// template's part structure (`part`, found on first use; null: found for
-// this call) decides: when sure, the result stands on it as on its
+// template's part structure (desc's partStructure, found on first use)
+// decides: when sure, the result stands on it as on its
 // full-resolution score; reaching pack.acThres, the result stays in doubt;
 // a waiting result takes that score in both cases. Below pack.acThres, a
 // waiting result and one whose full-resolution score is 0 are rejected.
 void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                         const OptData& searchData, std::vector<FineResult>& fineResults,
-                        std::vector<int>& finIdxs, std::vector<unsigned char>& finalised,
-                        PartStructure* part = nullptr);
+                        std::vector<int>& finIdxs, std::vector<unsigned char>& finalised);
 
 // The final stage as the search runs it: refineFinalResults, then the
 // duplicates of one instance dropped, then overlap suppression of all fine
 // results afresh, and again while the kept results include one not yet
 // refined (a place freed by a rejected or duplicate result, or taken from a
 // result in doubt by a new candidate). The kept results end in descending
-// order of the score they report. `part` (null: found per pass) holds the
-// template's part structure once the search first needs it. Returns the
-// kept count.
+// order of the score they report. Returns the kept count.
 int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                   const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
-                  std::vector<unsigned char>& finalised, int maxCount, PartStructure* part = nullptr);
+                  std::vector<unsigned char>& finalised, int maxCount);
 
 // Box of the refinement around a pose in input pixels (x, y, angle, scale):
 // one search-level pixel plus 1 in position, the matching angle and scale

@@ -105,20 +105,18 @@ struct FinalJob {
 // rejected, and so is any result matching less of the template than the
 // search level demands (a full-resolution score of 0). Results in doubt
 // rank by the better of the two scores.
-void judgeOnPartStructure(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack, const OptData* full,
-                          std::vector<FinalJob>& jobs, PartStructure* part, double goodMatchThreshold,
-                          float minMatchCount, int scoreNoiseThreshold) {
+void judgeOnPartStructure(PeakPatternDescriptor& desc, const PeakPatternParamPack& pack, const OptData* full,
+                          std::vector<FinalJob>& jobs, double goodMatchThreshold, float minMatchCount,
+                          int scoreNoiseThreshold) {
   std::vector<int> judged;
   for (size_t i = 0; i < jobs.size(); ++i)
     if (jobs[i].judgePart) judged.push_back(static_cast<int>(i));
   if (judged.empty()) return;
-  PartStructure own;
-  if (!part) part = &own;
-  if (!part->found) findPartStructure(desc, *part);
+  const PartStructure& part = partStructureOf(desc);
   const PeakPatternDescriptor& ori = *desc.oriDescPtr;
   auto score = [&](int k) {
     FinalJob& job = jobs[static_cast<size_t>(judged[static_cast<size_t>(k)])];
-    if (part->whole) {
+    if (part.whole) {
       job.partScore = job.fullScore;
       return;
     }
@@ -132,7 +130,7 @@ void judgeOnPartStructure(const PeakPatternDescriptor& desc, const PeakPatternPa
     }
     FineResult f;
     f.x = job.finX;
-    finalizePartScore(f, *e, pack, *part, pack.acThres, minMatchCount, -job.fx, -job.fy, goodMatchThreshold,
+    finalizePartScore(f, *e, pack, part, pack.acThres, minMatchCount, -job.fx, -job.fy, goodMatchThreshold,
                       scoreNoiseThreshold);
     job.partScore = f.score;
   };
@@ -157,7 +155,7 @@ void judgeOnPartStructure(const PeakPatternDescriptor& desc, const PeakPatternPa
 
 void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                         const OptData& searchData, std::vector<FineResult>& fineResults,
-                        std::vector<int>& finIdxs, std::vector<unsigned char>& finalised, PartStructure* part) {
+                        std::vector<int>& finIdxs, std::vector<unsigned char>& finalised) {
   if (!MR_CHECK(desc.oriDescPtr)) return;
   PeakPatternDescriptor& ori = *desc.oriDescPtr;
   const int n = static_cast<int>(finIdxs.size());
@@ -375,7 +373,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     job.score = fineScore;
   };
   if (n > 0) mrpar::forEachParallel(n, step, pack.threadCount);
-  judgeOnPartStructure(desc, pack, full, jobs, part, goodMatchThreshold, minMatchCount, scoreNoiseThreshold);
+  judgeOnPartStructure(desc, pack, full, jobs, goodMatchThreshold, minMatchCount, scoreNoiseThreshold);
 
   bool anyRejected = false;
   for (int i = 0; i < n; ++i) {
@@ -464,13 +462,13 @@ int dropFinalDuplicates(const PeakPatternDescriptor& desc, const PeakPatternPara
 
 int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                   const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
-                  std::vector<unsigned char>& finalised, int maxCount, PartStructure* part) {
+                  std::vector<unsigned char>& finalised, int maxCount) {
   // Refinements a search spends on candidates that end rejected or in doubt
   // before it stops looking further: past them, results in doubt keep their
   // places and near misses not yet refined are given up.
   const long long budget = 2LL * std::max(1, maxCount) + 8;
   for (;;) {
-    refineFinalResults(img, desc, pack, searchData, fineResults, finIdxs, finalised, part);
+    refineFinalResults(img, desc, pack, searchData, fineResults, finIdxs, finalised);
     dropFinalDuplicates(desc, pack, fineResults, finIdxs);
     long long spent = 0;
     for (size_t i = 0; i < fineResults.size(); ++i) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -47,10 +49,58 @@ double ownPeakMagnitude(const PeakPatternDescriptor& desc, const OptData& t) {
   return mags[mags.size() / 2];
 }
 
+// FNV-1a over the values the structure is found from.
+class Signature {
+ public:
+  template <typename T>
+  void add(const T* p, size_t n) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n * sizeof(T); ++i) h_ = (h_ ^ b[i]) * 1099511628211ull;
+  }
+  template <typename T>
+  void add(const T& v) {
+    add(&v, 1);
+  }
+  std::uint64_t value() const { return h_; }
+
+ private:
+  std::uint64_t h_ = 1469598103934665603ull;
+};
+
+std::uint64_t partSignature(const PeakPatternDescriptor& desc) {
+  Signature s;
+  const PeakPatternDescriptor* const levels[] = {&desc, desc.oriDescPtr.get()};
+  for (const PeakPatternDescriptor* d : levels) {
+    if (!d) continue;
+    s.add(d->peaks.data(), d->peaks.size());
+    s.add(d->weights.data(), d->weights.size());
+    s.add(d->sLevel);
+    s.add(d->gLevel);
+    s.add(d->cen);
+    s.add(d->quadCount);
+  }
+  const void* img = desc.tempImg.data;
+  s.add(img);
+  s.add(desc.tempImg.cols);
+  s.add(desc.tempImg.rows);
+  return s.value();
+}
+
 }  // namespace
 
+const PartStructure& partStructureOf(PeakPatternDescriptor& desc) {
+  const std::uint64_t signature = partSignature(desc);
+  if (!desc.partStructure) desc.partStructure = std::make_shared<PartStructure>();
+  PartStructure& part = *desc.partStructure;
+  if (part.signature != signature || part.weights.empty()) {
+    findPartStructure(desc, part);
+    part.signature = signature;
+  }
+  return part;
+}
+
 void findPartStructure(const PeakPatternDescriptor& desc, PartStructure& part) {
-  part.found = true;
+  part.signature = 0;
   part.whole = true;
   part.weights.clear();
   part.total = 0;

@@ -13,6 +13,7 @@
 
 #include "mrcore.h"
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <vector>
@@ -90,15 +91,18 @@ void finalizeScore(FineResult& pose, const OptData& data, const PeakPatternParam
 // the texture and scratches of a template cut from a photo with its
 // background: no other photo matches them.
 struct PartStructure {
-  bool found = false;          // filled (once per search)
-  bool whole = true;           // every positive weight is on the structure
-  std::vector<float> weights;  // the full-resolution weights, 0 off the structure
+  std::uint64_t signature = 0;  // of the peaks and levels it was found for
+  bool whole = true;            // every positive weight is on the structure
+  std::vector<float> weights;   // the full-resolution weights, 0 off the structure
   AlignedBuffer<FloatQuad> weightQuads;
-  double total = 0;            // sum of the positive weights kept
+  double total = 0;             // sum of the positive weights kept
 };
 // Fills `part` for desc and its full-resolution descriptor; without a
 // usable search-level template image every peak counts as structure.
 void findPartStructure(const PeakPatternDescriptor& desc, PartStructure& part);
+// desc's partStructure, found anew when missing or found for other peaks,
+// weights, levels or template image.
+const PartStructure& partStructureOf(PeakPatternDescriptor& desc);
 
 // finalizeScore over the part structure's weights: percent of their sum,
 // the coverage counted over them; data.pDesc must be the full-resolution

@@ -16,6 +16,7 @@
 #include "detectfixture.h"
 #include "patterndetector.h"
 #include "patterndraw.h"
+#include "peakpattern_stages.h"
 
 namespace {
 
@@ -151,6 +152,35 @@ TEST(BackgroundTemplate, BareBenchGivesNothing) {
       EXPECT_EQ(det.detect(s.scene, &pose, nullptr, nullptr), 0.f) << "seed " << seed << (strict ? " strict" : "");
     }
   }
+}
+
+// The part structure: every peak of a template drawn on a flat ground (so
+// that such templates are judged as before); about half the weight of the
+// scratched bench template; found again when the peaks change.
+TEST(PartStructure, ScratchesLeftOutFoundAgainForNewPeaks) {
+  const PeakPatternDescriptorPtr clean =
+      detectfixture::train(patterndraw::bracket(cv::Size(150, 76), 1.0, detectfixture::kGround, 190));
+  ASSERT_TRUE(clean && clean->oriDescPtr);
+  EXPECT_TRUE(partStructureOf(*clean).whole);
+  EXPECT_EQ(partStructureOf(*clean).total, clean->oriDescPtr->wtotal);
+
+  const PeakPatternDescriptorPtr bench = detectfixture::train(benchShot(34, 3).tmpl);
+  ASSERT_TRUE(bench && bench->oriDescPtr);
+  PeakPatternDescriptor& ori = *bench->oriDescPtr;
+  const PartStructure& part = partStructureOf(*bench);
+  ASSERT_FALSE(part.whole);
+  EXPECT_GT(part.total, 0.3 * ori.wtotal);
+  EXPECT_LT(part.total, 0.8 * ori.wtotal);
+  // A structure peak loses its weight (as a prune would take it): the
+  // structure follows.
+  size_t k = 0;
+  while (k < part.weights.size() && !(part.weights[k] > 0)) ++k;
+  ASSERT_LT(k, ori.weights.size());
+  const double before = part.total, w = ori.weights[k];
+  ori.weights[k] = 0.f;
+  ori.wtotal -= w;
+  ori.buildPeakQuads();
+  EXPECT_NEAR(partStructureOf(*bench).total, before - w, 1e-3);
 }
 
 }  // namespace
