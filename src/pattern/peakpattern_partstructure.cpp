@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -49,13 +50,22 @@ double ownPeakMagnitude(const PeakPatternDescriptor& desc, const OptData& t) {
   return mags[mags.size() / 2];
 }
 
-// FNV-1a over the values the structure is found from.
+// FNV-1a, eight bytes a step, over the values the structure is found from.
 class Signature {
  public:
   template <typename T>
   void add(const T* p, size_t n) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n * sizeof(T); ++i) h_ = (h_ ^ b[i]) * 1099511628211ull;
+    const size_t bytes = n * sizeof(T);
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, b + i, 8);
+      mix(w);
+    }
+    std::uint64_t rest = 0;
+    if (i < bytes) std::memcpy(&rest, b + i, bytes - i);
+    mix(rest ^ bytes);
   }
   template <typename T>
   void add(const T& v) {
@@ -64,6 +74,8 @@ class Signature {
   std::uint64_t value() const { return h_; }
 
  private:
+  void mix(std::uint64_t w) { h_ = (h_ ^ w) * 1099511628211ull; }
+
   std::uint64_t h_ = 1469598103934665603ull;
 };
 
