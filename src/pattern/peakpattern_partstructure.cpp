@@ -32,7 +32,7 @@ bool sampleShort(const cv::Mat& m, double x, double y, double& v) {
   return true;
 }
 
-bool gradientAt(const OptData& t, double x, double y, double& gx, double& gy) {
+bool templateGradient(const OptData& t, double x, double y, double& gx, double& gy) {
   return sampleShort(t.sobel_x, x, y, gx) && sampleShort(t.sobel_y, x, y, gy);
 }
 
@@ -42,7 +42,7 @@ double ownPeakMagnitude(const PeakPatternDescriptor& desc, const OptData& t) {
   std::vector<double> mags;
   for (size_t i = 0; i < desc.peaks.size() && i < desc.weights.size(); ++i) {
     double gx = 0, gy = 0;
-    if (desc.weights[i] > 0 && gradientAt(t, desc.peaks[i][0], desc.peaks[i][1], gx, gy))
+    if (desc.weights[i] > 0 && templateGradient(t, desc.peaks[i][0], desc.peaks[i][1], gx, gy))
       mags.push_back(std::hypot(gx, gy));
   }
   if (mags.empty()) return 0;
@@ -142,7 +142,7 @@ void findPartStructure(const PeakPatternDescriptor& desc, PartStructure& part) {
     const double x = desc.cen.x + (p[0] - ori.cen.x) * k, y = desc.cen.y + (p[1] - ori.cen.y) * k;
     const double a = p[3] * CV_PI / 180.0;
     double gx = 0, gy = 0;
-    const bool seen = gradientAt(t, x, y, gx, gy);
+    const bool seen = templateGradient(t, x, y, gx, gy);
     const double m = std::hypot(gx, gy);
     if (seen && m >= kPartMagShare * ref && gx * std::cos(a) + gy * std::sin(a) >= kPartMinCos * m) {
       total += ori.weights[i];
