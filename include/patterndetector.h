@@ -33,6 +33,13 @@
 // its contrast brought down to the scenes' (cv::Mat::convertTo with gain g
 // and offset (1 - g) x ground), or stretch the scene's contrast about its
 // ground before the search.
+// A template cut from a photo with its background carries texture and
+// scratches that no other photo matches, so its true instances score low at
+// full resolution. A refined result below acThres there is judged on the
+// template's part structure (its full-resolution peaks that the coarse
+// search level sees too): scoring at least halfway from acThres to 100 over
+// it, the result stands (with strictScore, that is its score); from acThres
+// on, it is kept in doubt, behind every other result.
 // Nothing throws: OpenCV errors inside training or search are reported and
 // give false or 0.
 #pragma once

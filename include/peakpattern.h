@@ -21,6 +21,7 @@
 #include <vector>
 
 struct OptData;  // working set of one prepared search image
+struct PartStructure;  // the full-resolution peaks the search level sees too
 class PeakPatternDescriptor;
 
 // ---------------------------------------------------------------------------
@@ -150,6 +151,10 @@ class PeakPatternDescriptor {
   std::shared_ptr<PeakPatternDescriptor> backupDescPtr;  // partial copy before pruning
   std::shared_ptr<OptData> searchData;
   std::vector<std::shared_ptr<OptData>> threadData;
+  // The part structure of the full-resolution peaks, found by the final
+  // stage when it first needs it and again when the peaks have changed; not
+  // stored.
+  std::shared_ptr<PartStructure> partStructure;
   std::vector<int> pruneList;  // sorted indices of pruned peaks
   double drawInterval = 1.0;
   cv::RotatedRect peakRect;  // from cv::minAreaRect; angle range and side order not fixed

@@ -89,7 +89,11 @@ struct FineResult {
   double score = -1;         // fine score, percent
   std::vector<double> finX;  // pose after the final stage, input-image pixels
   double finScore = -1;      // negative: not yet handled by the final stage
-  double fullScore = -1;     // percent at full resolution after the final stage;
+  double fullScore = -1;     // percent at full resolution after the final stage (over
+                             // the part structure where that alone is sure);
+                             // negative: not measured
+  double partScore = -1;     // percent at full resolution over the template's part
+                             // structure, where fullScore stays below acThres;
                              // negative: not measured
   // The pose refined as a rival of a kept result (input pixels; empty when
   // not refined as one), the optimiser's objective there and its score at

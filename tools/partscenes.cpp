@@ -1,12 +1,13 @@
 // partscenes: scene sets of drawn machine parts at known poses, for
 // measuring the edge-peak matcher with sceneeval.
 //
-//   partscenes [--out DIR] [--seed N] [--sets single,valvecap,multi]
+//   partscenes [--out DIR] [--seed N] [--sets single,valvecap,multi,bench,texsingle]
 //
 // Writes DIR/templates/*.png, DIR/scenes/*.png and DIR/manifest.yml (a
 // cv::FileStorage file listing the cases: template, scene, search settings
 // and the true poses). The same seed gives the same files. DIR defaults to
-// build/partscenes; the mirror cases come with the valvecap set.
+// build/partscenes; the mirror cases come with the valvecap set. Without
+// --sets: single, valvecap and multi.
 //
 // Poses are (x, y, angle, scale) of the template centre (cols / 2, rows / 2)
 // in the scene, the angle in degrees turning +x towards +y (clockwise as the
@@ -35,6 +36,8 @@
 //           half of them at scales 0.9-1.1, about a third of the instances
 //           placed with the box of their turned template 0-2 px from a
 //           neighbour's; parts never overlap.
+//  bench, texsingle  templates cut from textured photos with their
+//           background (partscenes_bench.cpp).
 #include "mrcore.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -52,53 +55,10 @@
 #include <string>
 #include <vector>
 
+#include "partscenes.h"
 #include "patterndraw.h"
 
-namespace {
-
-using patterndraw::ScenePose;
-
-constexpr double kGround = 60;   // ground of templates and scenes
-constexpr double kBright = 190;  // the parts' grey
-constexpr double kSigma = 1.0;   // blur of the drawings
-
-const char* const kConvention =
-    "pose = (x, y, angle, scale) of the template centre (cols/2, rows/2) in the scene; angle in degrees, "
-    "positive turns +x towards +y (clockwise on screen, y down); this is patterndraw::ScenePose and the "
-    "pose PatternDetector::detect returns (a part turned +37 deg by cv::getRotationMatrix2D is at -37)";
-
-struct Template {
-  std::string file;  // relative to the output folder
-  std::string kind;
-  cv::Mat img;
-};
-
-struct Truth {
-  ScenePose pose;
-  int placedClose = 0;  // placed with its box 0-2 px from a neighbour's
-  int close = 0;        // its box 0-2 px from another instance's box
-  double gap = 1e9;     // smallest box gap to another instance, px
-};
-
-struct Decoy {
-  ScenePose pose;
-  std::string label;
-};
-
-struct Case {
-  std::string name, set, tmpl, scene, mode = "single";
-  int angle = 180, scale = 0, acThres = 70, strict = 0, accLevel = -1, maxCount = 1;
-  int negative = 0, mirrorOfNearSymmetric = 0;
-  std::vector<Truth> truths;
-  std::vector<Decoy> decoys;
-};
-
-struct Output {
-  std::string dir;
-  std::map<std::string, Template> templates;  // by file
-  std::vector<Case> cases;
-  int images = 0;
-};
+namespace partscenes {
 
 bool makeDir(const std::string& path) {
   if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return true;
@@ -134,10 +94,6 @@ cv::Point2d halfBox(const cv::Mat& t, const ScenePose& p) {
   const double hx = t.cols / 2.0 * p.scale, hy = t.rows / 2.0 * p.scale;
   return {c * hx + s * hy, s * hx + c * hy};
 }
-
-struct Box {
-  double x0, y0, x1, y1;
-};
 
 Box boxOf(const cv::Mat& t, const ScenePose& p) {
   const cv::Point2d h = halfBox(t, p);
@@ -261,22 +217,6 @@ cv::Mat clutterPiece(cv::RNG& rng, double grey) {
 // ---------------------------------------------------------------------------
 // Scenes.
 
-struct Placed {
-  const cv::Mat* tmpl;
-  ScenePose pose;
-};
-
-struct SceneLayout {
-  cv::Size size;
-  std::vector<Placed> parts;     // instances and other pasted parts
-  std::vector<Placed> keepClear; // areas clutter stays out of, not pasted
-  int clutter = 0;
-  double noise = 0;
-  double gain = 1, offset = 0;
-  bool additive = false;
-  unsigned seed = 1;
-};
-
 cv::Mat renderScene(const SceneLayout& layout) {
   cv::Mat acc(layout.size, CV_32FC1, cv::Scalar(kGround));
   cv::RNG rng(layout.seed);
@@ -301,6 +241,7 @@ cv::Mat renderScene(const SceneLayout& layout) {
   for (const Placed& q : layout.parts)
     patterndraw::pasteTemplateCubic(acc, *q.tmpl, q.pose, kGround, 0, 170, kSigma, layout.additive);
   if (layout.gain != 1 || layout.offset != 0) acc.convertTo(acc, CV_32F, layout.gain, layout.offset);
+  if (!layout.texture.empty()) acc += layout.texture;
   if (layout.noise > 0) {
     cv::Mat noise(layout.size, CV_32F);
     rng.fill(noise, cv::RNG::NORMAL, 0, layout.noise);
@@ -326,11 +267,6 @@ ScenePose randomPose(cv::RNG& rng, const cv::Mat& t, cv::Size size, double angle
 // ---------------------------------------------------------------------------
 // The sets.
 
-struct SingleModel {
-  std::string kind;
-  cv::Mat img;
-};
-
 std::vector<SingleModel> singleModels(int set) {
   static const cv::Size cap[] = {{138, 177}, {132, 170}, {144, 184}};
   static const int ribs[] = {7, 6, 8};
@@ -346,11 +282,6 @@ std::vector<SingleModel> singleModels(int set) {
           {"bracket", patterndraw::bracket(br[set], kSigma, kGround, kBright)}};
 }
 
-struct MultiModel {
-  std::string name, kind;
-  cv::Mat img;
-};
-
 // The models of the multi-instance set: templates 131-173 px.
 std::vector<MultiModel> multiModels() {
   return {{"multi-bracket", "bracket", patterndraw::bracket(cv::Size(152, 76), kSigma, kGround, kBright)},
@@ -360,7 +291,7 @@ std::vector<MultiModel> multiModels() {
           {"multi-lever", "lever", patterndraw::lever(cv::Size(173, 120), 55, kSigma, kGround, kBright)}};
 }
 
-std::string num(int k, int width = 2) {
+std::string num(int k, int width) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "%0*d", width, k);
   return buf;
@@ -763,13 +694,14 @@ bool writeManifest(const Output& out, unsigned seed) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: partscenes [--out DIR] [--seed N] [--sets single,valvecap,multi]\n");
+  std::fprintf(stderr, "usage: partscenes [--out DIR] [--seed N] [--sets single,valvecap,multi,bench,texsingle]\n");
   return 2;
 }
 
-}  // namespace
+}  // namespace partscenes
 
 int main(int argc, char** argv) {
+  using namespace partscenes;
   Output out;
   out.dir = "build/partscenes";
   unsigned seed = 1;
@@ -787,6 +719,8 @@ int main(int argc, char** argv) {
   if (wants("single") && !makeSingle(out, seed)) return 1;
   if (wants("valvecap") && !makeValveCap(out, seed)) return 1;
   if (wants("multi") && !makeMulti(out, seed)) return 1;
+  if (wants("bench") && !makeBench(out, seed)) return 1;
+  if (wants("texsingle") && !makeTexturedSingle(out, seed)) return 1;
   if (!writeManifest(out, seed)) return 1;
   std::printf("partscenes: %zu cases, %d images, %s/manifest.yml\n", out.cases.size(), out.images, out.dir.c_str());
   return 0;

@@ -135,6 +135,25 @@ cv::Mat patternScene(cv::Size size, const cv::Mat& tmpl, const std::vector<Scene
 cv::Mat benchScene(cv::Size size, const std::string& part, const std::vector<ScenePose>& poses, unsigned seed,
                    double noiseSigma = 2);
 
+// A scratched bench (CV_32FC1): smooth grain spanning [lo, hi] (a noise
+// field smoothed with sigma 12, its mean -+ 2 deviations stretched to the
+// span and clipped) with `scratches` thin scratches over the whole image.
+cv::Mat scratchedGround(cv::Size size, cv::RNG& rng, double lo, double hi, int scratches);
+
+// Adds `count` thin straight scratches (1 px, anti-aliased, blurred with
+// sigma 0.6), 40-70 grey levels lighter or darker, to a CV_32FC1 ground;
+// each starts at a random point of `area` and runs lenLo-lenHi px at a
+// random direction.
+void addScratches(cv::Mat& ground, cv::RNG& rng, int count, cv::Rect2d area, double lenLo = 15,
+                  double lenHi = 120);
+
+// A photo of parts lying on a CV_32FC1 ground: each part is an 8-bit
+// coverage image (255 inside, 0 outside) pasted at its pose (pose centre =
+// the image's centre) and covers the ground with grey `bright`; then
+// Gaussian noise of sigma `noise`. 8-bit.
+cv::Mat photoOnGround(const cv::Mat& ground, const cv::Mat& cover, const std::vector<ScenePose>& poses,
+                      double bright, cv::RNG& rng, double noise);
+
 }  // namespace patterndraw
 
 // ---------------------------------------------------------------------------

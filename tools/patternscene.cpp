@@ -2,6 +2,8 @@
 
 #include "patterndraw.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -154,6 +156,55 @@ cv::Mat patternScene(cv::Size size, const cv::Mat& tmpl, const std::vector<Scene
       for (int x = 0; x < acc.cols; ++x) row[x] += static_cast<float>(rng.gaussian(opt.noiseSigma));
     }
   }
+  cv::Mat img;
+  acc.convertTo(img, CV_8U);
+  return img;
+}
+
+}  // namespace patterndraw
+
+// ---------------------------------------------------------------------------
+// Parts photographed on a scratched bench.
+
+namespace patterndraw {
+
+void addScratches(cv::Mat& ground, cv::RNG& rng, int count, cv::Rect2d area, double lenLo, double lenHi) {
+  CV_Assert(ground.type() == CV_32FC1);
+  cv::Mat marks = cv::Mat::zeros(ground.size(), CV_32F);
+  for (int k = 0; k < count; ++k) {
+    const cv::Point2d a(rng.uniform(area.x, area.x + area.width), rng.uniform(area.y, area.y + area.height));
+    const double len = rng.uniform(lenLo, lenHi), dir = rng.uniform(0.0, CV_PI);
+    const cv::Point2d b(a.x + len * std::cos(dir), a.y + len * std::sin(dir));
+    const double grey = (rng.uniform(0, 2) ? 1 : -1) * rng.uniform(40.0, 70.0);
+    cv::line(marks, cv::Point(cvRound(a.x * 16), cvRound(a.y * 16)), cv::Point(cvRound(b.x * 16), cvRound(b.y * 16)),
+             cv::Scalar(grey), 1, cv::LINE_AA, 4);
+  }
+  cv::GaussianBlur(marks, marks, cv::Size(), 0.6, 0.6);
+  ground += marks;
+}
+
+cv::Mat scratchedGround(cv::Size size, cv::RNG& rng, double lo, double hi, int scratches) {
+  cv::Mat grain(size, CV_32F);
+  rng.fill(grain, cv::RNG::NORMAL, 0, 1);
+  cv::GaussianBlur(grain, grain, cv::Size(), 12, 12, cv::BORDER_REFLECT);
+  cv::Scalar mean, dev;
+  cv::meanStdDev(grain, mean, dev);
+  grain = (grain - mean[0]) * ((hi - lo) / (4 * dev[0])) + (lo + hi) / 2;
+  grain = cv::min(cv::max(grain, lo), hi);
+  addScratches(grain, rng, scratches, cv::Rect2d(0, 0, size.width, size.height));
+  return grain;
+}
+
+cv::Mat photoOnGround(const cv::Mat& ground, const cv::Mat& cover, const std::vector<ScenePose>& poses,
+                      double bright, cv::RNG& rng, double noise) {
+  CV_Assert(ground.type() == CV_32FC1);
+  cv::Mat alpha = cv::Mat::zeros(ground.size(), CV_32F);
+  for (const ScenePose& p : poses) pasteTemplateCubic(alpha, cover, p, 0, 0, 0, 1.0, true);
+  alpha = cv::min(cv::max(alpha / 255.0, 0.0), 1.0);
+  cv::Mat acc = ground.mul(1.0 - alpha) + alpha * bright;
+  cv::Mat n(ground.size(), CV_32F);
+  rng.fill(n, cv::RNG::NORMAL, 0, noise);
+  acc += n;
   cv::Mat img;
   acc.convertTo(img, CV_8U);
   return img;

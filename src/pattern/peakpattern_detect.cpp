@@ -99,7 +99,7 @@ struct Search {
   // an instance, not a near miss: a single search takes it without looking
   // further.
   bool sure() const {
-    const double level = pack.acThres + 0.5 * (100.0 - pack.acThres);
+    const double level = sureLevel(pack);
     return std::any_of(finIdxs.begin(), finIdxs.end(),
                        [&](int i) { return fineResults[static_cast<size_t>(i)].score >= level; });
   }

@@ -173,30 +173,34 @@ void prepareMaskedTemplate(PeakPatternDescriptor& desc) {
   if (desc.oriDescPtr) maskedTemplateLocked(*desc.oriDescPtr);
 }
 
-void finalizeScore(FineResult& pose, const OptData& data, const PeakPatternParamPack& pack, int acThres,
-                   double minMatchRatio, int offsetX, int offsetY, double goodMatchThres, double noiseThres) {
+namespace {
+
+// finalizeScore with a weight set indexed like data.pDesc's peaks and the
+// sum of its positive weights.
+void finalizeWith(FineResult& pose, const OptData& data, const PeakPatternParamPack& pack, int acThres,
+                  double minMatchRatio, int offsetX, int offsetY, double goodMatchThres, double noiseThres,
+                  const std::vector<float>& weights, const AlignedBuffer<FloatQuad>& weightQuads, double wtotal) {
   if (!MR_CHECK(data.pDesc && pose.x.size() >= 4)) return;
   const PeakPatternDescriptor& p = *data.pDesc;
   const double x = pose.x[0] + offsetX, y = pose.x[1] + offsetY, a = pose.x[2], s = pose.x[3];
   float counted = 0.f;
   const CountingScorer scorer(goodMatchThres, &counted);
-  const double raw = pack.ignoreMissing
-                         ? scorePositiveCosineCounted(x, y, a, s, data, PointPositiveCosine(noiseThres), scorer)
-                         : scoreCosineCounted(x, y, a, s, data, PointCosine(noiseThres), scorer);
+  const double raw = scoreCosineCountedWith(x, y, a, s, data, pack.ignoreMissing, noiseThres, scorer, weights,
+                                            weightQuads);
   pose.score = raw;
-  if (!(p.wtotal > 0)) {
+  if (!(wtotal > 0)) {
     // No positive weight: nothing can be matched.
     MR_REPORT("pDesc->wtotal > 0");
     pose.matchRatio = 0.f;
     pose.score = 0;
     return;
   }
-  pose.matchRatio = static_cast<float>(counted / p.wtotal);
+  pose.matchRatio = static_cast<float>(counted / wtotal);
   if (minMatchRatio > pose.matchRatio) {
     pose.score = 0;
     return;
   }
-  pose.score = raw / p.wtotal * 100.0;
+  pose.score = raw / wtotal * 100.0;
   const double w = pack.grayValueWeight;
   if (w < FLT_EPSILON || p.tempImg.empty()) return;
   if (mixScore(pose.score, 100.0, w) < acThres) {
@@ -212,4 +216,21 @@ void finalizeScore(FineResult& pose, const OptData& data, const PeakPatternParam
     ok = false;
   }
   if (ok) pose.score = mixScore(pose.score, ncc * 100.0, w);
+}
+
+}  // namespace
+
+void finalizeScore(FineResult& pose, const OptData& data, const PeakPatternParamPack& pack, int acThres,
+                   double minMatchRatio, int offsetX, int offsetY, double goodMatchThres, double noiseThres) {
+  if (!MR_CHECK(data.pDesc && pose.x.size() >= 4)) return;
+  const PeakPatternDescriptor& p = *data.pDesc;
+  finalizeWith(pose, data, pack, acThres, minMatchRatio, offsetX, offsetY, goodMatchThres, noiseThres, p.weights,
+               p.weightQuads, p.wtotal);
+}
+
+void finalizePartScore(FineResult& pose, const OptData& data, const PeakPatternParamPack& pack,
+                       const PartStructure& part, int acThres, double minMatchRatio, int offsetX, int offsetY,
+                       double goodMatchThres, double noiseThres) {
+  finalizeWith(pose, data, pack, acThres, minMatchRatio, offsetX, offsetY, goodMatchThres, noiseThres,
+               part.weights, part.weightQuads, part.total);
 }

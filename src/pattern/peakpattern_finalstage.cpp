@@ -83,9 +83,73 @@ struct FinalJob {
   std::vector<std::pair<double, std::vector<double>>> nbFinals;
   // Outputs.
   std::vector<double> finX;
-  double finScore = -1, score = 0, fullScore = -1;
+  double finScore = -1, score = 0, fullScore = -1, partScore = -1;
   bool failed = false, rejected = false;
+  // Refined to a full-resolution score below acThres: judged once its score
+  // over the part structure is known, in the working set it was refined in
+  // (the full image, or its focus slot at the offset).
+  bool judgePart = false, onFull = false;
+  int fx = 0, fy = 0;
 };
+
+// Results refined to a full-resolution score below acThres. A template cut
+// from a photo with its background carries fine texture and scratches that
+// no other photo matches: its true instances score low over all peaks.
+// Their part structure (the peaks the search level sees too) still matches,
+// while a wrong part that fits the search level's few, blurred edges
+// matches little of it. So a result whose part score is sure (sureLevel)
+// stands on it as on a full-resolution score: with strictScore it is kept
+// with that score. Without strictScore, one whose part score reaches
+// acThres is kept in doubt, and a waiting result takes its part score in
+// both cases; otherwise the rule over all peaks stands: a waiting result is
+// rejected, and so is any result matching less of the template than the
+// search level demands (a full-resolution score of 0). Results in doubt
+// rank by the better of the two scores.
+void judgeOnPartStructure(PeakPatternDescriptor& desc, const PeakPatternParamPack& pack, const OptData* full,
+                          std::vector<FinalJob>& jobs, double goodMatchThreshold, float minMatchCount,
+                          int scoreNoiseThreshold) {
+  std::vector<int> judged;
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (jobs[i].judgePart) judged.push_back(static_cast<int>(i));
+  if (judged.empty()) return;
+  const PartStructure& part = partStructureOf(desc);
+  const PeakPatternDescriptor& ori = *desc.oriDescPtr;
+  auto score = [&](int k) {
+    FinalJob& job = jobs[static_cast<size_t>(judged[static_cast<size_t>(k)])];
+    if (part.whole) {
+      job.partScore = job.fullScore;
+      return;
+    }
+    OptData fullCopy;
+    const OptData* e = nullptr;
+    if (job.onFull) {
+      full->copyMapsTo(fullCopy, true, false);
+      e = &fullCopy;
+    } else {
+      e = ori.threadData[static_cast<size_t>(judged[static_cast<size_t>(k)])].get();
+    }
+    FineResult f;
+    f.x = job.finX;
+    finalizePartScore(f, *e, pack, part, pack.acThres, minMatchCount, -job.fx, -job.fy, goodMatchThreshold,
+                      scoreNoiseThreshold);
+    job.partScore = f.score;
+  };
+  mrpar::forEachParallel(static_cast<int>(judged.size()), score, pack.threadCount);
+  const double sure = sureLevel(pack);
+  for (int i : judged) {
+    FinalJob& job = jobs[static_cast<size_t>(i)];
+    if (pack.strictScore) {
+      if (job.partScore >= sure) job.finScore = job.fullScore = job.partScore;
+      continue;
+    }
+    if (job.partScore >= pack.acThres) {
+      if (job.partScore >= sure) job.fullScore = job.partScore;
+      if (job.score < pack.acThres) job.score = job.partScore;
+    } else if (job.pending || !(job.fullScore > 0)) {
+      job.rejected = true;
+    }
+  }
+}
 
 }  // namespace
 
@@ -264,17 +328,15 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         }
         job.fullScore = bestFull;
         // A waiting result stands on its full-resolution score, which it
-        // then reports. Any result is rejected where its refined pose
-        // matches less of the template at full resolution than the search
-        // level demands (a full-resolution score of 0): a wrong part can fit
-        // the search level's few, blurred edges above acThres.
-        if (fineScore < pack.acThres) {
-          if (bestFull >= pack.acThres)
-            fineScore = bestFull;
-          else
-            job.rejected = true;
-        } else if (!(bestFull > 0)) {
-          job.rejected = true;
+        // then reports. One below acThres there is judged after the pass,
+        // on its part structure too.
+        if (bestFull >= pack.acThres) {
+          if (fineScore < pack.acThres) fineScore = bestFull;
+        } else {
+          job.judgePart = true;
+          job.onFull = prepareFullImg;
+          job.fx = fx;
+          job.fy = fy;
         }
       }
       if (pack.strictScore) {
@@ -297,6 +359,12 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
           f.score = best;
         }
         job.fullScore = f.score;
+        if (e && f.score < pack.acThres) {
+          job.judgePart = true;
+          job.onFull = prepareFullImg;
+          job.fx = fx;
+          job.fy = fy;
+        }
       }
     }
     if (job.pending && !doFinOpt) job.rejected = true;
@@ -305,6 +373,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     job.score = fineScore;
   };
   if (n > 0) mrpar::forEachParallel(n, step, pack.threadCount);
+  judgeOnPartStructure(desc, pack, full, jobs, goodMatchThreshold, minMatchCount, scoreNoiseThreshold);
 
   bool anyRejected = false;
   for (int i = 0; i < n; ++i) {
@@ -316,6 +385,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     r.finScore = job.finScore;
     r.score = job.score;
     r.fullScore = job.fullScore;
+    r.partScore = job.partScore;
     anyRejected = anyRejected || job.rejected;
   }
 

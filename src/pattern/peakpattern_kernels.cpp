@@ -233,3 +233,15 @@ double scorePositiveCosineCounted(double x, double y, double angle, double scale
   return scorePose(x, y, angle, scale, data, CosineSampler<true>(s.floor, s.floorF), CountingScore(c),
                    data.pDesc->weights, data.pDesc->weightQuads);
 }
+
+double scoreCosineCountedWith(double x, double y, double angle, double scale, const OptData& data, bool positiveOnly,
+                              double floor, const CountingScorer& c, const std::vector<float>& weights,
+                              const AlignedBuffer<FloatQuad>& weightQuads) {
+  if (!data.pDesc) return 0.0;
+  const float floorF = static_cast<float>(floor);
+  if (positiveOnly)
+    return scorePose(x, y, angle, scale, data, CosineSampler<true>(floor, floorF), CountingScore(c), weights,
+                     weightQuads);
+  return scorePose(x, y, angle, scale, data, CosineSampler<false>(floor, floorF), CountingScore(c), weights,
+                   weightQuads);
+}

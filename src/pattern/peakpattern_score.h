@@ -81,6 +81,12 @@ double scorePositiveCosine(double x, double y, double angle, double scale, const
 // PointCosine, CountingScorer, weights.
 double scoreCosineCounted(double x, double y, double angle, double scale, const OptData& data,
                           const PointCosine& sampler, const CountingScorer& scorer);
+// PointCosine (PointPositiveCosine when positiveOnly) with the given floor,
+// CountingScorer, a weight set of the caller indexed like data.pDesc's
+// peaks, with its four-lane copy.
+double scoreCosineCountedWith(double x, double y, double angle, double scale, const OptData& data, bool positiveOnly,
+                              double floor, const CountingScorer& c, const std::vector<float>& weights,
+                              const AlignedBuffer<FloatQuad>& weightQuads);
 // PointPositiveCosine, CountingScorer, weights.
 double scorePositiveCosineCounted(double x, double y, double angle, double scale, const OptData& data,
                                   const PointPositiveCosine& sampler, const CountingScorer& scorer);

@@ -13,6 +13,7 @@
 
 #include "mrcore.h"
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <vector>
@@ -81,6 +82,34 @@ double mixScore(double a, double b, double w);
 // cross-correlation of the template image when pack.grayValueWeight is set.
 void finalizeScore(FineResult& pose, const OptData& data, const PeakPatternParamPack& pack, int acThres,
                    double minMatchRatio, int offsetX, int offsetY, double goodMatchThres, double noiseThres);
+
+// The template's part structure at full resolution: the peaks of the
+// full-resolution descriptor that the search level sees too (an edge of
+// about the same direction in the search-level template image, at least a
+// quarter as strong as the median there of the search level's own peaks).
+// The others, fine detail the search level does not resolve, are mostly
+// the texture and scratches of a template cut from a photo with its
+// background: no other photo matches them.
+struct PartStructure {
+  std::uint64_t signature = 0;  // of the peaks and levels it was found for
+  bool whole = true;            // every positive weight is on the structure
+  std::vector<float> weights;   // the full-resolution weights, 0 off the structure
+  AlignedBuffer<FloatQuad> weightQuads;
+  double total = 0;             // sum of the positive weights kept
+};
+// Fills `part` for desc and its full-resolution descriptor; without a
+// usable search-level template image every peak counts as structure.
+void findPartStructure(const PeakPatternDescriptor& desc, PartStructure& part);
+// desc's partStructure, found anew when missing or found for other peaks,
+// weights, levels or template image.
+const PartStructure& partStructureOf(PeakPatternDescriptor& desc);
+
+// finalizeScore over the part structure's weights: percent of their sum,
+// the coverage counted over them; data.pDesc must be the full-resolution
+// descriptor the structure was found for.
+void finalizePartScore(FineResult& pose, const OptData& data, const PeakPatternParamPack& pack,
+                       const PartStructure& part, int acThres, double minMatchRatio, int offsetX, int offsetY,
+                       double goodMatchThres, double noiseThres);
 
 // Builds the masked template image of desc and of its full-resolution
 // descriptor (when they have a mask) ahead of the parallel loops that read
@@ -249,8 +278,15 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
 // True for a result accepted at the search level whose refined pose scores
 // below acThres at full resolution (without strictScore): it keeps a place
 // only while no other candidate wants it, and ranks after every other
-// result (among its like by that score).
+// result (among its like by doubtEvidence).
 bool isDoubtful(const FineResult& r, const PeakPatternParamPack& pack);
+// Halfway from acThres to 100: a score there marks an instance, not a near
+// miss.
+double sureLevel(const PeakPatternParamPack& pack);
+
+// What ranks results in doubt among themselves: the better of their scores
+// at full resolution over all peaks and over the part structure.
+double doubtEvidence(const FineResult& r);
 
 // suppressOverlaps over every fine result afresh (a fresh order, every
 // nbIdxs cleared first): a result suppressed by one that has since lost its

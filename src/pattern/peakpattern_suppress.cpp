@@ -25,11 +25,11 @@ size_t keptPos(void* tag) { return static_cast<size_t>(reinterpret_cast<intptr_t
 double rankScore(const FineResult& r) { return std::isnan(r.score) ? -DBL_MAX : r.score; }
 
 // Ranking: results in doubt rank after all others, among themselves by their
-// full-resolution score; the others by their fine score.
+// evidence at full resolution; the others by their fine score.
 bool ranksBefore(const FineResult& a, const FineResult& b, const PeakPatternParamPack& pack) {
   const bool da = isDoubtful(a, pack), db = isDoubtful(b, pack);
   if (da != db) return db;
-  if (da) return a.fullScore > b.fullScore;
+  if (da) return doubtEvidence(a) > doubtEvidence(b);
   return rankScore(a) > rankScore(b);
 }
 
@@ -59,7 +59,8 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
       const bool dr = isDoubtful(r, pack), db = isDoubtful(b, pack);
       if (dr != db) {
         if (!dr) bestIdx = i;
-      } else if (dr ? r.fullScore > b.fullScore : static_cast<float>(r.score) > static_cast<float>(b.score)) {
+      } else if (dr ? doubtEvidence(r) > doubtEvidence(b)
+                    : static_cast<float>(r.score) > static_cast<float>(b.score)) {
         bestIdx = i;
       }
     }
@@ -128,6 +129,10 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
 bool isDoubtful(const FineResult& r, const PeakPatternParamPack& pack) {
   return !pack.strictScore && r.fullScore >= 0 && r.fullScore < pack.acThres;
 }
+
+double sureLevel(const PeakPatternParamPack& pack) { return pack.acThres + 0.5 * (100.0 - pack.acThres); }
+
+double doubtEvidence(const FineResult& r) { return std::max(r.fullScore, r.partScore); }
 
 void suppressAfresh(const PeakPatternDescriptor& desc, std::vector<FineResult>& fineResults, int maxCount,
                     std::vector<int>& kept, const PeakPatternParamPack& pack) {
