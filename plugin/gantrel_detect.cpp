@@ -27,6 +27,9 @@ constexpr double kDarkMean = 20.0;    // mean grey value below which the image i
 constexpr int kBandMargin = 10;       // columns on each side of the valve template
 constexpr double kNoAngle = 3610.0;   // strip value for "no valve angle"
 constexpr double kConfirmScore = 0.85;
+// Least lead of the valve match over the same template's best score where no
+// valve is, for the match to count.
+constexpr double kApartMargin = 0.02;
 constexpr int kMaxSpokes = 360;       // the band comparison is quadratic in the spokes
 // Work budget of the band comparison, in spokes squared times band area
 // (pixels): about one second on the reference machine (Release build, 30 to
@@ -45,6 +48,16 @@ double bestMatch(const cv::Mat& image, const cv::Mat& templ, cv::Point* loc = nu
   double maxVal = 0.0;
   cv::minMaxLoc(result, nullptr, &maxVal, nullptr, loc);
   return maxVal;
+}
+
+// What templ scores (TM_CCORR_NORMED) on a patch of one grey value: its
+// mean over its root mean square; 1 for an all-black template.
+double plainSurfaceScore(const cv::Mat& templ) {
+  const double n = static_cast<double>(templ.total());
+  const double sum = cv::sum(templ)[0];
+  const double squares = templ.dot(templ);
+  if (!(squares > 0) || n <= 0) return 1.0;
+  return sum / std::sqrt(n * squares);
 }
 
 }  // namespace
@@ -347,6 +360,25 @@ void searchCarBands(const std::vector<cv::Mat>& bands, const std::vector<double>
   out.score = best / 100.0;
 }
 
+// Whether the valve template's match v in the chosen band leads what the
+// same template scores where no valve is: in every other band and on a
+// plain surface. A template without the valve's structure (a crop of plain
+// metal or of the rim, a flat or tiny image, a spoke) scores about as high
+// everywhere and is warned about.
+bool setsBandApart(const std::vector<cv::Mat>& bands, int chosen, const cv::Mat& upper, double v) {
+  double elsewhere = plainSurfaceScore(upper);
+  for (int k = 0; k < static_cast<int>(bands.size()); ++k)
+    if (k != chosen) elsewhere = std::max(elsewhere, bestMatch(bands[k], upper));
+  qDebug() << "valve band lead:" << v << "against" << elsewhere;
+  if (v - elsewhere >= kApartMargin) return true;
+  qWarning().noquote() << QStringLiteral(
+                              "valve detection: the valve template tells no valve apart (it scores %1 in the"
+                              " chosen band and %2 where no valve is), no valve angle")
+                              .arg(v, 0, 'f', 4)
+                              .arg(elsewhere, 0, 'f', 4);
+  return false;
+}
+
 // Motorcycle hubs: of the two bands least like the others, the one the
 // valve template's upper half matches better; when the gradient
 // orientations of four crops do not confirm it, the best-matching other band.
@@ -373,6 +405,13 @@ void pickMotorcycleBand(const std::vector<cv::Mat>& bands, const std::vector<dou
   }
   cv::Point loc;
   const double v = bestMatch(bands[chosen], upper, &loc);
+  if (v >= in.scoreTh / 100 && !setsBandApart(bands, chosen, upper, v)) {
+    // The match would pass, but the template scores as high on bare metal:
+    // no valve angle, as for a failed spoke check.
+    out.rawAngle = kNoAngle;
+    out.score = 0;
+    return;
+  }
   const float column = static_cast<float>(loc.x + offsets[chosen] - kBandMargin);
   out.rawAngle = std::fmod(static_cast<double>(column), in.angleSteps);
   out.score = v;

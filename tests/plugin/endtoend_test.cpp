@@ -21,6 +21,7 @@
 #include "algeg.h"
 #include "batchtest.h"
 #include "gantrel.h"
+#include "generatedhub.h"
 #include "hubdraw.h"
 #include "qtlogcapture.h"
 #include "quibmath.h"
@@ -394,20 +395,8 @@ struct CarHub {
   // fixture seen through the hub's windows then matches, and only the
   // centre can move the angle.
   void setUp(RecordingAlgorithm& alg, RecordingTask& task, double angle, cv::Point2d shift, int seed) const {
-    const double pi = 3.14159265358979323846;
-    const int ring = static_cast<int>(2.0f * static_cast<float>(hub.valveWidth) + 20.0f);
-    const int rOut = static_cast<int>(static_cast<float>(geom.valveDis) + ring / 2);
-    const int rIn = static_cast<int>(static_cast<float>(geom.valveDis) - ring / 2);
     const cv::Mat calib = hubdraw::finish(hub, hubdraw::renderHub(hub, geom, angle, {0, 0}), seed + 100, false);
-    cv::Mat strip;
-    quib_base::polarUnwrap(calib, strip, geom.centre, rIn, rOut, 3600);
-    const double spokeW = 0.4 * geom.pitch * geom.valveDis * pi / 180.0;
-    const int spokeSteps = static_cast<int>(spokeW / geom.valveDis * 1800.0 / pi);
-    const int barW = std::min(static_cast<int>(0.9 * geom.pitch * 10.0), spokeSteps + 60);
-    const double valveR = std::max(4.0, 0.8 * hub.valveWidth);
-    const int valveW = std::min(static_cast<int>(2.0 * valveR / geom.valveDis * 1800.0 / pi) + 40,
-                                static_cast<int>(0.6 * geom.pitch * 10.0));
-    const int valveCol = static_cast<int>(std::lround(angle * 10.0)) % 3600;
+    const GeneratorTemplates t = generatorTemplates(hub, geom, calib, angle);
 
     alg.setParamValue("center", QPointF(geom.centre.x, geom.centre.y));
     alg.setParamValue("centerAlg", 1);
@@ -423,8 +412,8 @@ struct CarHub {
     alg.setParamValue("withinOffset", geom.within);
     alg.setParamValue("valveDis", geom.valveDis);
     alg.setParamValue("valveWidth", hub.valveWidth);
-    alg.setParamValue("barTemplate", matVariant(stripColumns(strip, (valveCol - geom.within + 3600) % 3600, barW)));
-    alg.setParamValue("valveTemplate", matVariant(stripColumns(strip, valveCol, valveW)));
+    alg.setParamValue("barTemplate", matVariant(t.bar));
+    alg.setParamValue("valveTemplate", matVariant(t.valve));
     task.record().taskModelName = "HUB12##b";
     task.record().taskImageName = "/samples/HUB12/a001.png";
     task.record().taskImage = hubdraw::finish(hub, hubdraw::renderHub(hub, geom, angle, shift), seed, false);
