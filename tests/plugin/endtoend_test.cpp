@@ -464,4 +464,31 @@ TEST(CarHubEndToEnd, CentreFromTheBackgroundAndValveAngle) {
   quib_base::setRandSource(previous);
 }
 
+// A spoke template given as the valve template (and the valve as the spoke
+// template) finds a spoke in every band at about the same score: no pass,
+// where it passed with a spoke's angle.
+TEST(CarHubEndToEnd, SwappedTemplatesFindNoValve) {
+  const CarHub hub;
+  const quib_base::RandSource previous = quib_base::setRandSource(&carRand);
+  int seed = 40;
+  for (double angle : {30.5, 123.4, 200.0, 301.7, 77.7, 250.2}) {
+    SCOPED_TRACE(testing::Message() << "valve at " << angle);
+    algEg algo;
+    RecordingAlgorithm alg;
+    RecordingTask task;
+    algo.declareParams(nullptr, &alg);
+    hub.setUp(alg, task, angle, {0, 0}, ++seed);
+    const QVariant bar = alg.getParamValue("barTemplate", ZQ_TYPE_MAT);
+    alg.setParamValue("barTemplate", alg.getParamValue("valveTemplate", ZQ_TYPE_MAT));
+    alg.setParamValue("valveTemplate", bar);
+    carRandState = 77;
+    QtLogCapture log;
+    ASSERT_TRUE(algo.Exec(&task, &alg));
+    EXPECT_EQ(alg.result("error").toInt(), 8) << alg.result("angle").toDouble();
+    EXPECT_GE(alg.result("angle").toDouble(), 361);
+    EXPECT_TRUE(log.contains("the valve template tells no valve apart")) << log.all().join("\n").toStdString();
+  }
+  quib_base::setRandSource(previous);
+}
+
 }  // namespace

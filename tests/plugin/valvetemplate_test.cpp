@@ -30,7 +30,7 @@ const QString kTellsNothing = QStringLiteral("the valve template tells no valve 
 
 QVariant matVariant(const cv::Mat& m) { return QVariant::fromValue(m); }
 
-// A motorcycle hub as `hubgen` makes it (valve at 123.4 degrees), the same
+// A motorcycle hub as `hubgen` makes it (by default valve at 123.4 degrees), the same
 // hub with its valve painted out in the open area's grey, and the task
 // hubgen writes for it.
 struct MotoHub {
@@ -39,10 +39,11 @@ struct MotoHub {
   cv::Mat withValve, withoutValve, centreRoi;
   GeneratorTemplates own;
 
-  MotoHub(double noise, int seed, int spokes = 5) {
+  MotoHub(double noise, int seed, int spokes = 5, double angle = 123.4) {
     spec.noise = noise;
     spec.seed = seed;
     spec.spokes = spokes;
+    spec.angle = angle;
     geom = hubdraw::geometry(spec);
     const cv::Mat calib = hubdraw::finish(spec, hubdraw::renderHub(spec, geom, spec.angle, {0, 0}), seed + 1, false);
     own = generatorTemplates(spec, geom, calib, spec.angle);
@@ -201,6 +202,21 @@ TEST(ValveTemplate, RefusedTemplateGivesNoAngleAndSaysWhy) {
   const Result ownOne = runTask(single, single.withValve, single.own.valve, single.own.bar);
   EXPECT_EQ(ownOne.error, 0);
   EXPECT_LT(angleError(ownOne.angle, 123.4), 0.1) << ownOne.angle;
+}
+
+TEST(ValveTemplate, ATinyTemplateNeedsALargerLead) {
+  // A black and white pair of pixels on noisy hubs without a valve (7
+  // spokes, noise 6, as hubgen --seed 114 and 104 makes them): its best
+  // matches vary so much from band to band that one led the others by 0.055
+  // and passed.
+  cv::Mat pair = (cv::Mat_<uchar>(2, 2) << 0, 255, 255, 0);
+  for (const auto& [seed, angle] : {std::pair<int, double>{114, 252.1}, {104, 59.1}}) {
+    SCOPED_TRACE(seed);
+    const MotoHub hub(6, seed, 7, angle);
+    const Result r = runTask(hub, hub.withoutValve, pair, hub.own.bar);
+    EXPECT_EQ(r.error, 8) << "angle " << r.angle << " score " << r.score;
+    EXPECT_TRUE(r.told);
+  }
 }
 
 }  // namespace
