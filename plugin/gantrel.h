@@ -77,7 +77,10 @@ class Gantrel {
   cv::Mat getForeImage(const cv::Mat& image, const cv::Mat& background);
 
   // Valve search on the polar strip; writes in.centerPoint (rounded to whole
-  // pixels) and out.rawAngle, out.score, out.error, out.found.
+  // pixels) and out.rawAngle, out.score, out.error, out.found. A valve match
+  // that would pass but hardly leads the same template's best score in the
+  // other bands (and, on motorcycle hubs, on a plain surface) gives no angle
+  // (3610) and score 0, with a warning.
   bool detect(cv::Mat& gray, InputParam& in, OutputParam& out, cv::Mat& display);
 
   // Published angle: 361 on any error bit, wrapped into [0, 360), plus jitter.

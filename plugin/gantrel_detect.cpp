@@ -27,6 +27,17 @@ constexpr double kDarkMean = 20.0;    // mean grey value below which the image i
 constexpr int kBandMargin = 10;       // columns on each side of the valve template
 constexpr double kNoAngle = 3610.0;   // strip value for "no valve angle"
 constexpr double kConfirmScore = 0.85;
+// Least lead of the valve match over the same template's best score where no
+// valve is, for the match to count. On motorcycle hubs (TM_CCORR_NORMED of
+// the template's upper half, n pixels) it is kApartMargin or, for a template
+// of few pixels, whose best match varies more with the image noise,
+// kApartSpread / sqrt(n); on car hubs (share of the template's edge weight
+// found) kCarApartMargin. Measured on generated hubs: hub templates lead by
+// 0.19 or more (car 0.77 or more), templates without a valve by 0.06 at most
+// (2-pixel ones at noise 6; car: a spoke as the valve template, 0.08).
+constexpr double kApartMargin = 0.02;
+constexpr double kApartSpread = 0.2;
+constexpr double kCarApartMargin = 0.2;
 constexpr int kMaxSpokes = 360;       // the band comparison is quadratic in the spokes
 // Work budget of the band comparison, in spokes squared times band area
 // (pixels): about one second on the reference machine (Release build, 30 to
@@ -45,6 +56,16 @@ double bestMatch(const cv::Mat& image, const cv::Mat& templ, cv::Point* loc = nu
   double maxVal = 0.0;
   cv::minMaxLoc(result, nullptr, &maxVal, nullptr, loc);
   return maxVal;
+}
+
+// What templ scores (TM_CCORR_NORMED) on a patch of one grey value: its
+// mean over its root mean square; 1 for an all-black template.
+double plainSurfaceScore(const cv::Mat& templ) {
+  const double n = static_cast<double>(templ.total());
+  const double sum = cv::sum(templ)[0];
+  const double squares = templ.dot(templ);
+  if (!(squares > 0) || n <= 0) return 1.0;
+  return sum / std::sqrt(n * squares);
 }
 
 }  // namespace
@@ -322,29 +343,67 @@ std::vector<cv::Mat> cutBands(const cv::Mat& strip, const InputParam& in,
   return bands;
 }
 
+// Whether the valve match v leads by margin what the same template
+// scores where no valve is; warned about when it does not.
+bool leadsElsewhere(double v, double elsewhere, double margin) {
+  qDebug() << "valve band lead:" << v << "against" << elsewhere;
+  if (v - elsewhere >= margin) return true;
+  qWarning().noquote() << QStringLiteral(
+                              "valve detection: the valve template tells no valve apart (it scores %1 in the"
+                              " chosen band and %2 where no valve is), no valve angle")
+                              .arg(v, 0, 'f', 4)
+                              .arg(elsewhere, 0, 'f', 4);
+  return false;
+}
+
 // Car hubs: an edge-peak pattern detector trained on the whole valve
 // template searches every band; the best score wins. With no band scoring
-// above 0, band 0 and x 0 are taken with score 0.
+// above 0, band 0 and x 0 are taken with score 0. A best score that would
+// pass without leading the other bands' (a spoke given as the valve template
+// finds a spoke in every band) gives no valve angle.
 void searchCarBands(const std::vector<cv::Mat>& bands, const std::vector<double>& offsets,
                     const InputParam& in, OutputParam& out) {
   const cv::Mat& valve = in.valveTemplate;
   PatternDetector detector;
   detector.train(valve, nullptr);
+  std::vector<float> scores(bands.size(), 0.f);
   float best = 0.f;
   int bestX = 0;
   int bestBand = 0;
   for (int k = 0; k < static_cast<int>(bands.size()); ++k) {
     cv::Vec4f pose(0.f, 0.f, 0.f, 0.f);
     const float s = detector.detect(bands[k], &pose, nullptr, nullptr);
+    scores[k] = s;
     if (s > best) {
       best = s;
       bestX = static_cast<int>(pose[0]);
       bestBand = k;
     }
   }
+  float elsewhere = 0.f;
+  for (int k = 0; k < static_cast<int>(bands.size()); ++k)
+    if (k != bestBand) elsewhere = std::max(elsewhere, scores[k]);
+  if (best > 0 && bands.size() > 1 && best / 100.0 >= in.scoreTh / 100 &&
+      !leadsElsewhere(best / 100.0, elsewhere / 100.0, kCarApartMargin)) {
+    out.rawAngle = kNoAngle;
+    out.score = 0;
+    return;
+  }
   const float column = static_cast<float>(bestX + offsets[bestBand] - kBandMargin - valve.cols / 2);
   out.rawAngle = std::fmod(static_cast<double>(column), in.angleSteps);
   out.score = best / 100.0;
+}
+
+// Whether the valve template's match v in the chosen band leads what it
+// scores in every other band and on a plain surface. A template without the
+// valve's structure (a crop of plain metal or of the rim, a flat or tiny
+// image, a spoke) scores about as high everywhere.
+bool setsBandApart(const std::vector<cv::Mat>& bands, int chosen, const cv::Mat& upper, double v) {
+  double elsewhere = plainSurfaceScore(upper);
+  for (int k = 0; k < static_cast<int>(bands.size()); ++k)
+    if (k != chosen) elsewhere = std::max(elsewhere, bestMatch(bands[k], upper));
+  const double margin = std::max(kApartMargin, kApartSpread / std::sqrt(static_cast<double>(upper.total())));
+  return leadsElsewhere(v, elsewhere, margin);
 }
 
 // Motorcycle hubs: of the two bands least like the others, the one the
@@ -373,6 +432,13 @@ void pickMotorcycleBand(const std::vector<cv::Mat>& bands, const std::vector<dou
   }
   cv::Point loc;
   const double v = bestMatch(bands[chosen], upper, &loc);
+  if (v >= in.scoreTh / 100 && !setsBandApart(bands, chosen, upper, v)) {
+    // The match would pass, but the template scores as high on bare metal:
+    // no valve angle, as for a failed spoke check.
+    out.rawAngle = kNoAngle;
+    out.score = 0;
+    return;
+  }
   const float column = static_cast<float>(loc.x + offsets[chosen] - kBandMargin);
   out.rawAngle = std::fmod(static_cast<double>(column), in.angleSteps);
   out.score = v;

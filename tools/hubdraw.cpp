@@ -63,6 +63,27 @@ HubGeom geometry(const HubSpec& s) {
   return g;
 }
 
+void ringRadii(const HubSpec& s, const HubGeom& g, int* rIn, int* rOut) {
+  const int J = static_cast<int>(2.0f * static_cast<float>(s.valveWidth) + 20.0f);
+  *rOut = static_cast<int>(static_cast<float>(g.valveDis) + J / 2);
+  *rIn = static_cast<int>(static_cast<float>(g.valveDis) - J / 2);
+}
+
+TemplateCut templateCut(const HubSpec& s, const HubGeom& g, double calibAngle) {
+  constexpr int kSteps = 3600;
+  const double spokeW = s.type == "car" ? 0.4 * g.pitch * g.valveDis * kPi / 180.0
+                                        : std::max(6.0, 0.05 * g.radius);
+  const int spokeSteps = static_cast<int>(spokeW / g.valveDis * 1800.0 / kPi);
+  const double valveR = std::max(4.0, 0.8 * s.valveWidth);
+  TemplateCut cut;
+  cut.barWidth = std::min(static_cast<int>(0.9 * g.pitch * 10.0), spokeSteps + 60);
+  cut.valveWidth = std::min(static_cast<int>(2.0 * valveR / g.valveDis * 1800.0 / kPi) + 40,
+                            static_cast<int>(0.6 * g.pitch * 10.0));
+  cut.valveCol = static_cast<int>(std::lround(calibAngle * 10.0)) % kSteps;
+  cut.barCol = ((cut.valveCol - g.within) % kSteps + kSteps) % kSteps;
+  return cut;
+}
+
 cv::Mat fixture(const HubSpec& s) {
   cv::Mat img(s.height, s.width, CV_8UC1, cv::Scalar(55));
   cv::rectangle(img, cv::Rect(0, s.height / 8, s.width, s.height / 16), cv::Scalar(85), cv::FILLED);

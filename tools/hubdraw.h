@@ -57,6 +57,15 @@ struct HubGeom {
 };
 
 HubGeom geometry(const HubSpec& s);
+// Radii of the ring the run unwraps: valveDis -/+ J / 2 with J = 2 * valveWidth + 20.
+void ringRadii(const HubSpec& s, const HubGeom& g, int* rIn, int* rOut);
+// Where hubgen cuts its templates from the polar strip of a calibration image
+// with the valve at calibAngle degrees: the spoke `within` steps before the
+// valve and the valve, each as a centre column and a width.
+struct TemplateCut {
+  int barCol, barWidth, valveCol, valveWidth;
+};
+TemplateCut templateCut(const HubSpec& s, const HubGeom& g, double calibAngle);
 // Empty fixture of a car hub station: a mid-dark plate with two rails.
 cv::Mat fixture(const HubSpec& s);
 // Noise-free grey rendering of the hub with the valve at valveDeg, its centre

@@ -50,7 +50,6 @@
 namespace {
 
 constexpr int kSteps = 3600;
-constexpr double kPi = 3.14159265358979323846;
 
 using hubdraw::HubGeom;
 using hubdraw::HubSpec;
@@ -268,10 +267,8 @@ int main(int argc, char** argv) {
 
   const HubGeom g = hubdraw::geometry(s);
   const double calibAngle = s.calibAngle >= 0 ? s.calibAngle : s.angle;
-  // Annulus of the run: J = 2 * valveWidth + 20, radii valveDis -+ J / 2.
-  const int J = static_cast<int>(2.0f * static_cast<float>(s.valveWidth) + 20.0f);
-  const int rOut = static_cast<int>(static_cast<float>(g.valveDis) + J / 2);
-  const int rIn = static_cast<int>(static_cast<float>(g.valveDis) - J / 2);
+  int rIn = 0, rOut = 0;
+  hubdraw::ringRadii(s, g, &rIn, &rOut);
   if (rIn < 1 || rOut >= g.radius) return usage("the valve ring does not fit inside the hub");
 
   // Calibration image: the same hub, nominal centre, its own noise.
@@ -281,17 +278,9 @@ int main(int argc, char** argv) {
   quib_base::polarUnwrap(calib, strip, g.centre, rIn, rOut, kSteps);
   if (strip.empty()) return usage("cannot unwrap the calibration image");
 
-  const double spokeW = s.type == "car" ? 0.4 * g.pitch * g.valveDis * kPi / 180.0
-                                        : std::max(6.0, 0.05 * g.radius);
-  const int spokeSteps = static_cast<int>(spokeW / g.valveDis * 1800.0 / kPi);
-  const int barW = std::min(static_cast<int>(0.9 * g.pitch * 10.0), spokeSteps + 60);
-  const double valveR = std::max(4.0, 0.8 * s.valveWidth);
-  const int valveW = std::min(static_cast<int>(2.0 * valveR / g.valveDis * 1800.0 / kPi) + 40,
-                              static_cast<int>(0.6 * g.pitch * 10.0));
-  const int calibValveCol = static_cast<int>(std::lround(calibAngle * 10.0)) % kSteps;
-  const int calibSpokeCol = ((calibValveCol - g.within) % kSteps + kSteps) % kSteps;
-  const cv::Mat barTemplate = hubdraw::stripColumns(strip, calibSpokeCol, barW);
-  const cv::Mat valveTemplate = hubdraw::stripColumns(strip, calibValveCol, valveW);
+  const hubdraw::TemplateCut cut = hubdraw::templateCut(s, g, calibAngle);
+  const cv::Mat barTemplate = hubdraw::stripColumns(strip, cut.barCol, cut.barWidth);
+  const cv::Mat valveTemplate = hubdraw::stripColumns(strip, cut.valveCol, cut.valveWidth);
   const int half = static_cast<int>(0.3 * g.radius);
   const cv::Mat centerRoi =
       calib(cv::Rect(g.centre.x - half, g.centre.y - half, 2 * half, 2 * half)).clone();

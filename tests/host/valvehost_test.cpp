@@ -766,6 +766,48 @@ TEST(ValveHostSamples, CarHubsOfTheGeneratorGiveTheirValveAngle) {
   }
 }
 
+// Valve templates without the valve's structure, given on the command line
+// for the motorcycle sample: the run completes, fails the valve with error 8
+// and score 0, and says why on standard error (they passed with error 0).
+TEST(ValveHostSamples, AValveTemplateWithoutTheValvesStructureFailsTheValve) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string flat = dir.filePath(QStringLiteral("flat.png")).toStdString();
+  ASSERT_TRUE(cv::imwrite(flat, cv::Mat(8, 8, CV_8UC1, cv::Scalar(128))));
+  const std::string matrix = dir.filePath(QStringLiteral("matrix.yml")).toStdString();
+  {
+    cv::FileStorage fs(matrix, cv::FileStorage::WRITE);
+    fs << "mat" << (cv::Mat_<uchar>(2, 2) << 60, 120, 180, 240);
+  }
+  const std::string bar = samplePath("moto/hub.barTemplate.png").toStdString();
+  const std::string valve = samplePath("moto/hub.valveTemplate.png").toStdString();
+  const std::vector<std::vector<std::string>> sets = {
+      {"valveTemplate=" + flat},
+      {"valveTemplate=" + matrix},
+      {"valveTemplate=" + bar, "barTemplate=" + valve},  // the two swapped
+  };
+  std::vector<hosttest::Process> procs;
+  for (const std::vector<std::string>& set : sets) {
+    std::vector<std::string> args{"run", samplePath("moto/hub.json").toStdString()};
+    for (const std::string& s : set) {
+      args.push_back("--set");
+      args.push_back(s);
+    }
+    procs.emplace_back(hosttest::valveHost(), args, dir.path().toStdString());
+  }
+  for (size_t i = 0; i < sets.size(); ++i) {
+    SCOPED_TRACE(sets[i].front());
+    const Output o = procs[i].finish();
+    ASSERT_EQ(o.status, 0) << o.err.constData();
+    const QJsonObject r = o.json().value(QStringLiteral("results")).toObject();
+    EXPECT_EQ(r.value(QStringLiteral("error")).toInt(-1), 8);
+    EXPECT_EQ(r.value(QStringLiteral("score")).toDouble(-1), 0.0);
+    EXPECT_GE(r.value(QStringLiteral("angle")).toDouble(), 361.0);
+    EXPECT_EQ(r.value(QStringLiteral("resultTip")).toString(), QStringLiteral("less than scoreTh; /85"));
+    EXPECT_TRUE(o.err.contains("the valve template tells no valve apart")) << o.err.constData();
+  }
+}
+
 TEST(ValveHostSamples, BatchWithTheBatchTestVariablesLogsOneLinePerImage) {
   // An image set laid out as the annotation rule expects: images under
   // HUB12/, annotations under HUB12-out/ (the model's base name plus "-out").

@@ -325,11 +325,15 @@ TEST(Detect, SpokeCountLimit) {
     EXPECT_TRUE(log.contains("more than"));
   }
   // Spokes whose templates overlap around the hub are searched as usual.
+  // The valve template, a crop of the noise, tells no band apart: under a
+  // threshold its match keeps its column (with bit 8); at or above it the
+  // run would give no angle.
   DetectSetup s;
   s.in.flagCircle = 0;
   s.in.barNum = 10;  // 10 x 400 columns > 3600
   s.in.barTemplate = s.gray(cv::Rect(0, 0, 400, 61)).clone();
   s.in.barScore = 0;
+  s.in.scoreTh = 100;
   EXPECT_TRUE(s.run());
   EXPECT_TRUE(s.out.found);
   EXPECT_GE(s.out.rawAngle, 0);

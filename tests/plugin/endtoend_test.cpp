@@ -21,6 +21,7 @@
 #include "algeg.h"
 #include "batchtest.h"
 #include "gantrel.h"
+#include "generatedhub.h"
 #include "hubdraw.h"
 #include "qtlogcapture.h"
 #include "quibmath.h"
@@ -399,20 +400,8 @@ struct CarHub {
   // fixture seen through the hub's windows then matches, and only the
   // centre can move the angle.
   void setUp(RecordingAlgorithm& alg, RecordingTask& task, double angle, cv::Point2d shift, int seed) const {
-    const double pi = 3.14159265358979323846;
-    const int ring = static_cast<int>(2.0f * static_cast<float>(hub.valveWidth) + 20.0f);
-    const int rOut = static_cast<int>(static_cast<float>(geom.valveDis) + ring / 2);
-    const int rIn = static_cast<int>(static_cast<float>(geom.valveDis) - ring / 2);
     const cv::Mat calib = hubdraw::finish(hub, hubdraw::renderHub(hub, geom, angle, {0, 0}), seed + 100, false);
-    cv::Mat strip;
-    quib_base::polarUnwrap(calib, strip, geom.centre, rIn, rOut, 3600);
-    const double spokeW = 0.4 * geom.pitch * geom.valveDis * pi / 180.0;
-    const int spokeSteps = static_cast<int>(spokeW / geom.valveDis * 1800.0 / pi);
-    const int barW = std::min(static_cast<int>(0.9 * geom.pitch * 10.0), spokeSteps + 60);
-    const double valveR = std::max(4.0, 0.8 * hub.valveWidth);
-    const int valveW = std::min(static_cast<int>(2.0 * valveR / geom.valveDis * 1800.0 / pi) + 40,
-                                static_cast<int>(0.6 * geom.pitch * 10.0));
-    const int valveCol = static_cast<int>(std::lround(angle * 10.0)) % 3600;
+    const GeneratorTemplates t = generatorTemplates(hub, geom, calib, angle);
 
     alg.setParamValue("center", QPointF(geom.centre.x, geom.centre.y));
     alg.setParamValue("centerAlg", 1);
@@ -428,8 +417,8 @@ struct CarHub {
     alg.setParamValue("withinOffset", geom.within);
     alg.setParamValue("valveDis", geom.valveDis);
     alg.setParamValue("valveWidth", hub.valveWidth);
-    alg.setParamValue("barTemplate", matVariant(stripColumns(strip, (valveCol - geom.within + 3600) % 3600, barW)));
-    alg.setParamValue("valveTemplate", matVariant(stripColumns(strip, valveCol, valveW)));
+    alg.setParamValue("barTemplate", matVariant(t.bar));
+    alg.setParamValue("valveTemplate", matVariant(t.valve));
     task.record().taskModelName = "HUB12##b";
     task.record().taskImageName = "/samples/HUB12/a001.png";
     task.record().taskImage = hubdraw::finish(hub, hubdraw::renderHub(hub, geom, angle, shift), seed, false);
@@ -476,6 +465,33 @@ TEST(CarHubEndToEnd, CentreFromTheBackgroundAndValveAngle) {
       EXPECT_LE(std::fabs(centre.y() - truth.y()), 0.5) << centre.y();
       EXPECT_LT(angleError(angle, c.angle), 0.3) << angle;
     }
+  }
+  quib_base::setRandSource(previous);
+}
+
+// A spoke template given as the valve template (and the valve as the spoke
+// template) finds a spoke in every band at about the same score: no pass,
+// where it passed with a spoke's angle.
+TEST(CarHubEndToEnd, SwappedTemplatesFindNoValve) {
+  const CarHub hub;
+  const quib_base::RandSource previous = quib_base::setRandSource(&carRand);
+  int seed = 40;
+  for (double angle : {30.5, 123.4, 200.0, 301.7, 77.7, 250.2}) {
+    SCOPED_TRACE(testing::Message() << "valve at " << angle);
+    algEg algo;
+    RecordingAlgorithm alg;
+    RecordingTask task;
+    algo.declareParams(nullptr, &alg);
+    hub.setUp(alg, task, angle, {0, 0}, ++seed);
+    const QVariant bar = alg.getParamValue("barTemplate", ZQ_TYPE_MAT);
+    alg.setParamValue("barTemplate", alg.getParamValue("valveTemplate", ZQ_TYPE_MAT));
+    alg.setParamValue("valveTemplate", bar);
+    carRandState = 77;
+    QtLogCapture log;
+    ASSERT_TRUE(algo.Exec(&task, &alg));
+    EXPECT_EQ(alg.result("error").toInt(), 8) << alg.result("angle").toDouble();
+    EXPECT_GE(alg.result("angle").toDouble(), 361);
+    EXPECT_TRUE(log.contains("the valve template tells no valve apart")) << log.all().join("\n").toStdString();
   }
   quib_base::setRandSource(previous);
 }
