@@ -168,11 +168,12 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
 // up to maxCount places in all are filled from those above half of it, best
 // first. With data.pDesc, candidates of which one's footprint (the overlap
 // suppression's) holds the other's centre count as one place, and a filled
-// place takes up to two more of its maxima.
+// place takes up to two more of its maxima. The places reach two beyond
+// maxCount, four when `several` instances are asked for.
 void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
                           const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const OptData& data,
                           const cv::Mat& visitMap, std::vector<CoarseResult>& coarseResults,
-                          const PeakPatternParamPack& pack, float threshold, int maxCount);
+                          const PeakPatternParamPack& pack, float threshold, int maxCount, bool several = false);
 
 // With more than one scale in the lists: for each candidate from `first`
 // on, the sets of every scale (the listed angles and the fine-grid angles a

@@ -418,6 +418,64 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// Texts turned between two compiled angles among many blocks and discs: at
+// the coarse level such a text scores no better than the clutter, and with
+// places for two more instances than asked one text was left out. Asked
+// for three and for five, every text comes back once.
+struct ClutterCase {
+  const char* name;
+  unsigned seed;  // clutter and noise
+  std::vector<ScenePose> texts;
+};
+
+void PrintTo(const ClutterCase& c, std::ostream* os) { *os << c.name; }
+
+class TextsAmongClutter : public ::testing::TestWithParam<ClutterCase> {};
+
+TEST_P(TextsAmongClutter, EveryTextOnce) {
+  const ClutterCase& c = GetParam();
+  const cv::Mat tmpl = drawG4();
+  patterndraw::SceneOptions opt;
+  opt.noiseSigma = 3;
+  opt.clutter = 30;
+  opt.additive = true;
+  opt.seed = c.seed;
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(1024, 768), tmpl, c.texts, opt);
+  PatternDetector det;
+  det.angle = 180;
+  det.scale = 10;
+  det.accLevel = 3;
+  ASSERT_TRUE(det.train(tmpl, nullptr));
+  const int n = static_cast<int>(c.texts.size());
+  for (int asked : {n, n + 2}) {
+    std::vector<cv::Vec4f> poses;
+    std::vector<float> scores;
+    const int got = det.detectMulti(scene, &poses, &scores, nullptr, 0, asked, nullptr);
+    std::vector<int> hits(c.texts.size(), 0);
+    for (int i = 0; i < got; ++i)
+      for (size_t t = 0; t < c.texts.size(); ++t)
+        if (std::hypot(poses[i][0] - c.texts[t].x, poses[i][1] - c.texts[t].y) < 3 &&
+            std::fabs(std::remainder(poses[i][2] - c.texts[t].angle, 360.0)) < 3)
+          ++hits[t];
+    for (size_t t = 0; t < c.texts.size(); ++t)
+      EXPECT_EQ(hits[t], 1) << c.name << ", " << asked << " asked: text at " << c.texts[t].x << " "
+                            << c.texts[t].y << " " << c.texts[t].angle;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, TextsAmongClutter,
+    ::testing::Values(
+        ClutterCase{"seed_5011", 5011, {{263.5, 585.6, -14.5, 0.950}, {812.2, 491.9, -114.7, 1}, {389.8, 356.1, 152.7, 1}}},
+        ClutterCase{"seed_5014", 5014, {{657.4, 163.7, -99.5, 1.004}, {888.3, 125.7, -169.5, 0.960}, {522.8, 628.5, 105.2, 1}}},
+        ClutterCase{"seed_5026", 5026,
+                    {{699.9, 421.9, 111.6, 1}, {841.6, 125.2, -13.6, 1.084}, {258.8, 358.3, -163.4, 1.058}}}),
+    [](const ::testing::TestParamInfo<ClutterCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
 // Other parts in the scene: a connector template fits a gear's or a cap's
 // blurred edges above acThres at the search level, and a bracket template a
 // connector's; at full resolution their refined poses match almost nothing
