@@ -80,8 +80,9 @@ PeakPlacement::PeakPlacement(const PeakPatternDescriptor& desc) : desc_(desc) {
     if (cellOf[i] >= 0) cellPeaks_[static_cast<size_t>(fill[static_cast<size_t>(cellOf[i])]++)] = static_cast<int>(i);
 }
 
-double PeakPlacement::sharedShare(const std::vector<double>& a, const std::vector<double>& b, double tol) const {
-  if (a.size() < 4 || b.size() < 4 || !(total_ > 0) || !(tol > 0)) return 1.0;
+template <typename OnPeak>
+double PeakPlacement::weighPlaced(const std::vector<double>& a, const std::vector<double>& b, OnPeak onPeak) const {
+  if (a.size() < 4 || b.size() < 4 || !(total_ > 0)) return 1.0;
   for (int k = 0; k < 4; ++k)
     if (!std::isfinite(a[k]) || !std::isfinite(b[k])) return 1.0;
   if (!(a[3] > 0) || !(b[3] > 0)) return 1.0;
@@ -90,60 +91,50 @@ double PeakPlacement::sharedShare(const std::vector<double>& a, const std::vecto
   // Image to b's template pixels: R(-angle) / scale about b's centre.
   const double cb = std::cos(rb) / b[3], sb = std::sin(rb) / b[3];
   const double cenX = desc_.cen.x, cenY = desc_.cen.y;
-  // The reach in b's template pixels, at most the raster's size.
-  const double reach = std::min(tol / b[3], static_cast<double>(std::max(cols_, rows_)));
-  const int r = static_cast<int>(std::ceil(reach));
   const float turn = static_cast<float>(a[2] - b[2]);
-  double shared = 0;
-  for (size_t i = 0; i < desc_.peaks.size() && i < desc_.weights.size(); ++i) {
-    if (!(desc_.weights[i] > 0)) continue;
-    const cv::Vec4f& p = desc_.peaks[i];
-    const double u = p[0] - cenX, v = p[1] - cenY;
-    const double ix = a[0] + ca * u - sa * v, iy = a[1] + sa * u + ca * v;
-    const double dx = ix - b[0], dy = iy - b[1];
-    const double qx = cenX + cb * dx + sb * dy, qy = cenY - sb * dx + cb * dy;
-    if (!(qx > -reach - 1 && qy > -reach - 1 && qx < cols_ + reach && qy < rows_ + reach)) continue;
-    const int x0 = cvRound(qx), y0 = cvRound(qy);
-    const float dir = p[3] + turn;
-    bool on = false;
-    for (int y = std::max(0, y0 - r); y <= std::min(rows_ - 1, y0 + r) && !on; ++y)
-      for (int x = std::max(0, x0 - r); x <= std::min(cols_ - 1, x0 + r) && !on; ++x) {
-        const size_t c = static_cast<size_t>(y) * cols_ + x;
-        for (int k = cellStart_[c]; k < cellStart_[c + 1] && !on; ++k) {
-          const cv::Vec4f& q = desc_.peaks[static_cast<size_t>(cellPeaks_[static_cast<size_t>(k)])];
-          const double ex = q[0] - qx, ey = q[1] - qy;
-          on = ex * ex + ey * ey <= reach * reach &&
-               angleDiff(wrapAngle360(dir), wrapAngle360(q[3])) <= kSameEdgeDegrees;
-        }
-      }
-    if (on) shared += desc_.weights[i];
-  }
-  return std::min(1.0, shared / total_);
-}
-
-bool PeakPlacement::apart(const std::vector<double>& a, const std::vector<double>& b) const {
-  return sharedShare(a, b, kSameEdgeReach) < kApartShare && sharedShare(b, a, kSameEdgeReach) < kApartShare &&
-         insideShare(a, b) < kApartShare && insideShare(b, a) < kApartShare;
-}
-
-double PeakPlacement::insideShare(const std::vector<double>& a, const std::vector<double>& b) const {
-  if (a.size() < 4 || b.size() < 4 || !(total_ > 0) || body_.empty()) return 1.0;
-  for (int k = 0; k < 4; ++k)
-    if (!std::isfinite(a[k]) || !std::isfinite(b[k])) return 1.0;
-  if (!(a[3] > 0) || !(b[3] > 0)) return 1.0;
-  const double ra = a[2] * kGeomPi / 180.0, rb = b[2] * kGeomPi / 180.0;
-  const double ca = std::cos(ra) * a[3], sa = std::sin(ra) * a[3];
-  const double cb = std::cos(rb) / b[3], sb = std::sin(rb) / b[3];
-  const double cenX = desc_.cen.x, cenY = desc_.cen.y;
-  double inside = 0;
+  double sum = 0;
   for (size_t i = 0; i < desc_.peaks.size() && i < desc_.weights.size(); ++i) {
     if (!(desc_.weights[i] > 0)) continue;
     const cv::Vec4f& p = desc_.peaks[i];
     const double u = p[0] - cenX, v = p[1] - cenY;
     const double dx = a[0] + ca * u - sa * v - b[0], dy = a[1] + sa * u + ca * v - b[1];
-    const double qx = cenX + cb * dx + sb * dy, qy = cenY - sb * dx + cb * dy;
-    if (!(qx > -0.5 && qy > -0.5 && qx < body_.cols - 0.5 && qy < body_.rows - 0.5)) continue;
-    if (body_.at<uchar>(cvRound(qy), cvRound(qx))) inside += desc_.weights[i];
+    if (onPeak(cenX + cb * dx + sb * dy, cenY - sb * dx + cb * dy, p[3] + turn)) sum += desc_.weights[i];
   }
-  return std::min(1.0, inside / total_);
+  return std::min(1.0, sum / total_);
+}
+
+double PeakPlacement::sharedShare(const std::vector<double>& a, const std::vector<double>& b, double tol) const {
+  if (!(tol > 0) || b.size() < 4 || !(b[3] > 0)) return 1.0;
+  // The reach in b's template pixels, at most the raster's size.
+  const double reach = std::min(tol / b[3], static_cast<double>(std::max(cols_, rows_)));
+  const int r = static_cast<int>(std::ceil(reach));
+  return weighPlaced(a, b, [&](double qx, double qy, float dir) {
+    if (!(qx > -reach - 1 && qy > -reach - 1 && qx < cols_ + reach && qy < rows_ + reach)) return false;
+    const int x0 = cvRound(qx), y0 = cvRound(qy);
+    for (int y = std::max(0, y0 - r); y <= std::min(rows_ - 1, y0 + r); ++y)
+      for (int x = std::max(0, x0 - r); x <= std::min(cols_ - 1, x0 + r); ++x) {
+        const size_t c = static_cast<size_t>(y) * cols_ + x;
+        for (int k = cellStart_[c]; k < cellStart_[c + 1]; ++k) {
+          const cv::Vec4f& q = desc_.peaks[static_cast<size_t>(cellPeaks_[static_cast<size_t>(k)])];
+          const double ex = q[0] - qx, ey = q[1] - qy;
+          if (ex * ex + ey * ey <= reach * reach &&
+              angleDiff(wrapAngle360(dir), wrapAngle360(q[3])) <= kSameEdgeDegrees)
+            return true;
+        }
+      }
+    return false;
+  });
+}
+
+double PeakPlacement::insideShare(const std::vector<double>& a, const std::vector<double>& b) const {
+  if (body_.empty()) return 1.0;
+  return weighPlaced(a, b, [&](double qx, double qy, float) {
+    return qx > -0.5 && qy > -0.5 && qx < body_.cols - 0.5 && qy < body_.rows - 0.5 &&
+           body_.at<uchar>(cvRound(qy), cvRound(qx)) != 0;
+  });
+}
+
+bool PeakPlacement::apart(const std::vector<double>& a, const std::vector<double>& b) const {
+  return sharedShare(a, b, kSameEdgeReach) < kApartShare && sharedShare(b, a, kSameEdgeReach) < kApartShare &&
+         insideShare(a, b) < kApartShare && insideShare(b, a) < kApartShare;
 }

@@ -289,6 +289,11 @@ class PeakPlacement {
   double insideShare(const std::vector<double>& a, const std::vector<double>& b) const;
 
  private:
+  // The weight share of the peaks placed at pose a for which onPeak(x, y,
+  // direction) holds, the peak given in b's template pixels and direction;
+  // 1 for a malformed pose.
+  template <typename OnPeak>
+  double weighPlaced(const std::vector<double>& a, const std::vector<double>& b, OnPeak onPeak) const;
   const PeakPatternDescriptor& desc_;
   cv::Mat body_;
   int cols_ = 1, rows_ = 1;

@@ -289,6 +289,17 @@ cv::Point2d halfBox(const cv::Mat& t, double angle, double scale) {
   return {0.5 * scale * (t.cols * c + t.rows * s), 0.5 * scale * (t.cols * s + t.rows * c)};
 }
 
+// How many of the first `got` poses lie on each true pose (3 px, 3 degrees).
+std::vector<int> hitsOn(const std::vector<cv::Vec4f>& poses, int got, const std::vector<ScenePose>& truth) {
+  std::vector<int> hits(truth.size(), 0);
+  for (int i = 0; i < got && i < static_cast<int>(poses.size()); ++i)
+    for (size_t t = 0; t < truth.size(); ++t)
+      if (std::hypot(poses[i][0] - truth[t].x, poses[i][1] - truth[t].y) < 3 &&
+          std::fabs(std::remainder(poses[i][2] - truth[t].angle, 360.0)) < 3)
+        ++hits[t];
+  return hits;
+}
+
 class CloseNeighbours : public ::testing::TestWithParam<NeighbourCase> {};
 
 TEST_P(CloseNeighbours, EveryInstanceOnceAtAnyCount) {
@@ -327,12 +338,7 @@ TEST_P(CloseNeighbours, EveryInstanceOnceAtAnyCount) {
     const int got = det.detectMulti(scene, &poses, &scores, nullptr, 0, asked, nullptr);
     EXPECT_GE(got, previous) << c.name << ": fewer for " << asked << " asked";
     previous = got;
-    std::vector<int> hits(truth.size(), 0);
-    for (int i = 0; i < got; ++i)
-      for (size_t t = 0; t < truth.size(); ++t)
-        if (std::hypot(poses[i][0] - truth[t].x, poses[i][1] - truth[t].y) < 3 &&
-            std::fabs(std::remainder(poses[i][2] - truth[t].angle, 360.0)) < 3)
-          ++hits[t];
+    const std::vector<int> hits = hitsOn(poses, got, truth);
     for (size_t t = 0; t < truth.size(); ++t)
       EXPECT_EQ(hits[t], 1) << c.name << ", " << asked << " asked: instance " << t << " at " << truth[t].x << " "
                             << truth[t].y << " " << truth[t].angle;
@@ -387,12 +393,7 @@ TEST_P(NestedNeighbours, BothInstancesOnce) {
     std::vector<cv::Vec4f> poses;
     std::vector<float> scores;
     const int got = det.detectMulti(scene, &poses, &scores, nullptr, 0, asked, nullptr);
-    std::vector<int> hits(truth.size(), 0);
-    for (int i = 0; i < got; ++i)
-      for (size_t t = 0; t < truth.size(); ++t)
-        if (std::hypot(poses[i][0] - truth[t].x, poses[i][1] - truth[t].y) < 3 &&
-            std::fabs(std::remainder(poses[i][2] - truth[t].angle, 360.0)) < 3)
-          ++hits[t];
+    const std::vector<int> hits = hitsOn(poses, got, truth);
     EXPECT_EQ(got, 2) << c.name << ", " << asked << " asked";
     for (size_t t = 0; t < truth.size(); ++t)
       EXPECT_EQ(hits[t], 1) << c.name << ", " << asked << " asked: instance at " << truth[t].x << " "
@@ -451,12 +452,7 @@ TEST_P(TextsAmongClutter, EveryTextOnce) {
     std::vector<cv::Vec4f> poses;
     std::vector<float> scores;
     const int got = det.detectMulti(scene, &poses, &scores, nullptr, 0, asked, nullptr);
-    std::vector<int> hits(c.texts.size(), 0);
-    for (int i = 0; i < got; ++i)
-      for (size_t t = 0; t < c.texts.size(); ++t)
-        if (std::hypot(poses[i][0] - c.texts[t].x, poses[i][1] - c.texts[t].y) < 3 &&
-            std::fabs(std::remainder(poses[i][2] - c.texts[t].angle, 360.0)) < 3)
-          ++hits[t];
+    const std::vector<int> hits = hitsOn(poses, got, c.texts);
     for (size_t t = 0; t < c.texts.size(); ++t)
       EXPECT_EQ(hits[t], 1) << c.name << ", " << asked << " asked: text at " << c.texts[t].x << " "
                             << c.texts[t].y << " " << c.texts[t].angle;
