@@ -106,7 +106,10 @@ class PatternDetector : public IBrakkenModuleInstance {
                                 int reserved, int maxCount);
   // Up to maxCount accepted poses, in descending order of their scores;
   // `reserved` is not read. Scores are appended to *scores, *poses is
-  // resized. Returns the number found.
+  // resized. Returns the number found. No pose comes back twice, and two
+  // results whose boxes overlap beyond `overlap` stand for one instance
+  // unless the parts lie apart (neither's edges on the other's or inside
+  // it, as with an L in another's corner): then both are returned.
   virtual int detectMulti(const cv::Mat& img, std::vector<cv::Vec4f>* poses, std::vector<float>* scores,
                           cv::Mat* candMap, int reserved, int maxCount, const cv::Mat* mask);
 

@@ -1,7 +1,8 @@
 // partscenes: scene sets of drawn machine parts at known poses, for
 // measuring the edge-peak matcher with sceneeval.
 //
-//   partscenes [--out DIR] [--seed N] [--sets single,valvecap,multi,bench,texsingle]
+//   partscenes [--out DIR] [--seed N]
+//              [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle]
 //
 // Writes DIR/templates/*.png, DIR/scenes/*.png and DIR/manifest.yml (a
 // cv::FileStorage file listing the cases: template, scene, search settings
@@ -36,6 +37,9 @@
 //           half of them at scales 0.9-1.1, about a third of the instances
 //           placed with the box of their turned template 0-2 px from a
 //           neighbour's; parts never overlap.
+//  multi2, multi3, multi4
+//           three more sets drawn as the multi set, each from its own random
+//           stream (not written by default).
 //  bench, texsingle  templates cut from textured photos with their
 //           background (partscenes_bench.cpp).
 #include "mrcore.h"
@@ -609,12 +613,14 @@ bool placeInstances(cv::RNG& rng, const cv::Mat& t, cv::Size size, int n, double
   return false;
 }
 
-bool makeMulti(Output& out, unsigned seed) {
+// One multi-instance set: 80 scenes drawn from the random stream `base`,
+// files and case names prefixed with the set's name.
+bool makeMultiSet(Output& out, const std::string& set, unsigned base) {
   const cv::Size size(1024, 768);
   const std::vector<MultiModel> kinds = multiModels();
   static const int counts[] = {2, 4, 8, 12};
   for (int part = 0; part < 4; ++part) {
-    cv::RNG rng(seed * 1000003u + 9001u + 17u * part);
+    cv::RNG rng(base + 17u * part);
     for (int i = 0; i < 20; ++i) {
       // The text kind alternates its two- and three-character templates.
       const MultiModel& k = part == 0 ? kinds[0] : part == 1 ? kinds[1 + (i % 2)] : kinds[static_cast<size_t>(part + 1)];
@@ -634,10 +640,10 @@ bool makeMulti(Output& out, unsigned seed) {
       layout.clutter = rng.uniform(3, 7);
       layout.noise = rng.uniform(2.0, 4.0);
       layout.seed = static_cast<unsigned>(rng.next());
-      const std::string file = "scenes/multi-" + k.kind + "-" + num(i) + ".png";
+      const std::string file = "scenes/" + set + "-" + k.kind + "-" + num(i) + ".png";
       if (!writePng(out, file, renderScene(layout))) return false;
-      c.name = "multi/" + k.kind + "-" + num(i) + "-n" + std::to_string(n) + (full ? "-full" : "-30");
-      c.set = "multi";
+      c.name = set + "/" + k.kind + "-" + num(i) + "-n" + std::to_string(n) + (full ? "-full" : "-30");
+      c.set = set;
       c.mode = "multi";
       c.tmpl = t.file;
       c.scene = file;
@@ -649,6 +655,14 @@ bool makeMulti(Output& out, unsigned seed) {
     }
   }
   return true;
+}
+
+bool makeMulti(Output& out, unsigned seed) { return makeMultiSet(out, "multi", seed * 1000003u + 9001u); }
+
+// The sets multi2, multi3 and multi4: drawn as the multi set, each from a
+// random stream of its own.
+bool makeMoreMulti(Output& out, unsigned seed, int k) {
+  return makeMultiSet(out, "multi" + std::to_string(k), seed * 1000003u + 9001u + 104729u * static_cast<unsigned>(k));
 }
 
 bool writeManifest(const Output& out, unsigned seed) {
@@ -694,7 +708,9 @@ bool writeManifest(const Output& out, unsigned seed) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: partscenes [--out DIR] [--seed N] [--sets single,valvecap,multi,bench,texsingle]\n");
+  std::fprintf(stderr,
+               "usage: partscenes [--out DIR] [--seed N]\n"
+               "                  [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle]\n");
   return 2;
 }
 
@@ -719,6 +735,8 @@ int main(int argc, char** argv) {
   if (wants("single") && !makeSingle(out, seed)) return 1;
   if (wants("valvecap") && !makeValveCap(out, seed)) return 1;
   if (wants("multi") && !makeMulti(out, seed)) return 1;
+  for (int k = 2; k <= 4; ++k)
+    if (wants(("multi" + std::to_string(k)).c_str()) && !makeMoreMulti(out, seed, k)) return 1;
   if (wants("bench") && !makeBench(out, seed)) return 1;
   if (wants("texsingle") && !makeTexturedSingle(out, seed)) return 1;
   if (!writeManifest(out, seed)) return 1;

@@ -3,7 +3,7 @@
 // what comes back against the true poses.
 //
 //   sceneeval MANIFEST [--threads N] [--repeat R] [--strict 0|1] [--acc L]
-//             [--extra K] [--filter SUBSTR] [--csv FILE] [--quiet]
+//             [--extra K] [--filter SUBSTR] [--csv FILE] [--quiet] [--alone R]
 //   sceneeval MANIFEST --compare-threads 1,4,7 [--filter SUBSTR] [--extra K]
 //
 // Poses compare in the manifest's convention: (x, y, angle, scale) of the
@@ -28,10 +28,15 @@
 // maxCount, on negative cases the results accepted (false accepts; mirrors
 // of near-symmetric parts apart), the time, and changed images. Then one
 // SUMMARY line per set.
+//
+// With --alone R, each instance a multi case lost is searched once more by
+// detect with a mask letting its centre lie only within R px of the true
+// one: "alone" counts the lost instances detect finds that way.
 #include "mrcore.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -77,7 +82,7 @@ struct Result {
 
 struct Options {
   std::string manifest, filter, csv;
-  int threads = 1, repeat = 1, strict = -1, acc = -100, extra = 0;
+  int threads = 1, repeat = 1, strict = -1, acc = -100, extra = 0, alone = 0;
   std::vector<int> compareThreads;
   bool quiet = false;
 };
@@ -86,6 +91,8 @@ struct Options {
 struct Outcome {
   int found = 0, lost = 0, wrong = 0, dup = 0, outOfRange = 0, falseAccept = 0, returned = 0, asked = 0;
   int lostClose = 0, closeTruths = 0;
+  int lostFoundAlone = 0;
+  std::vector<size_t> lostIdx;
   int poseWrittenOnZero = 0, countMismatch = 0, unstable = 0, nearSymAccept = 0;
   long changedPixels = 0;  // right after its own calls
   long changedLater = 0;   // at the end, by later searches
@@ -309,14 +316,34 @@ void judge(const Case& c, double diag, Outcome& out) {
   for (size_t i = 0; i < c.truths.size(); ++i) {
     out.closeTruths += c.truths[i].close;
     if (hits[i] > 0) ++out.found;
-    else ++out.lost, out.lostClose += c.truths[i].close;
+    else ++out.lost, out.lostClose += c.truths[i].close, out.lostIdx.push_back(i);
+  }
+}
+
+// Each lost instance searched by detect with its centre masked to within
+// `radius` px of the true one; notes what came back.
+void searchLostAlone(PatternDetector& det, const Case& c, const cv::Mat& img, double diag, int radius, Outcome& out) {
+  const double tolPos = std::max(3.0, 0.02 * diag), tolAng = 3, tolScale = 0.03;
+  char buf[256];
+  for (size_t i : out.lostIdx) {
+    const Pose& t = c.truths[i].pose;
+    cv::Mat mask = cv::Mat::zeros(img.size(), CV_8U);
+    cv::circle(mask, cv::Point(cvRound(t.x), cvRound(t.y)), radius, cv::Scalar(255), cv::FILLED);
+    cv::Vec4f pose(0, 0, 0, 0);
+    const float score = det.detect(img, &pose, nullptr, &mask);
+    const double d = std::hypot(pose[0] - t.x, pose[1] - t.y), a = angleDiff(pose[2], t.angle);
+    const bool on = score > 0 && d <= tolPos && std::abs(a) <= tolAng && std::abs(pose[3] - t.scale) <= tolScale;
+    out.lostFoundAlone += on;
+    std::snprintf(buf, sizeof(buf), "lost truth %zu (%.1f, %.1f, %.1f, %.3f, close %d): alone %s, score %.2f, %.2f px, %.2f deg",
+                  i, t.x, t.y, t.angle, t.scale, c.truths[i].close, on ? "found" : "not found", score, d, a);
+    out.notes.push_back(buf);
   }
 }
 
 struct Summary {
   int cases = 0, truths = 0, found = 0, lost = 0, wrong = 0, dup = 0, outOfRange = 0, falseAccept = 0;
   int negatives = 0, changed = 0, changedLater = 0, returned = 0, asked = 0, poseWrittenOnZero = 0;
-  int countMismatch = 0, unstable = 0, nearSymAccept = 0, lostClose = 0, closeTruths = 0;
+  int countMismatch = 0, unstable = 0, nearSymAccept = 0, lostClose = 0, closeTruths = 0, lostFoundAlone = 0;
   double msScaled = 0, msUnscaled = 0;
   int nScaled = 0, nUnscaled = 0;
 };
@@ -328,7 +355,7 @@ void add(Summary& s, const Case& c, const Outcome& o) {
   s.falseAccept += o.falseAccept, s.negatives += c.negative, s.returned += o.returned, s.asked += o.asked;
   s.changed += o.changedPixels > 0, s.changedLater += o.changedLater > 0, s.poseWrittenOnZero += o.poseWrittenOnZero;
   s.countMismatch += o.countMismatch, s.unstable += o.unstable, s.nearSymAccept += o.nearSymAccept;
-  s.lostClose += o.lostClose, s.closeTruths += o.closeTruths;
+  s.lostClose += o.lostClose, s.closeTruths += o.closeTruths, s.lostFoundAlone += o.lostFoundAlone;
   if (c.scale > 0) s.msScaled += o.ms, ++s.nScaled;
   else s.msUnscaled += o.ms, ++s.nUnscaled;
 }
@@ -336,6 +363,7 @@ void add(Summary& s, const Case& c, const Outcome& o) {
 void printSummary(const std::string& set, const Summary& s) {
   std::printf("SUMMARY %-11s cases %3d  found %d/%d  lost %d (close %d/%d)  wrong %d  dup %d  out-of-range %d", set.c_str(),
               s.cases, s.found, s.truths, s.lost, s.lostClose, s.closeTruths, s.wrong, s.dup, s.outOfRange);
+  if (s.lostFoundAlone > 0) std::printf("  lost-found-alone %d", s.lostFoundAlone);
   if (s.negatives > 0) std::printf("  false-accepts %d/%d", s.falseAccept, s.negatives);
   if (s.nearSymAccept > 0) std::printf("  near-symmetric-mirror-accepts %d", s.nearSymAccept);
   std::printf("  returned %d/%d  changed %d  changed-later %d  pose-on-0 %d  count-mismatch %d  unstable %d", s.returned,
@@ -391,6 +419,7 @@ int evaluate(const Options& o, const std::vector<Case>& cases, const std::string
     out.returned = static_cast<int>(out.results.size());
     out.asked = c.mode == "multi" ? maxCountOf(c, o) : 1;
     judge(c, tr->diag, out);
+    if (o.alone > 0 && c.mode == "multi") searchLostAlone(*tr->det, c, img, tr->diag, o.alone, out);
     images.push_back(img);
     copies.push_back(copy);
     run.push_back(&c);
@@ -503,7 +532,7 @@ int compareThreads(const Options& o, const std::vector<Case>& cases, const std::
 int usage() {
   std::fprintf(stderr,
                "usage: sceneeval MANIFEST [--threads N] [--repeat R] [--strict 0|1] [--acc L] [--extra K]\n"
-               "                 [--filter SUBSTR] [--csv FILE] [--quiet] [--compare-threads 1,4,7]\n");
+               "                 [--filter SUBSTR] [--csv FILE] [--quiet] [--alone R] [--compare-threads 1,4,7]\n");
   return 2;
 }
 
@@ -525,13 +554,15 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (a == "--quiet") {
       o.quiet = true;
-    } else if (a == "--threads" || a == "--repeat" || a == "--strict" || a == "--acc" || a == "--extra") {
+    } else if (a == "--threads" || a == "--repeat" || a == "--strict" || a == "--acc" || a == "--extra" ||
+               a == "--alone") {
       int x = 0;
       if (!(v = next()) || !parseInt(v, x)) return usage();
       if (a == "--threads") o.threads = std::max(1, x);
       else if (a == "--repeat") o.repeat = std::max(1, x);
       else if (a == "--strict") o.strict = x != 0;
       else if (a == "--acc") o.acc = x;
+      else if (a == "--alone") o.alone = std::max(0, x);
       else o.extra = x;
     } else if (a == "--filter") {
       if (!(v = next())) return usage();

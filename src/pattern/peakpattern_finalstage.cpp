@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -47,15 +48,19 @@ void mergeNeighbours(FineResult& f, const std::vector<FineResult>& fineResults) 
 }
 
 // True when fine result a competes with b for the same instance: its centre
-// lies within half the shorter side of b's footprint, and it stands for
-// another pose (more than a search-level pixel, a fine angle step or a fine
-// scale step apart).
-bool competes(const FineResult& a, const FineResult& b, const PeakPatternDescriptor& desc) {
+// lies within half the shorter side of b's footprint, it stands for another
+// pose (more than a search-level pixel, a fine angle step or a fine scale
+// step apart), and the two parts do not lie apart (a neighbour whose box
+// nests with b's is an instance of its own).
+bool competes(const FineResult& a, const FineResult& b, const PeakPatternDescriptor& desc,
+              const PeakPlacement& placement) {
   if (a.x.size() != 4 || b.x.size() != 4) return false;
   const double d = std::hypot(a.x[0] - b.x[0], a.x[1] - b.x[1]);
   if (!(d < 0.5 * std::min(desc.w, desc.h) * b.x[3])) return false;
-  return d > 1.0 || std::fabs(angleDiff(static_cast<float>(a.x[2]), static_cast<float>(b.x[2]))) > desc.fineAStep ||
-         std::fabs(a.x[3] - b.x[3]) > desc.fineSStep;
+  const bool other = d > 1.0 ||
+                     std::fabs(angleDiff(static_cast<float>(a.x[2]), static_cast<float>(b.x[2]))) > desc.fineAStep ||
+                     std::fabs(a.x[3] - b.x[3]) > desc.fineSStep;
+  return other && !placement.apart(a.x, b.x);
 }
 
 // True when two refined poses (input pixels) stand for one pose: within a
@@ -192,6 +197,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
 
   // What each iteration reads, settled before the pass.
   std::vector<FinalJob> jobs(static_cast<size_t>(std::max(n, 0)));
+  const PeakPlacement placement(desc);
   for (int i = 0; i < n; ++i) {
     FinalJob& job = jobs[static_cast<size_t>(i)];
     const int idx = finIdxs[static_cast<size_t>(i)];
@@ -216,7 +222,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         // Results refined in this pass stand for themselves.
         if (static_cast<int>(h) == idx ||
             std::find(finIdxs.begin(), finIdxs.end(), static_cast<int>(h)) != finIdxs.end() ||
-            !(nb.score >= pack.acThres) || !competes(nb, r, desc))
+            !(nb.score >= pack.acThres) || !competes(nb, r, desc, placement))
           continue;
         job.rivals.push_back(static_cast<int>(h));
       }
@@ -418,10 +424,11 @@ void rankByEvidence(const std::vector<FineResult>& fineResults, std::vector<int>
 
 // Drops a kept result whose final pose lands on the instance of a better
 // one (either's centre inside the other's footprint, drawn as the overlap
-// suppression draws it, at full resolution): two candidates that refined
-// onto one instance stand for it once. The dropped result is marked
-// rejected (score -1), so that it takes no place again. Returns the count
-// dropped.
+// suppression draws it, at full resolution, unless the two parts lie apart
+// and the weaker one is not in doubt): two candidates that refined onto one
+// instance stand for it once, while parts whose boxes nest are two
+// instances. The dropped result is marked rejected (score -1), so that it
+// takes no place again. Returns the count dropped.
 int dropFinalDuplicates(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                         std::vector<FineResult>& fineResults, std::vector<int>& finIdxs) {
   if (finIdxs.size() < 2 || !desc.oriDescPtr) return 0;
@@ -440,16 +447,23 @@ int dropFinalDuplicates(const PeakPatternDescriptor& desc, const PeakPatternPara
   };
   std::vector<int> ranked = finIdxs;
   rankByEvidence(fineResults, ranked);
-  std::vector<Spot> held;
+  std::vector<std::pair<Spot, const std::vector<double>*>> held;
   std::vector<int> dropped;
+  std::unique_ptr<PeakPlacement> placement;  // made when first needed
+  auto sameInstance = [&](const Spot& p, const FineResult& r, const std::pair<Spot, const std::vector<double>*>& q) {
+    if (!holds(p, q.first) && !holds(q.first, p)) return false;
+    if (isDoubtful(r, pack)) return true;
+    if (!placement) placement = std::make_unique<PeakPlacement>(ori);
+    return !placement->apart(r.finX, *q.second);
+  };
   for (int idx : ranked) {
     const FineResult& r = fineResults[static_cast<size_t>(idx)];
     if (r.finX.size() != 4) continue;
     const Spot p = spotOf(r.finX);
-    if (std::any_of(held.begin(), held.end(), [&](const Spot& q) { return holds(p, q) || holds(q, p); }))
+    if (std::any_of(held.begin(), held.end(), [&](const auto& q) { return sameInstance(p, r, q); }))
       dropped.push_back(idx);
     else
-      held.push_back(p);
+      held.emplace_back(p, &r.finX);
   }
   for (int idx : dropped) {
     fineResults[static_cast<size_t>(idx)].score = -1;

@@ -197,11 +197,12 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
 // up to maxCount places in all are filled from those above half of it, best
 // first. With data.pDesc, candidates of which one's footprint (the overlap
 // suppression's) holds the other's centre count as one place, and a filled
-// place takes up to two more of its maxima.
+// place takes up to two more of its maxima. The places reach two beyond
+// maxCount, four when `several` instances are asked for.
 void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
                           const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const OptData& data,
                           const cv::Mat& visitMap, std::vector<CoarseResult>& coarseResults,
-                          const PeakPatternParamPack& pack, float threshold, int maxCount);
+                          const PeakPatternParamPack& pack, float threshold, int maxCount, bool several = false);
 
 // With more than one scale in the lists: for each candidate from `first`
 // on, the sets of every scale (the listed angles and the fine-grid angles a
@@ -268,6 +269,10 @@ double evalIndicatedScore(const FineResult& fr, const OptData& data, const PeakP
 // Fills `kept` (descending rank: score, results in doubt last) with the fine
 // results that no better kept result overlaps, at most maxCount; a
 // suppressed result and its own neighbours go to the suppressor's nbIdxs.
+// A kept result inside a result's footprint does not suppress it when the
+// two parts lie apart (PeakPlacement::apart) and the result stands on its
+// own (accepted at the search level, not in doubt at full resolution):
+// parts whose boxes nest, as an L in another's corner, are two instances.
 // Results without a score of 0 or more (rejected by the final stage) are
 // neither kept nor suppress others. `order` persists across the calls of
 // one search; firstNew is the number of results it already holds.
@@ -293,3 +298,42 @@ double doubtEvidence(const FineResult& r);
 // place (rejected, or ranked after a new candidate) can be kept again.
 void suppressAfresh(const PeakPatternDescriptor& desc, std::vector<FineResult>& fineResults, int maxCount,
                     std::vector<int>& kept, const PeakPatternParamPack& pack);
+
+// ---------------------------------------------------------------------------
+// Two poses of one part or two parts
+
+// The positively weighted peaks of a descriptor on a raster of its template
+// pixels, and the template's part, to tell whether two poses of the
+// template stand on the same edges or for two parts lying apart.
+class PeakPlacement {
+ public:
+  explicit PeakPlacement(const PeakPatternDescriptor& desc);
+  // Share of the positive peak weight that, placed at pose a (x, y, angle,
+  // scale, in the pixels the descriptor's peaks are measured in), lies
+  // within tol px of a peak placed at pose b whose direction agrees within
+  // 30 degrees: near 1 for two poses of one instance, near 0 for two
+  // instances side by side, whose facing edges point opposite ways. 1 when
+  // it cannot be told (no positive weight, a malformed pose).
+  double sharedShare(const std::vector<double>& a, const std::vector<double>& b, double tol) const;
+  // True when the two poses stand for two parts lying apart: placed at
+  // either, less than 2 % of the template's weight lies on the other's
+  // edges (within 1.5 px) or inside the other's part.
+  bool apart(const std::vector<double>& a, const std::vector<double>& b) const;
+  // Share of the positive peak weight that, placed at pose a, lies inside
+  // the part (the template image's pixels away from its ground, shrunk by a
+  // pixel) placed at pose b; 1 when it cannot be told.
+  double insideShare(const std::vector<double>& a, const std::vector<double>& b) const;
+
+ private:
+  // The weight share of the peaks placed at pose a for which onPeak(x, y,
+  // direction) holds, the peak given in b's template pixels and direction;
+  // 1 for a malformed pose.
+  template <typename OnPeak>
+  double weighPlaced(const std::vector<double>& a, const std::vector<double>& b, OnPeak onPeak) const;
+  const PeakPatternDescriptor& desc_;
+  cv::Mat body_;
+  int cols_ = 1, rows_ = 1;
+  double total_ = 0;
+  std::vector<int> cellStart_;  // per raster cell, the first of its peaks in cellPeaks_
+  std::vector<int> cellPeaks_;
+};

@@ -1,6 +1,7 @@
 // Overlap suppression of fine results: best first, a result is dropped when
 // an already kept, better result's centre lies inside its own (shrunken or
-// widened) rotated footprint; kept centres live in a 2-d k-d tree.
+// widened) rotated footprint and the two poses stand on the same edges;
+// kept centres live in a 2-d k-d tree.
 #include "mrcore.h"
 
 #include "peakpattern_stages.h"
@@ -13,6 +14,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 namespace {
 
@@ -83,6 +85,7 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
   KdTree* tree = kdTreeCreate(2);
   if (!tree) MR_REPORT("suppressOverlaps: no memory for the k-d tree; nothing is suppressed");
   std::vector<cv::Point2f> corners;
+  std::unique_ptr<PeakPlacement> placement;  // made when first needed
   for (size_t oi = 0; oi < order.size(); ++oi) {
     const int b = order[oi];
     if (b < 0) continue;
@@ -107,6 +110,13 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
           if (corners.empty()) GeomUtils::getRotatedRectCorners(foot, corners);
           const cv::Point2f kc(static_cast<float>(keptRes.x[0]), static_cast<float>(keptRes.x[1]));
           if (GeomUtils::isPointInConvexQuad(corners, kc)) {
+            // Two parts lying apart, unless this one is a near miss waiting
+            // for its check at full resolution or in doubt after it: beside
+            // a better result it does not stand on its own.
+            if (pack.strictScore || (fr.score >= pack.acThres && !isDoubtful(fr, pack))) {
+              if (!placement) placement = std::make_unique<PeakPlacement>(desc);
+              if (placement->apart(fr.x, keptRes.x)) continue;
+            }
             order[oi] = -1;
             keptRes.nbIdxs.push_back(b);
             keptRes.nbIdxs.insert(keptRes.nbIdxs.end(), fr.nbIdxs.begin(), fr.nbIdxs.end());

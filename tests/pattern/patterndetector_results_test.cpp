@@ -1,6 +1,7 @@
 // What a search hands back: the images handed in are only read, no result
-// outside [acThres, 100] leaves the matcher, and the same search gives the
-// same poses at any thread count.
+// outside [acThres, 100] leaves the matcher, the same search gives the same
+// poses at any thread count, and instances close to each other come back
+// once each.
 #include "patterndetector.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -287,6 +289,17 @@ cv::Point2d halfBox(const cv::Mat& t, double angle, double scale) {
   return {0.5 * scale * (t.cols * c + t.rows * s), 0.5 * scale * (t.cols * s + t.rows * c)};
 }
 
+// How many of the first `got` poses lie on each true pose (3 px, 3 degrees).
+std::vector<int> hitsOn(const std::vector<cv::Vec4f>& poses, int got, const std::vector<ScenePose>& truth) {
+  std::vector<int> hits(truth.size(), 0);
+  for (int i = 0; i < got && i < static_cast<int>(poses.size()); ++i)
+    for (size_t t = 0; t < truth.size(); ++t)
+      if (std::hypot(poses[i][0] - truth[t].x, poses[i][1] - truth[t].y) < 3 &&
+          std::fabs(std::remainder(poses[i][2] - truth[t].angle, 360.0)) < 3)
+        ++hits[t];
+  return hits;
+}
+
 class CloseNeighbours : public ::testing::TestWithParam<NeighbourCase> {};
 
 TEST_P(CloseNeighbours, EveryInstanceOnceAtAnyCount) {
@@ -325,12 +338,7 @@ TEST_P(CloseNeighbours, EveryInstanceOnceAtAnyCount) {
     const int got = det.detectMulti(scene, &poses, &scores, nullptr, 0, asked, nullptr);
     EXPECT_GE(got, previous) << c.name << ": fewer for " << asked << " asked";
     previous = got;
-    std::vector<int> hits(truth.size(), 0);
-    for (int i = 0; i < got; ++i)
-      for (size_t t = 0; t < truth.size(); ++t)
-        if (std::hypot(poses[i][0] - truth[t].x, poses[i][1] - truth[t].y) < 3 &&
-            std::fabs(std::remainder(poses[i][2] - truth[t].angle, 360.0)) < 3)
-          ++hits[t];
+    const std::vector<int> hits = hitsOn(poses, got, truth);
     for (size_t t = 0; t < truth.size(); ++t)
       EXPECT_EQ(hits[t], 1) << c.name << ", " << asked << " asked: instance " << t << " at " << truth[t].x << " "
                             << truth[t].y << " " << truth[t].angle;
@@ -346,6 +354,119 @@ INSTANTIATE_TEST_SUITE_P(
                       NeighbourCase{"texts_g4", drawG4, {-170, 25, 112, -63, 150, -12, 78, -121, 5, 171}, 1.0},
                       NeighbourCase{"texts_q4g", drawQ4G, {160, -37, 81, -108, 14, -159, 129, 52}, 0.95}),
     [](const ::testing::TestParamInfo<NeighbourCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Two parts whose turned boxes nest or overlap while the parts themselves lie
+// 2 px or more apart: an L in another's corner, a lever's fork by another's
+// boss, texts across each other. Each is found alone; searched for two
+// and for four, both come back once, with nothing else.
+struct NestedCase {
+  const char* name;
+  cv::Mat (*draw)();
+  int angle;  // searched turn, +-degrees
+  int scale;  // searched scale range, percent
+  ScenePose a, b;
+};
+
+void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.name; }
+
+class NestedNeighbours : public ::testing::TestWithParam<NestedCase> {};
+
+TEST_P(NestedNeighbours, BothInstancesOnce) {
+  const NestedCase& c = GetParam();
+  const cv::Mat tmpl = c.draw();
+  const std::vector<ScenePose> truth{c.a, c.b};
+  patterndraw::SceneOptions opt;
+  opt.noiseSigma = 3;
+  opt.additive = true;
+  opt.seed = 11;
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(640, 480), tmpl, truth, opt);
+  PatternDetector det;
+  det.angle = c.angle;
+  det.scale = c.scale;
+  det.accLevel = 3;
+  ASSERT_TRUE(det.train(tmpl, nullptr));
+  for (int asked : {2, 4}) {
+    std::vector<cv::Vec4f> poses;
+    std::vector<float> scores;
+    const int got = det.detectMulti(scene, &poses, &scores, nullptr, 0, asked, nullptr);
+    const std::vector<int> hits = hitsOn(poses, got, truth);
+    EXPECT_EQ(got, 2) << c.name << ", " << asked << " asked";
+    for (size_t t = 0; t < truth.size(); ++t)
+      EXPECT_EQ(hits[t], 1) << c.name << ", " << asked << " asked: instance at " << truth[t].x << " "
+                            << truth[t].y << " " << truth[t].angle;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, NestedNeighbours,
+    ::testing::Values(
+        NestedCase{"lplates_in_corner", drawLPlate, 180, 10, {398.2, 261.1, 151.6, 0.973}, {342.1, 303.5, -38.6, 1}},
+        NestedCase{"lplates_nested", drawLPlate, 180, 10, {307.5, 188.3, 126.6, 1}, {218.6, 208.3, 16.4, 1.069}},
+        NestedCase{"lplates_nested_small", drawLPlate, 180, 10, {331.9, 184.4, -17.8, 1}, {267.8, 141.2, 110.6, 0.918}},
+        NestedCase{"lplates_corner_to_edge", drawLPlate, 180, 10, {374.4, 181.9, 7.3, 1}, {454.2, 137.3, 44.4, 1}},
+        NestedCase{"levers_crossed", drawLever, 180, 10, {262.6, 306.6, -122.8, 0.916}, {325.4, 313.2, 102.3, 0.935}},
+        NestedCase{"levers_fork_to_boss", drawLever, 180, 10, {259.7, 308.1, 56.9, 1}, {194.3, 293.3, -68.9, 1}},
+        NestedCase{"levers_side_by_side", drawLever, 30, 10, {235.3, 241.4, -16.5, 1}, {309.3, 272.4, 2.7, 1}},
+        NestedCase{"texts_q4g_across", drawQ4G, 180, 0, {300.6, 244.5, -109.8, 1}, {307.9, 194.1, 0.8, 1}},
+        NestedCase{"texts_g4_side_by_side", drawG4, 30, 0, {286.2, 245.8, 14.6, 1}, {346.7, 227.8, 10.2, 1}}),
+    [](const ::testing::TestParamInfo<NestedCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Texts turned between two compiled angles among many blocks and discs: at
+// the coarse level such a text scores no better than the clutter, and with
+// places for two more instances than asked one text was left out. Asked
+// for three and for five, every text comes back once.
+struct ClutterCase {
+  const char* name;
+  unsigned seed;  // clutter and noise
+  std::vector<ScenePose> texts;
+};
+
+void PrintTo(const ClutterCase& c, std::ostream* os) { *os << c.name; }
+
+class TextsAmongClutter : public ::testing::TestWithParam<ClutterCase> {};
+
+TEST_P(TextsAmongClutter, EveryTextOnce) {
+  const ClutterCase& c = GetParam();
+  const cv::Mat tmpl = drawG4();
+  patterndraw::SceneOptions opt;
+  opt.noiseSigma = 3;
+  opt.clutter = 30;
+  opt.additive = true;
+  opt.seed = c.seed;
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(1024, 768), tmpl, c.texts, opt);
+  PatternDetector det;
+  det.angle = 180;
+  det.scale = 10;
+  det.accLevel = 3;
+  ASSERT_TRUE(det.train(tmpl, nullptr));
+  const int n = static_cast<int>(c.texts.size());
+  for (int asked : {n, n + 2}) {
+    std::vector<cv::Vec4f> poses;
+    std::vector<float> scores;
+    const int got = det.detectMulti(scene, &poses, &scores, nullptr, 0, asked, nullptr);
+    const std::vector<int> hits = hitsOn(poses, got, c.texts);
+    for (size_t t = 0; t < c.texts.size(); ++t)
+      EXPECT_EQ(hits[t], 1) << c.name << ", " << asked << " asked: text at " << c.texts[t].x << " "
+                            << c.texts[t].y << " " << c.texts[t].angle;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, TextsAmongClutter,
+    ::testing::Values(
+        ClutterCase{"seed_5011", 5011, {{263.5, 585.6, -14.5, 0.950}, {812.2, 491.9, -114.7, 1}, {389.8, 356.1, 152.7, 1}}},
+        ClutterCase{"seed_5014", 5014, {{657.4, 163.7, -99.5, 1.004}, {888.3, 125.7, -169.5, 0.960}, {522.8, 628.5, 105.2, 1}}},
+        ClutterCase{"seed_5026", 5026,
+                    {{699.9, 421.9, 111.6, 1}, {841.6, 125.2, -13.6, 1.084}, {258.8, 358.3, -163.4, 1.058}}}),
+    [](const ::testing::TestParamInfo<ClutterCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 

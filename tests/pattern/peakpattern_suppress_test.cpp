@@ -7,6 +7,9 @@
 #include <random>
 #include <set>
 
+#include "patterndraw.h"
+#include "peaktrain.h"
+
 namespace {
 
 FineResult fine(double x, double y, double score, double angle = 0, double scale = 1) {
@@ -123,6 +126,64 @@ TEST_F(Suppress, KeptListIsInDescendingScoreOrder) {
   run(100);
   ASSERT_EQ(kept.size(), 60u);
   for (size_t i = 1; i < kept.size(); ++i) EXPECT_GE(results[kept[i - 1]].score, results[kept[i]].score);
+}
+
+// Trained parts: a result whose box holds a better one's centre is still
+// kept when the two parts lie apart (no shared edges, neither's edges
+// inside the other's part), unless it is a near miss or in doubt; two
+// poses of one part, or two parts drawn over each other, are suppressed.
+struct SuppressParts : ::testing::Test {
+  static const PeakPatternDescriptorPtr& lPlate() {
+    static const PeakPatternDescriptorPtr d =
+        trainPeakPatternDesc(patterndraw::lPlate(cv::Size(150, 131), 1.0, 60, 190), 0.5f, nullptr);
+    return d;
+  }
+  PeakPatternParamPack pack;
+  std::vector<int> order, kept;
+  // Input-pixel poses at the search level of desc.
+  static FineResult at(const PeakPatternDescriptor& d, double x, double y, double angle, double scale,
+                       double score) {
+    return fine(x * d.sLevel, y * d.sLevel, score, angle, scale);
+  }
+  size_t keptOf(const PeakPatternDescriptor& d, std::vector<FineResult> results) {
+    order.clear();
+    suppressOverlaps(d, results, 5, kept, pack, order, 0);
+    return kept.size();
+  }
+};
+
+TEST_F(SuppressParts, NestedPartsStandUnlessOneIsANearMissOrInDoubt) {
+  ASSERT_TRUE(lPlate());
+  const PeakPatternDescriptor& d = *lPlate();
+  pack.acThres = 70;
+  pack.overlapRatio = 1.f;  // footprints 1.7 times the box: each holds the other's centre
+  // An L in the other's corner (their parts 2 px apart), centres 70 px apart.
+  const FineResult a = at(d, 398.2, 261.1, 151.6, 0.973, 95), b = at(d, 342.1, 303.5, -38.6, 1.0, 96);
+  EXPECT_EQ(keptOf(d, {a, b}), 2u);
+  FineResult nearMiss = a;
+  nearMiss.score = 60;
+  EXPECT_EQ(keptOf(d, {nearMiss, b}), 1u);
+  FineResult doubtful = a;
+  doubtful.fullScore = 55;
+  EXPECT_EQ(keptOf(d, {doubtful, b}), 1u);
+  // One part twice: a pixel and two degrees apart.
+  EXPECT_EQ(keptOf(d, {at(d, 343.1, 303.5, -36.6, 1.0, 90), b}), 1u);
+}
+
+TEST(PeakPlacement, PartsDrawnOverEachOtherMeet) {
+  // Two copies of the pattern template drawn over each other, 0.3 of its
+  // width apart: few edges coincide, but each one's edges cross the other.
+  const cv::Mat t = patterndraw::patternTemplate(cv::Size(64, 48), 1.2, 60);
+  const PeakPatternDescriptorPtr d = trainPeakPatternDesc(t, 0.5f, nullptr);
+  ASSERT_TRUE(d && d->oriDescPtr);
+  for (const PeakPatternDescriptor* desc : {d.get(), d->oriDescPtr.get()}) {
+    const PeakPlacement placement(*desc);
+    const double s = desc->sLevel;
+    const std::vector<double> a{300.2 * s, 240.7 * s, 0, 1}, b{(300.2 + 0.3 * 64) * s, 240.7 * s, 0, 1};
+    EXPECT_FALSE(placement.apart(a, b)) << s;
+    EXPECT_GT(std::max(placement.insideShare(a, b), placement.insideShare(b, a)), 0.03) << s;
+    EXPECT_NEAR(placement.sharedShare(a, a, 1.5), 1.0, 1e-9) << s;
+  }
 }
 
 }  // namespace
