@@ -36,10 +36,13 @@
 // A template cut from a photo with its background carries texture and
 // scratches that no other photo matches, so its true instances score low at
 // full resolution. A refined result below acThres there is judged on the
-// template's part structure (its full-resolution peaks that the coarse
-// search level sees too): scoring at least halfway from acThres to 100 over
-// it, the result stands (with strictScore, that is its score); from acThres
-// on, it is kept in doubt, behind every other result.
+// template's part structure (its full-resolution peaks that the search
+// level sees too): scoring at least halfway from acThres to 100 over it, the
+// result stands (with strictScore, that is its score); from acThres on, it
+// is kept in doubt, behind every other result; below acThres, a result
+// scoring 0 over all peaks and a near miss at the search level are
+// rejected, any other is kept in doubt. With strictScore a result in doubt
+// is dropped. On a template drawn on a flat ground every peak is structure.
 // Nothing throws: OpenCV errors inside training or search are reported and
 // give false or 0.
 #pragma once
