@@ -358,9 +358,11 @@ bool leadsElsewhere(double v, double elsewhere, double margin) {
 
 // Car hubs: an edge-peak pattern detector trained on the whole valve
 // template searches every band; the best score wins. With no band scoring
-// above 0, band 0 and x 0 are taken with score 0. A best score that would
-// pass without leading the other bands' (a spoke given as the valve template
-// finds a spoke in every band) gives no valve angle.
+// above 0, band 0 and x 0 are taken with score 0, which fails any positive
+// scoreTh; where scoreTh would pass it, nothing found gives no valve angle.
+// A best score that would pass without leading the other bands' (a spoke
+// given as the valve template finds a spoke in every band) gives no valve
+// angle either.
 void searchCarBands(const std::vector<cv::Mat>& bands, const std::vector<double>& offsets,
                     const InputParam& in, OutputParam& out) {
   const cv::Mat& valve = in.valveTemplate;
@@ -379,6 +381,11 @@ void searchCarBands(const std::vector<cv::Mat>& bands, const std::vector<double>
       bestX = static_cast<int>(pose[0]);
       bestBand = k;
     }
+  }
+  if (!(best > 0) && best / 100.0 >= in.scoreTh / 100) {
+    out.rawAngle = kNoAngle;
+    out.score = 0;
+    return;
   }
   float elsewhere = 0.f;
   for (int k = 0; k < static_cast<int>(bands.size()); ++k)

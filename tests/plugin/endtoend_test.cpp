@@ -496,4 +496,36 @@ TEST(CarHubEndToEnd, SwappedTemplatesFindNoValve) {
   quib_base::setRandSource(previous);
 }
 
+// A valve template the band search finds nowhere (a flat image trains no
+// detector; the valve painted out leaves nothing to find) gives no valve
+// angle: bit 8 with a threshold, not inspected without one, never an angle
+// with error 0.
+TEST(CarHubEndToEnd, AValveFoundInNoBandGivesNoAngle) {
+  const CarHub hub;
+  const quib_base::RandSource previous = quib_base::setRandSource(&carRand);
+  const cv::Mat flat(8, 8, CV_8UC1, cv::Scalar(128));
+  for (const double scoreTh : {85.0, 0.0}) {
+    SCOPED_TRACE(testing::Message() << "scoreTh " << scoreTh);
+    algEg algo;
+    RecordingAlgorithm alg;
+    RecordingTask task;
+    algo.declareParams(nullptr, &alg);
+    hub.setUp(alg, task, 123.4, {0, 0}, 61);
+    alg.setParamValue("valveTemplate", matVariant(flat));
+    alg.setParamValue("scoreTh", scoreTh);
+    carRandState = 77;
+    ASSERT_TRUE(algo.Exec(&task, &alg));
+    EXPECT_EQ(alg.result("score").toDouble(), 0);
+    if (scoreTh > 0) {
+      EXPECT_EQ(alg.result("error").toInt(), 8);
+      EXPECT_GE(alg.result("angle").toDouble(), 361);
+      EXPECT_LT(alg.result("angle").toDouble(), 362);
+    } else {
+      EXPECT_EQ(alg.result("error").toInt(), 0);
+      EXPECT_GE(alg.result("angle").toDouble(), 3610) << "published as a pass";
+    }
+  }
+  quib_base::setRandSource(previous);
+}
+
 }  // namespace
