@@ -505,6 +505,11 @@ int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPat
     std::vector<int> kept;
     kept.reserve(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(maxCount), fineResults.size())));
     suppressAfresh(desc, fineResults, maxCount, kept, pack);
+    // A result refined in an earlier pass and held down since may come back
+    // beside one refined onto its instance meanwhile: they stand for it once,
+    // and the freed place goes to the next candidate.
+    while (dropFinalDuplicates(desc, pack, fineResults, kept) > 0)
+      suppressAfresh(desc, fineResults, maxCount, kept, pack);
     finIdxs = kept;
     finalised.resize(fineResults.size(), 0);
     const bool pending = std::any_of(finIdxs.begin(), finIdxs.end(), [&](int i) {
