@@ -84,6 +84,23 @@ std::string listed(const std::vector<cv::Vec4f>& poses, const std::vector<float>
   return s;
 }
 
+// The detector trained on the template, searching turns within +-angle and
+// scales within 25 % at accLevel.
+bool trainBench(PatternDetector& det, const cv::Mat& tmpl, int angle, int accLevel) {
+  det.angle = angle;
+  det.scale = 25;
+  det.accLevel = accLevel;
+  return det.train(tmpl, nullptr);
+}
+
+// detectMulti's count, with the poses cut to it.
+int searchMulti(PatternDetector& det, const cv::Mat& scene, int maxCount, std::vector<cv::Vec4f>& poses,
+                std::vector<float>& scores) {
+  const int n = det.detectMulti(scene, &poses, &scores, nullptr, 0, maxCount, nullptr);
+  poses.resize(static_cast<size_t>(std::max(n, 0)));
+  return n;
+}
+
 struct BackgroundCase {
   unsigned seed;
   int brackets;
@@ -99,16 +116,12 @@ TEST_P(BackgroundTemplate, EveryBracketFound) {
   const BenchShot s = benchShot(c.seed, c.brackets);
   ASSERT_EQ(static_cast<int>(s.brackets.size()), c.brackets);
   PatternDetector det;
-  det.angle = 45;
-  det.scale = 25;
-  det.accLevel = 3;
   det.strictScore = c.strict;
-  ASSERT_TRUE(det.train(s.tmpl, nullptr));
+  ASSERT_TRUE(trainBench(det, s.tmpl, 45, 3));
 
   std::vector<cv::Vec4f> poses;
   std::vector<float> scores;
-  const int n = det.detectMulti(s.scene, &poses, &scores, nullptr, 0, c.brackets, nullptr);
-  poses.resize(static_cast<size_t>(std::max(n, 0)));
+  const int n = searchMulti(det, s.scene, c.brackets, poses, scores);
   const std::string got = listed(poses, scores);
   EXPECT_EQ(n, c.brackets) << got;
   for (const ScenePose& t : s.brackets) {
@@ -149,16 +162,12 @@ TEST(BackgroundTemplate, BareBenchGivesNothing) {
   for (unsigned seed : {34u, 41u, 26u}) {
     const BenchShot s = benchShot(seed, 3, Lying::nothing);
     PatternDetector det;
-    det.angle = 45;
-    det.scale = 25;
-    det.accLevel = 3;
-    ASSERT_TRUE(det.train(s.tmpl, nullptr));
+    ASSERT_TRUE(trainBench(det, s.tmpl, 45, 3));
     for (bool strict : {false, true}) {
       det.strictScore = strict;
       std::vector<cv::Vec4f> poses;
       std::vector<float> scores;
-      const int n = det.detectMulti(s.scene, &poses, &scores, nullptr, 0, 3, nullptr);
-      poses.resize(static_cast<size_t>(std::max(n, 0)));
+      const int n = searchMulti(det, s.scene, 3, poses, scores);
       EXPECT_EQ(n, 0) << "seed " << seed << (strict ? " strict" : "") << ":" << listed(poses, scores);
       cv::Vec4f pose;
       EXPECT_EQ(det.detect(s.scene, &pose, nullptr, nullptr), 0.f) << "seed " << seed << (strict ? " strict" : "");
@@ -181,14 +190,10 @@ TEST_P(OtherPartsOnBench, NoPoseTwice) {
   const OtherPartsCase& c = GetParam();
   const BenchShot s = benchShot(c.seed, 3, c.lying);
   PatternDetector det;
-  det.angle = 180;
-  det.scale = 25;
-  det.accLevel = c.accLevel;
-  ASSERT_TRUE(det.train(s.tmpl, nullptr));
+  ASSERT_TRUE(trainBench(det, s.tmpl, 180, c.accLevel));
   std::vector<cv::Vec4f> poses;
   std::vector<float> scores;
-  const int n = det.detectMulti(s.scene, &poses, &scores, nullptr, 0, c.maxCount, nullptr);
-  poses.resize(static_cast<size_t>(std::max(n, 0)));
+  const int n = searchMulti(det, s.scene, c.maxCount, poses, scores);
   for (int i = 0; i < n; ++i)
     for (int j = i + 1; j < n; ++j) {
       const cv::Vec4f &a = poses[static_cast<size_t>(i)], &b = poses[static_cast<size_t>(j)];
