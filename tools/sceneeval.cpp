@@ -26,7 +26,8 @@
 // second results on one truth, scores outside [acThres, 100] (a detect
 // score other than 0 counts as a result), results returned against
 // maxCount, on negative cases the results accepted (false accepts; mirrors
-// of near-symmetric parts apart), the time, and changed images. Then one
+// of near-symmetric parts apart), two results on one pose (within 1 px and
+// 1 degree, on a truth or not), the time, and changed images. Then one
 // SUMMARY line per set.
 //
 // With --alone R, each instance a multi case lost is searched once more by
@@ -91,7 +92,7 @@ struct Options {
 struct Outcome {
   int found = 0, lost = 0, wrong = 0, dup = 0, outOfRange = 0, falseAccept = 0, returned = 0, asked = 0;
   int lostClose = 0, closeTruths = 0;
-  int lostFoundAlone = 0;
+  int lostFoundAlone = 0, samePose = 0;
   std::vector<size_t> lostIdx;
   int poseWrittenOnZero = 0, countMismatch = 0, unstable = 0, nearSymAccept = 0;
   long changedPixels = 0;  // right after its own calls
@@ -318,6 +319,15 @@ void judge(const Case& c, double diag, Outcome& out) {
     if (hits[i] > 0) ++out.found;
     else ++out.lost, out.lostClose += c.truths[i].close, out.lostIdx.push_back(i);
   }
+  for (size_t i = 0; i < out.results.size(); ++i)
+    for (size_t j = i + 1; j < out.results.size(); ++j) {
+      const cv::Vec4f &a = out.results[i].pose, &b = out.results[j].pose;
+      if (std::hypot(a[0] - b[0], a[1] - b[1]) > 1 || std::abs(angleDiff(a[2], b[2])) > 1) continue;
+      ++out.samePose;
+      std::snprintf(buf, sizeof(buf), "results %zu and %zu on one pose (%.1f, %.1f, %.1f, %.3f) score %.2f and %.2f", i, j,
+                    a[0], a[1], a[2], a[3], out.results[i].score, out.results[j].score);
+      out.notes.push_back(buf);
+    }
 }
 
 // Each lost instance searched by detect with its centre masked to within
@@ -344,6 +354,7 @@ struct Summary {
   int cases = 0, truths = 0, found = 0, lost = 0, wrong = 0, dup = 0, outOfRange = 0, falseAccept = 0;
   int negatives = 0, changed = 0, changedLater = 0, returned = 0, asked = 0, poseWrittenOnZero = 0;
   int countMismatch = 0, unstable = 0, nearSymAccept = 0, lostClose = 0, closeTruths = 0, lostFoundAlone = 0;
+  int samePose = 0;
   double msScaled = 0, msUnscaled = 0;
   int nScaled = 0, nUnscaled = 0;
 };
@@ -356,13 +367,15 @@ void add(Summary& s, const Case& c, const Outcome& o) {
   s.changed += o.changedPixels > 0, s.changedLater += o.changedLater > 0, s.poseWrittenOnZero += o.poseWrittenOnZero;
   s.countMismatch += o.countMismatch, s.unstable += o.unstable, s.nearSymAccept += o.nearSymAccept;
   s.lostClose += o.lostClose, s.closeTruths += o.closeTruths, s.lostFoundAlone += o.lostFoundAlone;
+  s.samePose += o.samePose;
   if (c.scale > 0) s.msScaled += o.ms, ++s.nScaled;
   else s.msUnscaled += o.ms, ++s.nUnscaled;
 }
 
 void printSummary(const std::string& set, const Summary& s) {
-  std::printf("SUMMARY %-11s cases %3d  found %d/%d  lost %d (close %d/%d)  wrong %d  dup %d  out-of-range %d", set.c_str(),
-              s.cases, s.found, s.truths, s.lost, s.lostClose, s.closeTruths, s.wrong, s.dup, s.outOfRange);
+  std::printf("SUMMARY %-11s cases %3d  found %d/%d  lost %d (close %d/%d)  wrong %d  dup %d  same-pose %d  out-of-range %d",
+              set.c_str(), s.cases, s.found, s.truths, s.lost, s.lostClose, s.closeTruths, s.wrong, s.dup, s.samePose,
+              s.outOfRange);
   if (s.lostFoundAlone > 0) std::printf("  lost-found-alone %d", s.lostFoundAlone);
   if (s.negatives > 0) std::printf("  false-accepts %d/%d", s.falseAccept, s.negatives);
   if (s.nearSymAccept > 0) std::printf("  near-symmetric-mirror-accepts %d", s.nearSymAccept);

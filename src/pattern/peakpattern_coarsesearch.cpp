@@ -29,9 +29,9 @@ constexpr int kMaxValidSets = 256;
 constexpr int kMinWaiting = 2;
 
 // Places beyond the count asked for; when several instances are asked
-// for, kSparePlacesSeveral: at the coarse level a text turned between two
-// compiled angles scores no better than the clutter around it, and each
-// instance asked for may bring such a rival.
+// for, coarseSearch asks for places for kSparePlacesSeveral: at the coarse
+// level a text turned between two compiled angles scores no better than the
+// clutter around it, and each instance asked for may bring such a rival.
 constexpr int kSparePlaces = 2;
 constexpr int kSparePlacesSeveral = 4;
 
@@ -467,7 +467,7 @@ void addToCoarseResult(std::vector<CoarseResult>& coarseResults, const std::vect
 void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
                           const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const OptData& data,
                           const cv::Mat& visitMap, std::vector<CoarseResult>& coarseResults,
-                          const PeakPatternParamPack& pack, float threshold, int maxCount, bool several) {
+                          const PeakPatternParamPack& pack, float threshold, int maxCount) {
   if (!MR_CHECK(coarseScores.type() == CV_64FC1 && coarseIdx.type() == CV_8UC1 &&
                 coarseScores.size() == coarseIdx.size()))
     return;
@@ -502,14 +502,13 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
 
   const size_t n = coarseResults.size(), waiting = waitinglist.size();
   if (!(maxCount > 0) || waiting == 0) return;
-  // Places for the spare instances beyond those asked for, and at least two
+  // Places for kSparePlaces more instances than asked for, and at least two
   // from the waiting list: a near miss whose sets are scored to the end (the
   // stop levels hold for any true instance) or a clutter shape on a compiled
   // angle may outscore a true instance turned between two compiled angles at
   // the coarse level, and must not take its place. The search still ends
   // once the count asked for is found.
-  const int spare = several ? kSparePlacesSeveral : kSparePlaces;
-  const int wanted = std::max(maxCount > INT_MAX - spare ? INT_MAX : maxCount + spare, kMinWaiting);
+  const int wanted = std::max(maxCount > INT_MAX - kSparePlaces ? INT_MAX : maxCount + kSparePlaces, kMinWaiting);
   auto scoreAt = [&coarseScores](const cv::Point& c) { return coarseScores.at<double>(c.y, c.x); };
   auto add = [&](const cv::Point& c) {
     addToCoarseResult(coarseResults, validCompiPeaksVec, coarseIdx.at<uchar>(c.y, c.x), c.x * stepX, c.y * stepY,
@@ -638,7 +637,10 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
   else
     threshold = saturateToFloat(std::max(angleFull, scaleFull));
   const size_t first = coarseResults.size();
-  extractCoarseResults(scores, idx, lists.sets, data, visitMap, coarseResults, pack, threshold,
-                       std::max(maxCount, lists.scaleCount > 1 ? kMinCandidates : 1), maxCount > 1);
+  // Several instances asked for: places for kSparePlacesSeveral beyond them.
+  int places = std::max(maxCount, lists.scaleCount > 1 ? kMinCandidates : 1);
+  constexpr int more = kSparePlacesSeveral - kSparePlaces;
+  if (maxCount > 1) places = places > INT_MAX - more ? INT_MAX : places + more;
+  extractCoarseResults(scores, idx, lists.sets, data, visitMap, coarseResults, pack, threshold, places);
   addAlikeScales(lists, desc, pack, data, first, coarseResults);
 }

@@ -51,16 +51,19 @@ void mergeNeighbours(FineResult& f, const std::vector<FineResult>& fineResults) 
 // lies within half the shorter side of b's footprint, it stands for another
 // pose (more than a search-level pixel, a fine angle step or a fine scale
 // step apart), and the two parts do not lie apart (a neighbour whose box
-// nests with b's is an instance of its own).
+// nests with b's is an instance of its own). The placement is made when
+// first needed.
 bool competes(const FineResult& a, const FineResult& b, const PeakPatternDescriptor& desc,
-              const PeakPlacement& placement) {
+              std::unique_ptr<PeakPlacement>& placement) {
   if (a.x.size() != 4 || b.x.size() != 4) return false;
   const double d = std::hypot(a.x[0] - b.x[0], a.x[1] - b.x[1]);
   if (!(d < 0.5 * std::min(desc.w, desc.h) * b.x[3])) return false;
   const bool other = d > 1.0 ||
                      std::fabs(angleDiff(static_cast<float>(a.x[2]), static_cast<float>(b.x[2]))) > desc.fineAStep ||
                      std::fabs(a.x[3] - b.x[3]) > desc.fineSStep;
-  return other && !placement.apart(a.x, b.x);
+  if (!other) return false;
+  if (!placement) placement = std::make_unique<PeakPlacement>(desc);
+  return !placement->apart(a.x, b.x);
 }
 
 // True when two refined poses (input pixels) stand for one pose: within a
@@ -197,7 +200,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
 
   // What each iteration reads, settled before the pass.
   std::vector<FinalJob> jobs(static_cast<size_t>(std::max(n, 0)));
-  const PeakPlacement placement(desc);
+  std::unique_ptr<PeakPlacement> placement;  // made when first needed
   for (int i = 0; i < n; ++i) {
     FinalJob& job = jobs[static_cast<size_t>(i)];
     const int idx = finIdxs[static_cast<size_t>(i)];
@@ -505,6 +508,11 @@ int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPat
     std::vector<int> kept;
     kept.reserve(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(maxCount), fineResults.size())));
     suppressAfresh(desc, fineResults, maxCount, kept, pack);
+    // A result refined in an earlier pass and held down since may come back
+    // beside one refined onto its instance meanwhile: they stand for it once,
+    // and the freed place goes to the next candidate.
+    while (dropFinalDuplicates(desc, pack, fineResults, kept) > 0)
+      suppressAfresh(desc, fineResults, maxCount, kept, pack);
     finIdxs = kept;
     finalised.resize(fineResults.size(), 0);
     const bool pending = std::any_of(finIdxs.begin(), finIdxs.end(), [&](int i) {

@@ -198,11 +198,12 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
 // first. With data.pDesc, candidates of which one's footprint (the overlap
 // suppression's) holds the other's centre count as one place, and a filled
 // place takes up to two more of its maxima. The places reach two beyond
-// maxCount, four when `several` instances are asked for.
+// maxCount (coarseSearch asks for two more when several instances are
+// asked for).
 void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
                           const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const OptData& data,
                           const cv::Mat& visitMap, std::vector<CoarseResult>& coarseResults,
-                          const PeakPatternParamPack& pack, float threshold, int maxCount, bool several = false);
+                          const PeakPatternParamPack& pack, float threshold, int maxCount);
 
 // With more than one scale in the lists: for each candidate from `first`
 // on, the sets of every scale (the listed angles and the fine-grid angles a
