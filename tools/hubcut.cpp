@@ -27,6 +27,7 @@
 
 #include "quibfit.h"
 #include "quibmath.h"
+#include "numarg.h"
 
 namespace {
 
@@ -68,14 +69,7 @@ int usage(const char* msg, FILE* to = stderr) {
   return 0;
 }
 
-bool parseDouble(const char* text, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
-}
+using numarg::parseDouble;
 
 bool parsePoint(const char* text, cv::Point2d* out) {
   const std::string s = text;

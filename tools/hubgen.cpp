@@ -46,6 +46,7 @@
 
 #include "hubdraw.h"
 #include "quibmath.h"
+#include "numarg.h"
 
 namespace {
 
@@ -166,14 +167,7 @@ int usage(const char* msg, FILE* to = stderr) {
   return 0;
 }
 
-bool parseDouble(const char* text, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
-}
+using numarg::parseDouble;
 
 // The run inspects a hub only when its centre lies at least this far from
 // the image's left and top edges, and from its right and bottom edges.
