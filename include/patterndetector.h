@@ -205,8 +205,8 @@ class PatternDetector : public IBrakkenModuleInstance {
   // margin (a result's centre lies at least (sqrt(overlapRatio) - 0.5)
   // template widths and heights inside the image: 0.21 at 50, 0.5 at 0,
   // none from 75). Low values lose results: at 0 and 1, detectMulti at its
-  // default accuracy returned 39-43 of 58-59 well-separated drawn parts (58
-  // at 50; with accLevel 3, 58-59 at any overlap), and of 96 parts reaching
+  // default accuracy returned 31-44 of 59 well-separated drawn parts (57-59
+  // at 50; with accLevel 3, 57-59 at 0 and 1, 59 from 5), and of 96 parts reaching
   // 10-53 px over the image border (detect finds 95 of them at overlap 50),
   // detect returned 7 and detectMulti 4.
   int overlap = 50;
