@@ -27,7 +27,7 @@
 
 #include "quibfit.h"
 #include "quibmath.h"
-#include "numarg.h"
+#include "cliutil.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ int usage(const char* msg, FILE* to = stderr) {
   return 0;
 }
 
-using numarg::parseDouble;
+using cliutil::parseDouble;
 
 bool parsePoint(const char* text, cv::Point2d* out) {
   const std::string s = text;
@@ -121,14 +121,7 @@ bool writePng(const std::string& path, const cv::Mat& img) {
   return true;
 }
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "\"";
-}
+using cliutil::jsonString;
 
 }  // namespace
 

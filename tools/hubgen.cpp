@@ -46,7 +46,7 @@
 
 #include "hubdraw.h"
 #include "quibmath.h"
-#include "numarg.h"
+#include "cliutil.h"
 
 namespace {
 
@@ -101,14 +101,7 @@ bool writeText(const std::string& path, const std::string& text) {
   return writeBytes(path, text.data(), text.size(), "file");
 }
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "\"";
-}
+using cliutil::jsonString;
 
 std::string num(double v) {
   char buf[64];
@@ -167,7 +160,7 @@ int usage(const char* msg, FILE* to = stderr) {
   return 0;
 }
 
-using numarg::parseDouble;
+using cliutil::parseDouble;
 
 // The run inspects a hub only when its centre lies at least this far from
 // the image's left and top edges, and from its right and bottom edges.

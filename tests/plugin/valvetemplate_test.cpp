@@ -34,26 +34,26 @@ QVariant matVariant(const cv::Mat& m) { return QVariant::fromValue(m); }
 // hub with its valve painted out in the open area's grey, and the task
 // hubgen writes for it.
 struct MotoHub {
-  HubSpec spec;
+  HubSpec drawing;
   HubGeom geom;
   cv::Mat withValve, withoutValve, centreRoi;
   GeneratorTemplates own;
 
   MotoHub(double noise, int seed, int spokes = 5, double angle = 123.4) {
-    spec.noise = noise;
-    spec.seed = seed;
-    spec.spokes = spokes;
-    spec.angle = angle;
-    geom = hubdraw::geometry(spec);
-    const cv::Mat calib = hubdraw::finish(spec, hubdraw::renderHub(spec, geom, spec.angle, {0, 0}), seed + 1, false);
-    own = generatorTemplates(spec, geom, calib, spec.angle);
+    drawing.noise = noise;
+    drawing.seed = seed;
+    drawing.spokes = spokes;
+    drawing.angle = angle;
+    geom = hubdraw::geometry(drawing);
+    const cv::Mat calib = hubdraw::finish(drawing, hubdraw::renderHub(drawing, geom, drawing.angle, {0, 0}), seed + 1, false);
+    own = generatorTemplates(drawing, geom, calib, drawing.angle);
     const int half = static_cast<int>(0.3 * geom.radius);
     centreRoi = calib(cv::Rect(geom.centre.x - half, geom.centre.y - half, 2 * half, 2 * half)).clone();
-    cv::Mat drawn = hubdraw::renderHub(spec, geom, spec.angle, {0, 0});
-    withValve = hubdraw::finish(spec, drawn, seed, true);
-    const double valveR = std::max(4.0, 0.8 * spec.valveWidth);
-    hubdraw::disc(drawn, hubdraw::polar(geom.centre, geom.valveDis, spec.angle), valveR + 2, 35);
-    withoutValve = hubdraw::finish(spec, drawn, seed, true);
+    cv::Mat drawn = hubdraw::renderHub(drawing, geom, drawing.angle, {0, 0});
+    withValve = hubdraw::finish(drawing, drawn, seed, true);
+    const double valveR = std::max(4.0, 0.8 * drawing.valveWidth);
+    hubdraw::disc(drawn, hubdraw::polar(geom.centre, geom.valveDis, drawing.angle), valveR + 2, 35);
+    withoutValve = hubdraw::finish(drawing, drawn, seed, true);
   }
 
   // A grey crop of the hub image of the valve template's size centred on (x, y).
@@ -83,12 +83,12 @@ Result runTask(const MotoHub& hub, const cv::Mat& image, const cv::Mat& valve, c
   alg.setParamValue("centerAlg", 1);
   alg.setParamValue("centerOffset", 25);
   alg.setParamValue("centerRoi", matVariant(hub.centreRoi));
-  alg.setParamValue("barNum", hub.spec.spokes);
+  alg.setParamValue("barNum", hub.drawing.spokes);
   alg.setParamValue("barScore", 60);
   alg.setParamValue("scoreTh", scoreTh);
   alg.setParamValue("withinOffset", hub.geom.within);
   alg.setParamValue("valveDis", hub.geom.valveDis);
-  alg.setParamValue("valveWidth", hub.spec.valveWidth);
+  alg.setParamValue("valveWidth", hub.drawing.valveWidth);
   alg.setParamValue("barTemplate", matVariant(bar));
   alg.setParamValue("valveTemplate", matVariant(valve));
   task.record().taskModelName = "HUB12##b";
@@ -124,7 +124,7 @@ struct TemplateCase {
 std::vector<TemplateCase> wrongTemplates(const MotoHub& hub) {
   const cv::Point c = hub.geom.centre;
   const double r = hub.geom.radius;
-  const double between = (hub.spec.angle + hub.geom.pitch) * kPi / 180;  // half-way between spokes
+  const double between = (hub.drawing.angle + hub.geom.pitch) * kPi / 180;  // half-way between spokes
   cv::Mat texture(hub.own.valve.size(), CV_8UC1);
   cv::RNG(1).fill(texture, cv::RNG::UNIFORM, 0, 256);
   return {
