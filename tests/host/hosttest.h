@@ -277,6 +277,13 @@ inline Output run(const std::string& program, const std::vector<std::string>& ar
   return Process(program, args, scratchDir, launch).finish();
 }
 
+// Runs hubgen into dir: a 640 x 480 hub named "hub", with any further options.
+inline Output generateHub(const QString& dir, std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"--out", dir.toStdString(), "--name", "hub", "--size", "640x480"};
+  args.insert(args.end(), more.begin(), more.end());
+  return run(hubgen(), args, dir.toStdString());
+}
+
 inline bool writeFile(const QString& path, const QByteArray& bytes) {
   QFile f(path);
   return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();

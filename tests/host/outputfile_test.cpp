@@ -103,9 +103,7 @@ class BatchOutputs : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new QTemporaryDir();
     ASSERT_TRUE(dir_->isValid());
-    const Output gen = hosttest::run(hosttest::hubgen(),
-                                     {"--out", dir_->path().toStdString(), "--name", "hub", "--size", "640x480"},
-                                     dir_->path().toStdString());
+    const Output gen = hosttest::generateHub(dir_->path());
     ASSERT_EQ(gen.status, 0) << gen.err.constData();
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -123,6 +121,15 @@ class BatchOutputs : public ::testing::Test {
     args.push_back("--out-dir");
     args.push_back(outDir.toStdString());
     return hosttest::Process(hosttest::valveHost(), args, dir_->path().toStdString());
+  }
+
+  // The summary a batch stopped after `run` of kImages images ends with.
+  static void expectInterruptedSummary(const Output& o, int run) {
+    const QString summary = o.errLines().value(o.errLines().size() - 1);
+    EXPECT_TRUE(summary.startsWith(QStringLiteral("batch: %1 images, 0 failed, ").arg(run))) << o.err.constData();
+    EXPECT_TRUE(
+        summary.endsWith(QStringLiteral(" (interrupted: %1 of %2 images not run)").arg(kImages - run).arg(kImages)))
+        << summary.toStdString();
   }
 
   static QTemporaryDir* dir_;
@@ -188,12 +195,7 @@ TEST_F(BatchOutputs, AStopSignalEndsTheBatchAfterTheCurrentImageWithItsSummary) 
     // No temporary file and no lock is left.
     EXPECT_EQ(entries(out.path()), names);
     if (o.status < 0) continue;
-    const QString summary = o.errLines().value(o.errLines().size() - 1);
-    EXPECT_TRUE(summary.startsWith(QStringLiteral("batch: %1 images, 0 failed, ").arg(lines.size())))
-        << o.err.constData();
-    EXPECT_TRUE(summary.endsWith(
-        QStringLiteral(" (interrupted: %1 of %2 images not run)").arg(kImages - lines.size()).arg(kImages)))
-        << summary.toStdString();
+    expectInterruptedSummary(o, lines.size());
   }
 }
 
@@ -256,12 +258,7 @@ TEST_F(BatchOutputs, AHangUpEndsTheBatchAfterTheCurrentImageWhereverItLands) {
       const QStringList lines = o.outLines();
       ASSERT_GE(lines.size(), 1);
       ASSERT_LT(lines.size(), kImages);
-      const QString summary = o.errLines().value(o.errLines().size() - 1);
-      EXPECT_TRUE(summary.startsWith(QStringLiteral("batch: %1 images, 0 failed, ").arg(lines.size())))
-          << o.err.constData();
-      EXPECT_TRUE(summary.endsWith(
-          QStringLiteral(" (interrupted: %1 of %2 images not run)").arg(kImages - lines.size()).arg(kImages)))
-          << summary.toStdString();
+      expectInterruptedSummary(o, lines.size());
     } else {
       // The process's threads may take the two in either order.
       EXPECT_TRUE(o.signal == c.sent.front() || o.signal == c.sent.back()) << o.status << " " << o.err.constData();

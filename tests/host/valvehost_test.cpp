@@ -33,10 +33,7 @@ class ValveHost : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new QTemporaryDir();
     ASSERT_TRUE(dir_->isValid());
-    const Output gen = hosttest::run(hosttest::hubgen(),
-                                     {"--out", dir_->path().toStdString(), "--name", "hub", "--size",
-                                      "640x480", "--angle", "123.4", "--noise", "1"},
-                                     dir_->path().toStdString());
+    const Output gen = hosttest::generateHub(dir_->path(), {"--angle", "123.4", "--noise", "1"});
     ASSERT_EQ(gen.status, 0) << gen.err.constData();
     base_ = new QJsonObject(
         QJsonDocument::fromJson(hosttest::readFile(dir_->filePath(QStringLiteral("hub.json")))).object());

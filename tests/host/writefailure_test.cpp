@@ -43,9 +43,7 @@ class WriteFailures : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new QTemporaryDir();
     ASSERT_TRUE(dir_->isValid());
-    const Output gen = hosttest::run(hosttest::hubgen(),
-                                     {"--out", dir_->path().toStdString(), "--name", "hub", "--size", "640x480"},
-                                     dir_->path().toStdString());
+    const Output gen = hosttest::generateHub(dir_->path());
     ASSERT_EQ(gen.status, 0) << gen.err.constData();
   }
   static void TearDownTestSuite() { delete dir_; }
