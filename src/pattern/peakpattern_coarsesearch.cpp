@@ -18,6 +18,7 @@
 #include <deque>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -522,7 +523,13 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     // instance, and must not take the place of a weaker instance elsewhere.
     // A filled place also takes its next best maxima (up to
     // kFillAlternatives), since a weak instance's best maximum may hold a
-    // set of the wrong scale or turn.
+    // set of the wrong scale or turn: those at a compiled angle the place
+    // does not hold yet come first. A long part's footprint reaches over its
+    // neighbours, whose maxima stand in it at their own turns; another
+    // maximum at a turn the place holds adds no turn, and must not crowd out
+    // the instance's maximum at its own nearest turn, which often scores
+    // less. Scales are not told apart here: addAlikeScales scores the other
+    // scales around each candidate.
     constexpr int kFillAlternatives = 2;
     const double k = 1.0 + std::min(0.7, std::max(-0.7, 2.0 * pack.overlapRatio - 1.0));
     const double w = data.pDesc->w, h = data.pDesc->h;
@@ -538,11 +545,19 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
       return std::fabs(dx * f.c + dy * f.s) < f.hw && std::fabs(-dx * f.s + dy * f.c) < f.hh;
     };
     auto same = [&](const Spot& a, const Spot& b) { return holds(a, b) || holds(b, a); };
+    // The compiled angles each place holds.
     std::vector<Spot> held;
+    std::vector<std::vector<float>> turns;
     for (const CoarseResult& c : coarseResults) {
       if (c.x.size() < 4) continue;
       const Spot p = spot(c.x[0], c.x[1], c.x[2], c.x[3]);
-      if (std::none_of(held.begin(), held.end(), [&](const Spot& q) { return same(p, q); })) held.push_back(p);
+      size_t f = 0;
+      while (f < held.size() && !same(p, held[f])) ++f;
+      if (f == held.size()) {
+        held.push_back(p);
+        turns.emplace_back();
+      }
+      turns[f].push_back(static_cast<float>(c.x[2]));
     }
     // Places enough above the threshold: only alike maxima open more.
     const bool filled = held.size() >= static_cast<size_t>(wanted);
@@ -550,28 +565,41 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     std::sort(waitinglist.begin(), waitinglist.end(),
               [&](const cv::Point& a, const cv::Point& b) { return scoreAt(a) > scoreAt(b); });
     // Held places come first; each place takes up to kFillAlternatives
-    // further maxima.
+    // further maxima, of turns it does not hold first.
     std::vector<Spot> places = held;
     std::vector<int> extra(places.size(), 0);
     const size_t limit = static_cast<size_t>(wanted);
     double top = waitinglist.empty() ? 0.0 : scoreAt(waitinglist.front());
     for (size_t i = first0; i < coarseResults.size(); ++i) top = std::max(top, coarseResults[i].score);
     const double alike = kAlikePlace * top;
+    std::vector<std::pair<cv::Point, size_t>> sameTurn;  // a maximum and its place, best first
     for (const cv::Point& c : waitinglist) {
       const size_t set = coarseIdx.at<uchar>(c.y, c.x);
       if (set >= validCompiPeaksVec.size() || !validCompiPeaksVec[set]) continue;
-      const Spot p = spot(c.x * stepX, c.y * stepY, validCompiPeaksVec[set]->angle, validCompiPeaksVec[set]->scale);
+      const CompiPeaks& cs = *validCompiPeaksVec[set];
+      const Spot p = spot(c.x * stepX, c.y * stepY, cs.angle, cs.scale);
       size_t f = 0;
       while (f < places.size() && !same(p, places[f])) ++f;
       if (f < places.size()) {
         if (filled || extra[f] >= kFillAlternatives) continue;
+        if (std::find(turns[f].begin(), turns[f].end(), cs.angle) != turns[f].end()) {
+          sameTurn.emplace_back(c, f);
+          continue;
+        }
         ++extra[f];
+        turns[f].push_back(cs.angle);
       } else {
         if (places.size() >= limit && !(places.size() < kMaxAlikePlaces && scoreAt(c) >= alike)) continue;
         places.push_back(p);
         extra.push_back(0);
+        turns.emplace_back(1, cs.angle);
       }
       add(c);
+    }
+    for (const auto& m : sameTurn) {
+      if (extra[m.second] >= kFillAlternatives) continue;
+      ++extra[m.second];
+      add(m.first);
     }
     return;
   }

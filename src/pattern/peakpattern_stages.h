@@ -197,9 +197,9 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
 // up to maxCount places in all are filled from those above half of it, best
 // first. With data.pDesc, candidates of which one's footprint (the overlap
 // suppression's) holds the other's centre count as one place, and a filled
-// place takes up to two more of its maxima. The places reach two beyond
-// maxCount (coarseSearch asks for two more when several instances are
-// asked for).
+// place takes up to two more of its maxima, those at a compiled angle it
+// does not hold yet first. The places reach two beyond maxCount
+// (coarseSearch asks for two more when several instances are asked for).
 void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
                           const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const OptData& data,
                           const cv::Mat& visitMap, std::vector<CoarseResult>& coarseResults,

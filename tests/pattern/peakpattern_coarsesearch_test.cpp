@@ -394,4 +394,42 @@ TEST_F(Extract, NeighbouringMaximaHoldOnePlace) {
   EXPECT_EQ(results.size(), 3u);
 }
 
+// A place's further maxima are alternatives of other turns: a weaker
+// maximum at a compiled angle the place does not hold goes before stronger
+// ones at its own angle (a long part's footprint holds its neighbours'
+// maxima too, and the instance's own turn may score least). Another scale
+// at the same angle is no other turn.
+TEST_F(Extract, APlaceTakesOtherTurnsBeforeItsOwn) {
+  fill(1);
+  scores.at<double>(3, 3) = 18;  // (12, 9): opens the place, set 0
+  scores.at<double>(1, 2) = 16;  // (8, 3): in its footprint, set 0
+  scores.at<double>(1, 4) = 15;  // (16, 3): in its footprint, set 0
+  scores.at<double>(5, 3) = 12;  // (12, 15): in its footprint, set 1
+  idx.at<uchar>(5, 3) = 1;
+  ASSERT_NE(sets[1]->angle, sets[0]->angle);
+  d.w = 16;
+  d.h = 16;
+  pack.overlapRatio = 0.5f;  // footprints 14 x 14
+  data.pDesc = &d;
+  auto scoresOf = [&] {
+    std::set<double> got;
+    for (const CoarseResult& r : results) got.insert(r.score);
+    return got;
+  };
+  run(20, 1);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(scoresOf(), (std::set<double>{18, 16, 12}));
+  // All at one angle, at one scale or two: the two best alternatives.
+  const int angles = 2 * (d.compiAngleCount / 2) + 1;
+  sets.push_back(d.compiPeaksVec[static_cast<size_t>(angles)]);  // angle 0, the next scale
+  ASSERT_EQ(sets[3]->angle, sets[0]->angle);
+  ASSERT_NE(sets[3]->scale, sets[0]->scale);
+  for (uchar set : {0, 3}) {
+    idx.at<uchar>(5, 3) = set;
+    results.clear();
+    run(20, 1);
+    EXPECT_EQ(scoresOf(), (std::set<double>{18, 16, 15})) << "set " << int(set);
+  }
+}
+
 }  // namespace
