@@ -44,10 +44,13 @@ constexpr int kSparePlacesSeveral = 4;
 constexpr double kAlikePlace = 0.8;
 constexpr size_t kMaxAlikePlaces = 8;
 
-// Where the coarse sets lie at one turn, this many of the best maxima
-// (waiting, and held above the threshold) rank by their best score over
-// turns: a far-turned instance keeps a grid score among the best of its
-// scene's maxima, if not the best.
+// Where the coarse sets lie at one turn and an instance turned as far from
+// it as the range allows may score below kTurnRankShare of its score at that
+// turn (its grid score no longer tells it from the clutter), the best
+// kTurnRanked maxima, waiting and held above the threshold, rank by their
+// best score over turns: a far-turned instance keeps a grid score among the
+// best of its scene's maxima, if not the best.
+constexpr double kTurnRankShare = 0.5;
 constexpr size_t kTurnRanked = 2 * kMaxAlikePlaces;
 
 // Bucket of a non-negative distance in 5-unit steps, computed in float; a
@@ -192,8 +195,9 @@ constexpr double kAlikeScale = 0.9;
 // turn are ranked (turnedScore): spaced twice the turn within which the
 // template's own coarse score keeps kAlikePlace of its value
 // (coarseAngleThres), at least two fine steps, on the fine grid inside the
-// range. Empty when the sets lie at more than one turn, or when the range
-// holds no such turn besides theirs.
+// range. Empty when the sets lie at more than one turn, when an instance
+// turned as far from them as the range allows keeps kTurnRankShare of that
+// score, or when the range holds no such turn besides theirs.
 std::vector<float> rankingTurns(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                                 const std::vector<CompiPeaksPtr>& sets) {
   std::vector<float> angles;
@@ -209,6 +213,7 @@ std::vector<float> rankingTurns(const PeakPatternDescriptor& desc, const PeakPat
   const bool circle = static_cast<double>(pack.angleMax) - pack.angleMin >= 360.0 - 1e-3;
   const double far = circle ? 180.0
                             : std::min(180.0, std::max(std::fabs(pack.angleMin - a0), std::fabs(pack.angleMax - a0)));
+  if (!(thresholdBucket(table, static_cast<float>(far)) < kTurnRankShare * table[0])) return angles;
   const int n = static_cast<int>(std::floor(far / step));
   const double lo = fa * std::ceil(pack.angleMin / fa), hi = fa * std::floor(pack.angleMax / fa);
   if (n < 1 || !(lo <= hi)) return angles;
