@@ -45,6 +45,15 @@ constexpr int kSparePlacesSeveral = 4;
 constexpr double kAlikePlace = 0.8;
 constexpr size_t kMaxAlikePlaces = 8;
 
+// Where the coarse sets lie at one turn and an instance turned as far from
+// it as the range allows may score below kTurnRankShare of its score at that
+// turn (its grid score no longer tells it from the clutter), the best
+// kTurnRanked maxima, waiting and held above the threshold, rank by their
+// best score over turns: a far-turned instance keeps a grid score among the
+// best of its scene's maxima, if not the best.
+constexpr double kTurnRankShare = 0.5;
+constexpr size_t kTurnRanked = 2 * kMaxAlikePlaces;
+
 // Bucket of a non-negative distance in 5-unit steps, computed in float; a
 // bucket beyond the table gives its last entry, an empty table 0.
 double thresholdBucket(const std::vector<double>& table, float dist) {
@@ -182,6 +191,119 @@ constexpr int kMinCandidates = 4;
 // Another scale of the range whose best set scores at least this share of
 // a candidate's cell becomes a candidate too.
 constexpr double kAlikeScale = 0.9;
+
+// The turns at which the maxima of a coarse level whose sets all lie at one
+// turn are ranked (turnedScore): spaced twice the turn within which the
+// template's own coarse score keeps kAlikePlace of its value
+// (coarseAngleThres), at least two fine steps, on the fine grid inside the
+// range. Empty when the sets lie at more than one turn, when an instance
+// turned as far from them as the range allows keeps kTurnRankShare of that
+// score, or when the range holds no such turn besides theirs.
+std::vector<float> rankingTurns(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                                const std::vector<CompiPeaksPtr>& sets) {
+  std::vector<float> angles;
+  if (sets.empty() || !sets.front() || desc.coarseAngleThres.empty()) return angles;
+  for (const CompiPeaksPtr& p : sets)
+    if (!p || p->angle != sets.front()->angle) return angles;
+  const std::vector<double>& table = desc.coarseAngleThres;
+  size_t held = 0;
+  while (held + 1 < table.size() && table[held + 1] >= kAlikePlace * table[0]) ++held;
+  const double fa = desc.fineAStep > 0 ? desc.fineAStep : 1.0;
+  const double step = std::max(10.0 * static_cast<double>(held), 2.0 * fa);
+  const double a0 = sets.front()->angle;
+  const bool circle = static_cast<double>(pack.angleMax) - pack.angleMin >= 360.0 - 1e-3;
+  const double far = circle ? 180.0
+                            : std::min(180.0, std::max(std::fabs(pack.angleMin - a0), std::fabs(pack.angleMax - a0)));
+  if (!(thresholdBucket(table, static_cast<float>(far)) < kTurnRankShare * table[0])) return angles;
+  const int n = static_cast<int>(std::floor(far / step));
+  const double lo = fa * std::ceil(pack.angleMin / fa), hi = fa * std::floor(pack.angleMax / fa);
+  if (n < 1 || !(lo <= hi)) return angles;
+  for (int k = -n; k <= n; ++k) {
+    double t = a0 + k * step;
+    if (circle) t = wrapAngle180(static_cast<float>(t));
+    const float g = static_cast<float>(std::min(hi, std::max(lo, fa * std::nearbyint(t / fa))));
+    if (std::find(angles.begin(), angles.end(), g) == angles.end()) angles.push_back(g);
+  }
+  return angles;
+}
+
+// The best coarse score of the turned sets over grid cell (gx, gy) and the
+// cells around it, at least `floor`: what an instance turned far from the
+// sets' turn scores near its own maximum.
+double turnedScore(const std::vector<CompiPeaksPtr>& turns, const OptData& data, const std::vector<double>& rest,
+                   int gx, int gy, int stepX, int stepY, double floor) {
+  const int cols = data.workCols(), rows = data.workRows();
+  double best = floor;
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) {
+      const int x = (gx + dx) * stepX, y = (gy + dy) * stepY;
+      if (x < 0 || y < 0 || x >= cols || y >= rows) continue;
+      for (const CompiPeaksPtr& t : turns) best = std::max(best, coarseRampScoreAbove(*t, x, y, data, best, rest));
+    }
+  return best;
+}
+
+// Where the coarse sets all lie at one turn (rankingTurns), the best
+// kTurnRanked maxima of the waiting list (sorted by grid score) and of the
+// held results from first0 on take their turned scores (turnedScore) as
+// ranks in `rank` and `heldRank`, which come filled with their grid scores.
+void rankByTurns(const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const cv::Mat& coarseIdx, const OptData& data,
+                 const PeakPatternParamPack& pack, const std::vector<cv::Point>& waitinglist,
+                 const std::vector<CoarseResult>& coarseResults, size_t first0, std::vector<double>& rank,
+                 std::vector<double>& heldRank) {
+  const int stepX = std::max(1, pack.coarseStepX), stepY = std::max(1, pack.coarseStepY);
+  const std::vector<float> turns = rankingTurns(*data.pDesc, pack, validCompiPeaksVec);
+  if (turns.empty()) return;
+  std::vector<size_t> heldBest(heldRank.size());
+  for (size_t i = 0; i < heldBest.size(); ++i) heldBest[i] = i;
+  const size_t nh = std::min(heldBest.size(), kTurnRanked);
+  std::partial_sort(heldBest.begin(), heldBest.begin() + static_cast<std::ptrdiff_t>(nh), heldBest.end(),
+                    [&](size_t a, size_t b) {
+                      return heldRank[a] > heldRank[b] || (heldRank[a] == heldRank[b] && a < b);
+                    });
+  heldBest.resize(nh);
+  const size_t nw = std::min(waitinglist.size(), kTurnRanked);
+  // The sets of a maximum's scale at the turns, made ahead of the loop.
+  const PeakPatternDescriptor& desc = *data.pDesc;
+  const bool useCache = !desc.compiCache.empty();
+  std::vector<float> scales;
+  std::vector<std::vector<CompiPeaksPtr>> turnSets;
+  auto scaleSlot = [&](float scale) {
+    const size_t at = static_cast<size_t>(std::find(scales.begin(), scales.end(), scale) - scales.begin());
+    if (at == scales.size()) {
+      scales.push_back(scale);
+      turnSets.emplace_back();
+      for (float a : turns) turnSets.back().push_back(getCompiPeaks(useCache, desc, a, scale));
+    }
+    return at;
+  };
+  struct Job {
+    int gx, gy;
+    size_t slot;
+    double* rank;
+  };
+  std::vector<Job> jobs;
+  for (size_t k = 0; k < nw; ++k) {
+    const cv::Point& c = waitinglist[k];
+    const size_t set = coarseIdx.at<uchar>(c.y, c.x);
+    if (set >= validCompiPeaksVec.size()) continue;
+    jobs.push_back({c.x, c.y, scaleSlot(validCompiPeaksVec[set]->scale), &rank[k]});
+  }
+  for (size_t h : heldBest) {
+    const CoarseResult& r = coarseResults[first0 + h];
+    if (r.x.size() < 4) continue;
+    jobs.push_back({static_cast<int>(r.x[0]) / stepX, static_cast<int>(r.x[1]) / stepY,
+                    scaleSlot(static_cast<float>(r.x[3])), &heldRank[h]});
+  }
+  const std::vector<double> rest = coarseRampRest(desc);
+  mrpar::forEachParallel(
+      static_cast<int>(jobs.size()),
+      [&](int k) {
+        const Job& j = jobs[static_cast<size_t>(k)];
+        *j.rank = turnedScore(turnSets[j.slot], data, rest, j.gx, j.gy, stepX, stepY, *j.rank);
+      },
+      std::max(1, pack.threadCount));
+}
 
 }  // namespace
 
@@ -562,18 +684,31 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     // Places enough above the threshold: only alike maxima open more.
     const bool filled = held.size() >= static_cast<size_t>(wanted);
     if (filled && held.size() >= kMaxAlikePlaces) return;
-    std::sort(waitinglist.begin(), waitinglist.end(),
-              [&](const cv::Point& a, const cv::Point& b) { return scoreAt(a) > scoreAt(b); });
+    // The maxima rank by their grid scores. Where the sets all lie at one
+    // turn (a template too small at the search level for more), a grid
+    // score tells little of an instance turned far from it: a part of the
+    // instance that resembles it at the sets' turn (a cap's head, the cap
+    // turned half a turn about it) and plain clutter outscore the instance's
+    // own maximum. There the best maxima rank by their best score over
+    // turns, never below their grid score, so the others stay behind them.
+    std::vector<double> rank(waitinglist.size()), heldRank;
+    for (size_t i = 0; i < waitinglist.size(); ++i) rank[i] = scoreAt(waitinglist[i]);
+    for (size_t i = first0; i < coarseResults.size(); ++i) heldRank.push_back(coarseResults[i].score);
+    rankByTurns(validCompiPeaksVec, coarseIdx, data, pack, waitinglist, coarseResults, first0, rank, heldRank);
+    std::vector<size_t> order(waitinglist.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank[a] > rank[b]; });
     // Held places come first; each place takes up to kFillAlternatives
     // further maxima, of turns it does not hold first.
     std::vector<Spot> places = held;
     std::vector<int> extra(places.size(), 0);
     const size_t limit = static_cast<size_t>(wanted);
-    double top = waitinglist.empty() ? 0.0 : scoreAt(waitinglist.front());
-    for (size_t i = first0; i < coarseResults.size(); ++i) top = std::max(top, coarseResults[i].score);
+    double top = order.empty() ? 0.0 : rank[order.front()];
+    for (double v : heldRank) top = std::max(top, v);
     const double alike = kAlikePlace * top;
     std::vector<std::pair<cv::Point, size_t>> sameTurn;  // a maximum and its place, best first
-    for (const cv::Point& c : waitinglist) {
+    for (size_t o : order) {
+      const cv::Point& c = waitinglist[o];
       const size_t set = coarseIdx.at<uchar>(c.y, c.x);
       if (set >= validCompiPeaksVec.size() || !validCompiPeaksVec[set]) continue;
       const CompiPeaks& cs = *validCompiPeaksVec[set];
@@ -589,7 +724,7 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
         ++extra[f];
         turns[f].push_back(cs.angle);
       } else {
-        if (places.size() >= limit && !(places.size() < kMaxAlikePlaces && scoreAt(c) >= alike)) continue;
+        if (places.size() >= limit && !(places.size() < kMaxAlikePlaces && rank[o] >= alike)) continue;
         places.push_back(p);
         extra.push_back(0);
         turns.emplace_back(1, cs.angle);

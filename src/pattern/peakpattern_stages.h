@@ -198,7 +198,10 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
 // first. With data.pDesc, candidates of which one's footprint (the overlap
 // suppression's) holds the other's centre count as one place, and a filled
 // place takes up to two more of its maxima, those at a compiled angle it
-// does not hold yet first. The places reach two beyond maxCount
+// does not hold yet first; where the sets all lie at one turn and an
+// instance turned as far as the range allows may score below half of its
+// score at that turn, the best maxima rank by their best coarse score over
+// turns around their cells. The places reach two beyond maxCount
 // (coarseSearch asks for two more when several instances are asked for).
 void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
                           const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const OptData& data,
