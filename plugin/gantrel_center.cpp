@@ -72,6 +72,29 @@ void keepSolidContours(cv::Mat& bin, size_t minPoints, int minSide) {
   }
 }
 
+// Keeps the hits that lie on the hub's outline: those with fixture (a
+// background pixel) outward of them on their ray. A ray whose first
+// foreground pixel, scanning inwards, is its outermost one (on the image's
+// border or at the scan radius nOut) ends at the edge of the scan: the
+// foreground reaches past what the scan sees, and the point is the scan
+// area's outline, not the hub's. Returns the number of such rays.
+int keepOutlineHits(const cv::Mat& bin, const cv::Mat& radii, double nOut, std::vector<cv::Point>& hits) {
+  const float* r = radii.ptr<float>();
+  size_t next = 0, kept = 0;
+  int edgeRays = 0;
+  for (int k = 0; k < static_cast<int>(radii.total()) && next < hits.size(); ++k) {
+    if (r[k] < 0.f) continue;
+    const cv::Point p = hits[next++];
+    if (p.x == 0 || p.y == 0 || p.x == bin.cols - 1 || p.y == bin.rows - 1 || static_cast<double>(r[k]) >= nOut) {
+      ++edgeRays;
+      continue;
+    }
+    hits[kept++] = p;
+  }
+  hits.resize(kept);
+  return edgeRays;
+}
+
 // Ray scan from centre inwards from radius nOut. Radii at which no sample can
 // fall inside the image are left out: the first hit of every ray is the same,
 // only the empty part of the scan is skipped. False when the centre is too
@@ -95,6 +118,25 @@ bool scanRaysInwards(const cv::Mat& bin, const cv::Point2f& centre, double nOut,
   cv::Mat radii;
   quib_base::getRayHits(bin, radii, hits, c, static_cast<int>(lo), static_cast<int>(hi), 360, 1);
   return true;
+}
+
+// Grey-level difference of the image over the background along the border of
+// the searched area, where the fixture shows when the hub lies inside:
+// median and 90th percentile, for the diagnostics.
+void borderDifference(const cv::Mat& fore, int& median, int& p90) {
+  std::vector<uchar> v;
+  const int last = fore.rows - 1;
+  for (int x = 0; x < fore.cols; ++x) {
+    v.push_back(fore.at<uchar>(0, x));
+    if (last > 0) v.push_back(fore.at<uchar>(last, x));
+  }
+  for (int y = 1; y < last; ++y) {
+    v.push_back(fore.at<uchar>(y, 0));
+    if (fore.cols > 1) v.push_back(fore.at<uchar>(y, fore.cols - 1));
+  }
+  std::sort(v.begin(), v.end());
+  median = v[v.size() / 2];
+  p90 = v[std::min(v.size() - 1, v.size() * 9 / 10)];
 }
 
 // Robust circle through the hit points: RANSAC consensus, then a least-squares
@@ -195,6 +237,11 @@ cv::Mat Gantrel::findCircleObject(const cv::Mat& image, const cv::Mat& backgroun
   cv::Mat bin;
   quib_base::thresholdImage(fore, bin, thresh, 0);
   if (bin.empty()) return cv::Mat();
+  // What a user needs to set thresh: how much of the area passes it, and how
+  // far the fixture at the area's border lies above the background.
+  const double foreShare = cv::countNonZero(bin) / static_cast<double>(bin.total());
+  int borderMedian = 0, borderP90 = 0;
+  borderDifference(fore, borderMedian, borderP90);
 
   // Closing with a 7x7 square, then an opening along rows (1 x 13).
   const cv::Mat square = cv::Mat::ones(7, 7, CV_8U);
@@ -206,10 +253,19 @@ cv::Mat Gantrel::findCircleObject(const cv::Mat& image, const cv::Mat& backgroun
   morph(cv::MORPH_DILATE, bin, bin, row);
   keepSolidContours(bin, 20, 5);
 
+  // Only hits with fixture outward of them are outline points: where the
+  // foreground reaches the edge of the scan (an image brighter than the
+  // fixture image by more than thresh, a hub larger than the searched area)
+  // the scan area's own outline would otherwise be fitted as the hub.
   std::vector<cv::Point> hits;
   cv::Mat radii;
   quib_base::getRayHits(bin, radii, hits, cv::Point(kCoarseWidth / 2, small.rows / 2), 0, kCoarseWidth / 2, 360, 1);
+  const int edgeRays = keepOutlineHits(bin, radii, kCoarseWidth / 2, hits);
   qDebug() << "image8";
+  qDebug().nospace() << "hub search: " << qRound(100.0 * foreShare) << "% of the searched area is brighter than the "
+                     << "background by more than " << thresh << " (backgroundThresh); its border by " << borderMedian
+                     << " (median), " << borderP90 << " (90th percentile); " << edgeRays
+                     << " of 360 rays end at the edge of the scan, " << hits.size() << " on the hub's outline";
   float r = 0.f;
   cv::Point2f c;
   const bool coarseFit = fitHubCircle(hits, quib_base::RansacParam(0.01f, 3.0f, 200, 150, 240), r, c);

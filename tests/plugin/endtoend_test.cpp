@@ -528,4 +528,65 @@ TEST(CarHubEndToEnd, AValveFoundInNoBandGivesNoAngle) {
   quib_base::setRandSource(previous);
 }
 
+// A task image brighter than the fixture image by more than backgroundThresh
+// (15) is foreground everywhere: the centre search sees no fixture around any
+// hub and finds none. Without cirlceArea no valve is searched (the warning of
+// a missing centre, error 0, angle 3610 and up); with it the rectangle's
+// top-left corner comes back and fails the distance check (bit 8). Brighter
+// by less than the threshold, the hub is found where it is.
+TEST(CarHubEndToEnd, ImageBrighterThanTheFixtureFindsNoCentre) {
+  const CarHub hub;
+  const quib_base::RandSource previous = quib_base::setRandSource(&carRand);
+  ZQ_DETECTOR_ROI_DATA area;
+  DetectorRoiShape rect;
+  rect.kind = 1;
+  rect.values = {340.f, 270.f, 520.f, 520.f};  // corner (80, 10)
+  area.shapeGroups.append(QList<DetectorRoiShape>{rect});
+  struct Case {
+    int levels;
+    bool withArea;
+    bool found;
+  };
+  const Case cases[] = {
+      {20, false, false}, {30, false, false}, {50, false, false}, {20, true, false},
+      {50, true, false},  {10, false, true},  {10, true, true},
+  };
+  const cv::Point2d shift(6, -4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "brighter by " << c.levels << (c.withArea ? ", with cirlceArea" : ""));
+    algEg algo;
+    RecordingAlgorithm alg;
+    RecordingTask task;
+    algo.declareParams(nullptr, &alg);
+    hub.setUp(alg, task, 200.0, shift, 71);
+    cv::Mat& image = task.record().taskImage;
+    cv::add(image, cv::Scalar::all(c.levels), image);
+    if (c.withArea) alg.setParamValue("cirlceArea", QVariant::fromValue(area));
+    carRandState = 77;
+    QtLogCapture log;
+    ASSERT_TRUE(algo.Exec(&task, &alg));
+    const QPointF centre = alg.result("centerPoint").toPointF();
+    const double angle = alg.result("angle").toDouble();
+    if (c.found) {
+      EXPECT_EQ(alg.result("error").toInt(), 0);
+      EXPECT_EQ(centre, QPointF(hub.geom.centre.x + shift.x, hub.geom.centre.y + shift.y));
+      EXPECT_LT(angleError(angle, 200.0), 0.1) << angle;
+    } else if (!c.withArea) {
+      EXPECT_EQ(centre, QPointF(0, 0));
+      EXPECT_EQ(alg.result("error").toInt(), 0);
+      EXPECT_GE(angle, 3610);
+      EXPECT_TRUE(log.contains("valve detection: center point is null, background is empty"));
+    } else {
+      EXPECT_EQ(centre, QPointF(80, 10));
+      EXPECT_EQ(alg.result("error").toInt(), 8);
+      EXPECT_GE(angle, 361);
+      EXPECT_LT(angle, 362);
+    }
+    if (!c.found) {
+      EXPECT_EQ(alg.result("score").toDouble(), 0.0);
+    }
+  }
+  quib_base::setRandSource(previous);
+}
+
 }  // namespace

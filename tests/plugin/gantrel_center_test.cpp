@@ -392,6 +392,91 @@ TEST_F(CenterTest, SearchRectangle) {
   }
 }
 
+// A small car scene (the search needs 500 rows) for the foreground checks.
+const CarScene& smallCarScene() {
+  static const CarScene scene = makeCarScene(cv::Size(680, 540), cv::Point2f(352.f, 261.f), 200.f);
+  return scene;
+}
+
+cv::Mat brighter(const cv::Mat& image, int levels) {
+  cv::Mat out;
+  cv::add(image, cv::Scalar(levels), out);
+  return out;
+}
+
+TEST_F(CenterTest, ForegroundReachingTheScanEdgeIsNoHub) {
+  // An image brighter than the fixture image by more than the threshold is
+  // foreground everywhere: every ray stops at the edge of the scan, whose own
+  // outline is no hub. Without a rectangle there is no centre and no crop;
+  // with one, its top-left corner (x0, y0) is returned. A rectangle that does
+  // not hold the hub (its coarse scan reaches half the rectangle's width from
+  // its centre) sees no fixture around it either.
+  const CarScene& scene = smallCarScene();
+  struct Case {
+    const char* name;
+    int levels;  // added to the image; the threshold is 40
+    ZQ_DETECTOR_ROI_DATA region;
+    cv::Point2f expected;
+  };
+  const Case cases[] = {
+      {"brighter by 45", 45, {}, {0.f, 0.f}},
+      {"brighter by 60", 60, {}, {0.f, 0.f}},
+      {"brighter by 120", 120, {}, {0.f, 0.f}},
+      {"brighter by 60, rectangle about the hub", 60, rectRegion(352.f, 261.f, 520.f, 520.f), {92.f, 1.f}},
+      {"brighter by 120, whole image as rectangle", 120, rectRegion(340.f, 270.f, 680.f, 540.f), {0.f, 0.f}},
+      {"rectangle inside the hub", 0, rectRegion(352.f, 270.f, 300.f, 520.f), {202.f, 10.f}},
+      {"hub wider than the rectangle", 0, rectRegion(352.f, 270.f, 360.f, 530.f), {172.f, 5.f}},
+  };
+  for (const Case& c : cases) {
+    InputParam in = carParams(scene);
+    in.cirlceArea = c.region;
+    cv::Mat gray = brighter(scene.image, c.levels);
+    cv::Mat crop;
+    const cv::Point2f found = gantrel.getCenterPoints(gray, cv::Mat(), in, cv::Point2f(352.f, 261.f), crop);
+    EXPECT_EQ(found, c.expected) << c.name;
+    if (c.levels > 0) {
+      EXPECT_TRUE(crop.empty()) << c.name;
+    }
+
+    quib_base::quibCircle circle;
+    if (c.region.shapeGroups.isEmpty()) {
+      EXPECT_TRUE(gantrel.findCircleObject(gray, scene.background, in.backgroundThresh, &circle).empty()) << c.name;
+      EXPECT_EQ(circle.radius, 0.f) << c.name;
+    }
+  }
+}
+
+TEST_F(CenterTest, HubCutByTheRectangleIsFittedOnItsOutline) {
+  // A rectangle that cuts off a side of the hub, or whose scan (half its
+  // width about its centre) does not reach all of the hub's outline: the rays
+  // there end at the edge of the scan. The circle is fitted to the rest of
+  // the outline, not pulled towards that edge.
+  const CarScene& scene = smallCarScene();
+  struct Case {
+    const char* name;
+    ZQ_DETECTOR_ROI_DATA region;
+  };
+  const Case cases[] = {
+      {"right side cut by 12 px", rectRegion(290.f, 261.f, 500.f, 520.f)},
+      {"left side cut by 12 px", rectRegion(414.f, 261.f, 500.f, 520.f)},
+      // The hub (15, 10) px off the rectangle's centre reaches 2 and 6 px past
+      // the scan's radius (half the width) there: about half the rays end at
+      // the edge of the scan, and fitted with the rest they pulled the centre
+      // 2 to 3.5 px towards the rectangle's centre.
+      {"hub off the centre, 2 px past the scan", rectRegion(337.f, 251.f, 400.f, 500.f)},
+      {"hub off the centre, 6 px past the scan", rectRegion(337.f, 251.f, 392.f, 500.f)},
+  };
+  for (const Case& c : cases) {
+    InputParam in = carParams(scene);
+    in.cirlceArea = c.region;
+    cv::Mat gray = scene.image;
+    cv::Mat crop;
+    const cv::Point2f found = gantrel.getCenterPoints(gray, cv::Mat(), in, cv::Point2f(352.f, 261.f), crop);
+    EXPECT_NEAR(found.x, scene.centre.x, 0.5f) << c.name;
+    EXPECT_NEAR(found.y, scene.centre.y, 0.5f) << c.name;
+  }
+}
+
 TEST_F(CenterTest, MalformedRegionMeansWholeImageSearch) {
   // A region the plug-in refuses counts as no region: the hub is searched on
   // the whole image, as without a region.
