@@ -137,9 +137,9 @@ void PrintTo(const CrossedCase& c, std::ostream* os) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bench, CrossedTemplate,
-    ::testing::Values(CrossedCase{7, Part::connector, Remedy::none}, CrossedCase{3, Part::flange, Remedy::mask},
-                      CrossedCase{6, Part::flange, Remedy::mask}, CrossedCase{5, Part::connector, Remedy::mask},
-                      CrossedCase{4, Part::flange, Remedy::cleanPart}),
+    ::testing::Values(CrossedCase{4, Part::connector, Remedy::none}, CrossedCase{3, Part::flange, Remedy::none},
+                      CrossedCase{5, Part::connector, Remedy::mask}, CrossedCase{5, Part::flange, Remedy::mask},
+                      CrossedCase{6, Part::flange, Remedy::mask}, CrossedCase{4, Part::flange, Remedy::cleanPart}),
     [](const ::testing::TestParamInfo<CrossedCase>& i) {
       return "seed" + std::to_string(i.param.seed) + (i.param.part == Part::flange ? "_flange_" : "_connector_") +
              kRemedyNames[static_cast<int>(i.param.remedy)];
