@@ -2,8 +2,9 @@
 // itself: a flange and a connector on a scratched bench, each template with
 // 6 to 8 scratches 2-3 px wide over the part, searched in photos of another
 // part of the bench over a whole turn. Scratches that wide are edges the
-// search level sees, so they belong to the template's part structure and
-// a true instance may score below acThres on it; the remedies are a mask
+// search level sees; the part structure leaves out those running from
+// border to border, so some such templates are found as cut. Where the
+// others still hold a true instance below acThres, the remedies are a mask
 // at training that paints the scratches out, or a template cut from a photo
 // of a clean part.
 #include "mrcore.h"
@@ -13,7 +14,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
-#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
