@@ -37,7 +37,8 @@
 // scratches that no other photo matches, so its true instances score low at
 // full resolution. A refined result below acThres there is judged on the
 // template's part structure (its full-resolution peaks that the search
-// level sees too): scoring at least halfway from acThres to 100 over it, the
+// level sees too, but for straight runs of them reaching the template's
+// border at both ends: scratches across the photo): scoring at least halfway from acThres to 100 over it, the
 // result stands (with strictScore, that is its score); from acThres on, it
 // is kept in doubt, behind every other result; below acThres, a result
 // scoring 0 over all peaks and a near miss at the search level are

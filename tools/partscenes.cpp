@@ -2,7 +2,7 @@
 // measuring the edge-peak matcher with sceneeval.
 //
 //   partscenes [--out DIR] [--seed N]
-//              [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle]
+//              [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed]
 //
 // Writes DIR/templates/*.png, DIR/scenes/*.png and DIR/manifest.yml (a
 // cv::FileStorage file listing the cases: template, scene, search settings
@@ -40,8 +40,8 @@
 //  multi2, multi3, multi4
 //           three more sets drawn as the multi set, each from its own random
 //           stream (not written by default).
-//  bench, texsingle  templates cut from textured photos with their
-//           background (partscenes_bench.cpp).
+//  bench, texsingle, crossed  templates cut from textured photos with
+//           their background (partscenes_bench.cpp).
 #include "mrcore.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -710,7 +710,7 @@ bool writeManifest(const Output& out, unsigned seed) {
 int usage() {
   std::fprintf(stderr,
                "usage: partscenes [--out DIR] [--seed N]\n"
-               "                  [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle]\n");
+               "                  [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed]\n");
   return 2;
 }
 
@@ -739,6 +739,7 @@ int main(int argc, char** argv) {
     if (wants(("multi" + std::to_string(k)).c_str()) && !makeMoreMulti(out, seed, k)) return 1;
   if (wants("bench") && !makeBench(out, seed)) return 1;
   if (wants("texsingle") && !makeTexturedSingle(out, seed)) return 1;
+  if (wants("crossed") && !makeCrossed(out, seed)) return 1;
   if (!writeManifest(out, seed)) return 1;
   std::printf("partscenes: %zu cases, %d images, %s/manifest.yml\n", out.cases.size(), out.images, out.dir.c_str());
   return 0;

@@ -129,5 +129,6 @@ std::string num(int k, int width = 2);
 // cut from a photo with their background.
 bool makeBench(Output& out, unsigned seed);
 bool makeTexturedSingle(Output& out, unsigned seed);
+bool makeCrossed(Output& out, unsigned seed);
 
 }  // namespace partscenes

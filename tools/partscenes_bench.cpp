@@ -23,6 +23,16 @@
 //             scales 0.92-1.08 searched with scale 10. Each model's template
 //             is cut upright from a scene of its own with a 12 px margin
 //             around the part, the grain and scratches included.
+//  crossed    a flange (140 x 140: a bore and three holes) and a connector
+//             (150 x 110) photographed on the scratched bench of the bench
+//             set with 6 to 8 long dark scratches across the part itself.
+//             Four templates per part, each cut from a photo of its own with
+//             a 12 px margin around the part; per template three scenes of
+//             640 x 480 on another part of the bench holding the part at
+//             scales 0.9-1.1 over a whole turn, unscratched ("crossed"), and
+//             eight without it, four bare and four with three other parts
+//             ("crossed-neg"); each searched by detect with angle 180 and
+//             scale 10 at the default accuracy.
 #include "mrcore.h"
 
 #include <opencv2/imgproc.hpp>
@@ -209,6 +219,62 @@ bool makeTexturedSingle(Output& out, unsigned seed) {
         c.scale = scaled ? 10 : 0;
         c.negative = negative ? 1 : 0;
         if (!negative) c.truths.push_back({p, 0, 0, 1e9});
+        out.cases.push_back(c);
+      }
+    }
+  }
+  return true;
+}
+
+bool makeCrossed(Output& out, unsigned seed) {
+  cv::RNG rng(seed * 1000003u + 14011u);
+  struct Part {
+    std::string kind;
+    cv::Mat cover;
+  };
+  const Part parts[] = {{"flange", patterndraw::flange(cv::Size(140, 140), kSigma, 0, 255)},
+                        {"connector", patterndraw::connector(cv::Size(150, 110), 5, kSigma, 0, 255)}};
+  const cv::Mat others[] = {patterndraw::lPlate(cv::Size(120, 105), kSigma, 0, 255),
+                            patterndraw::bracket(cv::Size(130, 66), kSigma, 0, 255),
+                            patterndraw::gear(cv::Size(120, 120), 15, kSigma, 0, 255)};
+  const double bright = 185;
+  const cv::Size size(640, 480);
+  auto scratchesOf = [](cv::Size s) { return s.area() / 2000; };
+  for (size_t m = 0; m < 2; ++m) {
+    const Part& part = parts[m];
+    const cv::Rect box = cv::boundingRect(part.cover > 50);
+    const double cx = part.cover.cols / 2.0, cy = part.cover.rows / 2.0;
+    const int hx = static_cast<int>(std::ceil(std::max(cx - box.x, box.x + box.width - cx))) + 12;
+    const int hy = static_cast<int>(std::ceil(std::max(cy - box.y, box.y + box.height - cy))) + 12;
+    for (int b = 0; b < 4; ++b) {
+      // The template: the part upright in the middle of a bench photo with 6
+      // to 8 long dark scratches across it, cut symmetrically about the
+      // part's centre.
+      const cv::Size photo(2 * hx + 160, 2 * hy + 160);
+      const cv::Mat ground = patterndraw::scratchedGround(photo, rng, 40, 110, scratchesOf(photo));
+      const cv::Mat shot = patterndraw::photoOnGround(ground, part.cover, {ScenePose{hx + 80.0, hy + 80.0, 0, 1}},
+                                                      bright, rng, 2, 6 + b % 3);
+      const Template& t = addTemplate(out, "crossed-" + part.kind + num(b), part.kind,
+                                      shot(cv::Rect(80, 80, 2 * hx, 2 * hy)).clone());
+      for (int k = 0; k < 11; ++k) {
+        const bool negative = k >= 3;
+        const cv::Mat& shown = negative ? others[static_cast<size_t>(k + b) % 3] : part.cover;
+        std::vector<ScenePose> poses;
+        if (!negative)
+          poses.push_back(randomPose(rng, t.img, size, 180, 0.9, 1.1));
+        else if (k >= 7)
+          poses = spreadPoses(rng, shown, size, 3, 180, 0.9, 1.1, 6);
+        const cv::Mat scene = patterndraw::photoOnGround(
+            patterndraw::scratchedGround(size, rng, 40, 110, scratchesOf(size)), shown, poses, bright, rng, 2);
+        Case c;
+        c.set = negative ? "crossed-neg" : "crossed";
+        c.name = c.set + "/" + part.kind + num(b) + "-" + num(k) + (negative ? (k >= 7 ? "-parts" : "-bare") : "");
+        c.tmpl = t.file;
+        c.scene = "scenes/crossed-" + part.kind + num(b) + "-" + num(k) + ".png";
+        c.scale = 10;
+        c.negative = negative ? 1 : 0;
+        if (!negative) c.truths.push_back({poses[0], 0, 0, 1e9});
+        if (!writePng(out, c.scene, scene)) return false;
         out.cases.push_back(c);
       }
     }

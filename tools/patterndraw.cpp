@@ -505,6 +505,22 @@ cv::Mat lever(cv::Size size, double bendDeg, double sigma, double dark, double b
   return coverToImage(fine, size, sigma, bright, dark);
 }
 
+cv::Mat flange(cv::Size size, double sigma, double dark, double bright) {
+  const double side = std::min(size.width, size.height);
+  const cv::Point2d c(size.width / 2.0, size.height / 2.0);
+  cv::Mat fine = cv::Mat::zeros(size.height * kSuper, size.width * kSuper, CV_8U);
+  fillFine(fine, circlePolygon(c, 0.46 * side, 128), 255);
+  fillFine(fine, circlePolygon(c, 0.16 * side, 96), 0);
+  // A locating notch in the rim, upwards.
+  fillFine(fine, rectPolygon(c.x - 0.07 * side, c.y - 0.47 * side, c.x + 0.07 * side, c.y - 0.39 * side), 0);
+  const double holes[][2] = {{90, 0.07}, {200, 0.055}, {320, 0.04}};
+  for (const auto& h : holes) {
+    const double a = h[0] * CV_PI / 180;
+    fillFine(fine, circlePolygon(c + 0.31 * side * cv::Point2d(std::cos(a), std::sin(a)), h[1] * side, 48), 0);
+  }
+  return coverToImage(fine, size, sigma, bright, dark);
+}
+
 cv::Mat polygons(cv::Size size, const std::vector<std::vector<cv::Point2d>>& fills,
                  const std::vector<std::vector<cv::Point2d>>& cuts, double sigma, double dark, double bright) {
   cv::Mat fine = cv::Mat::zeros(size.height * kSuper, size.width * kSuper, CV_8U);

@@ -150,9 +150,15 @@ void addScratches(cv::Mat& ground, cv::RNG& rng, int count, cv::Rect2d area, dou
 // A photo of parts lying on a CV_32FC1 ground: each part is an 8-bit
 // coverage image (255 inside, 0 outside) pasted at its pose (pose centre =
 // the image's centre) and covers the ground with grey `bright`; then
-// Gaussian noise of sigma `noise`. 8-bit.
+// Gaussian noise of sigma `noise`. 8-bit. With `crossing` > 0, that many
+// long dark scratches cross each part before the noise: each 2-3 px wide,
+// 80-120 grey levels darker, through a random point within a quarter of the
+// cover's larger side (times the scale) of the part's centre, 1.3-1.8 times
+// that side long, so that it runs over the part and out onto the ground;
+// `marks` (when given) receives what they took off each pixel (CV_32FC1,
+// 0 where no scratch lies).
 cv::Mat photoOnGround(const cv::Mat& ground, const cv::Mat& cover, const std::vector<ScenePose>& poses,
-                      double bright, cv::RNG& rng, double noise);
+                      double bright, cv::RNG& rng, double noise, int crossing = 0, cv::Mat* marks = nullptr);
 
 }  // namespace patterndraw
 
@@ -225,6 +231,12 @@ cv::Mat lPlate(cv::Size size, double sigma, double dark, double bright);
 // ends in a fork of two prongs; fitted into the image with a margin of
 // 3 sigma + 2 pixels, centred.
 cv::Mat lever(cv::Size size, double bendDeg, double sigma, double dark, double bright);
+
+// Round flange: a disc of radius 0.46 of the smaller side with a central
+// bore of radius 0.16, a locating notch 0.14 wide and 0.07 deep in its rim
+// upwards, and three bolt holes on the radius 0.31 at 90, 200 and 320
+// degrees, of radii 0.07, 0.055 and 0.04: only one turn of it fits itself.
+cv::Mat flange(cv::Size size, double sigma, double dark, double bright);
 
 // Bright polygons with dark polygons cut out of them (vertices in pixel
 // coordinates), for small pieces of clutter. Same coverage and blur as

@@ -196,12 +196,31 @@ cv::Mat scratchedGround(cv::Size size, cv::RNG& rng, double lo, double hi, int s
 }
 
 cv::Mat photoOnGround(const cv::Mat& ground, const cv::Mat& cover, const std::vector<ScenePose>& poses,
-                      double bright, cv::RNG& rng, double noise) {
+                      double bright, cv::RNG& rng, double noise, int crossing, cv::Mat* marks) {
   CV_Assert(ground.type() == CV_32FC1);
   cv::Mat alpha = cv::Mat::zeros(ground.size(), CV_32F);
   for (const ScenePose& p : poses) pasteTemplateCubic(alpha, cover, p, 0, 0, 0, 1.0, true);
   alpha = cv::min(cv::max(alpha / 255.0, 0.0), 1.0);
   cv::Mat acc = ground.mul(1.0 - alpha) + alpha * bright;
+  cv::Mat scratches = cv::Mat::zeros(ground.size(), CV_32F);
+  if (crossing > 0) {
+    const double side = std::max(cover.cols, cover.rows);
+    for (const ScenePose& p : poses)
+      for (int k = 0; k < crossing; ++k) {
+        const double r = rng.uniform(0.0, 0.25 * side * p.scale), at = rng.uniform(0.0, 2 * CV_PI);
+        const double len = rng.uniform(1.3, 1.8) * side * p.scale, dir = rng.uniform(0.0, CV_PI);
+        const cv::Point2d m(p.x + r * std::cos(at), p.y + r * std::sin(at));
+        const cv::Point2d d(0.5 * len * std::cos(dir), 0.5 * len * std::sin(dir));
+        const cv::Point2d a = m - d, b = m + d;
+        const int width = rng.uniform(2, 4);
+        cv::line(scratches, cv::Point(cvRound(a.x * 16), cvRound(a.y * 16)),
+                 cv::Point(cvRound(b.x * 16), cvRound(b.y * 16)), cv::Scalar(-rng.uniform(80.0, 120.0)), width,
+                 cv::LINE_AA, 4);
+      }
+    cv::GaussianBlur(scratches, scratches, cv::Size(), 0.6, 0.6);
+    acc += scratches;
+  }
+  if (marks) *marks = scratches;
   cv::Mat n(ground.size(), CV_32F);
   rng.fill(n, cv::RNG::NORMAL, 0, noise);
   acc += n;

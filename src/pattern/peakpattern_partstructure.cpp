@@ -6,6 +6,8 @@
 
 #include "peakpattern_optdata.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +22,20 @@ namespace {
 // the peak's direction.
 constexpr double kPartMagShare = 0.25;
 constexpr double kPartMinCos = 0.5;
+
+// A straight run of peaks that reaches the template's border at both ends
+// is a scratch across the photo the template was cut from, not an edge of
+// the part (the ground frames the part): its peaks are left out of the
+// structure. Lines are those through at least kLineVotes peak positions (a
+// Hough transform of them); a run's peaks lie within kLineDist px of the
+// line and their edges run along it (their direction within acos(kLineCos)
+// of its normal), with gaps of at most kLineGap of the template's smaller
+// side, and its ends come within kLineReach of that side of the border.
+constexpr size_t kLineVotes = 12;
+constexpr double kLineDist = 2.0;
+constexpr double kLineCos = 0.9;
+constexpr double kLineGap = 0.3;
+constexpr double kLineReach = 0.08;
 
 // Bilinear sample of a CV_16S map at (x, y); false outside it.
 bool sampleShort(const cv::Mat& m, double x, double y, double& v) {
@@ -98,6 +114,51 @@ std::uint64_t partSignature(const PeakPatternDescriptor& desc) {
   return s.value();
 }
 
+// Clears keep[i] for the peaks on a straight run of the positive-weight
+// peaks that reaches the border of the w x h template at both ends.
+void leaveOutBorderLines(const std::vector<cv::Vec4f>& peaks, const std::vector<float>& weights, int w, int h,
+                         std::vector<unsigned char>& keep) {
+  const double side = std::min(w, h);
+  if (!(side > 0)) return;
+  const double maxGap = kLineGap * side, reach = kLineReach * side;
+  auto nearBorder = [&](const cv::Vec4f& p) {
+    return p[0] <= reach || p[1] <= reach || p[0] >= w - 1 - reach || p[1] >= h - 1 - reach;
+  };
+  std::vector<cv::Point2f> pts;
+  std::vector<size_t> idx;
+  for (size_t i = 0; i < peaks.size() && i < weights.size(); ++i)
+    if (weights[i] > 0) {
+      pts.push_back(cv::Point2f(peaks[i][0], peaks[i][1]));
+      idx.push_back(i);
+    }
+  if (pts.size() < kLineVotes) return;
+  cv::Mat lines;
+  const double diag = std::hypot(w, h);
+  cv::HoughLinesPointSet(pts, lines, 64, static_cast<int>(kLineVotes), -diag, diag, 1.0, 0.0, CV_PI, CV_PI / 180);
+  std::vector<std::pair<double, size_t>> run;
+  for (int l = 0; l < lines.rows; ++l) {
+    const cv::Vec3d& line = lines.at<cv::Vec3d>(l);  // votes, rho, theta
+    const double nx = std::cos(line[2]), ny = std::sin(line[2]);
+    run.clear();
+    for (size_t k = 0; k < pts.size(); ++k) {
+      const cv::Vec4f& p = peaks[idx[k]];
+      const double a = p[3] * CV_PI / 180.0;
+      if (std::fabs(p[0] * nx + p[1] * ny - line[1]) <= kLineDist &&
+          std::fabs(std::cos(a) * nx + std::sin(a) * ny) >= kLineCos)
+        run.push_back({-p[0] * ny + p[1] * nx, idx[k]});
+    }
+    std::sort(run.begin(), run.end());
+    size_t lo = 0;
+    for (size_t k = 1; k <= run.size(); ++k) {
+      if (k < run.size() && run[k].first - run[k - 1].first <= maxGap) continue;
+      // The stretch lo .. k - 1, without a larger gap.
+      if (nearBorder(peaks[run[lo].second]) && nearBorder(peaks[run[k - 1].second]))
+        for (size_t j = lo; j < k; ++j) keep[run[j].second] = 0;
+      lo = k;
+    }
+  }
+}
+
 }  // namespace
 
 const PartStructure& partStructureOf(PeakPatternDescriptor& desc) {
@@ -134,7 +195,7 @@ void findPartStructure(const PeakPatternDescriptor& desc, PartStructure& part) {
   const double ref = ownPeakMagnitude(desc, t);
   if (!(ref > 0)) return;
   const double k = desc.sLevel / ori.sLevel;
-  double total = 0;
+  std::vector<unsigned char> keep(n, 0);
   bool whole = true;
   for (size_t i = 0; i < n; ++i) {
     if (!(ori.weights[i] > 0)) continue;
@@ -144,12 +205,18 @@ void findPartStructure(const PeakPatternDescriptor& desc, PartStructure& part) {
     double gx = 0, gy = 0;
     const bool seen = templateGradient(t, x, y, gx, gy);
     const double m = std::hypot(gx, gy);
-    if (seen && m >= kPartMagShare * ref && gx * std::cos(a) + gy * std::sin(a) >= kPartMinCos * m) {
+    keep[i] = seen && m >= kPartMagShare * ref && gx * std::cos(a) + gy * std::sin(a) >= kPartMinCos * m;
+    whole = whole && keep[i];
+  }
+  // A template drawn on a flat ground keeps every peak.
+  if (!whole) leaveOutBorderLines(ori.peaks, ori.weights, ori.w, ori.h, keep);
+  double total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!(ori.weights[i] > 0)) continue;
+    if (keep[i])
       total += ori.weights[i];
-    } else {
+    else
       part.weights[i] = 0.f;
-      whole = false;
-    }
   }
   // A structure without weight cannot judge anything: every peak counts.
   if (whole || !(total > 0)) {

@@ -89,7 +89,9 @@ void finalizeScore(FineResult& pose, const OptData& data, const PeakPatternParam
 // quarter as strong as the median there of the search level's own peaks).
 // The others, fine detail the search level does not resolve, are mostly
 // the texture and scratches of a template cut from a photo with its
-// background: no other photo matches them.
+// background: no other photo matches them. Straight runs of peaks that
+// reach the template's border at both ends, scratches the search level
+// does see, are left out too.
 struct PartStructure {
   std::uint64_t signature = 0;  // of the peaks and levels it was found for
   bool whole = true;            // every positive weight is on the structure
