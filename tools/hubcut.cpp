@@ -28,6 +28,7 @@
 #include "quibfit.h"
 #include "quibmath.h"
 #include "cliutil.h"
+#include "hubcutcheck.h"
 
 namespace {
 
@@ -183,6 +184,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hubcut: the valve point (%g, %g) lies outside the image\n", valve.x, valve.y);
     return 2;
   }
+  if (!(spoke.x >= 0 && spoke.y >= 0 && spoke.x < grey.cols && spoke.y < grey.rows)) {
+    std::fprintf(stderr, "hubcut: the spoke point (%g, %g) lies outside the image\n", spoke.x, spoke.y);
+    return 2;
+  }
   // valveDis as the task will hold it (one decimal), so that the ring cut
   // here is the ring the run unwraps.
   const double valveDis = std::round(std::hypot(valve.x - c.x, valve.y - c.y) * 10.0) / 10.0;
@@ -202,6 +207,12 @@ int main(int argc, char** argv) {
   if (!(spokeSpan <= kSteps / 2) || !(valveSpan <= kSteps / 2))
     return usage("--spoke-width or --valve-width spans more than half a turn at the valve's distance");
   const int spokeCols = static_cast<int>(spokeSpan), valveCols = static_cast<int>(valveSpan);
+
+  const hubcutcheck::SpokeCheck onSpoke = hubcutcheck::checkSpoke(strip, spokeCol, valveCol, valveDis, spokeWidth);
+  if (!onSpoke.onSpoke) {
+    std::fprintf(stderr, "%s\n", hubcutcheck::noSpokeMessage(onSpoke, spoke, c, valveDis, spokeCol, spokeWidth).c_str());
+    return 2;
+  }
 
   const int side = 2 * static_cast<int>((centreSize > 0 ? centreSize : 0.8 * valveDis) / 2.0);
   const int reach = side / 2 + kCentreSearchMargin;
@@ -235,5 +246,9 @@ int main(int argc, char** argv) {
               jsonString(valveFile).c_str());
   std::fprintf(stderr, "hubcut: valve at %.1f degrees, spoke at %.1f degrees (counter-clockwise, 0 pointing right)\n",
                valveCol / 10.0, spokeCol / 10.0);
+  std::fprintf(stderr, "%s\n",
+               hubcutcheck::valveNote(hubcutcheck::findValveCentre(strip, valveCol, valveDis, valveWidth), c, valveDis,
+                                      valveCol)
+                   .c_str());
   return 0;
 }
