@@ -224,6 +224,13 @@ SpokeCheck checkSpoke(const cv::Mat& strip, int spokeCol, int valveCol, double v
   }
   const double w = s.end - s.begin;
   s.onSpoke = !s.openLeft && !s.openRight && w >= lo && w <= hi;
+  // On no spoke but on a narrower structure: that is the stretch to name.
+  for (const Run& r : found)
+    if (!s.onSpoke && r.begin <= 0.0 && r.end >= 0.0 && !r.clippedLeft && !r.clippedRight) {
+      s.begin = r.begin;
+      s.end = r.end;
+      s.openLeft = s.openRight = false;
+    }
   return s;
 }
 
@@ -260,14 +267,13 @@ std::string noSpokeMessage(const SpokeCheck& s, cv::Point2d spoke, cv::Point c, 
   int n;
   if (s.openLeft || s.openRight)
     n = std::snprintf(line, sizeof line,
-                      "hubcut: the spoke point (%g, %g) lies on no spoke: the ring about it, at the valve's distance, "
-                      "shows nothing %g pixels wide there (--spoke-width) but a stretch of like grey more than %.0f "
-                      "pixels wide",
-                      spoke.x, spoke.y, spokeWidth, pixels(s.end - s.begin));
+                      "hubcut: the spoke point (%g, %g) lies on no spoke: at the valve's distance the ring is alike "
+                      "over more than %.0f pixels about it, where a spoke is %g pixels wide (--spoke-width)",
+                      spoke.x, spoke.y, pixels(s.end - s.begin), spokeWidth);
   else
     n = std::snprintf(line, sizeof line,
-                      "hubcut: the spoke point (%g, %g) lies on no spoke: the ring about it, at the valve's distance, "
-                      "shows a stretch %.0f pixels wide there where --spoke-width is %g",
+                      "hubcut: the spoke point (%g, %g) lies on no spoke: at the valve's distance it lies on a "
+                      "stretch of the ring %.0f pixels wide, where a spoke is %g pixels wide (--spoke-width)",
                       spoke.x, spoke.y, pixels(s.end - s.begin), spokeWidth);
   if (s.nearestFound && n > 0 && static_cast<size_t>(n) < sizeof line) {
     const double rad = (spokeCol + s.nearest) / 10.0 * kPi / 180.0;

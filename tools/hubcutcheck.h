@@ -50,8 +50,9 @@ struct SpokeCheck {
 
 // Whether the spoke point's column spokeCol lies on a spoke spokeWidth pixels
 // wide at valveDis: the stretch of the strip that holds it, bounded where the
-// columns change (the edges of a spoke or of a gap), must be 1/2 to 2 times
-// the spoke's width.
+// columns change (the edges of a spoke or of a gap, not those of the valve at
+// valveCol), must be 0.67 to 1.4 times the spoke's width. A gap that narrow
+// cannot be told from a spoke.
 SpokeCheck checkSpoke(const cv::Mat& strip, int spokeCol, int valveCol, double valveDis, double spokeWidth);
 
 // What hubcut prints of the checks, one line each: where the valve's centre
