@@ -153,7 +153,7 @@ TEST(HubcutPoints, ValveCentreMeasuredNearAValvePointOffIt) {
     // 0.1 degree of the click's own rounding aside).
     const double reported = m.captured(4).toDouble() * (m.captured(5) == "clockwise" ? 1.0 : -1.0);
     EXPECT_NEAR(reported, c.offPx, 1.2) << out.err.constData();
-    // A click half a degree or more off draws the warning, with the point to
+    // A click more than half a degree off draws the warning, with the point to
     // give instead.
     const bool far = std::fabs(c.offPx) / h.valveDis * 180.0 / kPi > 0.7;
     EXPECT_EQ(out.err.indexOf("warning: every published angle will be") != -1, far) << out.err.constData();
