@@ -28,6 +28,7 @@
 #include "quibfit.h"
 #include "quibmath.h"
 #include "cliutil.h"
+#include "hubcutcheck.h"
 
 namespace {
 
@@ -49,11 +50,13 @@ int usage(const char* msg, FILE* to = stderr) {
                "\nIMAGE is a calibration image of a good hub, taken as the runs' images are.\n"
                "Points are pixel coordinates read off it (x to the right, y down):\n"
                "  --center X,Y       the hub centre: the task's center\n"
-               "  --valve X,Y        the middle of the valve as seen; its distance from the\n"
-               "                     centre is the task's valveDis\n"
+               "  --valve X,Y        the centre of the valve as seen: every published angle is\n"
+               "                     its direction; its distance from the centre is the task's\n"
+               "                     valveDis. Where the valve's centre is seen is printed\n"
                "  --spoke X,Y        a point on the centre line of a spoke, best near the valve's\n"
                "                     radius; the angle from it to the valve, counter-clockwise,\n"
-               "                     in 0.1-degree steps, is the task's withinOffset\n"
+               "                     in 0.1-degree steps, is the task's withinOffset. A point\n"
+               "                     on no spoke is refused\n"
                "  --spoke-width PX   width of a spoke across, where the valve's circle crosses it\n"
                "  --valve-width PX   the task's valveWidth: about the valve's radius as seen,\n"
                "                     pixels; the ring reaches valveWidth + 10 pixels either side\n"
@@ -183,6 +186,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hubcut: the valve point (%g, %g) lies outside the image\n", valve.x, valve.y);
     return 2;
   }
+  if (!(spoke.x >= 0 && spoke.y >= 0 && spoke.x < grey.cols && spoke.y < grey.rows)) {
+    std::fprintf(stderr, "hubcut: the spoke point (%g, %g) lies outside the image\n", spoke.x, spoke.y);
+    return 2;
+  }
   // valveDis as the task will hold it (one decimal), so that the ring cut
   // here is the ring the run unwraps.
   const double valveDis = std::round(std::hypot(valve.x - c.x, valve.y - c.y) * 10.0) / 10.0;
@@ -202,6 +209,12 @@ int main(int argc, char** argv) {
   if (!(spokeSpan <= kSteps / 2) || !(valveSpan <= kSteps / 2))
     return usage("--spoke-width or --valve-width spans more than half a turn at the valve's distance");
   const int spokeCols = static_cast<int>(spokeSpan), valveCols = static_cast<int>(valveSpan);
+
+  const hubcutcheck::SpokeCheck onSpoke = hubcutcheck::checkSpoke(strip, spokeCol, valveCol, valveDis, spokeWidth);
+  if (!onSpoke.onSpoke) {
+    std::fprintf(stderr, "%s\n", hubcutcheck::noSpokeMessage(onSpoke, spoke, c, valveDis, spokeCol, spokeWidth).c_str());
+    return 2;
+  }
 
   const int side = 2 * static_cast<int>((centreSize > 0 ? centreSize : 0.8 * valveDis) / 2.0);
   const int reach = side / 2 + kCentreSearchMargin;
@@ -235,5 +248,9 @@ int main(int argc, char** argv) {
               jsonString(valveFile).c_str());
   std::fprintf(stderr, "hubcut: valve at %.1f degrees, spoke at %.1f degrees (counter-clockwise, 0 pointing right)\n",
                valveCol / 10.0, spokeCol / 10.0);
+  std::fprintf(stderr, "%s\n",
+               hubcutcheck::valveNote(hubcutcheck::findValveCentre(strip, valveCol, valveDis, valveWidth), c, valveDis,
+                                      valveCol)
+                   .c_str());
   return 0;
 }
