@@ -28,14 +28,18 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTextCodec>
 #include <QVariant>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <vector>
 
+#include "clifile.h"
+#include "clinum.h"
 #include "outputfile.h"
 #include "pluginloader.h"
 #include "recordinghost.h"
@@ -159,6 +163,16 @@ bool parseArgs(int argc, char** argv, Options* opt, QString* error) {
     *error = QStringLiteral("no command given (params, run or batch); see --help");
     return false;
   }
+  // Names are held as text: one that is not text in the locale's encoding
+  // would name another file (or none), so it is refused as such.
+  for (int i = 1; i < argc; ++i) {
+    if (QString::fromLocal8Bit(argv[i]).toLocal8Bit() != QByteArray(argv[i])) {
+      *error = QStringLiteral("argument %1 (%2) is not valid %3 text; name files in the locale's encoding")
+                   .arg(i)
+                   .arg(QString::fromLocal8Bit(argv[i]), QString::fromLatin1(QTextCodec::codecForLocale()->name()));
+      return false;
+    }
+  }
   opt->command = QString::fromLocal8Bit(argv[1]);
   for (int i = 2; i < argc; ++i) {
     const QString arg = QString::fromLocal8Bit(argv[i]);
@@ -180,10 +194,11 @@ bool parseArgs(int argc, char** argv, Options* opt, QString* error) {
       if (!value(&opt->outDir)) return false;
     } else if (arg == QLatin1String("--max-pixels")) {
       if (!value(&opt->maxPixels)) return false;
-      bool ok = false;
-      const qint64 n = opt->maxPixels.toLongLong(&ok);
-      if (!ok || n <= 0) {
-        *error = QStringLiteral("--max-pixels takes a positive whole number, got %1").arg(opt->maxPixels);
+      long long n = 0;
+      std::string why;
+      if (!cli::parseInt(argv[i], 1LL, 1LL << 53, &n, &why)) {
+        *error = QStringLiteral("--max-pixels takes a positive whole number, got %1 (%2)")
+                     .arg(opt->maxPixels, QString::fromStdString(why));
         return false;
       }
       setMaxImagePixels(n);
@@ -287,15 +302,11 @@ int configure(const Options& opt, RecordingAlgorithm& alg, TaskDefinition* taskD
 // must be a regular file and none of the run's inputs (compared by device
 // and inode, so that links and other spellings of a file are caught).
 int checkOutputPath(const QString& path, const QStringList& inputs) {
-  struct stat out;
-  if (::stat(QFile::encodeName(path).constData(), &out) != 0) return kExitOk;  // created when written
-  if (!S_ISREG(out.st_mode)) return fail(QStringLiteral("%1: not a regular file").arg(path));
-  for (const QString& in : inputs) {
-    struct stat st;
-    if (::stat(QFile::encodeName(in).constData(), &st) == 0 && st.st_dev == out.st_dev &&
-        st.st_ino == out.st_ino)
-      return fail(QStringLiteral("%1: refusing to overwrite the input %2").arg(path, in));
-  }
+  std::vector<std::string> in;
+  for (const QString& p : inputs) in.push_back(QFile::encodeName(p).toStdString());
+  std::string err;
+  if (!cli::checkOutput(QFile::encodeName(path).toStdString(), in, cli::OutputRules(), &err))
+    return fail(QFile::decodeName(QByteArray::fromStdString(err)));
   return kExitOk;
 }
 
@@ -399,27 +410,6 @@ int commandRun(const Options& opt) {
   return outcome.ok ? kExitOk : kExitRunFalse;
 }
 
-// Creates dir and its missing parents; false with the system's reason.
-bool makeFolder(const QString& dir, QString* why) {
-  const QByteArray path = QFile::encodeName(QDir::cleanPath(QDir(dir).absolutePath()));
-  for (int end = 1; end <= path.size(); ++end) {
-    if (end < path.size() && path[end] != '/') continue;
-    const QByteArray part = path.left(end);
-    struct stat st;
-    if (::stat(part.constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (::mkdir(part.constData(), 0777) != 0 && errno != EEXIST) {
-      *why = QString::fromLocal8Bit(std::strerror(errno));
-      return false;
-    }
-  }
-  struct stat st;
-  if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *why = QString::fromLocal8Bit(std::strerror(ENOTDIR));
-    return false;
-  }
-  return true;
-}
-
 // Whether files can be created in dir: a probe file is made and removed.
 bool canWriteIn(const QString& dir, QString* why) {
   QByteArray probe = QFile::encodeName(QDir(dir).filePath(QStringLiteral(".valve-host-XXXXXX")));
@@ -469,8 +459,10 @@ int commandBatch(const Options& opt) {
   OutputDirLock outDirLock;
   if (!opt.outDir.isEmpty()) {
     QString why;
-    if (!makeFolder(opt.outDir, &why))
-      return fail(QStringLiteral("%1: cannot create the output directory: %2").arg(opt.outDir, why));
+    std::string reason;
+    if (!cli::makeFolder(QFile::encodeName(opt.outDir).toStdString(), &reason))
+      return fail(QStringLiteral("%1: cannot create the output directory: %2")
+                      .arg(opt.outDir, QString::fromLocal8Bit(reason.c_str())));
     // Refused before the first image rather than found out at every one.
     if (!canWriteIn(opt.outDir, &why))
       return fail(QStringLiteral("%1: cannot write in the output directory: %2").arg(opt.outDir, why));
