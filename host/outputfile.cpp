@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +25,8 @@ namespace {
 // temporary file being written (two buffers, so that a new path is written
 // into the one the handler cannot be reading), one for the lock file.
 constexpr size_t kMaxPath = 4096;
+// The most bytes of the final name a temporary file's name keeps.
+constexpr int kTempNameBytes = 200;
 char gTempPaths[2][kMaxPath];
 std::atomic<int> gTempSlot{-1};
 char gLockPath[kMaxPath];
@@ -92,7 +95,7 @@ bool OutputFile::open(const QString& finalPath, QString* error) {
   // name is cut so that a long final name still leaves room for the rest.
   const int slash = target.lastIndexOf('/');
   const QByteArray dir = slash >= 0 ? target.left(slash + 1) : QByteArray();
-  const QByteArray name = target.mid(slash + 1).left(200);
+  const QByteArray name = target.mid(slash + 1).left(kTempNameBytes);
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const QByteArray temp = dir + '.' + name + '.' + QByteArray::number(static_cast<qint64>(::getpid())) + '-' +
@@ -206,9 +209,9 @@ bool OutputDirLock::acquire(const QString& dir, QString* error, bool* busy) {
 
 namespace {
 
-// The writer's process id of a temporary file name ".NAME.PID-N.tmp", or 0
-// when the name is not one of them.
-pid_t tempFileWriter(const char* entry) {
+// The writer's process id of a temporary file name ".NAME.PID-N.tmp", with
+// its NAME in *name; 0 when the name is not one of them.
+pid_t tempFileWriter(const char* entry, QByteArray* finalName) {
   const QByteArray name(entry);
   static const QByteArray suffix(".tmp");
   if (!name.startsWith('.') || !name.endsWith(suffix)) return 0;
@@ -223,21 +226,26 @@ pid_t tempFileWriter(const char* entry) {
   bool ok = false;
   const qlonglong pid = tag.left(dash).toLongLong(&ok);
   if (!ok || pid <= 0 || pid > INT_MAX) return 0;
+  *finalName = rest.left(dot);
   return static_cast<pid_t>(pid);
 }
 
 }  // namespace
 
-int removeStaleTempFiles(const QString& dir) {
+int removeStaleTempFiles(const QString& dir, const QStringList& names) {
+  QSet<QByteArray> ours;
+  for (const QString& n : names) ours.insert(QFile::encodeName(n).left(kTempNameBytes));
   DIR* d = ::opendir(QFile::encodeName(dir).constData());
   if (d == nullptr) return 0;
   int removed = 0;
   const pid_t self = ::getpid();
   while (const dirent* e = ::readdir(d)) {
-    const pid_t writer = tempFileWriter(e->d_name);
+    QByteArray finalName;
+    const pid_t writer = tempFileWriter(e->d_name, &finalName);
+    if (writer == 0 || writer == self || !ours.contains(finalName)) continue;
     // Only a process that no longer exists leaves its file for good (a
     // process of another user answers EPERM: it exists).
-    if (writer == 0 || writer == self || ::kill(writer, 0) == 0 || errno != ESRCH) continue;
+    if (::kill(writer, 0) == 0 || errno != ESRCH) continue;
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;

@@ -28,6 +28,7 @@
 #include "quibfit.h"
 #include "quibmath.h"
 #include "cliutil.h"
+#include "clisignal.h"
 
 namespace {
 
@@ -132,7 +133,8 @@ int main(int argc, char** argv) {
   double spokeWidth = -1, valveWidth = 10, centreSize = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h") return usage("calibration templates and ring values of a hub", stdout);
+    if (a == "--help" || a == "-h")
+      return mrcli::checkStandardOutput("hubcut", usage("calibration templates and ring values of a hub", stdout));
     if (a.compare(0, 2, "--") != 0) {
       if (!imagePath.empty()) return usage(("a second image " + a).c_str());
       imagePath = a;
@@ -235,5 +237,5 @@ int main(int argc, char** argv) {
               jsonString(valveFile).c_str());
   std::fprintf(stderr, "hubcut: valve at %.1f degrees, spoke at %.1f degrees (counter-clockwise, 0 pointing right)\n",
                valveCol / 10.0, spokeCol / 10.0);
-  return 0;
+  return mrcli::checkStandardOutput("hubcut", 0);
 }

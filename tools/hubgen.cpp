@@ -47,6 +47,7 @@
 #include "hubdraw.h"
 #include "quibmath.h"
 #include "cliutil.h"
+#include "clisignal.h"
 
 namespace {
 
@@ -196,7 +197,8 @@ int main(int argc, char** argv) {
   std::string outDir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h") return usage("synthetic hub generator", stdout);
+    if (a == "--help" || a == "-h")
+      return mrcli::checkStandardOutput("hubgen", usage("synthetic hub generator", stdout));
     if (i + 1 >= argc) return usage((a + " needs a value").c_str());
     const char* v = argv[++i];
     bool ok = true;
@@ -320,5 +322,5 @@ int main(int argc, char** argv) {
   if (!ok) return 2;
   std::printf("%s%s.png: %s hub, %d spokes, valve at %.4g degrees\n", dir.c_str(), s.name.c_str(),
               s.type.c_str(), s.spokes, truth);
-  return 0;
+  return mrcli::checkStandardOutput("hubgen", 0);
 }
