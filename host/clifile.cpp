@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -179,24 +180,46 @@ class QuietOpenCv {
   cv::utils::logging::LogLevel old_;
 };
 
-// --- The temporary file being written, for a signal handler -------------------
+// --- The temporary files being written, for a signal handler ------------------
 
-// Kept in fixed buffers (two, so that a new path is written into the one
-// the handler cannot be reading).
+// One slot per output open at once, each path kept in fixed buffers (two, so
+// that a new path is written into the one a handler cannot be reading).
+// Slots are taken and given back by the program's own code (gSlotTaken);
+// the handler reads only the published index of each.
 constexpr size_t kMaxPath = 4096;
-char gTempPaths[2][kMaxPath];
-std::atomic<int> gTempSlot{-1};
+struct PendingSlot {
+  char paths[2][kMaxPath];
+  std::atomic<int> shown{-1};
+  int last = 0;
+};
+PendingSlot gPending[kMaxPendingFiles];
+bool gSlotTaken[kMaxPendingFiles];
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 
-void publishTemp(const std::string& path) {
-  if (path.size() >= kMaxPath) return;  // such paths are refused before
-  static int last = 0;
-  const int slot = last = 1 - last;
-  std::memcpy(gTempPaths[slot], path.c_str(), path.size() + 1);
-  gTempSlot.store(slot, std::memory_order_release);
+// A free slot, taken; -1 when all are.
+int takeSlot() {
+  for (int i = 0; i < kMaxPendingFiles; ++i)
+    if (!gSlotTaken[i]) {
+      gSlotTaken[i] = true;
+      return i;
+    }
+  return -1;
 }
 
-void withdrawTemp() { gTempSlot.store(-1, std::memory_order_release); }
+void publishTemp(int slot, const std::string& path) {
+  if (path.size() >= kMaxPath) return;  // such paths are refused before
+  PendingSlot& p = gPending[slot];
+  const int b = p.last = 1 - p.last;
+  std::memcpy(p.paths[b], path.c_str(), path.size() + 1);
+  p.shown.store(b, std::memory_order_release);
+}
+
+void withdrawTemp(int slot) { gPending[slot].shown.store(-1, std::memory_order_release); }
+
+void giveBackSlot(int slot) {
+  withdrawTemp(slot);
+  gSlotTaken[slot] = false;
+}
 
 // The file a write to path replaces: path itself, or the end of the chain of
 // symbolic links it starts (which need not exist yet). False with errno set
@@ -415,7 +438,10 @@ bool OutputFile::open(const std::string& finalPath, std::string* error, bool fol
   // name is cut so that a long final name still leaves room for the rest.
   const size_t slash = target.rfind('/');
   const std::string dir = slash != std::string::npos ? target.substr(0, slash + 1) : std::string();
-  const std::string name = target.substr(slash != std::string::npos ? slash + 1 : 0).substr(0, 200);
+  const std::string name = target.substr(slash != std::string::npos ? slash + 1 : 0).substr(0, kTempNameBytes);
+  // A slot for the signal handler, kept until commit() or discard().
+  slot_ = takeSlot();
+  if (slot_ < 0) return fail(EMFILE, error);
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = dir + '.' + name + '.' + std::to_string(static_cast<long long>(::getpid())) + '-' +
@@ -423,11 +449,11 @@ bool OutputFile::open(const std::string& finalPath, std::string* error, bool fol
     if (temp.size() >= kMaxPath) return fail(ENAMETOOLONG, error);
     // Published before it exists, so that no moment leaves it unknown to
     // the signal handler; removing a name that is not there does no harm.
-    publishTemp(temp);
+    publishTemp(slot_, temp);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       const int err = errno;
-      withdrawTemp();
+      withdrawTemp(slot_);
       if (err == EEXIST) continue;
       return fail(err, error);
     }
@@ -478,7 +504,8 @@ bool OutputFile::commit(std::string* error) {
   if (err == 0 && ::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) err = errno;
   if (err != 0) return fail(err, error);
   tempPath_.clear();
-  withdrawTemp();
+  giveBackSlot(slot_);
+  slot_ = -1;
   return true;
 }
 
@@ -494,12 +521,61 @@ void OutputFile::discard() {
   fd_ = -1;
   if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
   tempPath_.clear();
-  withdrawTemp();
+  if (slot_ >= 0) giveBackSlot(slot_);
+  slot_ = -1;
 }
 
-void removePendingTempFileFromSignal() {
-  const int slot = gTempSlot.load(std::memory_order_acquire);
-  if (slot >= 0) ::unlink(gTempPaths[slot]);
+// --- OutputSet -------------------------------------------------------------------
+
+bool OutputSet::addImage(const std::string& path, const cv::Mat& img) {
+  std::vector<uchar> encoded;
+  const size_t dot = path.rfind('.');
+  try {
+    if (dot == std::string::npos || !cv::imencode(path.substr(dot), img, encoded)) encoded.clear();
+  } catch (const cv::Exception&) {
+    encoded.clear();
+  }
+  if (encoded.empty()) {
+    std::fprintf(stderr, "%s: %s: cannot encode image\n", program_.c_str(), path.c_str());
+    return false;
+  }
+  return add(path, encoded.data(), encoded.size(), "image");
+}
+
+bool OutputSet::addText(const std::string& path, const std::string& text) {
+  return add(path, text.data(), text.size(), "file");
+}
+
+bool OutputSet::add(const std::string& path, const void* data, size_t size, const char* what) {
+  files_.push_back(std::make_unique<OutputFile>());
+  paths_.push_back(path);
+  std::string err;
+  if (!files_.back()->open(path, &err, false, what) || !files_.back()->write(data, size, &err)) {
+    std::fprintf(stderr, "%s: %s\n", program_.c_str(), err.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool OutputSet::commit(bool nameReplaced) {
+  for (size_t i = 0; i < files_.size(); ++i) {
+    struct stat st;
+    const bool existed = ::lstat(paths_[i].c_str(), &st) == 0;
+    std::string err;
+    if (!files_[i]->commit(&err)) {
+      std::fprintf(stderr, "%s: %s\n", program_.c_str(), err.c_str());
+      return false;
+    }
+    if (existed && nameReplaced) std::fprintf(stderr, "%s: replaced %s\n", program_.c_str(), paths_[i].c_str());
+  }
+  return true;
+}
+
+void removePendingTempFilesFromSignal() {
+  for (PendingSlot& p : gPending) {
+    const int b = p.shown.load(std::memory_order_acquire);
+    if (b >= 0) ::unlink(p.paths[b]);
+  }
 }
 
 }  // namespace cli

@@ -12,8 +12,9 @@
 // ".NAME.PID-N.tmp", and renamed into place once complete, so that its final
 // name holds either its former content or the whole new file, never part of
 // one: not after a failed write, a full disk, an interrupt or a kill. The
-// temporary file being written is known to a signal handler, which may
-// remove it before the process ends (removePendingTempFileFromSignal).
+// temporary files of the outputs not yet committed are known to a signal
+// handler, which may remove them before the process ends
+// (removePendingTempFilesFromSignal).
 // Before anything is written, checkOutput refuses an output that is one of
 // the inputs (by device and inode, so links and other spellings are
 // caught), that is not a regular file, and, as the program asks, a symbolic
@@ -27,6 +28,8 @@
 
 #include <QString>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,13 @@ bool checkOutput(const std::string& path, const std::vector<std::string>& inputs
 // Creates dir and its missing parents; false with the system's reason.
 bool makeFolder(const std::string& dir, std::string* why);
 
+// The most outputs open at once; open() refuses another (EMFILE).
+constexpr int kMaxPendingFiles = 16;
+
+// The most bytes of the final name that a temporary file's name keeps, so
+// that a long final name still leaves room for the rest.
+constexpr size_t kTempNameBytes = 200;
+
 // One output being written: open() creates the temporary file beside the
 // final path, write() fills it, commit() renames it into place. Destroyed
 // without a commit, it removes the temporary file and the final path is
@@ -120,10 +130,33 @@ class OutputFile {
   std::string shownPath_;  // the path as given, for messages
   std::string what_ = "image";
   std::string tempPath_;
+  int slot_ = -1;  // where the signal handler finds tempPath_
 };
 
-// Removes the temporary file being written, if any. Async-signal-safe: for
-// a handler that ends the process.
-void removePendingTempFileFromSignal();
+// Outputs written together (the files of one tool run): each is written
+// under its temporary name as it is added, none is renamed into place before
+// all are complete. A symbolic link at an output name is replaced, never
+// written through. Failures are printed as one line "PROGRAM: MESSAGE" on
+// standard error; the outputs not renamed are removed with the set.
+class OutputSet {
+ public:
+  explicit OutputSet(const char* program) : program_(program) {}
+  // Encodes img as the extension of path says (".png") and adds it.
+  bool addImage(const std::string& path, const cv::Mat& img);
+  bool addText(const std::string& path, const std::string& text);
+  bool add(const std::string& path, const void* data, size_t size, const char* what);
+  // Renames each into place, in the order added; with nameReplaced, each
+  // that replaced a file is named ("PROGRAM: replaced PATH").
+  bool commit(bool nameReplaced);
+
+ private:
+  std::string program_;
+  std::vector<std::unique_ptr<OutputFile>> files_;
+  std::vector<std::string> paths_;
+};
+
+// Removes the temporary files of the outputs open and not yet committed.
+// Async-signal-safe: for a handler that ends the process.
+void removePendingTempFilesFromSignal();
 
 }  // namespace cli

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <atomic>
 #include <cerrno>
@@ -87,9 +88,9 @@ bool OutputDirLock::acquire(const QString& dir, QString* error, bool* busy) {
 
 namespace {
 
-// The writer's process id of a temporary file name ".NAME.PID-N.tmp", or 0
-// when the name is not one of them.
-pid_t tempFileWriter(const char* entry) {
+// The writer's process id of a temporary file name ".NAME.PID-N.tmp", with
+// its NAME in *name; 0 when the name is not one of them.
+pid_t tempFileWriter(const char* entry, QByteArray* finalName) {
   const QByteArray name(entry);
   static const QByteArray suffix(".tmp");
   if (!name.startsWith('.') || !name.endsWith(suffix)) return 0;
@@ -104,21 +105,26 @@ pid_t tempFileWriter(const char* entry) {
   bool ok = false;
   const qlonglong pid = tag.left(dash).toLongLong(&ok);
   if (!ok || pid <= 0 || pid > INT_MAX) return 0;
+  *finalName = rest.left(dot);
   return static_cast<pid_t>(pid);
 }
 
 }  // namespace
 
-int removeStaleTempFiles(const QString& dir) {
+int removeStaleTempFiles(const QString& dir, const QStringList& names) {
+  QSet<QByteArray> ours;
+  for (const QString& n : names) ours.insert(QFile::encodeName(n).left(static_cast<int>(cli::kTempNameBytes)));
   DIR* d = ::opendir(QFile::encodeName(dir).constData());
   if (d == nullptr) return 0;
   int removed = 0;
   const pid_t self = ::getpid();
   while (const dirent* e = ::readdir(d)) {
-    const pid_t writer = tempFileWriter(e->d_name);
+    QByteArray finalName;
+    const pid_t writer = tempFileWriter(e->d_name, &finalName);
+    if (writer == 0 || writer == self || !ours.contains(finalName)) continue;
     // Only a process that no longer exists leaves its file for good (a
     // process of another user answers EPERM: it exists).
-    if (writer == 0 || writer == self || ::kill(writer, 0) == 0 || errno != ESRCH) continue;
+    if (::kill(writer, 0) == 0 || errno != ESRCH) continue;
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
@@ -128,6 +134,6 @@ int removeStaleTempFiles(const QString& dir) {
 }
 
 void removePendingFilesFromSignal() {
-  cli::removePendingTempFileFromSignal();
+  cli::removePendingTempFilesFromSignal();
   if (gLockSet.load(std::memory_order_acquire)) ::unlink(gLockPath);
 }

@@ -14,6 +14,7 @@
 #include "mrcore.h"
 
 #include <QString>
+#include <QStringList>
 
 #include "clifile.h"
 
@@ -45,8 +46,10 @@ class OutputDirLock {
 // Async-signal-safe: for a handler that ends the process.
 void removePendingFilesFromSignal();
 
-// Removes from dir the temporary files of this naming (".NAME.PID-N.tmp",
-// regular files only) whose writing process has ended: what a process
-// killed outright leaves behind. A file whose process still runs, or that
-// is named otherwise, is left alone. Returns the number of files removed.
-int removeStaleTempFiles(const QString& dir);
+// Removes from dir the temporary files of OutputFile's naming
+// (".NAME.PID-N.tmp", regular files only) whose NAME is one of names (file
+// names in dir, as the final paths of OutputFile::open) and whose writing
+// process has ended: what a process killed outright leaves behind. A file
+// whose process still runs, of another NAME, or named otherwise, is left
+// alone. Returns the number of files removed.
+int removeStaleTempFiles(const QString& dir, const QStringList& names);

@@ -6,7 +6,10 @@
 #   the host SDK (include/mrbase/) over utils; the plug-in over the library
 #   families and the SDK
 #   host over the host SDK and utils; tools over the library
-#   the command-line module (host/cli*) over utils; host and tools over it
+#   cli (host/cli*: what the command-line programs share) over utils, used
+#   by the host and the tools; of the libraries outside the project it uses,
+#   as the host does, OpenCV and Qt (Core, Gui), and zlib: the tools link
+#   them through it (no check here covers libraries outside the project)
 #
 # It fails when an include reaches a family its includer may not depend on,
 # or when a header under src/ (a family's private header) is included from

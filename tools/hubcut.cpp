@@ -17,22 +17,19 @@
 // file within the pixel limit, checked before it is decoded; each output
 // written whole or not at all, none of them replacing the image, a symbolic
 // link's target or, without --force, an existing file; every check made
-// before the first file is written.
+// before the first file is written; an interrupt removes the temporary
+// files (clisignal.h).
 #include "mrcore.h"
-
-#include <opencv2/imgcodecs.hpp>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "clifile.h"
 #include "clinum.h"
+#include "clisignal.h"
 #include "quibfit.h"
 #include "quibmath.h"
 
@@ -81,13 +78,17 @@ int usage(const char* msg, FILE* to = stderr) {
                "NAME.barTemplate.png (the strip columns of the spoke and 3 degrees either side),\n"
                "NAME.valveTemplate.png (those of the valve, 2 x valveWidth wide, and 2 degrees\n"
                "either side) and NAME.centerRoi.png; prints the task values as JSON.\n"
-               "IMAGE must be a regular file. Before anything is written, hubcut refuses an\n"
-               "output name that is IMAGE (by any name), a symbolic link or not a regular\n"
-               "file, and one that exists unless --force is given; each file is written under a\n"
-               "temporary name and renamed into place once all are complete, so a failed run\n"
-               "leaves the files there as they were.\n"
-               "Exit status: 0 when every file is written, 2 otherwise (one line on standard\n"
-               "error with the reason).\n");
+               "IMAGE must be a regular file; numbers are the whole argument, within the ranges\n"
+               "above. Before anything is written, hubcut refuses an output name that is IMAGE\n"
+               "(by any name), a symbolic link or not a regular file, and one that exists\n"
+               "unless --force is given; the files are written under temporary names and\n"
+               "renamed into place once all are complete, so a failed run leaves the files\n"
+               "there as they were.\n"
+               "Exit status: 0 when every file is written, 2 for a usage error, a file that\n"
+               "cannot be written or a standard output that cannot be (one line on standard\n"
+               "error with the reason), 141 when standard output is a pipe its reader closed.\n"
+               "An interrupt (SIGINT, SIGTERM or SIGHUP) removes the temporary files and ends\n"
+               "hubcut with 128 + the signal's number.\n");
   return 0;
 }
 
@@ -110,57 +111,21 @@ cv::Mat stripColumns(const cv::Mat& strip, int centreCol, int width) {
 // Steps the arc of `pixels` at radius r spans.
 double arcSteps(double pixels, double r) { return std::ceil(pixels / r * 1800.0 / kPi); }
 
-// The outputs, encoded and written under temporary names; none is renamed
-// into place before all are complete.
-class Outputs {
- public:
-  bool add(const std::string& path, const cv::Mat& img) {
-    std::vector<uchar> bytes;
-    std::string err;
-    if (!cv::imencode(".png", img, bytes)) {
-      std::fprintf(stderr, "hubcut: %s: cannot encode the image\n", path.c_str());
-      return false;
-    }
-    files_.push_back(std::make_unique<cli::OutputFile>());
-    paths_.push_back(path);
-    if (!files_.back()->open(path, &err, false) || !files_.back()->write(bytes.data(), bytes.size(), &err)) {
-      std::fprintf(stderr, "hubcut: %s\n", err.c_str());
-      return false;
-    }
-    return true;
-  }
-  // Renames each into place; replaced files are named.
-  bool commit() {
-    for (size_t i = 0; i < files_.size(); ++i) {
-      struct stat st;
-      const bool existed = ::lstat(paths_[i].c_str(), &st) == 0;
-      std::string err;
-      if (!files_[i]->commit(&err)) {
-        std::fprintf(stderr, "hubcut: %s\n", err.c_str());
-        return false;
-      }
-      if (existed) std::fprintf(stderr, "hubcut: replaced %s\n", paths_[i].c_str());
-    }
-    return true;
-  }
-
- private:
-  std::vector<std::unique_ptr<cli::OutputFile>> files_;
-  std::vector<std::string> paths_;
-};
-
 using cli::jsonString;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An interrupt removes the temporary files of the outputs not yet in place.
+  cli::installStopHandlers(cli::removePendingTempFilesFromSignal);
   std::string imagePath, outDir = ".", name = "hub";
   cv::Point2d centre, valve, spoke;
   bool haveCentre = false, haveValve = false, haveSpoke = false, force = false;
   double spokeWidth = -1, valveWidth = 10, centreSize = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h") return usage("calibration templates and ring values of a hub", stdout);
+    if (a == "--help" || a == "-h")
+      return cli::checkStandardOutput("hubcut", usage("calibration templates and ring values of a hub", stdout));
     if (a == "--force") {
       force = true;
       continue;
@@ -291,10 +256,10 @@ int main(int argc, char** argv) {
   }
   const cv::Mat centreRoi = grey(cv::Rect(c.x - side / 2, c.y - side / 2, side, side));
 
-  Outputs outputs;
-  if (!outputs.add(dir + stripFile, strip) || !outputs.add(dir + centreFile, centreRoi) ||
-      !outputs.add(dir + barFile, stripColumns(strip, spokeCol, spokeCols)) ||
-      !outputs.add(dir + valveFile, stripColumns(strip, valveCol, valveCols)) || !outputs.commit())
+  cli::OutputSet outputs("hubcut");
+  if (!outputs.addImage(dir + stripFile, strip) || !outputs.addImage(dir + centreFile, centreRoi) ||
+      !outputs.addImage(dir + barFile, stripColumns(strip, spokeCol, spokeCols)) ||
+      !outputs.addImage(dir + valveFile, stripColumns(strip, valveCol, valveCols)) || !outputs.commit(true))
     return 2;
 
   // valveWidth as given, in full: the value the ring was cut with.
@@ -306,5 +271,5 @@ int main(int argc, char** argv) {
               jsonString(valveFile).c_str());
   std::fprintf(stderr, "hubcut: valve at %.1f degrees, spoke at %.1f degrees (counter-clockwise, 0 pointing right)\n",
                valveCol / 10.0, spokeCol / 10.0);
-  return 0;
+  return cli::checkStandardOutput("hubcut", 0);
 }

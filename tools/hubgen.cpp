@@ -21,32 +21,31 @@
 // the left or top edge, or 200 from the right or bottom edge) is refused with
 // the smallest size that works.
 //
-// Exit status: 0 when every file is written, 2 for a usage error or a file
-// that cannot be written (one line on standard error with the reason).
-// Outputs are written as valve-host writes them (clifile.h): an output name
-// that is a symbolic link or not a regular file is refused before anything
-// is written, and the files are written under temporary names and renamed
-// into place once all are complete; existing files of those names are
-// replaced.
+// Exit status: 0 when every file is written, 2 for a usage error, a file
+// that cannot be written or a standard output that cannot (one line on
+// standard error with the reason), 141 for a standard output its reader
+// closed. Outputs are written as valve-host writes them (clifile.h): an
+// output name that is a symbolic link or not a regular file is refused
+// before anything is written, and the files are written under temporary
+// names and renamed into place once all are complete; existing files of
+// those names are replaced. An interrupt removes the temporary files
+// (clisignal.h).
 //
 // Angles run counter-clockwise as the image is seen, 0 to the right; the
 // polar strip has 3600 columns (0.1 degree each). The valve lies `within`
 // steps counter-clockwise from a spoke's centre.
 #include "mrcore.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "clifile.h"
 #include "clinum.h"
+#include "clisignal.h"
 #include "hubdraw.h"
 #include "quibmath.h"
 
@@ -56,51 +55,6 @@ constexpr int kSteps = 3600;
 
 using hubdraw::HubGeom;
 using hubdraw::HubSpec;
-
-// The outputs, written under temporary names; none is renamed into place
-// before all are complete. On failure one line "hubgen: PATH: cannot write
-// WHAT: REASON" with the system's reason.
-class Outputs {
- public:
-  bool addImage(const std::string& path, const cv::Mat& img) {
-    std::vector<uchar> encoded;
-    try {
-      if (!cv::imencode(path.substr(path.rfind('.')), img, encoded)) encoded.clear();
-    } catch (const cv::Exception&) {
-      encoded.clear();
-    }
-    if (encoded.empty()) {
-      std::fprintf(stderr, "hubgen: %s: cannot encode image\n", path.c_str());
-      return false;
-    }
-    return add(path, encoded.data(), encoded.size(), "image");
-  }
-  bool addText(const std::string& path, const std::string& text) {
-    return add(path, text.data(), text.size(), "file");
-  }
-  bool commit() {
-    for (auto& f : files_) {
-      std::string err;
-      if (!f->commit(&err)) {
-        std::fprintf(stderr, "hubgen: %s\n", err.c_str());
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  bool add(const std::string& path, const void* data, size_t size, const char* what) {
-    files_.push_back(std::make_unique<cli::OutputFile>());
-    std::string err;
-    if (!files_.back()->open(path, &err, false, what) || !files_.back()->write(data, size, &err)) {
-      std::fprintf(stderr, "hubgen: %s\n", err.c_str());
-      return false;
-    }
-    return true;
-  }
-  std::vector<std::unique_ptr<cli::OutputFile>> files_;
-};
 
 using cli::jsonString;
 
@@ -162,9 +116,13 @@ int usage(const char* msg, FILE* to = stderr) {
                "Numbers are the whole argument, within the ranges above. Before anything is\n"
                "written, an output name that is a symbolic link or not a regular file is refused;\n"
                "the files are written under temporary names and renamed into place once all are\n"
-               "complete, replacing files of those names.\n"
-               "Exit status: 0 when every file is written, 2 for a usage error or a file that\n"
-               "cannot be written (named with the reason).\n");
+               "complete, replacing files of those names, so a failed run leaves the files\n"
+               "there as they were.\n"
+               "Exit status: 0 when every file is written, 2 for a usage error, a file that\n"
+               "cannot be written or a standard output that cannot be (one line on standard\n"
+               "error with the reason), 141 when standard output is a pipe its reader closed.\n"
+               "An interrupt (SIGINT, SIGTERM or SIGHUP) removes the temporary files and ends\n"
+               "hubgen with 128 + the signal's number.\n");
   return 0;
 }
 
@@ -191,12 +149,15 @@ int smallestInspectedSide(int from, double shift) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An interrupt removes the temporary files of the outputs not yet in place.
+  cli::installStopHandlers(cli::removePendingTempFilesFromSignal);
   HubSpec s;
   std::string outDir;
   bool calibGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h") return usage("synthetic hub generator", stdout);
+    if (a == "--help" || a == "-h")
+      return cli::checkStandardOutput("hubgen", usage("synthetic hub generator", stdout));
     if (a.compare(0, 2, "--") != 0) return usage(("unexpected argument " + a).c_str());
     if (i + 1 >= argc) return usage((a + " needs a value").c_str());
     const std::string v = argv[++i];
@@ -316,7 +277,7 @@ int main(int argc, char** argv) {
 
   const cv::Mat image =
       hubdraw::finish(s, hubdraw::renderHub(s, g, s.angle, s.shift), s.seed, s.channels == 3);
-  Outputs outputs;
+  cli::OutputSet outputs("hubgen");
   bool ok = outputs.addImage(dir + imageFile, image) && outputs.addImage(dir + centerRoiFile, centerRoi) &&
             outputs.addImage(dir + barFile, barTemplate) && outputs.addImage(dir + valveFile, valveTemplate);
   if (ok && car) {
@@ -349,9 +310,9 @@ int main(int argc, char** argv) {
   truthText += "  \"center\": [" + num(g.centre.x + s.shift.x) + ", " + num(g.centre.y + s.shift.y) +
                "],\n";
   truthText += "  \"valveDis\": " + num(g.valveDis) + ",\n  \"spokes\": " + num(s.spokes) + "\n}\n";
-  ok = ok && outputs.addText(dir + taskFile, task) && outputs.addText(dir + truthFile, truthText) && outputs.commit();
+  ok = ok && outputs.addText(dir + taskFile, task) && outputs.addText(dir + truthFile, truthText) && outputs.commit(false);
   if (!ok) return 2;
   std::printf("%s%s.png: %s hub, %d spokes, valve at %.4g degrees\n", dir.c_str(), s.name.c_str(),
               s.type.c_str(), s.spokes, truth);
-  return 0;
+  return cli::checkStandardOutput("hubgen", 0);
 }

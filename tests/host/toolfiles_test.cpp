@@ -6,6 +6,8 @@
 // without --force, an existing file; a full disk leaves the old files.
 #include "mrcore.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,8 +34,9 @@
 namespace {
 
 using hosttest::Output;
+using hosttest::entries;
 
-std::string hubcut() { return hosttest::binDir() + "/hubcut"; }
+using hosttest::hubcut;
 std::string timeoutProgram() { return QStandardPaths::findExecutable(QStringLiteral("timeout")).toStdString(); }
 
 // Runs a program under `timeout`, so that a program that waits forever (on
@@ -89,10 +92,6 @@ class ToolFiles : public ::testing::Test {
 
 QTemporaryDir* ToolFiles::dir_ = nullptr;
 
-// Every entry of a folder, hidden ones too (a temporary file left behind).
-QStringList entries(const QString& dir) {
-  return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
 
 struct ToolCase {
   const char* name;
@@ -407,6 +406,76 @@ exit $rc)";
   EXPECT_EQ(hosttest::readFile(full + QStringLiteral(".after")), hosttest::readFile(full + QStringLiteral(".before")));
   EXPECT_EQ(hosttest::readFile(full + QStringLiteral(".names")),
             QByteArray("fill\nhub.barTemplate.png\nhub.centerRoi.png\nhub.strip.png\nhub.valveTemplate.png\n"));
+}
+
+// The temporary files ".NAME.PID-N.tmp" in dir.
+QStringList tempFiles(const QString& dir) {
+  return QDir(dir).entryList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden);
+}
+
+// The signals a process catches (SigCgt of /proc/PID/status); 0 when it
+// cannot be read.
+unsigned long long caughtSignals(pid_t pid) {
+  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("SigCgt:")) return line.mid(7).trimmed().toULongLong(nullptr, 16);
+  return 0;
+}
+
+// hubgen interrupted while its first files lie under temporary names (a car
+// hub large enough for its background to take a while to draw and encode):
+// the interrupt ends it, and removes them.
+TEST_F(ToolFiles, HubgenInterruptedRemovesItsTemporaryFiles) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const QString out = scratch.filePath(QStringLiteral("out"));
+  ASSERT_TRUE(QDir().mkpath(out));
+  hosttest::FolderWatch watch(out);
+  hosttest::Process p(hosttest::hubgen(),
+                      {"--out", out.toStdString(), "--type", "car", "--size", "2400x2400", "--name", "hub"},
+                      scratch.path().toStdString());
+  ASSERT_FALSE(watch.next(".tmp", 60).isEmpty());
+  ASSERT_TRUE(p.stop());
+  ASSERT_FALSE(tempFiles(out).isEmpty()) << "hubgen stopped after its files were in place";
+  p.signal(SIGINT);
+  p.resume();
+  const Output o = p.finish();
+  EXPECT_EQ(o.signal, SIGINT) << o.err.constData();
+  EXPECT_EQ(tempFiles(out), QStringList());
+}
+
+// hubcut catches the stop signals while it works (here held at its end by a
+// full pipe on its standard output), so that an interrupt removes its
+// temporary files as hubgen's does.
+TEST_F(ToolFiles, HubcutCatchesTheStopSignals) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const QByteArray fill(4096, 'x');
+  while (::write(fds[1], fill.constData(), static_cast<size_t>(fill.size())) > 0) {
+  }
+  while (::write(fds[1], "x", 1) > 0) {
+  }
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);  // hubcut's writes wait
+  hosttest::Launch launch;
+  launch.stdoutFd = fds[1];
+  std::vector<std::string> args = {hubPng(), "--out", scratch.path().toStdString()};
+  const std::vector<std::string> pts = points();
+  args.insert(args.end(), pts.begin(), pts.end());
+  hosttest::Process p(hubcut(), args, scratch.path().toStdString(), launch);
+  ::close(fds[1]);
+  // Its last file in place, it waits on the pipe.
+  const QString last = scratch.filePath(QStringLiteral("hub.valveTemplate.png"));
+  for (int i = 0; i < 3000 && !QFileInfo::exists(last); ++i) usleep(10000);
+  ASSERT_TRUE(QFileInfo::exists(last));
+  const unsigned long long caught = caughtSignals(p.pid());
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(caught >> (sig - 1) & 1u) << "signal " << sig;
+  p.signal(SIGINT);
+  ::close(fds[0]);
+  EXPECT_EQ(p.finish().signal, SIGINT);
+  EXPECT_EQ(tempFiles(scratch.path()), QStringList());
 }
 
 // The numbers of the command line: the whole argument, in range, and a
