@@ -3,7 +3,7 @@
 //
 // Stop signals are SIGINT, SIGTERM and SIGHUP. By default the first one ends
 // the process at once, after an async-signal-safe cleanup (removing the
-// temporary file being written). A program that finishes a unit of work
+// temporary files being written). A program that finishes a unit of work
 // before it stops (a batch finishing its current image) calls
 // finishWorkOnStop(): the first signal then only asks it to stop, and the
 // program reads stopSignal() between units. The same signal again within

@@ -2,8 +2,8 @@
 //
 // Each output is written as clifile.h's OutputFile writes it: under a
 // temporary name in its own folder, renamed into place once complete. The
-// temporary file being written is known to a signal handler, which may
-// remove it before the process ends (removePendingFilesFromSignal).
+// temporary files being written are known to a signal handler, which may
+// remove them before the process ends (removePendingFilesFromSignal).
 //
 // A batch holds the lock of its output folder (an flock'ed file in it) from
 // before its first image to its end, so that two batches cannot write into
@@ -42,7 +42,7 @@ class OutputDirLock {
   QByteArray path_;
 };
 
-// Removes the temporary file being written and the held folder lock's file.
+// Removes the temporary files being written and the held folder lock's file.
 // Async-signal-safe: for a handler that ends the process.
 void removePendingFilesFromSignal();
 
