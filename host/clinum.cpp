@@ -69,36 +69,35 @@ bool parseInt(const std::string& text, int lo, int hi, int* out, std::string* wh
   return true;
 }
 
-bool parseSize(const std::string& text, int lo, int hi, int* width, int* height, std::string* why) {
-  const size_t x = text.find('x');
-  if (x == std::string::npos) {
-    *why = "expected WxH, whole numbers from " + formatNumber(lo) + " to " + formatNumber(hi);
+namespace {
+
+// Two values written "A<sep>B", each read by parse; on failure *why is form.
+template <typename T, typename Parse>
+bool parseTwo(const std::string& text, char sep, const std::string& form, Parse parse, T* first, T* second,
+              std::string* why) {
+  const size_t at = text.find(sep);
+  T a{}, b{};
+  if (at == std::string::npos || !parse(text.substr(0, at), &a) || !parse(text.substr(at + 1), &b)) {
+    *why = form;
     return false;
   }
-  int w = 0, h = 0;
-  if (!parseInt(text.substr(0, x), lo, hi, &w, why) || !parseInt(text.substr(x + 1), lo, hi, &h, why)) {
-    *why = "expected WxH, whole numbers from " + formatNumber(lo) + " to " + formatNumber(hi);
-    return false;
-  }
-  *width = w;
-  *height = h;
+  *first = a;
+  *second = b;
   return true;
 }
 
+}  // namespace
+
+bool parseSize(const std::string& text, int lo, int hi, int* width, int* height, std::string* why) {
+  auto parse = [&](const std::string& part, int* v) { return parseInt(part, lo, hi, v, why); };
+  return parseTwo(text, 'x', "expected WxH, whole numbers from " + formatNumber(lo) + " to " + formatNumber(hi), parse,
+                  width, height, why);
+}
+
 bool parsePair(const std::string& text, double lo, double hi, double* x, double* y, std::string* why) {
-  const size_t comma = text.find(',');
-  if (comma == std::string::npos) {
-    *why = "expected X,Y, numbers from " + formatNumber(lo) + " to " + formatNumber(hi);
-    return false;
-  }
-  double a = 0.0, b = 0.0;
-  if (!parseNumber(text.substr(0, comma), lo, hi, &a, why) || !parseNumber(text.substr(comma + 1), lo, hi, &b, why)) {
-    *why = "expected X,Y, numbers from " + formatNumber(lo) + " to " + formatNumber(hi);
-    return false;
-  }
-  *x = a;
-  *y = b;
-  return true;
+  auto parse = [&](const std::string& part, double* v) { return parseNumber(part, lo, hi, v, why); };
+  return parseTwo(text, ',', "expected X,Y, numbers from " + formatNumber(lo) + " to " + formatNumber(hi), parse, x,
+                  y, why);
 }
 
 bool isNumberOutOfRange(const std::string& text) {
