@@ -12,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QImageReader>
 #include <QPointF>
 #include <QSet>
 
@@ -23,11 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "clinum.h"
 #include "storagescan.h"
 
 namespace {
-
-qint64 gMaxImagePixels = kDefaultMaxImagePixels;
 
 // The text with its control characters written as \uXXXX, for messages.
 QString printable(const QString& text) {
@@ -39,16 +37,6 @@ QString printable(const QString& text) {
       out += c;
   }
   return out;
-}
-
-bool pixelsAboveLimit(qint64 width, qint64 height, QString* error, const QString& path) {
-  if (width * height <= gMaxImagePixels) return false;
-  *error = QStringLiteral("%1: %2 x %3 pixels is above the limit of %4 pixels (see --max-pixels)")
-               .arg(path)
-               .arg(width)
-               .arg(height)
-               .arg(gMaxImagePixels);
-  return true;
 }
 
 QString depthText(int depth) {
@@ -269,14 +257,14 @@ bool checkMatrixNode(const cv::FileNode& node, const QString& path, QString* err
     return false;
   }
   qint64 pixels = 1;
-  for (qint64 d : dims) pixels = pixels > gMaxImagePixels ? pixels : pixels * d;
-  if (pixels > gMaxImagePixels) {
+  for (qint64 d : dims) pixels = pixels > cli::maxImagePixels() ? pixels : pixels * d;
+  if (pixels > cli::maxImagePixels()) {
     QStringList shown;
     for (qint64 d : dims) shown.append(QString::number(d));
     *error = QStringLiteral("%1: the matrix declares %2 pixels, above the limit of %3 pixels "
                             "(see --max-pixels)")
                  .arg(path, shown.join(QStringLiteral(" x ")))
-                 .arg(gMaxImagePixels);
+                 .arg(cli::maxImagePixels());
     return false;
   }
   const cv::FileNode data = node["data"];
@@ -309,8 +297,6 @@ bool isEightBitImageParam(const QString& key) {
          key == QLatin1String("barTemplate") || key == QLatin1String("background");
 }
 
-void setMaxImagePixels(qint64 pixels) { gMaxImagePixels = pixels; }
-qint64 maxImagePixels() { return gMaxImagePixels; }
 
 bool hasControlChar(const QString& text) {
   for (const QChar c : text)
@@ -378,39 +364,6 @@ QVariant jsonToVariant(const QJsonValue& value) {
     return list;
   }
   return value.toVariant();
-}
-
-bool readImageFile(const QString& path, cv::Mat* out, QString* error) {
-  struct stat st;
-  if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
-    *error = QStringLiteral("%1: no such image file").arg(path);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = QStringLiteral("%1: not a regular file").arg(path);
-    return false;
-  }
-  // The header's size where Qt can read it, so that a huge image is refused
-  // before it is decoded.
-  {
-    QImageReader reader(path);
-    const QSize size = reader.size();
-    if (size.isValid() && pixelsAboveLimit(size.width(), size.height(), error, path)) return false;
-  }
-  cv::Mat img;
-  try {
-    img = cv::imread(QFile::encodeName(path).toStdString(), cv::IMREAD_UNCHANGED);
-  } catch (const std::exception& e) {
-    *error = QStringLiteral("%1: cannot read image: %2").arg(path, QString::fromLocal8Bit(e.what()));
-    return false;
-  }
-  if (img.empty()) {
-    *error = QStringLiteral("%1: cannot read image (unknown format or damaged file)").arg(path);
-    return false;
-  }
-  if (pixelsAboveLimit(img.cols, img.rows, error, path)) return false;
-  *out = img;
-  return true;
 }
 
 bool readMatrixFile(const QString& path, cv::Mat* out, QString* error) {
@@ -776,6 +729,12 @@ bool applyParamSetting(const QString& setting, RecordingAlgorithm& alg, QString*
   const QJsonDocument doc = QJsonDocument::fromJson(json, &perr);
   if (perr.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1)
     value = doc.array().at(0);
+  else if (cli::isNumberOutOfRange(text.toStdString())) {
+    // A number, but beyond a double (1e999): not the string the JSON reader
+    // leaves of it.
+    *error = QStringLiteral("--set %1: %2 is out of range for a number").arg(setting, text);
+    return false;
+  }
   QString why;
   if (!applyOne(key, value, QDir::currentPath(), alg, &why, filesRead)) {
     *error = QStringLiteral("--set %1: %2").arg(setting, why);

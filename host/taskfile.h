@@ -15,14 +15,15 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include "clifile.h"
 #include "recordinghost.h"
 
 #include <QStringList>
 
 // Largest image or matrix, in pixels, that the host reads (100 MP unless set).
-constexpr qint64 kDefaultMaxImagePixels = 100000000;
-void setMaxImagePixels(qint64 pixels);
-qint64 maxImagePixels();
+using cli::kDefaultMaxImagePixels;
+using cli::maxImagePixels;
+using cli::setMaxImagePixels;
 
 struct TaskDefinition {
   QString path;       // the task file as given
@@ -63,11 +64,8 @@ bool applyTaskParams(const TaskDefinition& taskDef, RecordingAlgorithm& alg, QSt
 bool applyParamSetting(const QString& setting, RecordingAlgorithm& alg, QString* error,
                        QStringList* filesRead = nullptr);
 
-// Reads an image file unchanged (1, 3 or 4 channels as stored). Refuses what
-// is not a regular file and images above maxImagePixels(), from the header
-// before decoding where Qt can read the size (PNG, JPEG, BMP, ...), else
-// after decoding.
-bool readImageFile(const QString& path, cv::Mat* out, QString* error);
+// Reads an image file unchanged (clifile.h).
+using cli::readImageFile;
 
 // True when the image is one the plug-in can turn into grey: 8-bit with 1,
 // 3 or 4 channels. Else false with *error "PATH: unsupported image type

@@ -8,16 +8,17 @@
 //
 // Results are printed as JSON on standard output. Exit status: 0 when the
 // plug-in's run returned true (every run, for batch), 1 when a run returned
-// false, 2 for a usage or input error or a plug-in failure, with a one-line
-// message on standard error; 128 + the signal's number for a batch stopped
-// by SIGINT, SIGTERM or SIGHUP (130 for Ctrl-C, 129 for a hang-up).
+// false, 2 for a usage or input error, a plug-in failure or a standard output
+// that cannot be written, with a one-line message on standard error; 128 +
+// the signal's number for a batch stopped by SIGINT, SIGTERM or SIGHUP (130
+// for Ctrl-C, 129 for a hang-up), and 141 (128 + SIGPIPE) when standard
+// output is a pipe its reader closed.
 #include "mrcore.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,14 +29,18 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTextCodec>
 #include <QVariant>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <vector>
 
+#include "clifile.h"
+#include "clinum.h"
+#include "clisignal.h"
 #include "outputfile.h"
 #include "pluginloader.h"
 #include "recordinghost.h"
@@ -56,53 +61,14 @@ const char kUsage[] =
     "  valve-host batch TASK.json IMAGE... [--plugin LIB] [--set KEY=VALUE]...\n"
     "                           [--out-dir DIR] [--max-pixels N] [--verbose]\n"
     "Prints JSON on standard output. Exit status: 0 run returned true, 1 run returned\n"
-    "false, 2 usage or input error, 128 + N for a batch stopped by signal N (SIGINT,\n"
-    "SIGTERM or SIGHUP: the current image is finished first).\n"
+    "false, 2 usage or input error or standard output not written, 128 + N for a\n"
+    "batch stopped by signal N (SIGINT, SIGTERM or SIGHUP: the current image is\n"
+    "finished first), 141 for standard output closed by its reader (a closed pipe).\n"
     "--plugin LIB without a slash names a file in the working directory. Images and\n"
     "matrices above N pixels (default 100000000) are refused.\n";
 
 bool gVerbose = false;
 
-// SIGINT, SIGTERM and SIGHUP (a closed terminal or a dropped remote
-// session). During a batch the first one only asks it to stop
-// after the current image (the loop reads gStopSignal between images); any
-// other one, and every one outside a batch, ends the process at once, after
-// removing the temporary file being written, so that no partial file is left
-// under any name.
-// The handler may run on any thread of the process, two signals at once on
-// two threads: the first one is the one that swaps gStopSignal from 0.
-std::atomic<int> gStopSignal{0};
-std::atomic<bool> gFinishCurrentImage{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "used from a signal handler");
-
-void onStopSignal(int sig) {
-  int none = 0;
-  if (gFinishCurrentImage.load() && gStopSignal.compare_exchange_strong(none, sig)) return;
-  removePendingFilesFromSignal();
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  raise(sig);  // delivered, with its default action, when the handler returns
-}
-
-// Installs the handler for the signals not ignored at start (a job started
-// in the background of a non-interactive shell ignores SIGINT, and keeps
-// doing so).
-void installStopHandlers() {
-  const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  for (int sig : stopSignals) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int other : stopSignals) sigaddset(&sa.sa_mask, other);
-    sa.sa_flags = SA_RESTART;
-    sigaction(sig, &sa, nullptr);
-  }
-}
 // During a batch: the image being run, named by the plug-in's messages, and
 // whether the progress line is on standard error (cleared before a message).
 QString gCurrentImage;
@@ -134,12 +100,12 @@ int fail(const QString& message) {
   return kExitError;
 }
 
-void printJson(const QJsonObject& obj, bool compact) {
+// False once standard output cannot be written (clisignal.h keeps the reason).
+bool printJson(const QJsonObject& obj, bool compact) {
   QByteArray bytes = QJsonDocument(obj).toJson(compact ? QJsonDocument::Compact
                                                        : QJsonDocument::Indented);
   if (!bytes.endsWith('\n')) bytes += '\n';
-  fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-  fflush(stdout);
+  return cli::writeStandardOutput(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
 struct Options {
@@ -158,6 +124,16 @@ bool parseArgs(int argc, char** argv, Options* opt, QString* error) {
   if (argc < 2) {
     *error = QStringLiteral("no command given (params, run or batch); see --help");
     return false;
+  }
+  // Names are held as text: one that is not text in the locale's encoding
+  // would name another file (or none), so it is refused as such.
+  for (int i = 1; i < argc; ++i) {
+    if (QString::fromLocal8Bit(argv[i]).toLocal8Bit() != QByteArray(argv[i])) {
+      *error = QStringLiteral("argument %1 (%2) is not valid %3 text; name files in the locale's encoding")
+                   .arg(i)
+                   .arg(QString::fromLocal8Bit(argv[i]), QString::fromLatin1(QTextCodec::codecForLocale()->name()));
+      return false;
+    }
   }
   opt->command = QString::fromLocal8Bit(argv[1]);
   for (int i = 2; i < argc; ++i) {
@@ -180,10 +156,11 @@ bool parseArgs(int argc, char** argv, Options* opt, QString* error) {
       if (!value(&opt->outDir)) return false;
     } else if (arg == QLatin1String("--max-pixels")) {
       if (!value(&opt->maxPixels)) return false;
-      bool ok = false;
-      const qint64 n = opt->maxPixels.toLongLong(&ok);
-      if (!ok || n <= 0) {
-        *error = QStringLiteral("--max-pixels takes a positive whole number, got %1").arg(opt->maxPixels);
+      long long n = 0;
+      std::string why;
+      if (!cli::parseInt(argv[i], 1LL, 1LL << 53, &n, &why)) {
+        *error = QStringLiteral("--max-pixels takes a positive whole number, got %1 (%2)")
+                     .arg(opt->maxPixels, QString::fromStdString(why));
         return false;
       }
       setMaxImagePixels(n);
@@ -287,15 +264,11 @@ int configure(const Options& opt, RecordingAlgorithm& alg, TaskDefinition* taskD
 // must be a regular file and none of the run's inputs (compared by device
 // and inode, so that links and other spellings of a file are caught).
 int checkOutputPath(const QString& path, const QStringList& inputs) {
-  struct stat out;
-  if (::stat(QFile::encodeName(path).constData(), &out) != 0) return kExitOk;  // created when written
-  if (!S_ISREG(out.st_mode)) return fail(QStringLiteral("%1: not a regular file").arg(path));
-  for (const QString& in : inputs) {
-    struct stat st;
-    if (::stat(QFile::encodeName(in).constData(), &st) == 0 && st.st_dev == out.st_dev &&
-        st.st_ino == out.st_ino)
-      return fail(QStringLiteral("%1: refusing to overwrite the input %2").arg(path, in));
-  }
+  std::vector<std::string> in;
+  for (const QString& p : inputs) in.push_back(QFile::encodeName(p).toStdString());
+  std::string err;
+  if (!cli::checkOutput(QFile::encodeName(path).toStdString(), in, cli::OutputRules(), &err))
+    return fail(QFile::decodeName(QByteArray::fromStdString(err)));
   return kExitOk;
 }
 
@@ -399,27 +372,6 @@ int commandRun(const Options& opt) {
   return outcome.ok ? kExitOk : kExitRunFalse;
 }
 
-// Creates dir and its missing parents; false with the system's reason.
-bool makeFolder(const QString& dir, QString* why) {
-  const QByteArray path = QFile::encodeName(QDir::cleanPath(QDir(dir).absolutePath()));
-  for (int end = 1; end <= path.size(); ++end) {
-    if (end < path.size() && path[end] != '/') continue;
-    const QByteArray part = path.left(end);
-    struct stat st;
-    if (::stat(part.constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (::mkdir(part.constData(), 0777) != 0 && errno != EEXIST) {
-      *why = QString::fromLocal8Bit(std::strerror(errno));
-      return false;
-    }
-  }
-  struct stat st;
-  if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *why = QString::fromLocal8Bit(std::strerror(ENOTDIR));
-    return false;
-  }
-  return true;
-}
-
 // Whether files can be created in dir: a probe file is made and removed.
 bool canWriteIn(const QString& dir, QString* why) {
   QByteArray probe = QFile::encodeName(QDir(dir).filePath(QStringLiteral(".valve-host-XXXXXX")));
@@ -444,7 +396,8 @@ void showProgress(int done, int total, const QString& name) {
 }
 
 int commandBatch(const Options& opt) {
-  gFinishCurrentImage.store(true);
+  // A stop signal ends the batch after its current image.
+  cli::finishWorkOnStop();
   TaskSession session;
   if (int rc = openTaskSession(opt, &session)) return rc;
   AlgoPtr& algo = session.algo;
@@ -469,8 +422,10 @@ int commandBatch(const Options& opt) {
   OutputDirLock outDirLock;
   if (!opt.outDir.isEmpty()) {
     QString why;
-    if (!makeFolder(opt.outDir, &why))
-      return fail(QStringLiteral("%1: cannot create the output directory: %2").arg(opt.outDir, why));
+    std::string reason;
+    if (!cli::makeFolder(QFile::encodeName(opt.outDir).toStdString(), &reason))
+      return fail(QStringLiteral("%1: cannot create the output directory: %2")
+                      .arg(opt.outDir, QString::fromLocal8Bit(reason.c_str())));
     // Refused before the first image rather than found out at every one.
     if (!canWriteIn(opt.outDir, &why))
       return fail(QStringLiteral("%1: cannot write in the output directory: %2").arg(opt.outDir, why));
@@ -478,9 +433,12 @@ int commandBatch(const Options& opt) {
     // overwrite our images and name its own on our lines.
     bool busy = false;
     if (!outDirLock.acquire(opt.outDir, &why, &busy)) return fail(why);
-    // What a batch or run killed outright left in the folder; a file whose
-    // writer still runs (a run writing there) is kept.
-    removeStaleTempFiles(opt.outDir);
+    // What a batch killed outright left in the folder under this batch's
+    // output names; a file whose writer still runs (a run writing there) is
+    // kept, and so is every other file.
+    QStringList outNames;
+    for (const QString& out : outPaths) outNames.append(QFileInfo(out).fileName());
+    removeStaleTempFiles(opt.outDir, outNames);
   }
 
   const bool progress = isatty(STDERR_FILENO) != 0;
@@ -490,8 +448,9 @@ int commandBatch(const Options& opt) {
   int notInspected = 0;    // completed runs that searched no valve (angle 3610)
   bool errorSeen = false;
   int done = 0;  // images run, or refused, so far
-  for (; done < images.size(); ++done) {
-    if (gStopSignal.load() != 0) break;  // a stop asked for during the image before
+  bool outputLost = false;  // standard output failed: no later line would reach anyone
+  for (; done < images.size() && !outputLost; ++done) {
+    if (cli::stopSignal() != 0) break;  // a stop asked for during the image before
     const int i = done;
     const QString& path = images[i];
     if (progress) showProgress(i, images.size(), path);
@@ -506,7 +465,7 @@ int commandBatch(const Options& opt) {
       o.insert(QStringLiteral("image"), path);
       o.insert(QStringLiteral("ok"), false);
       o.insert(QStringLiteral("error"), err);
-      printJson(o, true);
+      outputLost = !printJson(o, true);
       ++failures;
       errorSeen = true;
       continue;
@@ -545,7 +504,8 @@ int commandBatch(const Options& opt) {
       }
     }
     if (failed) ++failures;
-    printJson(o, true);
+    // The image stays written when its line cannot be: it is whole.
+    outputLost = !printJson(o, true);
   }
   if (progress) fputs("\r\033[K", stderr);
 
@@ -562,12 +522,15 @@ int commandBatch(const Options& opt) {
           .arg(withErrorBits)
           .arg(notInspected)
           .arg(median, 0, 'f', 1);
-  const int stopSignal = gStopSignal.load();
-  if (stopSignal != 0)
+  const int stopSignal = cli::stopSignal();
+  if (stopSignal != 0 || done < images.size())
     summary += QStringLiteral(" (interrupted: %1 of %2 images not run)").arg(images.size() - done).arg(images.size());
+  // The reason standard output failed, before the summary that ends the batch.
+  const bool outputFailed = cli::reportStandardOutputError("valve-host");
   const QByteArray line = summary.toUtf8() + '\n';
   fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
   if (stopSignal != 0) return 128 + stopSignal;
+  if (outputFailed) return cli::outputErrorStatus(cli::standardOutputError());
   if (errorSeen) return kExitError;
   return failures > 0 ? kExitRunFalse : kExitOk;
 }
@@ -578,24 +541,29 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const QByteArray a(argv[i]);
     if (a == "--help" || a == "-h") {
-      fputs(kUsage, stdout);
-      return kExitOk;
+      cli::writeStandardOutput(kUsage, sizeof kUsage - 1);
+      return cli::checkStandardOutput("valve-host", kExitOk);
     }
   }
   qInstallMessageHandler(messageHandler);
-  installStopHandlers();
+  // A stop signal ends the process at once (a batch: after its current
+  // image), without leaving a temporary file or the folder lock.
+  cli::installStopHandlers(removePendingFilesFromSignal);
   Options opt;
   QString err;
   if (!parseArgs(argc, argv, &opt, &err)) return fail(err);
   // Plug-in calls catch their own exceptions; this catches the host's (an
   // image too large to hold, for one), so no run ends without a message.
+  int status = kExitError;
   try {
-    if (opt.command == QLatin1String("params")) return commandParams(opt);
-    if (opt.command == QLatin1String("run")) return commandRun(opt);
-    return commandBatch(opt);
+    if (opt.command == QLatin1String("params")) status = commandParams(opt);
+    else if (opt.command == QLatin1String("run")) status = commandRun(opt);
+    else status = commandBatch(opt);
   } catch (const std::exception& e) {
-    return fail(QStringLiteral("failed: %1").arg(QString::fromLocal8Bit(e.what()).simplified()));
+    status = fail(QStringLiteral("failed: %1").arg(QString::fromLocal8Bit(e.what()).simplified()));
   } catch (...) {
-    return fail(QStringLiteral("failed with an unknown exception"));
+    status = fail(QStringLiteral("failed with an unknown exception"));
   }
+  // Results that did not reach standard output are no success.
+  return cli::checkStandardOutput("valve-host", status);
 }

@@ -5,7 +5,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
+echo "build.sh: configuring $dir" >&2
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+echo "build.sh: building ${TARGETS:-everything} with $jobs jobs (several minutes on a fresh tree)" >&2
 if [ -n "${TARGETS:-}" ]; then
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $TARGETS

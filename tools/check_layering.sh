@@ -6,6 +6,10 @@
 #   the host SDK (include/mrbase/) over utils; the plug-in over the library
 #   families and the SDK
 #   host over the host SDK and utils; tools over the library
+#   cli (host/cli*: what the command-line programs share) over utils, used
+#   by the host and the tools; of the libraries outside the project it uses,
+#   as the host does, OpenCV and Qt (Core, Gui), and zlib: the tools link
+#   them through it (no check here covers libraries outside the project)
 #
 # It fails when an include reaches a family its includer may not depend on,
 # or when a header under src/ (a family's private header) is included from
@@ -41,6 +45,7 @@ function family(p,   b, d) {
   if (p ~ /^tests\//) return "tests"
   if (p ~ /^bench\//) return "bench"
   if (p ~ /^tools\//) return "tools"
+  if (p ~ /^host\/cli[^\/]*$/) return "cli"
   if (p ~ /^host\//) return "host"
   if (p ~ /^plugin\//) return "plugin"
   if (p ~ /^include\/mrbase\//) return "sdk"
@@ -68,8 +73,9 @@ BEGIN {
   allow["quib"] = " utils quib "
   allow["sdk"] = " utils sdk "
   allow["plugin"] = " utils module geom roi pattern quib sdk plugin "
-  allow["host"] = " utils sdk host "
-  allow["tools"] = " utils module geom roi pattern quib tools "
+  allow["cli"] = " utils cli "
+  allow["host"] = " utils sdk cli host "
+  allow["tools"] = " utils module geom roi pattern quib cli tools "
   bad = 0
 }
 

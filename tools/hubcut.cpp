@@ -3,6 +3,7 @@
 //
 //   hubcut IMAGE --center X,Y --valve X,Y --spoke X,Y --spoke-width PX
 //          [--valve-width PX] [--center-size PX] [--out DIR] [--name NAME]
+//          [--force] [--max-pixels N]
 //
 // Unwraps the ring about the centre exactly as the run does (radii valveDis
 // -+ (valveWidth + 10), 3600 columns of 0.1 degree counter-clockwise from
@@ -11,23 +12,26 @@
 // (strip columns centred on the spoke point and on the valve point) and
 // NAME.centerRoi.png (a square of the image centred on the hub centre).
 // Prints the task's "params" values that follow from the points as JSON.
+//
+// Files as valve-host reads and writes them (clifile.h): the image a regular
+// file within the pixel limit, checked before it is decoded; each output
+// written whole or not at all, none of them replacing the image, a symbolic
+// link's target or, without --force, an existing file; every check made
+// before the first file is written; an interrupt removes the temporary
+// files (clisignal.h).
 #include "mrcore.h"
 
-#include <opencv2/imgcodecs.hpp>
-
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "clifile.h"
+#include "clinum.h"
+#include "clisignal.h"
 #include "quibfit.h"
 #include "quibmath.h"
-#include "cliutil.h"
 #include "hubcutcheck.h"
 
 namespace {
@@ -43,7 +47,8 @@ constexpr int kFarMargin = 200;
 int usage(const char* msg, FILE* to = stderr) {
   std::fprintf(to,
                "hubcut: %s\nusage: hubcut IMAGE --center X,Y --valve X,Y --spoke X,Y --spoke-width PX\n"
-               "  [--valve-width PX] [--center-size PX] [--out DIR] [--name NAME]\n",
+               "  [--valve-width PX] [--center-size PX] [--out DIR] [--name NAME] [--force]\n"
+               "  [--max-pixels N]\n",
                msg);
   if (to == stderr) return 2;
   std::fprintf(to,
@@ -58,29 +63,36 @@ int usage(const char* msg, FILE* to = stderr) {
                "                     in 0.1-degree steps, is the task's withinOffset. A point\n"
                "                     on no spoke is refused\n"
                "  --spoke-width PX   width of a spoke across, where the valve's circle crosses it\n"
-               "  --valve-width PX   the task's valveWidth: about the valve's radius as seen,\n"
-               "                     pixels; the ring reaches valveWidth + 10 pixels either side\n"
-               "                     of valveDis (default 10)\n"
-               "  --center-size PX   side of the square centre template (default 0.8 x valveDis)\n"
-               "  --out DIR          folder to write into, created when missing (default .)\n"
-               "  --name NAME        base name of the files written (default hub)\n"
+               "  --valve-width PX   the task's valveWidth, 2 to 100: about the valve's radius as\n"
+               "                     seen, pixels; the ring reaches valveWidth + 10 pixels either\n"
+               "                     side of valveDis (default 10)\n"
+               "  --center-size PX   side of the square centre template, 8 to 1000000 (default\n"
+               "                     0.8 x valveDis)\n"
+               "  --out DIR          folder to write into, created with its parents when missing\n"
+               "                     (default .)\n"
+               "  --name NAME        base name of the files written: no '/', no control\n"
+               "                     character (default hub)\n"
+               "  --force            replace files of those names that exist (each replaced one\n"
+               "                     is named on standard error); without it they are refused\n"
+               "  --max-pixels N     images above N pixels are refused, before decoding\n"
+               "                     (default 100000000)\n"
                "\nWrites NAME.strip.png (the ring unwrapped as the run does it: 3600 columns of\n"
                "0.1 degree counter-clockwise from the +x direction, row 0 the outer radius),\n"
                "NAME.barTemplate.png (the strip columns of the spoke and 3 degrees either side),\n"
                "NAME.valveTemplate.png (those of the valve, 2 x valveWidth wide, and 2 degrees\n"
-               "either side) and NAME.centerRoi.png; prints the task values as JSON.\n");
+               "either side) and NAME.centerRoi.png; prints the task values as JSON.\n"
+               "IMAGE must be a regular file; numbers are the whole argument, within the ranges\n"
+               "above. Before anything is written, hubcut refuses an output name that is IMAGE\n"
+               "(by any name), a symbolic link or not a regular file, and one that exists\n"
+               "unless --force is given; the files are written under temporary names and\n"
+               "renamed into place once all are complete, so a failed run leaves the files\n"
+               "there as they were.\n"
+               "Exit status: 0 when every file is written, 2 for a usage error, a file that\n"
+               "cannot be written or a standard output that cannot be (one line on standard\n"
+               "error with the reason), 141 when standard output is a pipe its reader closed.\n"
+               "An interrupt (SIGINT, SIGTERM or SIGHUP) removes the temporary files and ends\n"
+               "hubcut with 128 + the signal's number.\n");
   return 0;
-}
-
-using cliutil::parseDouble;
-
-bool parsePoint(const char* text, cv::Point2d* out) {
-  const std::string s = text;
-  const size_t comma = s.find(',');
-  if (comma == std::string::npos) return false;
-  const std::string x = s.substr(0, comma), y = s.substr(comma + 1);
-  return parseDouble(x.c_str(), &out->x) && parseDouble(y.c_str(), &out->y) && std::fabs(out->x) < 1e6 &&
-         std::fabs(out->y) < 1e6;
 }
 
 // Direction of p about c in 0.1-degree steps, counter-clockwise as the
@@ -102,69 +114,98 @@ cv::Mat stripColumns(const cv::Mat& strip, int centreCol, int width) {
 // Steps the arc of `pixels` at radius r spans.
 double arcSteps(double pixels, double r) { return std::ceil(pixels / r * 1800.0 / kPi); }
 
-bool writePng(const std::string& path, const cv::Mat& img) {
-  std::vector<uchar> bytes;
-  if (!cv::imencode(".png", img, bytes)) {
-    std::fprintf(stderr, "hubcut: %s: cannot encode the image\n", path.c_str());
-    return false;
-  }
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "hubcut: %s: cannot write: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int writeErrno = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    std::fprintf(stderr, "hubcut: %s: cannot write: %s\n", path.c_str(),
-                 std::strerror(written ? errno : writeErrno));
-    return false;
-  }
-  return true;
-}
-
-using cliutil::jsonString;
+using cli::jsonString;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An interrupt removes the temporary files of the outputs not yet in place.
+  cli::installStopHandlers(cli::removePendingTempFilesFromSignal);
   std::string imagePath, outDir = ".", name = "hub";
   cv::Point2d centre, valve, spoke;
-  bool haveCentre = false, haveValve = false, haveSpoke = false;
+  bool haveCentre = false, haveValve = false, haveSpoke = false, force = false;
   double spokeWidth = -1, valveWidth = 10, centreSize = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h") return usage("calibration templates and ring values of a hub", stdout);
+    if (a == "--help" || a == "-h")
+      return cli::checkStandardOutput("hubcut", usage("calibration templates and ring values of a hub", stdout));
+    if (a == "--force") {
+      force = true;
+      continue;
+    }
     if (a.compare(0, 2, "--") != 0) {
       if (!imagePath.empty()) return usage(("a second image " + a).c_str());
       imagePath = a;
       continue;
     }
     if (i + 1 >= argc) return usage((a + " needs a value").c_str());
-    const char* v = argv[++i];
+    const std::string v = argv[++i];
+    std::string why;
     bool ok = true;
-    if (a == "--center") ok = haveCentre = parsePoint(v, &centre);
-    else if (a == "--valve") ok = haveValve = parsePoint(v, &valve);
-    else if (a == "--spoke") ok = haveSpoke = parsePoint(v, &spoke);
-    else if (a == "--spoke-width") ok = parseDouble(v, &spokeWidth) && spokeWidth > 0;
-    else if (a == "--valve-width") ok = parseDouble(v, &valveWidth) && valveWidth >= 2 && valveWidth <= 100;
-    else if (a == "--center-size") ok = parseDouble(v, &centreSize) && centreSize >= 8;
-    else if (a == "--out") ok = !(outDir = v).empty();
-    else if (a == "--name") { name = v; ok = !name.empty() && name.find('/') == std::string::npos; }
+    // Points within 1e6 pixels: far beyond any image, near enough for exact
+    // whole-pixel arithmetic.
+    if (a == "--center") ok = haveCentre = cli::parsePair(v, -1e6, 1e6, &centre.x, &centre.y, &why);
+    else if (a == "--valve") ok = haveValve = cli::parsePair(v, -1e6, 1e6, &valve.x, &valve.y, &why);
+    else if (a == "--spoke") ok = haveSpoke = cli::parsePair(v, -1e6, 1e6, &spoke.x, &spoke.y, &why);
+    else if (a == "--spoke-width") {
+      ok = cli::parseNumber(v, 0, HUGE_VAL, &spokeWidth, &why) && spokeWidth > 0;
+      if (why.empty() && !ok) why = "must be above 0";
+    }
+    else if (a == "--valve-width") ok = cli::parseNumber(v, 2, 100, &valveWidth, &why);
+    else if (a == "--center-size") ok = cli::parseNumber(v, 8, 1e6, &centreSize, &why);
+    else if (a == "--max-pixels") {
+      long long n = 0;
+      ok = cli::parseInt(v, 1LL, 1LL << 53, &n, &why);
+      if (ok) cli::setMaxImagePixels(n);
+    }
+    else if (a == "--out") {
+      outDir = v;
+      ok = !outDir.empty() && !cli::hasControlChar(outDir);
+      if (!ok) why = outDir.empty() ? "empty" : "holds a control character";
+    }
+    else if (a == "--name") {
+      name = v;
+      ok = !name.empty() && name.find('/') == std::string::npos && !cli::hasControlChar(name);
+      if (!ok) why = name.empty() ? "empty" : cli::hasControlChar(name) ? "holds a control character" : "holds a '/'";
+    }
     else return usage(("unknown option " + a).c_str());
-    if (!ok) return usage(("bad value for " + a + ": " + v).c_str());
+    if (!ok) return usage(("bad value for " + a + ": " + cli::printable(v) + (why.empty() ? "" : " (" + why + ")")).c_str());
   }
   if (imagePath.empty()) return usage("no image given");
   if (!haveCentre || !haveValve || !haveSpoke) return usage("--center, --valve and --spoke are required");
   if (spokeWidth <= 0) return usage("--spoke-width is required");
 
+  // Every output checked before the image is decoded or anything written.
+  const std::string dir = outDir + "/";
+  const std::string stripFile = name + ".strip.png", centreFile = name + ".centerRoi.png",
+                    barFile = name + ".barTemplate.png", valveFile = name + ".valveTemplate.png";
+  cli::OutputRules rules;
+  rules.followLinks = false;
+  rules.replace = force;
+  for (const std::string& f : {stripFile, centreFile, barFile, valveFile}) {
+    std::string err;
+    if (!cli::checkOutput(dir + f, {imagePath}, rules, &err)) {
+      std::fprintf(stderr, "hubcut: %s\n", err.c_str());
+      return 2;
+    }
+  }
   // The image read and turned grey as the host and the run do.
-  cv::Mat img = cv::imread(imagePath, cv::IMREAD_UNCHANGED), grey;
-  if (img.empty()) {
-    std::fprintf(stderr, "hubcut: %s: cannot read image\n", imagePath.c_str());
+  cli::EncodedImage encoded;
+  cv::Mat img, grey;
+  std::string err;
+  if (!cli::readEncodedImage(imagePath, &encoded, &err)) {
+    std::fprintf(stderr, "hubcut: %s\n", err.c_str());
     return 2;
   }
+  if (!cli::makeFolder(outDir, &err)) {
+    std::fprintf(stderr, "hubcut: %s: cannot create: %s\n", outDir.c_str(), err.c_str());
+    return 2;
+  }
+  if (!cli::decodeImage(encoded, &img, &err)) {
+    std::fprintf(stderr, "hubcut: %s\n", err.c_str());
+    return 2;
+  }
+  encoded = cli::EncodedImage();
   quib_imageProc::createImage(img, grey, 1, cv::Scalar(0));
   if (grey.empty()) {
     std::fprintf(stderr, "hubcut: %s: unsupported image type (expected 8-bit with 1, 3 or 4 channels)\n",
@@ -228,21 +269,16 @@ int main(int argc, char** argv) {
   }
   const cv::Mat centreRoi = grey(cv::Rect(c.x - side / 2, c.y - side / 2, side, side));
 
-  if (mkdir(outDir.c_str(), 0777) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "hubcut: %s: cannot create: %s\n", outDir.c_str(), std::strerror(errno));
-    return 2;
-  }
-  const std::string dir = outDir + "/";
-  const std::string centreFile = name + ".centerRoi.png", barFile = name + ".barTemplate.png",
-                    valveFile = name + ".valveTemplate.png";
-  if (!writePng(dir + name + ".strip.png", strip) || !writePng(dir + centreFile, centreRoi) ||
-      !writePng(dir + barFile, stripColumns(strip, spokeCol, spokeCols)) ||
-      !writePng(dir + valveFile, stripColumns(strip, valveCol, valveCols)))
+  cli::OutputSet outputs("hubcut");
+  if (!outputs.addImage(dir + stripFile, strip) || !outputs.addImage(dir + centreFile, centreRoi) ||
+      !outputs.addImage(dir + barFile, stripColumns(strip, spokeCol, spokeCols)) ||
+      !outputs.addImage(dir + valveFile, stripColumns(strip, valveCol, valveCols)) || !outputs.commit(true))
     return 2;
 
+  // valveWidth as given, in full: the value the ring was cut with.
   char values[160];
-  std::snprintf(values, sizeof values, "  \"valveDis\": %.1f,\n  \"valveWidth\": %g,\n  \"withinOffset\": %d,\n",
-                valveDis, valveWidth, withinOffset);
+  std::snprintf(values, sizeof values, "  \"valveDis\": %.1f,\n  \"valveWidth\": %s,\n  \"withinOffset\": %d,\n",
+                valveDis, cli::formatNumber(valveWidth).c_str(), withinOffset);
   std::printf("{\n  \"center\": [%d, %d],\n  \"centerRoi\": %s,\n%s  \"barTemplate\": %s,\n  \"valveTemplate\": %s\n}\n",
               c.x, c.y, jsonString(centreFile).c_str(), values, jsonString(barFile).c_str(),
               jsonString(valveFile).c_str());
@@ -252,5 +288,5 @@ int main(int argc, char** argv) {
                hubcutcheck::valveNote(hubcutcheck::findValveCentre(strip, valveCol, valveDis, valveWidth), c, valveDis,
                                       valveCol)
                    .c_str());
-  return 0;
+  return cli::checkStandardOutput("hubcut", 0);
 }

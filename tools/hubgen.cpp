@@ -21,32 +21,33 @@
 // the left or top edge, or 200 from the right or bottom edge) is refused with
 // the smallest size that works.
 //
-// Exit status: 0 when every file is written, 2 for a usage error or a file
-// that cannot be written (one line on standard error with the reason).
+// Exit status: 0 when every file is written, 2 for a usage error, a file
+// that cannot be written or a standard output that cannot (one line on
+// standard error with the reason), 141 for a standard output its reader
+// closed. Outputs are written as valve-host writes them (clifile.h): an
+// output name that is a symbolic link or not a regular file is refused
+// before anything is written, and the files are written under temporary
+// names and renamed into place once all are complete; existing files of
+// those names are replaced. An interrupt removes the temporary files
+// (clisignal.h).
 //
 // Angles run counter-clockwise as the image is seen, 0 to the right; the
 // polar strip has 3600 columns (0.1 degree each). The valve lies `within`
 // steps counter-clockwise from a spoke's centre.
 #include "mrcore.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "clifile.h"
+#include "clinum.h"
+#include "clisignal.h"
 #include "hubdraw.h"
 #include "quibmath.h"
-#include "cliutil.h"
 
 namespace {
 
@@ -55,53 +56,7 @@ constexpr int kSteps = 3600;
 using hubdraw::HubGeom;
 using hubdraw::HubSpec;
 
-// Writes the bytes to path; on failure one line "hubgen: PATH: cannot
-// write WHAT: REASON" with the system's reason, and a partly written file is
-// removed.
-bool writeBytes(const std::string& path, const char* data, size_t size, const char* what) {
-  int err = 0;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    err = errno;
-  } else {
-    for (size_t done = 0; done < size;) {
-      const ssize_t n = ::write(fd, data + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err = n < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) ::unlink(path.c_str());
-  }
-  if (err == 0) return true;
-  std::fprintf(stderr, "hubgen: %s: cannot write %s: %s\n", path.c_str(), what, std::strerror(err));
-  return false;
-}
-
-// Encoded in memory and written by writeBytes, so that a failed write is
-// told with its reason (OpenCV's writer keeps none and lets libpng print).
-bool writeImage(const std::string& path, const cv::Mat& img) {
-  std::vector<uchar> encoded;
-  try {
-    if (!cv::imencode(path.substr(path.rfind('.')), img, encoded)) encoded.clear();
-  } catch (const cv::Exception&) {
-    encoded.clear();
-  }
-  if (encoded.empty()) {
-    std::fprintf(stderr, "hubgen: %s: cannot encode image\n", path.c_str());
-    return false;
-  }
-  return writeBytes(path, reinterpret_cast<const char*>(encoded.data()), encoded.size(), "image");
-}
-
-bool writeText(const std::string& path, const std::string& text) {
-  return writeBytes(path, text.data(), text.size(), "file");
-}
-
-using cliutil::jsonString;
+using cli::jsonString;
 
 std::string num(double v) {
   char buf[64];
@@ -126,22 +81,25 @@ int usage(const char* msg, FILE* to = stderr) {
                "NAME.background.png (the empty fixture).\n"
                "Angles are in degrees counter-clockwise as the image is seen, 0 pointing right.\n"
                "\n"
-               "  --out DIR          folder to write into, created when missing (required)\n"
+               "  --out DIR          folder to write into, created with its parents when\n"
+               "                     missing (required)\n"
                "  --type moto|car    motorcycle hub, or car hub on its fixture (default moto)\n"
-               "  --name NAME        base name of every file written (default hub)\n"
+               "  --name NAME        base name of every file written: no '/', no control\n"
+               "                     character (default hub)\n"
                "  --size WxH         image size in pixels, 200x200 to 8192x8192; car hubs need\n"
                "                     at least 500 rows (default 800x600). The hub radius is\n"
                "                     0.46 x the smaller side\n"
                "  --spokes N         number of spokes, 1 to 36 (default 5)\n"
-               "  --angle DEG        valve direction in the task image (default 123.4)\n"
+               "  --angle DEG        valve direction in the task image, within 1e6 (default 123.4)\n"
                "  --within STEPS     valve position from a spoke's centre line, counter-clockwise,\n"
-               "                     in 0.1-degree steps: the task's withinOffset (default half\n"
-               "                     the spoke pitch, 360 for 5 spokes: the valve midway\n"
-               "                     between two spokes)\n"
+               "                     in 0.1-degree steps, 0 to 3599: the task's withinOffset\n"
+               "                     (default half the spoke pitch, 360 for 5 spokes: the valve\n"
+               "                     midway between two spokes)\n"
                "  --calib-angle DEG  valve direction in the calibration image the templates are\n"
-               "                     cut from (default: --angle)\n"
+               "                     cut from, within 1e6, any sign (default: --angle)\n"
                "  --valve-dis PX     distance of the valve from the hub centre, pixels: the\n"
-               "                     task's valveDis (default 0.7 x the hub radius, car 0.6 x)\n"
+               "                     task's valveDis (default 0.7 x the hub radius, car 0.6 x); the\n"
+               "                     ring valveDis -+ (valveWidth + 10) must lie inside the hub\n"
                "  --valve-width PX   the task's valveWidth, 2 to 100 pixels; the valve is drawn\n"
                "                     with a radius of 0.8 x it, at least 4 (default 10)\n"
                "  --shift DX,DY      hub centre moved from the image centre in the task image\n"
@@ -152,15 +110,21 @@ int usage(const char* msg, FILE* to = stderr) {
                "  --gradient LEVELS  lighting gradient: grey levels added at the right edge and\n"
                "                     taken at the left, linear between (default 0)\n"
                "  --channels 1|3     grey or colour task image (default 3)\n"
-               "  --model NAME       the task's modelName (default HUB12##b)\n"
+               "  --model NAME       the task's modelName, no control character (default HUB12##b)\n"
                "  --seed N           noise seed; the calibration image uses N + 1 (default 1)\n"
                "  --score-th PCT     the task's scoreTh, percent, 0 to 100 (default 85)\n"
-               "Exit status: 0 when every file is written, 2 for a usage error or a file that\n"
-               "cannot be written (named with the reason).\n");
+               "Numbers are the whole argument, within the ranges above. Before anything is\n"
+               "written, an output name that is a symbolic link or not a regular file is refused;\n"
+               "the files are written under temporary names and renamed into place once all are\n"
+               "complete, replacing files of those names, so a failed run leaves the files\n"
+               "there as they were.\n"
+               "Exit status: 0 when every file is written, 2 for a usage error, a file that\n"
+               "cannot be written or a standard output that cannot be (one line on standard\n"
+               "error with the reason), 141 when standard output is a pipe its reader closed.\n"
+               "An interrupt (SIGINT, SIGTERM or SIGHUP) removes the temporary files and ends\n"
+               "hubgen with 128 + the signal's number.\n");
   return 0;
 }
-
-using cliutil::parseDouble;
 
 // The run inspects a hub only when its centre lies at least this far from
 // the image's left and top edges, and from its right and bottom edges.
@@ -182,58 +146,64 @@ int smallestInspectedSide(int from, double shift) {
   return 0;
 }
 
-bool parseInt(const char* text, int* out) {
-  double v;
-  if (!parseDouble(text, &v) || v != std::floor(v) || std::fabs(v) > 1e9) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An interrupt removes the temporary files of the outputs not yet in place.
+  cli::installStopHandlers(cli::removePendingTempFilesFromSignal);
   HubSpec s;
   std::string outDir;
+  bool calibGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h") return usage("synthetic hub generator", stdout);
+    if (a == "--help" || a == "-h")
+      return cli::checkStandardOutput("hubgen", usage("synthetic hub generator", stdout));
+    if (a.compare(0, 2, "--") != 0) return usage(("unexpected argument " + a).c_str());
     if (i + 1 >= argc) return usage((a + " needs a value").c_str());
-    const char* v = argv[++i];
+    const std::string v = argv[++i];
+    std::string why;
     bool ok = true;
-    if (a == "--out") outDir = v;
-    else if (a == "--type") { s.type = v; ok = s.type == "moto" || s.type == "car"; }
-    else if (a == "--name") { s.name = v; ok = !s.name.empty() && s.name.find('/') == std::string::npos; }
-    else if (a == "--model") s.model = v;
-    else if (a == "--size") ok = std::sscanf(v, "%dx%d", &s.width, &s.height) == 2;
-    else if (a == "--spokes") ok = parseInt(v, &s.spokes);
-    else if (a == "--angle") ok = parseDouble(v, &s.angle);
-    else if (a == "--calib-angle") ok = parseDouble(v, &s.calibAngle);
-    else if (a == "--within") ok = parseInt(v, &s.within);
-    else if (a == "--valve-dis") ok = parseDouble(v, &s.valveDis);
-    else if (a == "--valve-width") ok = parseDouble(v, &s.valveWidth);
-    else if (a == "--shift") ok = std::sscanf(v, "%lf,%lf", &s.shift.x, &s.shift.y) == 2;
-    else if (a == "--noise") ok = parseDouble(v, &s.noise);
-    else if (a == "--blur") ok = parseInt(v, &s.blur);
-    else if (a == "--gradient") ok = parseDouble(v, &s.gradient);
-    else if (a == "--channels") { ok = parseInt(v, &s.channels) && (s.channels == 1 || s.channels == 3); }
-    else if (a == "--seed") ok = parseInt(v, &s.seed);
-    else if (a == "--score-th") ok = parseDouble(v, &s.scoreTh);
+    if (a == "--out") {
+      outDir = v;
+      ok = !outDir.empty() && !cli::hasControlChar(outDir);
+      if (!ok) why = outDir.empty() ? "empty" : "holds a control character";
+    } else if (a == "--type") {
+      s.type = v;
+      ok = s.type == "moto" || s.type == "car";
+      if (!ok) why = "moto or car";
+    } else if (a == "--name") {
+      s.name = v;
+      ok = !s.name.empty() && s.name.find('/') == std::string::npos && !cli::hasControlChar(s.name);
+      if (!ok) why = s.name.empty() ? "empty" : cli::hasControlChar(s.name) ? "holds a control character" : "holds a '/'";
+    } else if (a == "--model") {
+      s.model = v;
+      ok = !cli::hasControlChar(s.model);
+      if (!ok) why = "holds a control character";
+    }
+    else if (a == "--size") ok = cli::parseSize(v, 200, 8192, &s.width, &s.height, &why);
+    else if (a == "--spokes") ok = cli::parseInt(v, 1, 36, &s.spokes, &why);
+    else if (a == "--angle") ok = cli::parseNumber(v, -1e6, 1e6, &s.angle, &why);
+    else if (a == "--calib-angle") ok = calibGiven = cli::parseNumber(v, -1e6, 1e6, &s.calibAngle, &why);
+    // Less than a turn: the run adds withinOffset to a column as a float,
+    // exact and right over this range.
+    else if (a == "--within") ok = cli::parseInt(v, 0, kSteps - 1, &s.within, &why);
+    else if (a == "--valve-dis") ok = cli::parseNumber(v, 1, 1e6, &s.valveDis, &why);
+    else if (a == "--valve-width") ok = cli::parseNumber(v, 2, 100, &s.valveWidth, &why);
+    else if (a == "--shift") ok = cli::parsePair(v, -50, 50, &s.shift.x, &s.shift.y, &why);
+    else if (a == "--noise") ok = cli::parseNumber(v, 0, 1e6, &s.noise, &why);
+    else if (a == "--blur") ok = cli::parseInt(v, 0, 99, &s.blur, &why);
+    else if (a == "--gradient") ok = cli::parseNumber(v, -1e6, 1e6, &s.gradient, &why);
+    else if (a == "--channels") {
+      ok = cli::parseInt(v, 1, 3, &s.channels, &why) && s.channels != 2;
+      if (!ok) why = "1 or 3";
+    }
+    else if (a == "--seed") ok = cli::parseInt(v, -1000000000, 1000000000, &s.seed, &why);
+    else if (a == "--score-th") ok = cli::parseNumber(v, 0, 100, &s.scoreTh, &why);
     else return usage(("unknown option " + a).c_str());
-    if (!ok) return usage(("bad value for " + a + ": " + v).c_str());
+    if (!ok) return usage(("bad value for " + a + ": " + cli::printable(v) + (why.empty() ? "" : " (" + why + ")")).c_str());
   }
   if (outDir.empty()) return usage("--out DIR is required");
-  if (s.width < 200 || s.height < 200 || s.width > 8192 || s.height > 8192)
-    return usage("--size must lie between 200x200 and 8192x8192");
   if (s.type == "car" && s.height < 500) return usage("car hubs need at least 500 rows");
-  if (s.spokes < 1 || s.spokes > 36) return usage("--spokes must lie in 1..36");
-  if (s.valveWidth < 2 || s.valveWidth > 100) return usage("--valve-width must lie in 2..100");
-  if (s.noise < 0 || s.blur < 0) return usage("--noise and --blur must not be negative");
-  if (s.blur > 99) return usage("--blur must lie in 0..99");
-  if (!(s.scoreTh >= 0 && s.scoreTh <= 100)) return usage("--score-th must lie in 0..100");
-  if (!(std::fabs(s.shift.x) <= 50 && std::fabs(s.shift.y) <= 50))
-    return usage("--shift must lie within 50 pixels in each direction");
-  if (std::fabs(s.angle) > 1e6 || std::fabs(s.calibAngle) > 1e6)
-    return usage("--angle and --calib-angle must lie within 1e6 degrees");
   if (!centreInspected(s.width, s.shift.x) || !centreInspected(s.height, s.shift.y)) {
     // Its own task would inspect nothing: refused rather than made.
     const int w = centreInspected(s.width, s.shift.x) ? s.width : smallestInspectedSide(s.width, s.shift.x);
@@ -247,16 +217,49 @@ int main(int argc, char** argv) {
                   w, h);
     return usage(msg);
   }
-  if (mkdir(outDir.c_str(), 0777) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "hubgen: %s: cannot create: %s\n", outDir.c_str(), std::strerror(errno));
-    return 2;
-  }
 
   const HubGeom g = hubdraw::geometry(s);
-  const double calibAngle = s.calibAngle >= 0 ? s.calibAngle : s.angle;
+  // The calibration image's valve direction in [0, 360), where the
+  // templates are cut.
+  const double calibAngle = std::fmod(std::fmod(calibGiven ? s.calibAngle : s.angle, 360.0) + 360.0, 360.0);
   int rIn = 0, rOut = 0;
   hubdraw::ringRadii(s, g, &rIn, &rOut);
-  if (rIn < 1 || rOut >= g.radius) return usage("the valve ring does not fit inside the hub");
+  if (rIn < 1 || rOut >= g.radius) {
+    // The ring valveDis -/+ J / 2 (J = 2 x valveWidth + 20, whole) must lie
+    // inside the hub: from J / 2 + 1 to below the radius less J / 2.
+    const int halfJ = static_cast<int>(2.0f * static_cast<float>(s.valveWidth) + 20.0f) / 2;
+    char msg[300];
+    std::snprintf(msg, sizeof msg,
+                  "the valve ring (valveDis %s -/+ %d) does not fit inside the hub of radius %s: --valve-dis "
+                  "must lie from %d to below %s with this --size and --valve-width",
+                  cli::formatNumber(g.valveDis).c_str(), halfJ, cli::formatNumber(g.radius).c_str(), halfJ + 1,
+                  cli::formatNumber(std::ceil(g.radius) - halfJ).c_str());
+    return usage(msg);
+  }
+
+  // Every output name checked, and the folder made, before anything is drawn.
+  const std::string dir = outDir + "/";
+  const std::string imageFile = s.name + ".png", taskFile = s.name + ".json", truthFile = s.name + ".truth.json";
+  const std::string centerRoiFile = s.name + ".centerRoi.png";
+  const std::string barFile = s.name + ".barTemplate.png";
+  const std::string valveFile = s.name + ".valveTemplate.png";
+  const std::string backgroundFile = s.name + ".background.png";
+  const bool car = s.type == "car";
+  cli::OutputRules rules;
+  rules.followLinks = false;
+  for (const std::string& f : {imageFile, centerRoiFile, barFile, valveFile, taskFile, truthFile}) {
+    std::string err;
+    if (!cli::checkOutput(dir + f, {}, rules, &err) ||
+        (car && !cli::checkOutput(dir + backgroundFile, {}, rules, &err))) {
+      std::fprintf(stderr, "hubgen: %s\n", err.c_str());
+      return 2;
+    }
+  }
+  std::string why;
+  if (!cli::makeFolder(outDir, &why)) {
+    std::fprintf(stderr, "hubgen: %s: cannot create: %s\n", outDir.c_str(), why.c_str());
+    return 2;
+  }
 
   // Calibration image: the same hub, nominal centre, its own noise.
   const cv::Mat calib =
@@ -274,22 +277,14 @@ int main(int argc, char** argv) {
 
   const cv::Mat image =
       hubdraw::finish(s, hubdraw::renderHub(s, g, s.angle, s.shift), s.seed, s.channels == 3);
-  const std::string dir = outDir + "/";
-  const std::string centerRoiFile = s.name + ".centerRoi.png";
-  const std::string barFile = s.name + ".barTemplate.png";
-  const std::string valveFile = s.name + ".valveTemplate.png";
-  const std::string backgroundFile = s.name + ".background.png";
-  bool ok = writeImage(dir + s.name + ".png", image) &&
-            writeImage(dir + centerRoiFile, centerRoi) &&
-            writeImage(dir + barFile, barTemplate) &&
-            writeImage(dir + valveFile, valveTemplate);
-  if (ok && s.type == "car") {
+  cli::OutputSet outputs("hubgen");
+  bool ok = outputs.addImage(dir + imageFile, image) && outputs.addImage(dir + centerRoiFile, centerRoi) &&
+            outputs.addImage(dir + barFile, barTemplate) && outputs.addImage(dir + valveFile, valveTemplate);
+  if (ok && car) {
     HubSpec bs = s;
-    ok = writeImage(dir + backgroundFile,
-                    hubdraw::finish(bs, hubdraw::fixture(s), s.seed + 2, false));
+    ok = outputs.addImage(dir + backgroundFile, hubdraw::finish(bs, hubdraw::fixture(s), s.seed + 2, false));
   }
 
-  const bool car = s.type == "car";
   std::string task = "{\n  \"modelName\": " + jsonString(s.model) + ",\n";
   task += "  \"image\": " + jsonString(s.name + ".png") + ",\n";
   task += "  \"variables\": { \"station\": 1, \"wf_batch_test\": false, \"folderBase\": \"logs\", "
@@ -315,10 +310,9 @@ int main(int argc, char** argv) {
   truthText += "  \"center\": [" + num(g.centre.x + s.shift.x) + ", " + num(g.centre.y + s.shift.y) +
                "],\n";
   truthText += "  \"valveDis\": " + num(g.valveDis) + ",\n  \"spokes\": " + num(s.spokes) + "\n}\n";
-  ok = ok && writeText(dir + s.name + ".json", task) &&
-       writeText(dir + s.name + ".truth.json", truthText);
+  ok = ok && outputs.addText(dir + taskFile, task) && outputs.addText(dir + truthFile, truthText) && outputs.commit(false);
   if (!ok) return 2;
   std::printf("%s%s.png: %s hub, %d spokes, valve at %.4g degrees\n", dir.c_str(), s.name.c_str(),
               s.type.c_str(), s.spokes, truth);
-  return 0;
+  return cli::checkStandardOutput("hubgen", 0);
 }

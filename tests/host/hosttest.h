@@ -12,12 +12,16 @@
 #include <csignal>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +39,7 @@ inline std::string pluginPath() { return binDir() + "/libvalveplugin.so"; }
 inline std::string throwingPluginPath() { return binDir() + "/libthrowingplugin.so"; }
 inline std::string valveHost() { return binDir() + "/valve-host"; }
 inline std::string hubgen() { return binDir() + "/hubgen"; }
+inline std::string hubcut() { return binDir() + "/hubcut"; }
 inline std::string samplesDir() { return MR_SAMPLES_DIR; }
 inline std::string lsanSuppressions() { return MR_LSAN_SUPPRESSIONS; }
 
@@ -43,6 +48,8 @@ struct Launch {
   std::string cwd;               // working directory; empty: the test's
   std::vector<std::string> env;  // "NAME=VALUE" entries replacing or adding to the test's
   long fileSizeLimit = -1;       // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); <0: unchanged
+  std::string stdoutPath;        // standard output opened from this path; empty: captured
+  int stdoutFd = -1;             // standard output on this descriptor (a pipe's end); -1: as above
 };
 
 // The test's environment with the launch's entries applied, and the leak
@@ -91,7 +98,12 @@ class Process {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (launch.stdoutFd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, launch.stdoutFd, 1);
+    else if (!launch.stdoutPath.empty())
+      posix_spawn_file_actions_addopen(&actions, 1, launch.stdoutPath.c_str(), O_WRONLY, 0);
+    else
+      posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
     std::vector<char*> argv;
@@ -113,9 +125,9 @@ class Process {
       setrlimit(RLIMIT_FSIZE, &lowered);
       savedHandler = std::signal(SIGXFSZ, SIG_IGN);
     }
-    // SIGINT, SIGTERM and SIGHUP at their default, even where the test runs
-    // with them ignored (a background job, nohup), so that tests can stop
-    // the program.
+    // SIGINT, SIGTERM, SIGHUP and SIGPIPE at their default, even where the
+    // test runs with them ignored (a background job, nohup), so that tests
+    // can stop the program and see what a closed pipe does to it.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -123,6 +135,7 @@ class Process {
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGHUP);
+    sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
@@ -132,6 +145,7 @@ class Process {
       std::signal(SIGXFSZ, savedHandler);
     }
     posix_spawn_file_actions_destroy(&actions);
+    if (launch.stdoutFd >= 0 || !launch.stdoutPath.empty()) outPath_.clear();  // not captured
   }
 
   Process(Process&& other) noexcept
@@ -217,7 +231,7 @@ class Process {
       pid_ = -1;
     }
     QFile fo(QString::fromStdString(outPath_)), fe(QString::fromStdString(errPath_));
-    if (fo.open(QIODevice::ReadOnly)) o.out = fo.readAll();
+    if (!outPath_.empty() && fo.open(QIODevice::ReadOnly)) o.out = fo.readAll();
     if (fe.open(QIODevice::ReadOnly)) o.err = fe.readAll();
     return o;
   }
@@ -282,6 +296,32 @@ inline Output generateHub(const QString& dir, std::vector<std::string> more = {}
   std::vector<std::string> args = {"--out", dir.toStdString(), "--name", "hub", "--size", "640x480"};
   args.insert(args.end(), more.begin(), more.end());
   return run(hubgen(), args, dir.toStdString());
+}
+
+// Tests over one hub made by generateHub (hub.png, hub.json, its templates)
+// in a folder of the suite's own.
+class HubSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new QTemporaryDir();
+    ASSERT_TRUE(dir_->isValid());
+    const Output gen = generateHub(dir_->path());
+    ASSERT_EQ(gen.status, 0) << gen.err.constData();
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string path(const QString& name) { return dir_->filePath(name).toStdString(); }
+  static std::string scratch() { return dir_->path().toStdString(); }
+
+  inline static QTemporaryDir* dir_ = nullptr;
+};
+
+// Every name in dir, hidden ones too (a temporary file left behind).
+inline QStringList entries(const QString& dir) {
+  return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 inline bool writeFile(const QString& path, const QByteArray& bytes) {

@@ -59,9 +59,10 @@ hosttest::Output hubcut(const std::string& dir, const std::string& image, const 
                         const std::string& spoke, double spokeWidth) {
   char width[32];
   std::snprintf(width, sizeof width, "%g", spokeWidth);
+  // Every case cuts into the same folder, over the files of the one before.
   return hosttest::run(hosttest::binDir() + "/hubcut",
                        {dir + "/" + image, "--center", centreArg(h), "--valve", valve, "--spoke", spoke,
-                        "--spoke-width", width, "--valve-width", "10", "--out", dir + "/cut"},
+                        "--spoke-width", width, "--valve-width", "10", "--out", dir + "/cut", "--force"},
                        dir);
 }
 

@@ -14,8 +14,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -26,11 +28,8 @@
 namespace {
 
 using hosttest::Output;
+using hosttest::entries;
 
-// Every name in dir, hidden ones too.
-QStringList entries(const QString& dir) {
-  return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
 
 TEST(OutputFile, ReplacesTheFileOnlyOnCommitAndThroughALink) {
   QTemporaryDir dir;
@@ -95,20 +94,15 @@ TEST(OutputDirLock, OneHolderAtATimeAndNothingLeftBehind) {
   EXPECT_TRUE(entries(dir.path()).isEmpty());
 }
 
+// The time between two signals sent "a moment apart": each is taken on its
+// own (sent at once, two signals may reach the process as one), and both
+// lie well within the time in which a repeat counts as the first.
+constexpr useconds_t kGapMicroseconds = 20000;
+
 // Batches of valve-host over many copies of one generated hub.
-class BatchOutputs : public ::testing::Test {
+class BatchOutputs : public hosttest::HubSuite {
  protected:
   static constexpr int kImages = 60;
-
-  static void SetUpTestSuite() {
-    dir_ = new QTemporaryDir();
-    ASSERT_TRUE(dir_->isValid());
-    const Output gen = hosttest::generateHub(dir_->path());
-    ASSERT_EQ(gen.status, 0) << gen.err.constData();
-  }
-  static void TearDownTestSuite() { delete dir_; }
-
-  static std::string path(const QString& name) { return dir_->filePath(name).toStdString(); }
 
   // The annotated image of the i-th input (from 0) in outDir.
   static QString outName(int i) {
@@ -120,7 +114,7 @@ class BatchOutputs : public ::testing::Test {
     for (int i = 0; i < images; ++i) args.push_back(path(QStringLiteral("hub.png")));
     args.push_back("--out-dir");
     args.push_back(outDir.toStdString());
-    return hosttest::Process(hosttest::valveHost(), args, dir_->path().toStdString());
+    return hosttest::Process(hosttest::valveHost(), args, scratch());
   }
 
   // The summary a batch stopped after `run` of kImages images ends with.
@@ -132,23 +126,22 @@ class BatchOutputs : public ::testing::Test {
         << summary.toStdString();
   }
 
-  static QTemporaryDir* dir_;
 };
-
-QTemporaryDir* BatchOutputs::dir_ = nullptr;
 
 TEST_F(BatchOutputs, AStopSignalEndsTheBatchAfterTheCurrentImageWithItsSummary) {
   struct Case {
     const char* name;
-    std::vector<int> stops;  // sent one after the other
-    int status;                // -1: ended by the second signal or stopped (130)
+    std::vector<int> stops;  // sent one after the other, kGap apart
+    int status;
   };
   const Case cases[] = {
       {"Ctrl-C", {SIGINT}, 130},
       {"SIGTERM", {SIGTERM}, 143},
-      // A second signal ends the process at once: still no part of an image
-      // under any name.
-      {"Ctrl-C twice", {SIGINT, SIGINT}, -1},
+      // The same signal again a moment later is the same request, as a
+      // closed terminal and `timeout` deliver theirs.
+      {"Ctrl-C twice", {SIGINT, SIGINT}, 130},
+      {"SIGTERM twice", {SIGTERM, SIGTERM}, 143},
+      {"hang-up twice", {SIGHUP, SIGHUP}, 129},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,13 +158,12 @@ TEST_F(BatchOutputs, AStopSignalEndsTheBatchAfterTheCurrentImageWithItsSummary) 
 
     hosttest::Process batch = startBatch(out.path(), kImages);
     ASSERT_TRUE(batch.waitForOutputLines(1, 120)) << batch.finish().err.constData();
-    for (int sig : c.stops) batch.signal(sig);
-    const Output o = batch.finish();
-    if (c.status >= 0) {
-      EXPECT_EQ(o.status, c.status) << o.err.constData();
-    } else {
-      EXPECT_TRUE(o.signal == SIGINT || o.status == 130) << o.status << " " << o.err.constData();
+    for (size_t k = 0; k < c.stops.size(); ++k) {
+      if (k > 0) usleep(kGapMicroseconds);
+      batch.signal(c.stops[k]);
     }
+    const Output o = batch.finish();
+    EXPECT_EQ(o.status, c.status) << "signal " << o.signal << ": " << o.err.constData();
 
     // Every image is whole: the earlier one or this batch's, as its line says.
     const QStringList lines = o.outLines();
@@ -185,17 +177,41 @@ TEST_F(BatchOutputs, AStopSignalEndsTheBatchAfterTheCurrentImageWithItsSummary) 
         const QJsonObject line = QJsonDocument::fromJson(lines[i].toUtf8()).object();
         EXPECT_EQ(line.value(QStringLiteral("outImage")).toString(), file) << lines[i].toStdString();
         EXPECT_EQ(m.size(), cv::Size(640, 480)) << file.toStdString();
-      } else if (m.size() != earlier.size()) {
-        // Written by the image the second signal stopped, before its line.
-        EXPECT_EQ(i, lines.size());
-        EXPECT_EQ(o.signal, SIGINT);
-        EXPECT_EQ(m.size(), cv::Size(640, 480));
+      } else {
+        EXPECT_EQ(m.size(), earlier.size()) << file.toStdString();
       }
     }
     // No temporary file and no lock is left.
     EXPECT_EQ(entries(out.path()), names);
-    if (o.status < 0) continue;
     expectInterruptedSummary(o, lines.size());
+  }
+}
+
+// `timeout` sends its signal to the command and then to the command's
+// process group, so the batch receives it twice, a moment apart.
+TEST_F(BatchOutputs, ASignalThatTimeoutDeliversTwiceEndsTheBatchWithItsSummary) {
+  const QString timeout = QStandardPaths::findExecutable(QStringLiteral("timeout"));
+  if (timeout.isEmpty()) GTEST_SKIP() << "no timeout program";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    std::vector<std::string> args = {"600", hosttest::valveHost(), "batch", path(QStringLiteral("hub.json")),
+                                     "--out-dir", out.path().toStdString()};
+    for (int i = 0; i < kImages; ++i) args.push_back(path(QStringLiteral("hub.png")));
+    hosttest::Process batch(timeout.toStdString(), args, scratch());
+    ASSERT_TRUE(batch.waitForOutputLines(1, 120)) << batch.finish().err.constData();
+    batch.signal(sig);  // to timeout, which passes it on
+    const Output o = batch.finish();
+    EXPECT_EQ(o.status, 128 + sig) << "signal " << o.signal << ": " << o.err.constData();
+    const QStringList lines = o.outLines();
+    ASSERT_GE(lines.size(), 1);
+    ASSERT_LT(lines.size(), kImages);
+    expectInterruptedSummary(o, lines.size());
+    QStringList names;
+    for (int i = 0; i < lines.size(); ++i) names.append(outName(i));
+    names.sort();
+    EXPECT_EQ(entries(out.path()), names);
   }
 }
 
@@ -217,13 +233,16 @@ TEST_F(BatchOutputs, AHangUpEndsTheBatchAfterTheCurrentImageWhereverItLands) {
   struct Case {
     const char* name;
     Point point;
-    std::vector<int> sent;  // sent together
+    std::vector<int> sent;  // sent together, or gap microseconds apart
     int status;                // -1: ended at once by the second signal
+    int gap = 0;
   };
   const Case cases[] = {
       {"between images", Point::BetweenImages, {SIGHUP}, 129},
       {"during a run", Point::DuringARun, {SIGHUP}, 129},
       {"while writing", Point::WhileWriting, {SIGHUP}, 129},
+      // A closed terminal's two hang-ups are one.
+      {"two hang-ups during a run", Point::DuringARun, {SIGHUP, SIGHUP}, 129, kGapMicroseconds},
       // A hang-up and SIGTERM: the second signal ends the batch at once and
       // the image being written is removed, not left half written.
       {"hang-up and SIGTERM while writing", Point::WhileWriting, {SIGHUP, SIGTERM}, -1},
@@ -236,7 +255,7 @@ TEST_F(BatchOutputs, AHangUpEndsTheBatchAfterTheCurrentImageWhereverItLands) {
     std::vector<std::string> args = {"batch", path(QStringLiteral("hub.json")), "--out-dir", out.path().toStdString()};
     if (c.point == Point::DuringARun) args.push_back("--verbose");
     for (int i = 0; i < kImages; ++i) args.push_back(path(QStringLiteral("hub.png")));
-    hosttest::Process batch(hosttest::valveHost(), args, dir_->path().toStdString());
+    hosttest::Process batch(hosttest::valveHost(), args, scratch());
     bool held = false;
     switch (c.point) {
       case Point::BetweenImages:
@@ -250,7 +269,10 @@ TEST_F(BatchOutputs, AHangUpEndsTheBatchAfterTheCurrentImageWhereverItLands) {
         ASSERT_TRUE(held) << batch.finish().err.constData();
         break;
     }
-    for (int sig : c.sent) batch.signal(sig);
+    for (size_t k = 0; k < c.sent.size(); ++k) {
+      if (k > 0 && c.gap > 0) usleep(static_cast<useconds_t>(c.gap));
+      batch.signal(c.sent[k]);
+    }
     if (held) batch.resume();
     const Output o = batch.finish();
     if (c.status >= 0) {
@@ -310,6 +332,32 @@ TEST_F(BatchOutputs, ABatchRemovesTheTemporaryFilesOfProcessesKilledOutright) {
   for (const QString& name : kept + QStringList{folder, link})
     EXPECT_TRUE(QFileInfo::exists(out.filePath(name)) || QFileInfo(out.filePath(name)).isSymLink())
         << name.toStdString();
+}
+
+TEST_F(BatchOutputs, TheSweepRemovesOnlyTheTemporaryFilesOfTheBatchsOwnImages) {
+  // Process ids that run no process here.
+  std::vector<pid_t> gone;
+  for (pid_t pid = 999999; gone.size() < 4 && pid > 900000; --pid)
+    if (::kill(pid, 0) != 0 && errno == ESRCH) gone.push_back(pid);
+  ASSERT_EQ(gone.size(), 4u);
+  QTemporaryDir out;
+  ASSERT_TRUE(out.isValid());
+  // The batch writes hub.png and hub-2.png.
+  const QStringList own = {QStringLiteral(".hub.png.%1-1.tmp").arg(gone[0]),
+                           QStringLiteral(".hub-2.png.%1-7.tmp").arg(gone[1])};
+  // Files of the same form that are not the batch's: another program's, the
+  // temporary file of an image this batch does not write.
+  const QStringList others = {QStringLiteral(".mydata.%1-3.tmp").arg(gone[2]),
+                              QStringLiteral(".notes.txt.%1-1.tmp").arg(gone[3]),
+                              QStringLiteral(".hub-3.png.%1-1.tmp").arg(gone[0]),
+                              QStringLiteral(".hub.jpg.%1-2.tmp").arg(gone[1])};
+  for (const QString& name : own + others)
+    ASSERT_TRUE(hosttest::writeFile(out.filePath(name), "part")) << name.toStdString();
+  const Output o = startBatch(out.path(), 2).finish();
+  EXPECT_TRUE(o.status == 0 || o.status == 1) << o.err.constData();
+  QStringList expected = others + QStringList{outName(0), outName(1)};
+  expected.sort();
+  EXPECT_EQ(entries(out.path()).join(QLatin1Char(' ')).toStdString(), expected.join(QLatin1Char(' ')).toStdString());
 }
 
 TEST_F(BatchOutputs, ABatchIntoAFolderAnotherBatchIsWritingIsRefused) {

@@ -38,18 +38,8 @@ mount -t tmpfs -o ro,size=64k tmpfs "$ro" || exit 97
 (cd "$full" && find . -type f | sort > "$full.files")
 exit $rc)";
 
-class WriteFailures : public ::testing::Test {
+class WriteFailures : public hosttest::HubSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new QTemporaryDir();
-    ASSERT_TRUE(dir_->isValid());
-    const Output gen = hosttest::generateHub(dir_->path());
-    ASSERT_EQ(gen.status, 0) << gen.err.constData();
-  }
-  static void TearDownTestSuite() { delete dir_; }
-
-  static std::string path(const char* name) { return dir_->filePath(QLatin1String(name)).toStdString(); }
-
   // The unshare program when it can mount in a namespace of its own here.
   static std::string mountingUnshare() {
     const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
@@ -64,10 +54,7 @@ class WriteFailures : public ::testing::Test {
     return o.status == 0 ? unshare.toStdString() : std::string();
   }
 
-  static QTemporaryDir* dir_;
 };
-
-QTemporaryDir* WriteFailures::dir_ = nullptr;
 
 // Every regular file under dir, relative to it.
 QStringList filesUnder(const QString& dir) {

@@ -1,0 +1,581 @@
+#include "mrcore.h"
+
+#include "clifile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QFile>
+#include <QImageReader>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace cli {
+
+namespace {
+
+long long gMaxImagePixels = kDefaultMaxImagePixels;
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// --- What an image file declares ---------------------------------------------
+
+uint32_t be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+unsigned be16(const unsigned char* p) { return (unsigned{p[0]} << 8) | unsigned{p[1]}; }
+
+// What the header and the structure of an encoded image say, before it is
+// decoded.
+struct Inspection {
+  bool sized = false;  // the header's size was read
+  long long width = 0, height = 0;
+  std::string fault;  // the structure's fault; empty when none was found
+};
+
+// A PNG file: the size from IHDR, then every chunk whole with its checksum
+// up to IEND (what its decoder would find wrong, and print).
+void inspectPng(const unsigned char* d, size_t n, Inspection* in) {
+  size_t pos = 8;
+  if (n < pos + 8 + 13 + 4) {
+    in->fault = "the PNG file is cut short";
+    return;
+  }
+  if (be32(d + pos) != 13 || std::memcmp(d + pos + 4, "IHDR", 4) != 0) {
+    in->fault = "the PNG file is damaged (no IHDR chunk first)";
+    return;
+  }
+  in->sized = true;
+  in->width = be32(d + pos + 8);
+  in->height = be32(d + pos + 12);
+  while (n - pos >= 12) {
+    const uint32_t len = be32(d + pos);
+    if (len > 0x7fffffffu) {
+      in->fault = "the PNG file is damaged (a chunk length beyond the format's)";
+      return;
+    }
+    if (n - pos - 12 < len) break;
+    const std::string type(reinterpret_cast<const char*>(d + pos + 4), 4);
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), d + pos + 4, static_cast<uInt>(len) + 4);
+    if (crc != be32(d + pos + 8 + len)) {
+      std::string shown;
+      for (char c : type) shown += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ? c : '?';
+      in->fault = "the PNG file is damaged (checksum of its " + shown + " chunk)";
+      return;
+    }
+    if (type == "IEND") return;
+    pos += 12 + size_t{len};
+  }
+  in->fault = "the PNG file is cut short";
+}
+
+// A JPEG file: the size from its first frame header, then every segment
+// whole and the entropy-coded data of each scan up to the end marker.
+void inspectJpeg(const unsigned char* d, size_t n, Inspection* in) {
+  size_t pos = 2;
+  for (;;) {
+    if (pos >= n) break;
+    if (d[pos] != 0xFF) {
+      in->fault = "the JPEG file is damaged (data outside its segments)";
+      return;
+    }
+    while (pos < n && d[pos] == 0xFF) ++pos;  // fill bytes
+    if (pos >= n) break;
+    const unsigned marker = d[pos++];
+    if (marker == 0xD9) return;                                    // EOI
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+    if (marker == 0xD8 || marker == 0x00) {
+      in->fault = "the JPEG file is damaged (a misplaced marker)";
+      return;
+    }
+    if (n - pos < 2) break;
+    const unsigned len = be16(d + pos);
+    if (len < 2) {
+      in->fault = "the JPEG file is damaged (a segment length below 2)";
+      return;
+    }
+    if (n - pos < len) break;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame && !in->sized && len >= 7) {
+      in->sized = true;
+      in->height = be16(d + pos + 3);
+      in->width = be16(d + pos + 5);
+    }
+    pos += len;
+    if (marker != 0xDA) continue;
+    // Entropy-coded data up to the next marker other than a restart.
+    while (pos < n) {
+      if (d[pos] != 0xFF) {
+        ++pos;
+        continue;
+      }
+      if (n - pos < 2) {
+        pos = n;
+        break;
+      }
+      const unsigned next = d[pos + 1];
+      if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) pos += 2;
+      else if (next == 0xFF) ++pos;
+      else break;
+    }
+  }
+  in->fault = "the JPEG file is cut short";
+}
+
+Inspection inspectImage(const std::string& bytes) {
+  Inspection in;
+  const auto* d = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (n >= 8 && std::memcmp(d, kPng, 8) == 0) {
+    inspectPng(d, n, &in);
+  } else if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) {
+    inspectJpeg(d, n, &in);
+  } else {
+    // Other formats: the size where Qt's readers can tell it.
+    QByteArray view = QByteArray::fromRawData(bytes.data(), static_cast<int>(std::min<size_t>(n, INT_MAX)));
+    QBuffer buffer(&view);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (size.isValid()) {
+      in.sized = true;
+      in.width = size.width();
+      in.height = size.height();
+    }
+  }
+  return in;
+}
+
+bool pixelsAboveLimit(long long width, long long height, const std::string& path, std::string* error) {
+  if (width * height <= gMaxImagePixels) return false;
+  *error = path + ": " + std::to_string(width) + " x " + std::to_string(height) + " pixels is above the limit of " +
+           std::to_string(gMaxImagePixels) + " pixels (see --max-pixels)";
+  return true;
+}
+
+// OpenCV's log silenced while an image is decoded: its reasons are told by
+// the caller, in one line of its own.
+class QuietOpenCv {
+ public:
+  QuietOpenCv() : old_(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT)) {}
+  ~QuietOpenCv() { cv::utils::logging::setLogLevel(old_); }
+  QuietOpenCv(const QuietOpenCv&) = delete;
+  QuietOpenCv& operator=(const QuietOpenCv&) = delete;
+
+ private:
+  cv::utils::logging::LogLevel old_;
+};
+
+// --- The temporary files being written, for a signal handler ------------------
+
+// One slot per output open at once, each path kept in fixed buffers (two, so
+// that a new path is written into the one a handler cannot be reading).
+// Slots are taken and given back by the program's own code (gSlotTaken);
+// the handler reads only the published index of each.
+constexpr size_t kMaxPath = 4096;
+struct PendingSlot {
+  char paths[2][kMaxPath];
+  std::atomic<int> shown{-1};
+  int last = 0;
+};
+PendingSlot gPending[kMaxPendingFiles];
+bool gSlotTaken[kMaxPendingFiles];
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+
+// A free slot, taken; -1 when all are.
+int takeSlot() {
+  for (int i = 0; i < kMaxPendingFiles; ++i)
+    if (!gSlotTaken[i]) {
+      gSlotTaken[i] = true;
+      return i;
+    }
+  return -1;
+}
+
+void publishTemp(int slot, const std::string& path) {
+  if (path.size() >= kMaxPath) return;  // such paths are refused before
+  PendingSlot& p = gPending[slot];
+  const int b = p.last = 1 - p.last;
+  std::memcpy(p.paths[b], path.c_str(), path.size() + 1);
+  p.shown.store(b, std::memory_order_release);
+}
+
+void withdrawTemp(int slot) { gPending[slot].shown.store(-1, std::memory_order_release); }
+
+void giveBackSlot(int slot) {
+  withdrawTemp(slot);
+  gSlotTaken[slot] = false;
+}
+
+// The file a write to path replaces: path itself, or the end of the chain of
+// symbolic links it starts (which need not exist yet). False with errno set
+// for a chain that loops.
+bool resolveLinks(const std::string& path, std::string* target) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *target = p;
+      return true;
+    }
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(p.c_str(), &link[0], link.size());
+    if (n < 0 || static_cast<size_t>(n) >= link.size()) {
+      if (n >= 0) errno = ENAMETOOLONG;
+      return false;
+    }
+    link.resize(static_cast<size_t>(n));
+    if (link[0] != '/') {
+      const size_t slash = p.rfind('/');
+      if (slash != std::string::npos) link.insert(0, p.substr(0, slash + 1));
+    }
+    p = link;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+}  // namespace
+
+void setMaxImagePixels(long long pixels) { gMaxImagePixels = pixels; }
+long long maxImagePixels() { return gMaxImagePixels; }
+
+// --- Reading -------------------------------------------------------------------
+
+bool readRegularFile(const std::string& path, long long maxBytes, const char* what, std::string* bytes,
+                     std::string* error) {
+  auto failWith = [&](int err) {
+    *error = err == ENOENT ? path + ": no such " + what + " file (cannot read " + what + ")"
+                           : path + ": cannot read " + what + ": " + errnoText(err);
+    return false;
+  };
+  // Looked at before it is opened (opening a device can act on it) and
+  // again once open, in case the name changed in between; a FIFO opened
+  // without waiting for a writer.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return failWith(errno);
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file";
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return failWith(errno);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *error = path + ": not a regular file";
+    return false;
+  }
+  auto tooLarge = [&](long long size) {
+    ::close(fd);
+    *error = path + ": too large for " + (std::strcmp(what, "image") == 0 ? "an image" : "its kind") + " (" +
+             std::to_string(size) + " bytes)";
+    return false;
+  };
+  if (st.st_size > maxBytes) return tooLarge(st.st_size);
+  std::string data;
+  data.resize(static_cast<size_t>(st.st_size) + 1);  // one more: a file that grew is noticed
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (static_cast<long long>(got) > maxBytes) return tooLarge(static_cast<long long>(got));
+      data.resize(data.size() * 2);
+    }
+    const ssize_t n = ::read(fd, &data[got], data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return failWith(err);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (static_cast<long long>(got) > maxBytes) {
+    *error = path + ": too large (" + std::to_string(got) + " bytes)";
+    return false;
+  }
+  data.resize(got);
+  bytes->swap(data);
+  return true;
+}
+
+bool readEncodedImage(const std::string& path, EncodedImage* out, std::string* error) {
+  // An encoded image is smaller than its pixels at 16 bytes each (four
+  // channels of 32 bits), metadata aside.
+  const double limit = static_cast<double>(gMaxImagePixels) * 16.0 + 64.0 * 1024 * 1024;
+  const long long maxBytes = limit < 9e18 ? static_cast<long long>(limit) : LLONG_MAX;
+  std::string bytes;
+  if (!readRegularFile(path, maxBytes, "image", &bytes, error)) return false;
+  if (bytes.empty()) {
+    *error = path + ": cannot read image: the file is empty";
+    return false;
+  }
+  const Inspection in = inspectImage(bytes);
+  if (in.sized && pixelsAboveLimit(in.width, in.height, path, error)) return false;
+  if (!in.fault.empty()) {
+    *error = path + ": cannot read image: " + in.fault;
+    return false;
+  }
+  out->path = path;
+  out->bytes.swap(bytes);
+  return true;
+}
+
+bool decodeImage(const EncodedImage& image, cv::Mat* out, std::string* error) {
+  const std::string& path = image.path;
+  cv::Mat img;
+  try {
+    QuietOpenCv quiet;
+    const cv::Mat buffer(1, static_cast<int>(std::min<size_t>(image.bytes.size(), INT_MAX)), CV_8UC1,
+                         const_cast<char*>(image.bytes.data()));
+    img = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
+  } catch (const std::exception& e) {
+    *error = path + ": cannot read image: " + QString::fromLocal8Bit(e.what()).simplified().toStdString();
+    return false;
+  }
+  if (img.empty()) {
+    *error = path + ": cannot read image (unknown format or damaged file)";
+    return false;
+  }
+  if (pixelsAboveLimit(img.cols, img.rows, path, error)) return false;
+  *out = img;
+  return true;
+}
+
+bool readImage(const std::string& path, cv::Mat* out, std::string* error) {
+  EncodedImage encoded;
+  return readEncodedImage(path, &encoded, error) && decodeImage(encoded, out, error);
+}
+
+bool readImageFile(const QString& path, cv::Mat* out, QString* error) {
+  std::string err;
+  if (readImage(QFile::encodeName(path).toStdString(), out, &err)) return true;
+  *error = QFile::decodeName(QByteArray::fromStdString(err));
+  return false;
+}
+
+// --- Writing -------------------------------------------------------------------
+
+bool checkOutput(const std::string& path, const std::vector<std::string>& inputs, const OutputRules& rules,
+                 std::string* error) {
+  struct stat out;
+  const int rc = rules.followLinks ? ::stat(path.c_str(), &out) : ::lstat(path.c_str(), &out);
+  if (rc != 0) return true;  // created when written; a name that cannot be is told then
+  if (S_ISLNK(out.st_mode)) {
+    *error = path + ": a symbolic link: refusing to write through it";
+    return false;
+  }
+  if (!S_ISREG(out.st_mode)) {
+    *error = path + ": not a regular file";
+    return false;
+  }
+  for (const std::string& in : inputs) {
+    struct stat st;
+    if (::stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino) {
+      *error = path + ": refusing to overwrite the input " + in;
+      return false;
+    }
+  }
+  if (!rules.replace) {
+    *error = path + ": exists: not replaced without " + rules.forceOption;
+    return false;
+  }
+  return true;
+}
+
+bool makeFolder(const std::string& dir, std::string* why) {
+  for (size_t end = 1; end <= dir.size(); ++end) {
+    if (end < dir.size() && dir[end] != '/') continue;
+    if (dir[end - 1] == '/') continue;  // a doubled or final slash
+    const std::string part = dir.substr(0, end);
+    struct stat st;
+    if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      *why = errnoText(errno);
+      return false;
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = errnoText(ENOTDIR);
+    return false;
+  }
+  return true;
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+bool OutputFile::fail(int err, std::string* error) {
+  *error = shownPath_ + ": cannot write " + what_ + ": " + errnoText(err);
+  discard();
+  return false;
+}
+
+bool OutputFile::open(const std::string& finalPath, std::string* error, bool followLinks, const char* what) {
+  discard();
+  shownPath_ = finalPath;
+  what_ = what;
+  std::string target = finalPath;
+  if (followLinks && !resolveLinks(finalPath, &target)) return fail(errno, error);
+  finalPath_ = target;
+
+  // Beside the final file, hidden, named after it and this process; the
+  // name is cut so that a long final name still leaves room for the rest.
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash != std::string::npos ? target.substr(0, slash + 1) : std::string();
+  const std::string name = target.substr(slash != std::string::npos ? slash + 1 : 0).substr(0, kTempNameBytes);
+  // A slot for the signal handler, kept until commit() or discard().
+  slot_ = takeSlot();
+  if (slot_ < 0) return fail(EMFILE, error);
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = dir + '.' + name + '.' + std::to_string(static_cast<long long>(::getpid())) + '-' +
+                             std::to_string(++counter) + ".tmp";
+    if (temp.size() >= kMaxPath) return fail(ENAMETOOLONG, error);
+    // Published before it exists, so that no moment leaves it unknown to
+    // the signal handler; removing a name that is not there does no harm.
+    publishTemp(slot_, temp);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      const int err = errno;
+      withdrawTemp(slot_);
+      if (err == EEXIST) continue;
+      return fail(err, error);
+    }
+    // A replaced file keeps its permission bits, as it did when it was
+    // written in place.
+    struct stat old;
+    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd, old.st_mode & 07777);
+    fd_ = fd;
+    tempPath_ = temp;
+    return true;
+  }
+  return fail(EEXIST, error);
+}
+
+bool OutputFile::open(const QString& finalPath, QString* error) {
+  std::string err;
+  if (open(QFile::encodeName(finalPath).toStdString(), &err)) return true;
+  *error = QFile::decodeName(QByteArray::fromStdString(err));
+  return false;
+}
+
+bool OutputFile::write(const void* data, size_t size, std::string* error) {
+  if (fd_ < 0) {
+    *error = shownPath_ + ": cannot write " + what_ + ": not open";
+    return false;
+  }
+  const char* p = static_cast<const char*>(data);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd_, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO, error);
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool OutputFile::commit(std::string* error) {
+  if (fd_ < 0) {
+    *error = shownPath_ + ": cannot write " + what_ + ": not open";
+    return false;
+  }
+  // The data reaches the disk before the name does: after a crash the final
+  // name holds the old file or the new one.
+  int err = 0;
+  if (::fsync(fd_) != 0) err = errno;
+  if (::close(fd_) != 0 && err == 0) err = errno;
+  fd_ = -1;
+  if (err == 0 && ::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) err = errno;
+  if (err != 0) return fail(err, error);
+  tempPath_.clear();
+  giveBackSlot(slot_);
+  slot_ = -1;
+  return true;
+}
+
+bool OutputFile::commit(QString* error) {
+  std::string err;
+  if (commit(&err)) return true;
+  *error = QFile::decodeName(QByteArray::fromStdString(err));
+  return false;
+}
+
+void OutputFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  tempPath_.clear();
+  if (slot_ >= 0) giveBackSlot(slot_);
+  slot_ = -1;
+}
+
+// --- OutputSet -------------------------------------------------------------------
+
+bool OutputSet::addImage(const std::string& path, const cv::Mat& img) {
+  std::vector<uchar> encoded;
+  const size_t dot = path.rfind('.');
+  try {
+    if (dot == std::string::npos || !cv::imencode(path.substr(dot), img, encoded)) encoded.clear();
+  } catch (const cv::Exception&) {
+    encoded.clear();
+  }
+  if (encoded.empty()) {
+    std::fprintf(stderr, "%s: %s: cannot encode image\n", program_.c_str(), path.c_str());
+    return false;
+  }
+  return add(path, encoded.data(), encoded.size(), "image");
+}
+
+bool OutputSet::addText(const std::string& path, const std::string& text) {
+  return add(path, text.data(), text.size(), "file");
+}
+
+bool OutputSet::add(const std::string& path, const void* data, size_t size, const char* what) {
+  files_.push_back(std::make_unique<OutputFile>());
+  paths_.push_back(path);
+  std::string err;
+  if (!files_.back()->open(path, &err, false, what) || !files_.back()->write(data, size, &err)) {
+    std::fprintf(stderr, "%s: %s\n", program_.c_str(), err.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool OutputSet::commit(bool nameReplaced) {
+  for (size_t i = 0; i < files_.size(); ++i) {
+    struct stat st;
+    const bool existed = ::lstat(paths_[i].c_str(), &st) == 0;
+    std::string err;
+    if (!files_[i]->commit(&err)) {
+      std::fprintf(stderr, "%s: %s\n", program_.c_str(), err.c_str());
+      return false;
+    }
+    if (existed && nameReplaced) std::fprintf(stderr, "%s: replaced %s\n", program_.c_str(), paths_[i].c_str());
+  }
+  return true;
+}
+
+void removePendingTempFilesFromSignal() {
+  for (PendingSlot& p : gPending) {
+    const int b = p.shown.load(std::memory_order_acquire);
+    if (b >= 0) ::unlink(p.paths[b]);
+  }
+}
+
+}  // namespace cli

@@ -1,0 +1,162 @@
+// Files of the command-line programs (valve-host, hubcut, hubgen): reading
+// an input, an image among them, and writing an output.
+//
+// Reading: only a regular file is read (a FIFO or device is refused without
+// waiting on it), whole, into memory; a failure names the system's reason.
+// An image is refused above maxImagePixels() from the size its header
+// declares, before it is decoded, and a PNG or JPEG file whose structure is
+// cut short or damaged is refused before its decoder sees it, so that the
+// image libraries print nothing of their own.
+//
+// Writing: each output is written under a temporary name beside it,
+// ".NAME.PID-N.tmp", and renamed into place once complete, so that its final
+// name holds either its former content or the whole new file, never part of
+// one: not after a failed write, a full disk, an interrupt or a kill. The
+// temporary files of the outputs not yet committed are known to a signal
+// handler, which may remove them before the process ends
+// (removePendingTempFilesFromSignal).
+// Before anything is written, checkOutput refuses an output that is one of
+// the inputs (by device and inode, so links and other spellings are
+// caught), that is not a regular file, and, as the program asks, a symbolic
+// link or an existing file.
+//
+// Paths are bytes as given on the command line (std::string); the QString
+// forms are valve-host's.
+#pragma once
+
+#include "mrcore.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Largest image or matrix, in pixels, that is read (100 MP unless set).
+constexpr long long kDefaultMaxImagePixels = 100000000;
+void setMaxImagePixels(long long pixels);
+long long maxImagePixels();
+
+// Reads the whole of a regular file of at most maxBytes. False with *error:
+// "PATH: no such WHAT file (cannot read WHAT)" when it does not exist, "PATH: not a regular
+// file", "PATH: cannot read WHAT: REASON" (the system's reason) or "PATH:
+// too large for WHAT (N bytes)".
+bool readRegularFile(const std::string& path, long long maxBytes, const char* what, std::string* bytes,
+                     std::string* error);
+
+// Reads an image file unchanged (1, 3 or 4 channels as stored; 8 or more
+// bits). Refuses what is not a regular file, a PNG or JPEG file cut short
+// or damaged, and images above maxImagePixels(): from the header before
+// decoding where it can be read, else after decoding. *error is one line
+// naming the path: "PATH: W x H pixels is above the limit of N pixels (see
+// --max-pixels)", "PATH: cannot read image: REASON", ...
+bool readImage(const std::string& path, cv::Mat* out, std::string* error);
+bool readImageFile(const QString& path, cv::Mat* out, QString* error);
+
+// readImage in two steps, for a program that has more to check between
+// them: the file read and looked over (everything refused before
+// decoding), then decoded.
+struct EncodedImage {
+  std::string path;
+  std::string bytes;
+};
+bool readEncodedImage(const std::string& path, EncodedImage* out, std::string* error);
+bool decodeImage(const EncodedImage& image, cv::Mat* out, std::string* error);
+
+// How an output path may be written.
+struct OutputRules {
+  bool followLinks = true;  // a symbolic link is written through (its target replaced); else refused
+  bool replace = true;      // an existing file is replaced; else refused (forceOption names the option)
+  const char* forceOption = "--force";
+};
+
+// Checks a path about to be written, before anything is: when it exists it
+// must be a regular file (or a link, where links are followed), none of
+// the inputs, and replaceable under the rules. False with *error: "PATH:
+// not a regular file", "PATH: refusing to overwrite the input INPUT",
+// "PATH: is a symbolic link: not written through", "PATH: exists: not
+// replaced without --force".
+bool checkOutput(const std::string& path, const std::vector<std::string>& inputs, const OutputRules& rules,
+                 std::string* error);
+
+// Creates dir and its missing parents; false with the system's reason.
+bool makeFolder(const std::string& dir, std::string* why);
+
+// The most outputs open at once; open() refuses another (EMFILE).
+constexpr int kMaxPendingFiles = 16;
+
+// The most bytes of the final name that a temporary file's name keeps, so
+// that a long final name still leaves room for the rest.
+constexpr size_t kTempNameBytes = 200;
+
+// One output being written: open() creates the temporary file beside the
+// final path, write() fills it, commit() renames it into place. Destroyed
+// without a commit, it removes the temporary file and the final path is
+// left as it was.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates the temporary file for finalPath. With followLinks, a final path
+  // that is a symbolic link is written through it: its target is the file
+  // replaced; without, the name itself is replaced, never a link's target.
+  // An existing file keeps its permission bits. False with *error ("PATH:
+  // cannot write WHAT: REASON") when no file can be created there.
+  bool open(const std::string& finalPath, std::string* error, bool followLinks = true, const char* what = "image");
+  bool open(const QString& finalPath, QString* error);
+  // The temporary file's descriptor while open, else -1.
+  int fd() const { return fd_; }
+  // Writes all of the bytes; false with *error and the file discarded when
+  // the system refuses (a full disk, a file-size limit).
+  bool write(const void* data, size_t size, std::string* error);
+  // Flushes the file to disk and renames it to the final path. False with
+  // *error when either fails; the temporary file is then removed.
+  bool commit(std::string* error);
+  bool commit(QString* error);
+  // Removes the temporary file, if any, leaving the final path alone.
+  void discard();
+
+ private:
+  bool fail(int err, std::string* error);
+
+  int fd_ = -1;
+  std::string finalPath_;  // the file replaced (a link's target, where links are followed)
+  std::string shownPath_;  // the path as given, for messages
+  std::string what_ = "image";
+  std::string tempPath_;
+  int slot_ = -1;  // where the signal handler finds tempPath_
+};
+
+// Outputs written together (the files of one tool run): each is written
+// under its temporary name as it is added, none is renamed into place before
+// all are complete. A symbolic link at an output name is replaced, never
+// written through. Failures are printed as one line "PROGRAM: MESSAGE" on
+// standard error; the outputs not renamed are removed with the set.
+class OutputSet {
+ public:
+  explicit OutputSet(const char* program) : program_(program) {}
+  // Encodes img as the extension of path says (".png") and adds it.
+  bool addImage(const std::string& path, const cv::Mat& img);
+  bool addText(const std::string& path, const std::string& text);
+  bool add(const std::string& path, const void* data, size_t size, const char* what);
+  // Renames each into place, in the order added; with nameReplaced, each
+  // that replaced a file is named ("PROGRAM: replaced PATH").
+  bool commit(bool nameReplaced);
+
+ private:
+  std::string program_;
+  std::vector<std::unique_ptr<OutputFile>> files_;
+  std::vector<std::string> paths_;
+};
+
+// Removes the temporary files of the outputs open and not yet committed.
+// Async-signal-safe: for a handler that ends the process.
+void removePendingTempFilesFromSignal();
+
+}  // namespace cli

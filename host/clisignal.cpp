@@ -1,0 +1,144 @@
+#include "mrcore.h"
+
+#include "clisignal.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace cli {
+
+namespace {
+
+using Cleanup = void (*)();
+
+// Written by the handler, which may run on any thread of the process, two
+// signals at once on two threads: the first one is the one that swaps
+// gStopSignal from 0, and gStopTime is its time (0 until it is stored).
+std::atomic<int> gStopSignal{0};
+std::atomic<long long> gStopTime{0};
+std::atomic<bool> gFinishWork{false};
+std::atomic<Cleanup> gCleanup{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<long long>::is_always_lock_free && std::atomic<Cleanup>::is_always_lock_free,
+              "used from a signal handler");
+
+constexpr long long kRepeatNanoseconds = static_cast<long long>(kRepeatSeconds * 1e9);
+
+// Monotonic nanoseconds (clock_gettime is async-signal-safe); never 0.
+long long now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const long long ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  return ns != 0 ? ns : 1;
+}
+
+// Whether sig only asks the program to stop: the first stop signal, or a
+// repeat of it within the window, once finishWorkOnStop() was called.
+bool onlyAsksToStop(int sig) {
+  if (!gFinishWork.load()) return false;
+  const long long t = now();
+  int first = 0;
+  if (gStopSignal.compare_exchange_strong(first, sig)) {
+    gStopTime.store(t);
+    return true;
+  }
+  if (first != sig) return false;
+  const long long firstTime = gStopTime.load();
+  return firstTime == 0 || t - firstTime <= kRepeatNanoseconds;  // 0: the first is being recorded now
+}
+
+void onStopSignal(int sig) {
+  const int savedErrno = errno;
+  if (onlyAsksToStop(sig)) {
+    errno = savedErrno;
+    return;
+  }
+  if (const Cleanup cleanup = gCleanup.load()) cleanup();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);  // delivered, with its default action, when the handler returns
+}
+
+void ignoreClosedPipes() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGPIPE, &ign, nullptr);
+}
+
+// The errno of standard output's first failed write; 0 while none failed.
+std::atomic<int> gOutputError{0};
+std::atomic<bool> gOutputErrorReported{false};
+
+void keepOutputError(int err) {
+  int none = 0;
+  gOutputError.compare_exchange_strong(none, err != 0 ? err : EIO);
+}
+
+}  // namespace
+
+void installStopHandlers(void (*cleanup)()) {
+  gCleanup.store(cleanup);
+  ignoreClosedPipes();
+  const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int sig : stopSignals) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int other : stopSignals) sigaddset(&sa.sa_mask, other);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+void finishWorkOnStop() { gFinishWork.store(true); }
+
+int stopSignal() { return gStopSignal.load(); }
+
+bool writeStandardOutput(const char* data, std::size_t size) {
+  if (gOutputError.load() != 0) return false;
+  ignoreClosedPipes();
+  errno = 0;
+  if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
+    keepOutputError(errno);
+    return false;
+  }
+  return true;
+}
+
+int standardOutputError() {
+  ignoreClosedPipes();
+  errno = 0;
+  // A stream whose earlier write failed keeps its error flag, and may have
+  // nothing left to flush: that loss counts too.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) keepOutputError(errno);
+  return gOutputError.load();
+}
+
+int outputErrorStatus(int error) { return error == EPIPE ? kExitClosedPipe : kExitOutputError; }
+
+bool reportStandardOutputError(const char* program) {
+  const int err = standardOutputError();
+  if (err == 0) return false;
+  if (!gOutputErrorReported.exchange(true))
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", program, std::strerror(err));
+  return true;
+}
+
+int checkStandardOutput(const char* program, int status) {
+  if (!reportStandardOutputError(program)) return status;
+  return status >= 2 ? status : outputErrorStatus(standardOutputError());
+}
+
+}  // namespace cli

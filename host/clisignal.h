@@ -1,0 +1,67 @@
+// How the command-line programs end: on a stop signal, and when their
+// standard output cannot be written.
+//
+// Stop signals are SIGINT, SIGTERM and SIGHUP. By default the first one ends
+// the process at once, after an async-signal-safe cleanup (removing the
+// temporary files being written). A program that finishes a unit of work
+// before it stops (a batch finishing its current image) calls
+// finishWorkOnStop(): the first signal then only asks it to stop, and the
+// program reads stopSignal() between units. The same signal again within
+// kRepeatSeconds counts as that first one (a closed terminal delivers SIGHUP
+// twice, from the shell and from the kernel; `timeout` sends its signal to
+// the process and to its group); another stop signal, or the same one later,
+// ends the process at once.
+//
+// SIGPIPE is ignored by installStopHandlers() and by checkStandardOutput(): a
+// closed pipe becomes a write error (EPIPE) that the program reports, rather
+// than a silent death.
+#pragma once
+
+#include <cstddef>
+
+namespace cli {
+
+// How long a repeat of the first stop signal counts as the same request.
+constexpr double kRepeatSeconds = 2.0;
+
+// The status of a program whose standard output was closed by its reader:
+// 128 + SIGPIPE, what a shell reports for a process SIGPIPE ended.
+constexpr int kExitClosedPipe = 141;
+// The status of a program whose standard output failed otherwise.
+constexpr int kExitOutputError = 2;
+
+// Installs the handler of the stop signals not ignored at start (a job
+// started in the background of a non-interactive shell ignores SIGINT, and
+// keeps doing so), and ignores SIGPIPE. cleanup, when given, runs in the
+// handler before a signal ends the process: it must be async-signal-safe.
+void installStopHandlers(void (*cleanup)() = nullptr);
+
+// From now on the first stop signal asks the program to stop instead of
+// ending it (see above).
+void finishWorkOnStop();
+
+// The stop signal received since finishWorkOnStop(), or 0.
+int stopSignal();
+
+// Writes data to standard output and flushes it; false once a write has
+// failed (this one or an earlier one), whose errno is kept.
+bool writeStandardOutput(const char* data, std::size_t size);
+
+// Flushes standard output; the errno of its first failed write, or 0 when
+// everything written so far reached it.
+int standardOutputError();
+
+// The status for an output error: kExitClosedPipe for EPIPE, else
+// kExitOutputError.
+int outputErrorStatus(int error);
+
+// When standard output has failed, prints "PROGRAM: cannot write standard
+// output: REASON" on standard error (once per process) and returns true.
+bool reportStandardOutputError(const char* program);
+
+// What a program returns at its end: flushes standard output and, when
+// anything written to it was lost, reports it and returns the output error's
+// status in place of 0 or 1 (a status of 2 or more is kept); else status.
+int checkStandardOutput(const char* program, int status);
+
+}  // namespace cli

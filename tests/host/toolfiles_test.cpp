@@ -1,0 +1,523 @@
+// hubcut and hubgen held to valve-host's rules for files and numbers, and
+// the messages of the three programs: hostile inputs (a header-only PNG
+// bomb, FIFOs, symbolic links, an image among the outputs, out-of-range
+// numbers) are refused with status 2 and one line before anything is
+// written; no output replaces an input, a link's target or, for hubcut
+// without --force, an existing file; a full disk leaves the old files.
+#include "mrcore.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "clinum.h"
+#include "hosttest.h"
+
+namespace {
+
+using hosttest::Output;
+using hosttest::entries;
+
+using hosttest::hubcut;
+std::string timeoutProgram() { return QStandardPaths::findExecutable(QStringLiteral("timeout")).toStdString(); }
+
+// Runs a program under `timeout`, so that a program that waits forever (on
+// a FIFO) fails the case instead of the suite.
+Output runBounded(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> all = {"-s", "KILL", "30", program};
+  all.insert(all.end(), args.begin(), args.end());
+  return hosttest::run(timeoutProgram(), all, cwd);
+}
+
+void putBigEndian(QByteArray& b, int at, quint32 v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+}
+
+// A PNG file of its signature and a header declaring width x height, with
+// its checksum right: what a decoder would allocate before reading pixels.
+QByteArray headerOnlyPng(quint32 width, quint32 height) {
+  QByteArray png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  png += QByteArray(13, '\0');
+  putBigEndian(png, 16, width);
+  putBigEndian(png, 20, height);
+  png[24] = 8;  // bit depth; colour type 0 (grey)
+  quint32 crc = 0xffffffffu;
+  for (int i = 12; i < 29; ++i) {
+    crc ^= static_cast<quint8>(png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  png += QByteArray(4, '\0');
+  putBigEndian(png, 29, ~crc);
+  return png;
+}
+
+class ToolFiles : public ::testing::Test {
+ protected:
+  // The README's hub: 800 x 600, the valve at 123.4 degrees, and the points
+  // read off it.
+  static void SetUpTestSuite() {
+    dir_ = new QTemporaryDir();
+    ASSERT_TRUE(dir_->isValid());
+    const Output gen = hosttest::run(hosttest::hubgen(), {"--out", dir_->path().toStdString(), "--size", "800x600"},
+                                     dir_->path().toStdString());
+    ASSERT_EQ(gen.status, 0) << gen.err.constData();
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::string hubPng() { return dir_->filePath(QStringLiteral("hub.png")).toStdString(); }
+  static std::vector<std::string> points() {
+    return {"--center", "400,300", "--valve", "294,139", "--spoke", "409,107", "--spoke-width", "14"};
+  }
+
+  static QTemporaryDir* dir_;
+};
+
+QTemporaryDir* ToolFiles::dir_ = nullptr;
+
+
+struct ToolCase {
+  const char* name;
+  std::function<void(const QString& work)> setUp;   // files made in the case's own folder
+  std::vector<std::string> args;                     // "W/" at the start of an argument: the case's folder
+  int status;
+  const char* message;                               // in the one line on standard error ("" for none)
+  std::function<void(const QString& work, const Output& o)> check;
+};
+
+// Runs each case in a folder of its own, all at once, and checks status,
+// the one line on standard error and what the case checks.
+void runCases(const std::string& program, const std::vector<ToolCase>& cases, const QString& scratch,
+              const hosttest::Launch& launch = hosttest::Launch()) {
+  std::vector<QString> works;
+  std::vector<hosttest::Process> procs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const QString work = scratch + QStringLiteral("/case%1").arg(i);
+    EXPECT_TRUE(QDir().mkpath(work));
+    if (cases[i].setUp) cases[i].setUp(work);
+    std::vector<std::string> args = {"-s", "KILL", "30", program};
+    for (const std::string& a : cases[i].args)
+      args.push_back(a.compare(0, 2, "W/") == 0 ? work.toStdString() + a.substr(1) : a);
+    works.push_back(work);
+    hosttest::Launch l = launch;
+    l.cwd = work.toStdString();
+    procs.emplace_back(timeoutProgram(), args, work.toStdString(), l);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ToolCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Output o = procs[i].finish();
+    EXPECT_EQ(o.status, c.status) << o.err.constData();
+    const QStringList lines = o.errLines();
+    if (c.status != 0 && lines.isEmpty()) {
+      ADD_FAILURE() << "nothing on standard error";
+    } else if (c.status != 0) {
+      EXPECT_TRUE(lines[0].contains(QString::fromUtf8(c.message))) << o.err.constData();
+      // One line of the program's own; a usage text may follow it.
+      EXPECT_TRUE(lines[0].startsWith(QString::fromStdString(program.substr(program.rfind('/') + 1)) + ": "))
+          << o.err.constData();
+      if (lines.size() > 1) {
+        EXPECT_TRUE(lines[1].startsWith(QStringLiteral("usage: "))) << o.err.constData();
+      }
+      EXPECT_TRUE(o.out.isEmpty()) << o.out.constData();
+    }
+    if (c.check) c.check(works[i], o);
+  }
+}
+
+TEST_F(ToolFiles, HubcutRefusesHostileFilesAndNumbersBeforeWritingAnything) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const QByteArray hub = hosttest::readFile(QString::fromStdString(hubPng()));
+  auto cut = [&](std::vector<std::string> head) {
+    const std::vector<std::string> p = points();
+    head.insert(head.end(), p.begin(), p.end());
+    return head;
+  };
+  auto write = [](const QString& path, const QByteArray& bytes) { ASSERT_TRUE(hosttest::writeFile(path, bytes)); };
+  auto copyHub = [&](const char* name) {
+    return [&, name](const QString& w) {
+      QDir().mkpath(QFileInfo(w + "/" + name).path());
+      write(w + "/" + name, hub);
+    };
+  };
+  auto fifo = [](const char* name) {
+    return [name](const QString& w) {
+      QDir().mkpath(QFileInfo(w + "/" + name).path());
+      ASSERT_EQ(::mkfifo(QFile::encodeName(w + "/" + name).constData(), 0600), 0);
+    };
+  };
+  // Nothing but what the case made: no output, no temporary file.
+  auto untouched = [](QStringList expected) {
+    return [expected](const QString& w, const Output&) {
+      QStringList names = expected;
+      names.sort();
+      EXPECT_EQ(entries(w + "/out"), names);
+    };
+  };
+  auto hubIntact = [&](const char* name) {
+    return [&, name](const QString& w, const Output&) { EXPECT_EQ(hosttest::readFile(w + "/" + name), hub); };
+  };
+  const std::string out = "W/out";
+  std::vector<ToolCase> cases = {
+      {"header-only PNG declaring 60000 x 60000",
+       [&](const QString& w) { write(w + "/bomb.png", headerOnlyPng(60000, 60000)); },
+       cut({"W/bomb.png", "--out", out}), 2, "60000 x 60000 pixels is above the limit of 100000000 pixels",
+       [](const QString& w, const Output&) { EXPECT_FALSE(QFileInfo::exists(w + "/out")); }},
+      {"the pixel limit of --max-pixels", nullptr, cut({hubPng(), "--out", out, "--max-pixels", "479999"}), 2,
+       "800 x 600 pixels is above the limit of 479999 pixels", nullptr},
+      {"a FIFO as image", fifo("in.png"), cut({"W/in.png", "--out", out}), 2, "in.png: not a regular file", nullptr},
+      {"a FIFO among the outputs", fifo("out/hub.valveTemplate.png"), cut({hubPng(), "--out", out}), 2,
+       "out/hub.valveTemplate.png: not a regular file", untouched({"hub.valveTemplate.png"})},
+      {"the image under an output's name", copyHub("out/hub.strip.png"), cut({"W/out/hub.strip.png", "--out", out}),
+       2, "refusing to overwrite the input", hubIntact("out/hub.strip.png")},
+      {"an output that is a link to the image",
+       [&](const QString& w) {
+         copyHub("in.png")(w);
+         QDir().mkpath(w + "/out");
+         ASSERT_TRUE(QFile::link(w + "/in.png", w + "/out/hub.centerRoi.png"));
+       },
+       cut({"W/in.png", "--out", out}), 2, "out/hub.centerRoi.png: a symbolic link", hubIntact("in.png")},
+      {"an output that is a link elsewhere",
+       [&](const QString& w) {
+         write(w + "/precious.txt", "precious");
+         QDir().mkpath(w + "/out");
+         ASSERT_TRUE(QFile::link(w + "/precious.txt", w + "/out/hub.barTemplate.png"));
+       },
+       cut({hubPng(), "--out", out, "--force"}), 2, "a symbolic link",
+       [](const QString& w, const Output&) { EXPECT_EQ(hosttest::readFile(w + "/precious.txt"), "precious"); }},
+      {"existing templates kept without --force", copyHub("out/hub.centerRoi.png"), cut({hubPng(), "--out", out}), 2,
+       "out/hub.centerRoi.png: exists: not replaced without --force", hubIntact("out/hub.centerRoi.png")},
+      {"existing templates replaced with --force, and named", copyHub("out/hub.centerRoi.png"),
+       cut({hubPng(), "--out", out, "--force"}), 0, "",
+       [&](const QString& w, const Output& o) {
+         EXPECT_TRUE(o.errLines().contains(QStringLiteral("hubcut: replaced %1/out/hub.centerRoi.png").arg(w)))
+             << o.err.constData();
+         EXPECT_NE(hosttest::readFile(w + "/out/hub.centerRoi.png"), hub);
+         EXPECT_EQ(entries(w + "/out").size(), 4);
+       }},
+      {"--out with missing parents", nullptr, cut({hubPng(), "--out", "W/a/b/c"}), 0, "",
+       [](const QString& w, const Output&) { EXPECT_EQ(entries(w + "/a/b/c").size(), 4); }},
+      {"--center-size beyond an int", nullptr, cut({hubPng(), "--center-size", "1e10", "--out", out}), 2,
+       "bad value for --center-size: 1e10 (out of range: 8 to 1000000)", nullptr},
+      {"--center with trailing text", nullptr, {hubPng(), "--center", "400,300x", "--out", out}, 2,
+       "bad value for --center", nullptr},
+      {"--name with a control character", nullptr, cut({hubPng(), "--name", "a\tb", "--out", out}), 2,
+       "bad value for --name: a\\x09b (holds a control character)", nullptr},
+      // The messages: one line, the system's reason, no image library's.
+      {"a truncated PNG", [&](const QString& w) { write(w + "/cut.png", hub.left(hub.size() / 2)); },
+       cut({"W/cut.png", "--out", out}), 2, "cut.png: cannot read image: the PNG file is cut short", nullptr},
+      {"a missing image", nullptr, cut({"W/missing.png", "--out", out}), 2, "missing.png: no such image file", nullptr},
+      {"a symbolic link loop",
+       [](const QString& w) { ASSERT_TRUE(QFile::link(w + "/loop.png", w + "/loop.png")); },
+       cut({"W/loop.png", "--out", out}), 2, "loop.png: cannot read image: Too many levels of symbolic links", nullptr},
+      {"a name too long", nullptr, cut({"W/" + std::string(300, 'x') + ".png", "--out", out}), 2,
+       "cannot read image: File name too long", nullptr},
+  };
+  runCases(hubcut(), cases, scratch.path());
+  // Only the program's lines: the error cases above print one and a usage
+  // text at most (checked there); none wrote under the scratch folders'
+  // "out" but the cases that were to.
+}
+
+TEST_F(ToolFiles, HubcutPrintsTheValuesItCutWith) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  std::vector<std::string> args = {hubPng(), "--out", scratch.path().toStdString(), "--valve-width", "12.99999"};
+  const std::vector<std::string> p = points();
+  args.insert(args.end(), p.begin(), p.end());
+  const Output o = runBounded(hubcut(), args, scratch.path().toStdString());
+  ASSERT_EQ(o.status, 0) << o.err.constData();
+  const QJsonObject values = o.json();
+  const double valveWidth = values.value(QStringLiteral("valveWidth")).toDouble();
+  const double valveDis = values.value(QStringLiteral("valveDis")).toDouble();
+  EXPECT_EQ(valveWidth, 12.99999);
+  // The run's ring from the printed values is the strip cut.
+  const int J = static_cast<int>(2.0f * static_cast<float>(valveWidth) + 20.0f);
+  const int rows = static_cast<int>(static_cast<float>(valveDis) + J / 2) -
+                   static_cast<int>(static_cast<float>(valveDis) - J / 2) + 1;
+  const cv::Mat strip = cv::imread(scratch.filePath(QStringLiteral("hub.strip.png")).toStdString(), cv::IMREAD_UNCHANGED);
+  EXPECT_EQ(strip.rows, rows);
+}
+
+TEST_F(ToolFiles, HubgenRefusesHostileOutputsAndNumbers) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const std::string out = "W/out";
+  auto fifo = [](const char* name) {
+    return [name](const QString& w) {
+      QDir().mkpath(w + "/out");
+      ASSERT_EQ(::mkfifo(QFile::encodeName(w + "/out/" + name).constData(), 0600), 0);
+    };
+  };
+  auto nothingWritten = [](const QString& w, const Output&) {
+    const QStringList e = entries(w + "/out");
+    EXPECT_TRUE(e.isEmpty() || e.size() == 1) << e.join(QLatin1Char(' ')).toStdString();
+  };
+  auto refused = [&](const char* name, std::vector<std::string> more, const char* message) {
+    std::vector<std::string> args = {"--out", out, "--size", "640x480"};
+    args.insert(args.end(), more.begin(), more.end());
+    return ToolCase{name, nullptr, args, 2, message, [](const QString& w, const Output&) {
+                      EXPECT_FALSE(QFileInfo::exists(w + "/out"));
+                    }};
+  };
+  std::vector<ToolCase> cases = {
+      {"a FIFO as the task file", fifo("hub.json"), {"--out", out, "--size", "640x480"}, 2,
+       "out/hub.json: not a regular file", nothingWritten},
+      {"a link as the truth file",
+       [](const QString& w) {
+         ASSERT_TRUE(hosttest::writeFile(w + "/precious.txt", "precious"));
+         QDir().mkpath(w + "/out");
+         ASSERT_TRUE(QFile::link(w + "/precious.txt", w + "/out/hub.truth.json"));
+       },
+       {"--out", out, "--size", "640x480"}, 2, "out/hub.truth.json: a symbolic link",
+       [](const QString& w, const Output&) {
+         EXPECT_EQ(hosttest::readFile(w + "/precious.txt"), "precious");
+         EXPECT_EQ(entries(w + "/out"), QStringList{QStringLiteral("hub.truth.json")});
+       }},
+      {"--out with missing parents", nullptr, {"--out", "W/a/b/c", "--size", "640x480"}, 0, "",
+       [](const QString& w, const Output&) { EXPECT_EQ(entries(w + "/a/b/c").size(), 6); }},
+      refused("--valve-dis -5", {"--valve-dis", "-5"}, "bad value for --valve-dis: -5 (out of range: 1 to 1000000)"),
+      refused("--valve-dis 0", {"--valve-dis", "0"}, "(out of range: 1 to 1000000)"),
+      refused("--valve-dis beyond the hub", {"--valve-dis", "250"},
+              "--valve-dis must lie from 21 to below 201 with this --size and --valve-width"),
+      refused("--within -5", {"--within", "-5"}, "bad value for --within: -5 (out of range: 0 to 3599)"),
+      refused("--within 1000000000", {"--within", "1000000000"}, "(out of range: 0 to 3599)"),
+      refused("--size beyond an int", {"--size", "4294967896x600"}, "bad value for --size: 4294967896x600"),
+      refused("--size with trailing text", {"--size", "800x600junk"}, "bad value for --size: 800x600junk"),
+      refused("--shift with trailing text", {"--shift", "1,2junk"}, "bad value for --shift: 1,2junk"),
+      refused("--calib-angle as text", {"--calib-angle", "abc"}, "bad value for --calib-angle: abc (expected a number)"),
+      refused("--name with a control character", {"--name", "a\x01" "b"}, "holds a control character"),
+      refused("--model with a control character", {"--model", "M\x07"}, "bad value for --model: M\\x07"),
+      refused("a stray argument", {"extra"}, "unexpected argument extra"),
+  };
+  runCases(hosttest::hubgen(), cases, scratch.path());
+}
+
+// A negative calibration angle is taken as given: the templates are those
+// of the same direction a turn later.
+TEST_F(ToolFiles, HubgenTakesANegativeCalibrationAngleAsGiven) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const std::string d = scratch.path().toStdString();
+  for (const char* angle : {"-30", "330"}) {
+    const Output o = runBounded(hosttest::hubgen(),
+                                {"--out", d + "/a" + angle, "--size", "640x480", "--calib-angle", angle}, d);
+    ASSERT_EQ(o.status, 0) << o.err.constData();
+  }
+  for (const char* t : {"hub.valveTemplate.png", "hub.barTemplate.png"}) {
+    const QByteArray a = hosttest::readFile(scratch.filePath(QStringLiteral("a-30/") + t));
+    EXPECT_FALSE(a.isEmpty());
+    EXPECT_EQ(a, hosttest::readFile(scratch.filePath(QStringLiteral("a330/") + t))) << t;
+  }
+}
+
+TEST_F(ToolFiles, ValveHostNamesTheReasonInOneLine) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const QByteArray hub = hosttest::readFile(QString::fromStdString(hubPng()));
+  std::vector<uchar> jpeg;
+  ASSERT_TRUE(cv::imencode(".jpg", cv::imread(hubPng()), jpeg));
+  const std::string task = dir_->filePath(QStringLiteral("hub.json")).toStdString();
+  auto image = [&](const std::string& path) {
+    return std::vector<std::string>{"run", task, "--plugin", hosttest::pluginPath(), "--image", path};
+  };
+  auto write = [](const QString& path, const QByteArray& bytes) { ASSERT_TRUE(hosttest::writeFile(path, bytes)); };
+  std::vector<ToolCase> cases = {
+      {"a value beyond a double", nullptr, {"run", task, "--plugin", hosttest::pluginPath(), "--set", "valveDis=1e999"},
+       2, "--set valveDis=1e999: 1e999 is out of range for a number", nullptr},
+      {"a truncated PNG", [&](const QString& w) { write(w + "/cut.png", hub.left(hub.size() - 100)); },
+       image("W/cut.png"), 2, "cut.png: cannot read image: the PNG file is cut short", nullptr},
+      {"a truncated JPEG",
+       [&](const QString& w) {
+         write(w + "/cut.jpg", QByteArray(reinterpret_cast<const char*>(jpeg.data()), static_cast<int>(jpeg.size() / 2)));
+       },
+       image("W/cut.jpg"), 2, "cut.jpg: cannot read image: the JPEG file is cut short", nullptr},
+      {"a PNG with a damaged chunk",
+       [&](const QString& w) {
+         QByteArray damaged = hub;
+         damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+         write(w + "/bad.png", damaged);
+       },
+       image("W/bad.png"), 2, "bad.png: cannot read image: the PNG file is damaged (checksum of its IDAT chunk)",
+       nullptr},
+      {"a symbolic link loop", [](const QString& w) { ASSERT_TRUE(QFile::link(w + "/loop.png", w + "/loop.png")); },
+       image("W/loop.png"), 2, "loop.png: cannot read image: Too many levels of symbolic links", nullptr},
+      {"a name too long", nullptr, image("W/" + std::string(300, 'x') + ".png"), 2,
+       "cannot read image: File name too long", nullptr},
+      {"a name not valid UTF-8", nullptr, image("W/\xff\xfe.png"), 2, "is not valid UTF-8 text", nullptr},
+  };
+  // Names read as UTF-8 text, messages in English.
+  hosttest::Launch utf8;
+  utf8.env = {"LC_ALL=C.UTF-8"};
+  runCases(hosttest::valveHost(), cases, scratch.path(), utf8);
+}
+
+// A full disk: a second hubcut run into a folder of good templates leaves
+// them as they were and no part of a file (the writes happen in a private
+// mount namespace where `full` is a small tmpfs, as in writefailure_test).
+TEST_F(ToolFiles, HubcutOnAFullDiskKeepsTheOldTemplates) {
+  const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+  if (unshare.isEmpty()) GTEST_SKIP() << "no unshare here";
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const QString good = scratch.filePath(QStringLiteral("good"));
+  std::vector<std::string> args = {hubPng(), "--out", good.toStdString()};
+  const std::vector<std::string> p = points();
+  args.insert(args.end(), p.begin(), p.end());
+  ASSERT_EQ(runBounded(hubcut(), args, scratch.path().toStdString()).status, 0);
+  // The templates copied into a tmpfs, the rest of it filled but for 8 KiB,
+  // then hubcut --force into it; what it leaves is listed with checksums.
+  const char script[] = R"(full=$1; good=$2; shift 2
+mount -t tmpfs -o size=256k tmpfs "$full" || exit 97
+cp "$good"/* "$full"/ || exit 97
+(cd "$full" && md5sum * > "$full.before")
+head -c $(( $(stat -f -c '%a*%S' "$full") - 8192 )) /dev/zero > "$full/fill" 2>/dev/null
+"$@"; rc=$?
+(cd "$full" && ls -A > "$full.names" && md5sum hub.* > "$full.after")
+exit $rc)";
+  const QString full = scratch.filePath(QStringLiteral("full"));
+  ASSERT_TRUE(QDir().mkpath(full));
+  std::vector<std::string> cmd = {"-rm", "sh", "-c", script, "sh", full.toStdString(), good.toStdString(), hubcut(),
+                                  hubPng(), "--out", full.toStdString(), "--force"};
+  cmd.insert(cmd.end(), p.begin(), p.end());
+  const Output o = hosttest::run(unshare.toStdString(), cmd, scratch.path().toStdString());
+  if (o.status == 97 || o.status == 1) GTEST_SKIP() << "cannot mount a tmpfs here: " << o.err.constData();
+  EXPECT_EQ(o.status, 2) << o.err.constData();
+  EXPECT_TRUE(o.err.contains("No space left on device")) << o.err.constData();
+  EXPECT_EQ(o.errLines().size(), 1) << o.err.constData();
+  EXPECT_EQ(hosttest::readFile(full + QStringLiteral(".after")), hosttest::readFile(full + QStringLiteral(".before")));
+  EXPECT_EQ(hosttest::readFile(full + QStringLiteral(".names")),
+            QByteArray("fill\nhub.barTemplate.png\nhub.centerRoi.png\nhub.strip.png\nhub.valveTemplate.png\n"));
+}
+
+// The temporary files ".NAME.PID-N.tmp" in dir.
+QStringList tempFiles(const QString& dir) {
+  return QDir(dir).entryList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden);
+}
+
+// The signals a process catches (SigCgt of /proc/PID/status); 0 when it
+// cannot be read.
+unsigned long long caughtSignals(pid_t pid) {
+  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("SigCgt:")) return line.mid(7).trimmed().toULongLong(nullptr, 16);
+  return 0;
+}
+
+// hubgen interrupted while its first files lie under temporary names (a car
+// hub large enough for its background to take a while to draw and encode):
+// the interrupt ends it, and removes them.
+TEST_F(ToolFiles, HubgenInterruptedRemovesItsTemporaryFiles) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const QString out = scratch.filePath(QStringLiteral("out"));
+  ASSERT_TRUE(QDir().mkpath(out));
+  hosttest::FolderWatch watch(out);
+  hosttest::Process p(hosttest::hubgen(),
+                      {"--out", out.toStdString(), "--type", "car", "--size", "2400x2400", "--name", "hub"},
+                      scratch.path().toStdString());
+  ASSERT_FALSE(watch.next(".tmp", 60).isEmpty());
+  ASSERT_TRUE(p.stop());
+  ASSERT_FALSE(tempFiles(out).isEmpty()) << "hubgen stopped after its files were in place";
+  p.signal(SIGINT);
+  p.resume();
+  const Output o = p.finish();
+  EXPECT_EQ(o.signal, SIGINT) << o.err.constData();
+  EXPECT_EQ(tempFiles(out), QStringList());
+}
+
+// hubcut catches the stop signals while it works (here held at its end by a
+// full pipe on its standard output), so that an interrupt removes its
+// temporary files as hubgen's does.
+TEST_F(ToolFiles, HubcutCatchesTheStopSignals) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const QByteArray fill(4096, 'x');
+  while (::write(fds[1], fill.constData(), static_cast<size_t>(fill.size())) > 0) {
+  }
+  while (::write(fds[1], "x", 1) > 0) {
+  }
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);  // hubcut's writes wait
+  hosttest::Launch launch;
+  launch.stdoutFd = fds[1];
+  std::vector<std::string> args = {hubPng(), "--out", scratch.path().toStdString()};
+  const std::vector<std::string> pts = points();
+  args.insert(args.end(), pts.begin(), pts.end());
+  hosttest::Process p(hubcut(), args, scratch.path().toStdString(), launch);
+  ::close(fds[1]);
+  // Its last file in place, it waits on the pipe.
+  const QString last = scratch.filePath(QStringLiteral("hub.valveTemplate.png"));
+  for (int i = 0; i < 3000 && !QFileInfo::exists(last); ++i) usleep(10000);
+  ASSERT_TRUE(QFileInfo::exists(last));
+  const unsigned long long caught = caughtSignals(p.pid());
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(caught >> (sig - 1) & 1u) << "signal " << sig;
+  p.signal(SIGINT);
+  ::close(fds[0]);
+  EXPECT_EQ(p.finish().signal, SIGINT);
+  EXPECT_EQ(tempFiles(scratch.path()), QStringList());
+}
+
+// The numbers of the command line: the whole argument, in range, and a
+// value beyond a double told as out of range.
+TEST(CliNumbers, WholeArgumentInRange) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"12.5", true, ""},   {"-3", true, ""},          {"1e2", true, ""},
+      {"", false, "expected a number"},                {" 5", false, "expected a number"},
+      {"5 ", false, "expected a number"},              {"5x", false, "expected a number"},
+      {"nan", false, "expected a number"},             {"1e999", false, "out of range: -100 to 100"},
+      {"inf", false, "out of range: -100 to 100"},     {"100.5", false, "out of range: -100 to 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    double v = 0;
+    std::string why;
+    EXPECT_EQ(cli::parseNumber(c.text, -100, 100, &v, &why), c.ok);
+    EXPECT_EQ(why, c.why);
+  }
+  int w = 0, h = 0;
+  std::string why;
+  EXPECT_TRUE(cli::parseSize("800x600", 200, 8192, &w, &h, &why));
+  EXPECT_EQ(w * 10000 + h, 8000600);
+  for (const char* bad : {"4294967896x600", "800x600junk", "800x", "x600", "800.5x600", "800"})
+    EXPECT_FALSE(cli::parseSize(bad, 200, 8192, &w, &h, &why)) << bad;
+  int n = 0;
+  EXPECT_FALSE(cli::parseInt("2.5", 0, 10, &n, &why));
+  EXPECT_EQ(why, "expected a whole number");
+  EXPECT_TRUE(cli::parseInt("1e3", 0, 1000, &n, &why));
+  EXPECT_EQ(n, 1000);
+  EXPECT_TRUE(cli::isNumberOutOfRange("-1e400"));
+  EXPECT_FALSE(cli::isNumberOutOfRange("1e300"));
+  EXPECT_FALSE(cli::isNumberOutOfRange("high"));
+  for (double v : {12.99999, 0.1, 200.0, -50.0, 1e300, 154.56})
+    EXPECT_EQ(std::strtod(cli::formatNumber(v).c_str(), nullptr), v) << cli::formatNumber(v);
+  EXPECT_EQ(cli::formatNumber(200), "200");
+  EXPECT_EQ(cli::formatNumber(12.99999), "12.99999");
+}
+
+}  // namespace
