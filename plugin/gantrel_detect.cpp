@@ -27,16 +27,27 @@ constexpr double kDarkMean = 20.0;    // mean grey value below which the image i
 constexpr int kBandMargin = 10;       // columns on each side of the valve template
 constexpr double kNoAngle = 3610.0;   // strip value for "no valve angle"
 constexpr double kConfirmScore = 0.85;
-// Least lead of the valve match over the same template's best score where no
-// valve is, for the match to count. On motorcycle hubs (TM_CCORR_NORMED of
-// the template's upper half, n pixels) it is kApartMargin or, for a template
-// of few pixels, whose best match varies more with the image noise,
-// kApartSpread / sqrt(n); on car hubs (share of the template's edge weight
-// found) kCarApartMargin. Measured on generated hubs: hub templates lead by
-// 0.19 or more (car 0.77 or more), templates without a valve by 0.06 at most
-// (2-pixel ones at noise 6; car: a spoke as the valve template, 0.08).
+// Whether the valve template tells the valve apart is measured on its upper
+// half and the bands smoothed (Gaussian, kStructureSigma pixels) so that pixel
+// noise, JPEG blocks and dust weigh little against the valve's shape, and
+// mean-subtracted (TM_CCOEFF_NORMED) so that the grey level of the metal
+// around a small valve does not count: c in the chosen band, e at most in
+// every other band (0 with no other band: a plain surface has no
+// mean-subtracted score). The match counts when c leads e by kApartMargin and
+// by kApartShare of what e lacks of 1 ((c - e) / (1 - e), the share of the
+// template's mismatch elsewhere that the chosen band removes). A smoothed
+// template of less than kFlatSpread grey levels' deviation holds no structure.
+// Measured on drawn hubs: own templates of small dark valves (15 to 20 pixels
+// in a ring of valveWidth 33 to 35, with low contrast, JPEG, glare, dust,
+// cover, row noise) share 0.6 or more and lead by 0.04 or more, hubgen hubs'
+// 0.98 and 0.5; templates without a valve's structure and hubs without their
+// valve share 0.03 at most. On car hubs (share of the template's edge weight
+// found) the lead is kCarApartMargin; generated hubs' templates lead by 0.77
+// or more, a spoke given as the valve template by 0.08.
+constexpr double kStructureSigma = 2.0;
+constexpr double kFlatSpread = 1.0;
 constexpr double kApartMargin = 0.02;
-constexpr double kApartSpread = 0.2;
+constexpr double kApartShare = 0.3;
 constexpr double kCarApartMargin = 0.2;
 constexpr int kMaxSpokes = 360;       // the band comparison is quadratic in the spokes
 // Work budget of the band comparison, in spokes squared times band area
@@ -58,14 +69,22 @@ double bestMatch(const cv::Mat& image, const cv::Mat& templ, cv::Point* loc = nu
   return maxVal;
 }
 
-// What templ scores (TM_CCORR_NORMED) on a patch of one grey value: its
-// mean over its root mean square; 1 for an all-black template.
-double plainSurfaceScore(const cv::Mat& templ) {
-  const double n = static_cast<double>(templ.total());
-  const double sum = cv::sum(templ)[0];
-  const double squares = templ.dot(templ);
-  if (!(squares > 0) || n <= 0) return 1.0;
-  return sum / std::sqrt(n * squares);
+// m as float, smoothed over kStructureSigma pixels.
+cv::Mat smoothed(const cv::Mat& m) {
+  cv::Mat f;
+  m.convertTo(f, CV_32F);
+  cv::GaussianBlur(f, f, cv::Size(0, 0), kStructureSigma);
+  return f;
+}
+
+// Largest mean-subtracted match (TM_CCOEFF_NORMED) of the smoothed template
+// in the smoothed band.
+double bestStructureMatch(const cv::Mat& band, const cv::Mat& smoothTempl) {
+  cv::Mat result;
+  cv::matchTemplate(smoothed(band), smoothTempl, result, cv::TM_CCOEFF_NORMED);
+  double maxVal = 0.0;
+  cv::minMaxLoc(result, nullptr, &maxVal);
+  return maxVal;
 }
 
 }  // namespace
@@ -343,17 +362,21 @@ std::vector<cv::Mat> cutBands(const cv::Mat& strip, const InputParam& in,
   return bands;
 }
 
-// Whether the valve match v leads by margin what the same template
-// scores where no valve is; warned about when it does not.
-bool leadsElsewhere(double v, double elsewhere, double margin) {
-  qDebug() << "valve band lead:" << v << "against" << elsewhere;
-  if (v - elsewhere >= margin) return true;
+// Warned when the valve match gives no valve angle because the template
+// tells no band apart; detail says what it scores.
+void warnNoValveApart(const QString& detail) {
   qWarning().noquote() << QStringLiteral(
-                              "valve detection: the valve template tells no valve apart (it scores %1 in the"
-                              " chosen band and %2 where no valve is), no valve angle")
-                              .arg(v, 0, 'f', 4)
-                              .arg(elsewhere, 0, 'f', 4);
-  return false;
+                              "valve detection: no valve told apart: this hub has no valve, or the valve"
+                              " template and the ring values (valveDis, valveWidth, barNum, withinOffset)"
+                              " do not fit this hub (%1), no valve angle")
+                              .arg(detail);
+}
+
+// The template scores v in the chosen band and elsewhere where no valve is.
+void warnNoValveApart(double v, double elsewhere) {
+  warnNoValveApart(QStringLiteral("the template scores %1 in the chosen band and %2 where no valve is")
+                       .arg(v, 0, 'f', 4)
+                       .arg(elsewhere, 0, 'f', 4));
 }
 
 // Car hubs: an edge-peak pattern detector trained on the whole valve
@@ -390,8 +413,10 @@ void searchCarBands(const std::vector<cv::Mat>& bands, const std::vector<double>
   float elsewhere = 0.f;
   for (int k = 0; k < static_cast<int>(bands.size()); ++k)
     if (k != bestBand) elsewhere = std::max(elsewhere, scores[k]);
+  qDebug() << "valve band lead:" << best / 100.0 << "against" << elsewhere / 100.0;
   if (best > 0 && bands.size() > 1 && best / 100.0 >= in.scoreTh / 100 &&
-      !leadsElsewhere(best / 100.0, elsewhere / 100.0, kCarApartMargin)) {
+      best / 100.0 - elsewhere / 100.0 < kCarApartMargin) {
+    warnNoValveApart(best / 100.0, elsewhere / 100.0);
     out.rawAngle = kNoAngle;
     out.score = 0;
     return;
@@ -401,16 +426,29 @@ void searchCarBands(const std::vector<cv::Mat>& bands, const std::vector<double>
   out.score = best / 100.0;
 }
 
-// Whether the valve template's match v in the chosen band leads what it
-// scores in every other band and on a plain surface. A template without the
-// valve's structure (a crop of plain metal or of the rim, a flat or tiny
-// image, a spoke) scores about as high everywhere.
-bool setsBandApart(const std::vector<cv::Mat>& bands, int chosen, const cv::Mat& upper, double v) {
-  double elsewhere = plainSurfaceScore(upper);
+// Whether the valve template's upper half tells the chosen band apart from
+// every other band (see kApartShare). A template without the valve's
+// structure (a crop of plain metal or of the rim, a flat or tiny image, a
+// spoke) scores about as high everywhere; so does a hub's own template on a
+// hub without its valve.
+bool setsBandApart(const std::vector<cv::Mat>& bands, int chosen, const cv::Mat& upper) {
+  const cv::Mat templ = smoothed(upper);
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(templ, mean, deviation);
+  if (!(deviation[0] >= kFlatSpread)) {
+    warnNoValveApart(QStringLiteral("the template is flat: its grey values deviate by %1")
+                         .arg(deviation[0], 0, 'f', 2));
+    return false;
+  }
+  const double c = bestStructureMatch(bands[chosen], templ);
+  double e = 0.0;
   for (int k = 0; k < static_cast<int>(bands.size()); ++k)
-    if (k != chosen) elsewhere = std::max(elsewhere, bestMatch(bands[k], upper));
-  const double margin = std::max(kApartMargin, kApartSpread / std::sqrt(static_cast<double>(upper.total())));
-  return leadsElsewhere(v, elsewhere, margin);
+    if (k != chosen) e = std::max(e, bestStructureMatch(bands[k], templ));
+  qDebug() << "valve band lead:" << c << "against" << e;
+
+  if (c - e >= kApartMargin && c - e >= kApartShare * (1.0 - e)) return true;
+  warnNoValveApart(c, e);
+  return false;
 }
 
 // Motorcycle hubs: of the two bands least like the others, the one the
@@ -439,7 +477,7 @@ void pickMotorcycleBand(const std::vector<cv::Mat>& bands, const std::vector<dou
   }
   cv::Point loc;
   const double v = bestMatch(bands[chosen], upper, &loc);
-  if (v >= in.scoreTh / 100 && !setsBandApart(bands, chosen, upper, v)) {
+  if (v >= in.scoreTh / 100 && !setsBandApart(bands, chosen, upper)) {
     // The match would pass, but the template scores as high on bare metal:
     // no valve angle, as for a failed spoke check.
     out.rawAngle = kNoAngle;

@@ -801,7 +801,7 @@ TEST(ValveHostSamples, AValveTemplateWithoutTheValvesStructureFailsTheValve) {
     EXPECT_EQ(r.value(QStringLiteral("score")).toDouble(-1), 0.0);
     EXPECT_GE(r.value(QStringLiteral("angle")).toDouble(), 361.0);
     EXPECT_EQ(r.value(QStringLiteral("resultTip")).toString(), QStringLiteral("less than scoreTh; /85"));
-    EXPECT_TRUE(o.err.contains("the valve template tells no valve apart")) << o.err.constData();
+    EXPECT_TRUE(o.err.contains("no valve told apart")) << o.err.constData();
   }
 }
 

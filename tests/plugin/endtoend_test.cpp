@@ -491,7 +491,7 @@ TEST(CarHubEndToEnd, SwappedTemplatesFindNoValve) {
     ASSERT_TRUE(algo.Exec(&task, &alg));
     EXPECT_EQ(alg.result("error").toInt(), 8) << alg.result("angle").toDouble();
     EXPECT_GE(alg.result("angle").toDouble(), 361);
-    EXPECT_TRUE(log.contains("the valve template tells no valve apart")) << log.all().join("\n").toStdString();
+    EXPECT_TRUE(log.contains("no valve told apart")) << log.all().join("\n").toStdString();
   }
   quib_base::setRandSource(previous);
 }

@@ -26,7 +26,7 @@ using hubdraw::HubGeom;
 using hubdraw::HubSpec;
 
 constexpr double kPi = 3.14159265358979323846;
-const QString kTellsNothing = QStringLiteral("the valve template tells no valve apart");
+const QString kTellsNothing = QStringLiteral("no valve told apart");
 
 QVariant matVariant(const cv::Mat& m) { return QVariant::fromValue(m); }
 
