@@ -21,7 +21,7 @@
 
 namespace {
 
-using smallvalve::Spec;
+using smallvalve::Drawing;
 
 const QString kNoValveApart = QStringLiteral("no valve told apart");
 
@@ -31,7 +31,7 @@ struct Result {
   bool told;  // the run warned that no valve is told apart
 };
 
-Result runTask(const Spec& s, const cv::Mat& image, const cv::Mat& valve, const cv::Mat& bar) {
+Result runTask(const Drawing& s, const cv::Mat& image, const cv::Mat& valve, const cv::Mat& bar) {
   algEg algo;
   RecordingAlgorithm alg;
   RecordingTask task;
@@ -60,11 +60,11 @@ Result runTask(const Spec& s, const cv::Mat& image, const cv::Mat& valve, const 
 
 struct ValveCase {
   std::string name;
-  Spec spec;
+  Drawing drawing;
 };
 
-Spec spec(double diameter, double valveWidth) {
-  Spec s;
+Drawing drawing(double diameter, double valveWidth) {
+  Drawing s;
   s.valveDiameter = diameter;
   s.valveWidth = valveWidth;
   s.seed = static_cast<int>(diameter * 7 + valveWidth);
@@ -76,35 +76,35 @@ Spec spec(double diameter, double valveWidth) {
 // angle without that check.
 std::vector<ValveCase> smallValves() {
   std::vector<ValveCase> cases;
-  auto add = [&cases](const std::string& name, Spec s) { cases.push_back({name, s}); };
-  add("15 px, clean", spec(15, 33));
-  Spec s = spec(15, 35);
+  auto add = [&cases](const std::string& name, Drawing s) { cases.push_back({name, s}); };
+  add("15 px, clean", drawing(15, 33));
+  Drawing s = drawing(15, 35);
   s.lowContrast = true;
   add("15 px, low contrast", s);
-  s = spec(15, 33);
+  s = drawing(15, 33);
   s.glare = true;
   s.jpegQuality = 75;
   add("15 px, rim glare, JPEG 75", s);
-  s = spec(20, 35);
+  s = drawing(20, 35);
   s.lowContrast = true;
   s.dust = true;
   add("20 px, low contrast, dust", s);
-  s = spec(17, 34);
+  s = drawing(17, 34);
   s.rowNoise = 6;
   s.noise = 4;
   add("17 px, row noise", s);
-  s = spec(19, 35);
+  s = drawing(19, 35);
   s.lowContrast = true;
   s.rowNoise = 3;
   add("19 px, low contrast, row noise", s);
-  s = spec(20, 35);
+  s = drawing(20, 35);
   s.cover = 0.5;
   add("20 px, half covered", s);
-  s = spec(20, 33);
+  s = drawing(20, 33);
   s.cover = 0.7;
   s.spokes = 7;
   add("20 px, mostly covered, 7 spokes", s);
-  s = spec(20, 35);
+  s = drawing(20, 35);
   s.jpegQuality = 80;
   add("20 px, JPEG 80", s);
   return cases;
@@ -118,11 +118,11 @@ double angleError(double a, double b) {
 TEST(SmallDarkValve, OwnTemplateFindsTheValveAtItsAngle) {
   for (const ValveCase& c : smallValves()) {
     SCOPED_TRACE(c.name);
-    const smallvalve::Cut own = smallvalve::cutTemplates(c.spec);
-    const Result r = runTask(c.spec, smallvalve::taskImage(c.spec, c.spec.angle, true), own.valve, own.bar);
+    const smallvalve::Cut own = smallvalve::cutTemplates(c.drawing);
+    const Result r = runTask(c.drawing, smallvalve::taskImage(c.drawing, c.drawing.angle, true), own.valve, own.bar);
     EXPECT_EQ(r.error, 0) << "angle " << r.angle << " score " << r.score;
     // Within a few steps: dust and a clip move the plain match a little.
-    EXPECT_LT(angleError(r.angle, c.spec.angle), 0.4) << r.angle;
+    EXPECT_LT(angleError(r.angle, c.drawing.angle), 0.4) << r.angle;
     EXPECT_GT(r.score, 0.98);
     EXPECT_FALSE(r.told);
   }
@@ -137,9 +137,9 @@ cv::Mat checkerboard(int n) {
 }
 
 TEST(SmallDarkValve, WithoutTheValveOrItsStructureNothingPasses) {
-  Spec low = spec(20, 35);
+  Drawing low = drawing(20, 35);
   low.lowContrast = true;
-  for (const Spec& hub : {spec(15, 33), low}) {
+  for (const Drawing& hub : {drawing(15, 33), low}) {
     const smallvalve::Cut own = smallvalve::cutTemplates(hub);
     const double halfPitch = 180.0 / hub.spokes;
     cv::Mat texture(own.valve.size(), CV_8UC1);
@@ -163,7 +163,7 @@ TEST(SmallDarkValve, WithoutTheValveOrItsStructureNothingPasses) {
         {"random texture", texture, own.bar},
     };
     for (const bool valve : {true, false}) {
-      Spec task = hub;
+      Drawing task = hub;
       task.valve = valve;
       const cv::Mat image = smallvalve::taskImage(task, task.angle, true);
       for (const auto& t : templates) {

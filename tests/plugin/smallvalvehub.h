@@ -18,7 +18,7 @@
 namespace smallvalve {
 
 // What is drawn, and what spoils the task image.
-struct Spec {
+struct Drawing {
   double valveDiameter = 16;  // pixels
   double valveWidth = 34;     // the task's valveWidth
   double angle = 200.7;       // valve direction in the task image, degrees
@@ -42,10 +42,10 @@ constexpr double kRadius = 276;               // rim's outer edge
 constexpr double kValveDis = 0.88 * kRadius;  // on the rim band (0.8 to 1 radius)
 constexpr double kSpokeWidth = 16;
 
-inline int within(const Spec& s) { return static_cast<int>(std::lround(1800.0 / s.spokes)); }
+inline int within(const Drawing& s) { return static_cast<int>(std::lround(1800.0 / s.spokes)); }
 
 // Noise-free grey rendering with the valve at deg.
-inline cv::Mat render(const Spec& s, double deg, bool valve) {
+inline cv::Mat render(const Drawing& s, double deg, bool valve) {
   using hubdraw::disc;
   cv::Mat img(kSize, CV_8UC1, cv::Scalar(30));
   const double metal = 165;
@@ -66,8 +66,8 @@ inline cv::Mat render(const Spec& s, double deg, bool valve) {
   return img;
 }
 
-// The task image: the rendering spoiled as the spec says.
-inline cv::Mat taskImage(const Spec& s, double deg, bool spoil) {
+// The task image: the rendering spoiled as the drawing says.
+inline cv::Mat taskImage(const Drawing& s, double deg, bool spoil) {
   cv::Mat img = render(s, deg, s.valve);
   cv::Mat f;
   img.convertTo(f, CV_32F);
@@ -121,8 +121,8 @@ struct Cut {
 
 // The calibration image (the valve at calibAngle, clean but for the pixel
 // noise and the contrast) and its strip as the run unwraps it.
-inline cv::Mat calibration(const Spec& s) {
-  Spec calib = s;
+inline cv::Mat calibration(const Drawing& s) {
+  Drawing calib = s;
   calib.valve = true;
   calib.seed = s.seed + 1000;
   return taskImage(calib, s.calibAngle, false);
@@ -130,7 +130,7 @@ inline cv::Mat calibration(const Spec& s) {
 
 inline double valveDis() { return std::round(kValveDis * 10.0) / 10.0; }
 
-inline cv::Mat calibrationStrip(const Spec& s) {
+inline cv::Mat calibrationStrip(const Drawing& s) {
   const int ring = static_cast<int>(2.0f * static_cast<float>(s.valveWidth) + 20.0f);
   cv::Mat strip;
   quib_base::polarUnwrap(calibration(s), strip, kCentre, static_cast<int>(valveDis() - ring / 2),
@@ -139,13 +139,13 @@ inline cv::Mat calibrationStrip(const Spec& s) {
 }
 
 // Strip columns of the valve template's width centred on the direction deg.
-inline cv::Mat stripCrop(const Spec& s, double deg) {
+inline cv::Mat stripCrop(const Drawing& s, double deg) {
   return hubdraw::stripColumns(calibrationStrip(s), static_cast<int>(std::lround(deg * 10)) % 3600,
                                arcSteps(2 * s.valveWidth, valveDis()) + 40);
 }
 
 // The templates hubcut cuts from the calibration image.
-inline Cut cutTemplates(const Spec& s) {
+inline Cut cutTemplates(const Drawing& s) {
   const cv::Mat img = calibration(s);
   const cv::Mat strip = calibrationStrip(s);
   const double valveDis = smallvalve::valveDis();
