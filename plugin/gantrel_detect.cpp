@@ -28,22 +28,24 @@ constexpr int kBandMargin = 10;       // columns on each side of the valve templ
 constexpr double kNoAngle = 3610.0;   // strip value for "no valve angle"
 constexpr double kConfirmScore = 0.85;
 // Whether the valve template tells the valve apart is measured on its upper
-// half and the bands smoothed (Gaussian, kStructureSigma pixels) so that pixel
-// noise, JPEG blocks and dust weigh little against the valve's shape, and
-// mean-subtracted (TM_CCOEFF_NORMED) so that the grey level of the metal
-// around a small valve does not count: c in the chosen band, e at most in
-// every other band (0 with no other band: a plain surface has no
-// mean-subtracted score). The match counts when c leads e by kApartMargin and
+// half and the bands cleared of specks (median over kSpeckSize pixels, less
+// than the smallest valve's 15) and smoothed (Gaussian, kStructureSigma
+// pixels) so that dust, pixel noise and JPEG blocks weigh little against the
+// valve's shape, and mean-subtracted (TM_CCOEFF_NORMED) so that the grey
+// level of the metal around a small valve does not count: c in the chosen
+// band, e at most in every other band (0 with no other band: a plain surface
+// has no mean-subtracted score). The match counts when c leads e by kApartMargin and
 // by kApartShare of what e lacks of 1 ((c - e) / (1 - e), the share of the
 // template's mismatch elsewhere that the chosen band removes). A smoothed
 // template of less than kFlatSpread grey levels' deviation holds no structure.
 // Measured on drawn hubs: own templates of small dark valves (15 to 20 pixels
 // in a ring of valveWidth 33 to 35, with low contrast, JPEG, glare, dust,
-// cover, row noise) share 0.6 or more and lead by 0.04 or more, hubgen hubs'
+// cover, row noise) share 0.49 or more and lead by 0.028 or more, hubgen hubs'
 // 0.98 and 0.5; templates without a valve's structure and hubs without their
 // valve share 0.03 at most. On car hubs (share of the template's edge weight
 // found) the lead is kCarApartMargin; generated hubs' templates lead by 0.77
 // or more, a spoke given as the valve template by 0.08.
+constexpr int kSpeckSize = 5;
 constexpr double kStructureSigma = 2.0;
 constexpr double kFlatSpread = 1.0;
 constexpr double kApartMargin = 0.02;
@@ -69,10 +71,12 @@ double bestMatch(const cv::Mat& image, const cv::Mat& templ, cv::Point* loc = nu
   return maxVal;
 }
 
-// m as float, smoothed over kStructureSigma pixels.
+// m as float, cleared of specks (median over kSpeckSize pixels) and
+// smoothed over kStructureSigma pixels.
 cv::Mat smoothed(const cv::Mat& m) {
   cv::Mat f;
   m.convertTo(f, CV_32F);
+  cv::medianBlur(f, f, kSpeckSize);
   cv::GaussianBlur(f, f, cv::Size(0, 0), kStructureSigma);
   return f;
 }

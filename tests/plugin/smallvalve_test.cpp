@@ -89,6 +89,13 @@ std::vector<ValveCase> smallValves() {
   s.lowContrast = true;
   s.dust = true;
   add("20 px, low contrast, dust", s);
+  // Dust specks of more contrast than the valve's.
+  for (const double width : {33.0, 35.0}) {
+    s = drawing(15, width);
+    s.lowContrast = true;
+    s.dust = true;
+    add("15 px, low contrast, dust, valveWidth " + std::to_string(static_cast<int>(width)), s);
+  }
   s = drawing(17, 34);
   s.rowNoise = 6;
   s.noise = 4;
