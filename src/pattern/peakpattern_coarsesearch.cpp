@@ -244,7 +244,7 @@ double turnedScore(const std::vector<CompiPeaksPtr>& turns, const OptData& data,
 }
 
 // Where the coarse sets all lie at one turn (rankingTurns), the best
-// kTurnRanked maxima of the waiting list (sorted by grid score) and of the
+// kTurnRanked maxima by grid score of the waiting list (in scan order) and of the
 // held results from first0 on take their turned scores (turnedScore) as
 // ranks in `rank` and `heldRank`, which come filled with their grid scores.
 void rankByTurns(const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const cv::Mat& coarseIdx, const OptData& data,
@@ -262,7 +262,13 @@ void rankByTurns(const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const cv:
                       return heldRank[a] > heldRank[b] || (heldRank[a] == heldRank[b] && a < b);
                     });
   heldBest.resize(nh);
-  const size_t nw = std::min(waitinglist.size(), kTurnRanked);
+  // The waiting list lies in scan order: its best maxima by grid score.
+  std::vector<size_t> waitBest(waitinglist.size());
+  for (size_t i = 0; i < waitBest.size(); ++i) waitBest[i] = i;
+  const size_t nw = std::min(waitBest.size(), kTurnRanked);
+  std::partial_sort(waitBest.begin(), waitBest.begin() + static_cast<std::ptrdiff_t>(nw), waitBest.end(),
+                    [&](size_t a, size_t b) { return rank[a] > rank[b] || (rank[a] == rank[b] && a < b); });
+  waitBest.resize(nw);
   // The sets of a maximum's scale at the turns, made ahead of the loop.
   const PeakPatternDescriptor& desc = *data.pDesc;
   const bool useCache = !desc.compiCache.empty();
@@ -283,7 +289,7 @@ void rankByTurns(const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const cv:
     double* rank;
   };
   std::vector<Job> jobs;
-  for (size_t k = 0; k < nw; ++k) {
+  for (size_t k : waitBest) {
     const cv::Point& c = waitinglist[k];
     const size_t set = coarseIdx.at<uchar>(c.y, c.x);
     if (set >= validCompiPeaksVec.size()) continue;

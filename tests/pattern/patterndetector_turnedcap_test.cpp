@@ -141,4 +141,40 @@ TEST(PatternDetectorTurnedCap, FindsDrawnCapsNearAHalfTurn) {
   EXPECT_EQ(det.detect(drawScene(tmpl, cases[0], false), &pose, nullptr, nullptr), 0.f);
 }
 
+// Printed text cut from a textured photo, small at the search level (one
+// coarse set for every turn), turned far from upright in the lower part of
+// an 800 x 600 textured scene, after twenty and more maxima (most of them
+// weaker) in the scan order: the maxima that take their turned scores must be
+// the best by grid score, not the first scanned, or those above it outrank
+// the text.
+TEST(PatternDetectorTurnedCap, FindsTextLyingBelowManyWeakerMaxima) {
+  const std::string dir = MR_PATTERN_DATA_DIR "/text-low/";
+  const struct {
+    const char* name;
+    ScenePose truth;
+  } cases[] = {
+      {"0", {510.109, 469.421, -38.454, 0.9830}},
+      {"2", {468.583, 468.625, 136.535, 0.9596}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << c.name);
+    const cv::Mat tmpl = cv::imread(dir + "template" + c.name + ".png", cv::IMREAD_GRAYSCALE);
+    const cv::Mat scene = cv::imread(dir + "scene" + c.name + ".png", cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(tmpl.empty());
+    ASSERT_FALSE(scene.empty());
+    PatternDetector det;
+    ASSERT_TRUE(det.train(tmpl, nullptr));
+    det.angle = 180;
+    det.scale = 10;
+    det.acThres = 70;
+    cv::Vec4f pose;
+    const float score = det.detect(scene, &pose, nullptr, nullptr);
+    EXPECT_GE(score, 70.f);
+    EXPECT_NEAR(pose[0], c.truth.x, 1.0);
+    EXPECT_NEAR(pose[1], c.truth.y, 1.0);
+    EXPECT_LT(angleDiff(pose[2], c.truth.angle), 1.0);
+    EXPECT_NEAR(pose[3], c.truth.scale, 0.02);
+  }
+}
+
 }  // namespace
