@@ -17,6 +17,7 @@
 #include "modelverfication.h"
 #include "mrintconv.h"
 #include "quibfit.h"
+#include "quibrand.h"
 #include "quibtrig.h"
 
 namespace {
@@ -320,6 +321,10 @@ bool runTask(IDetectorTask* task, IDetectorAlgorithm* alg) {
 }  // namespace
 
 bool algEg::Exec(IDetectorTask* task, IDetectorAlgorithm* alg) {
+  // Every run draws its circle-fit samples and its jitter from the start of
+  // the pseudo-random sequence (the calling thread's own): its result does
+  // not depend on the runs before it, in this thread or in others.
+  quib_base::restartRandSequence();
   // Nothing may cross the plug-in boundary: an error raised inside the run
   // ends it early, as a run that published nothing.
   try {

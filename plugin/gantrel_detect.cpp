@@ -118,9 +118,14 @@ void findOffsets(InputParam in, const std::vector<cv::Point>& candidates,
     return;
   }
   const size_t count = std::min(candidates.size(), static_cast<size_t>(in.barNum));
+  // Whole turns of withinOffset are taken off first (the remainder keeps its
+  // sign, so values within one turn either way are used as given): a large
+  // value would lose its last steps in the float addition below, while every
+  // use of the offset is modulo a turn.
+  const int within = in.angleSteps > 0 ? in.withinOffset % in.angleSteps : in.withinOffset;
   for (size_t i = 0; i < count; ++i) {
     float o = static_cast<float>(static_cast<double>(candidates[i].x + in.barTemplate.cols / 2));
-    o += static_cast<float>(in.withinOffset);
+    o += static_cast<float>(within);
     if (o > in.angleSteps) o = static_cast<float>(std::fmod(o, in.angleSteps));
     offsets.push_back(o);
   }

@@ -121,6 +121,31 @@ TEST(FindOffsets, ValveColumnPerSpoke) {
   EXPECT_EQ(offsets, (std::vector<double>{30}));
 }
 
+// withinOffset is taken within one turn: whole turns added or taken away,
+// up to the int range, give the same column modulo a turn. Large values
+// lost their last steps in the float addition.
+TEST(FindOffsets, WholeTurnsOfWithinOffsetChangeNothing) {
+  const auto turnColumn = [](double o) { return std::fmod(std::fmod(o, 3600.0) + 3600.0, 3600.0); };
+  for (int within : {0, 360, 3599, -200, -3599}) {
+    InputParam in = spokeParams(3, 40);
+    in.withinOffset = within;
+    const std::vector<cv::Point> candidates = {{0, 0}, {1234, 0}, {3581, 0}};
+    std::vector<double> reduced;
+    findOffsets(in, candidates, reduced);
+    ASSERT_EQ(reduced.size(), 3u);
+    for (long long turns : {1LL, -1LL, 2LL, 1000LL, 100000LL, -100000LL, 596000LL, -596000LL}) {
+      const long long w = within + turns * 3600;
+      if (w > std::numeric_limits<int>::max() || w < std::numeric_limits<int>::min()) continue;
+      in.withinOffset = static_cast<int>(w);
+      std::vector<double> offsets;
+      findOffsets(in, candidates, offsets);
+      ASSERT_EQ(offsets.size(), 3u);
+      for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(turnColumn(offsets[i]), turnColumn(reduced[i])) << "withinOffset " << w << ", spoke " << i;
+    }
+  }
+}
+
 TEST(PickNearestBarAngle, NearestSpokeAroundTheCircle) {
   // Spoke centres at 10, 610, ..., 3010 (maximum at 3590, half width 20).
   struct Case {

@@ -175,6 +175,24 @@ TEST_F(EndToEnd, ValveJustBeforeColumnZero) {
   EXPECT_LT(t.angle(), 360);
 }
 
+// withinOffset is taken within one turn: whole turns more or less give the
+// same result, where a value about 3.6e8 or more lost the valve (error 8).
+TEST_F(EndToEnd, WholeTurnsOfWithinOffsetGiveTheSameResult) {
+  HubScene s;
+  HubTask reduced(s, templates());
+  ASSERT_TRUE(reduced.run());
+  ASSERT_EQ(reduced.error(), 0);
+  ASSERT_LT(angleError(reduced.angle(), s.valveDeg), 0.5) << reduced.angle();
+  for (int turns : {1, -1, 100000, 596000, -596000}) {
+    HubTask t(s, templates());
+    t.alg.setParamValue("withinOffset", s.within + turns * 3600);
+    ASSERT_TRUE(t.run());
+    EXPECT_EQ(t.error(), 0) << turns;
+    EXPECT_EQ(t.angle(), reduced.angle()) << turns;
+    EXPECT_EQ(t.score(), reduced.score()) << turns;
+  }
+}
+
 TEST_F(EndToEnd, RawAngleStaysInsideOneTurn) {
   // The same scene straight through the detector: without wrapping, the
   // strip column would be -2, a negative table index for overlay and batch.
