@@ -223,22 +223,6 @@ TEST_F(ToolFiles, HubcutRefusesHostileFilesAndNumbersBeforeWritingAnything) {
        "bad value for --center", nullptr},
       {"--name with a control character", nullptr, cut({hubPng(), "--name", "a\tb", "--out", out}), 2,
        "bad value for --name: a\\x09b (holds a control character)", nullptr},
-      // The name is printed in the JSON of the task values.
-      {"--name not UTF-8", nullptr, cut({hubPng(), "--name", "hub\xe9", "--out", out}), 2,
-       "bad value for --name: hub\\xe9 (not UTF-8 text)",
-       [](const QString& w, const Output&) { EXPECT_FALSE(QFileInfo::exists(w + "/out")); }},
-      {"--name empty", nullptr, cut({hubPng(), "--name", "", "--out", out}), 2, "bad value for --name:  (empty)",
-       nullptr},
-      {"--out empty", nullptr, cut({hubPng(), "--out", ""}), 2, "bad value for --out:  (empty)", nullptr},
-      {"an empty image name", nullptr, cut({"", "--out", out}), 2, "an empty image name", nullptr},
-      {"an empty image name before the image", nullptr, cut({"", hubPng(), "--out", out}), 2, "an empty image name",
-       [](const QString& w, const Output&) { EXPECT_FALSE(QFileInfo::exists(w + "/out")); }},
-      // "--" ends the options: an image named like one follows it, and is
-      // read (its valve point is refused as outside it).
-      {"an image after --", copyHub("--x.png"),
-       {"--center", "400,300", "--valve", "900,139", "--spoke", "409,107", "--spoke-width", "14", "--out", out, "--",
-        "--x.png"},
-       2, "hubcut: the valve point (900, 139) lies outside the image", nullptr},
       // The messages: one line, the system's reason, no image library's.
       {"a truncated PNG", [&](const QString& w) { write(w + "/cut.png", hub.left(hub.size() / 2)); },
        cut({"W/cut.png", "--out", out}), 2, "cut.png: cannot read image: the PNG file is cut short", nullptr},
@@ -325,8 +309,26 @@ TEST_F(ToolFiles, HubgenRefusesHostileOutputsAndNumbers) {
       refused("--name with a control character", {"--name", "a\x01" "b"}, "holds a control character"),
       refused("--model with a control character", {"--model", "M\x07"}, "bad value for --model: M\\x07"),
       refused("a stray argument", {"extra"}, "unexpected argument extra"),
-      // Written into the task file, which valve-host reads as UTF-8 JSON; an
-      // empty model name would stop its every run.
+  };
+  runCases(hosttest::hubgen(), cases, scratch.path());
+}
+
+// The names both tools write into JSON files must be UTF-8 text (hubgen's
+// into the task file valve-host reads, hubcut's into the values it prints);
+// an empty value is refused for every option, an empty model name (which
+// would stop every run) and an empty image name among them; "--" ends the
+// options.
+TEST_F(ToolFiles, NamesEmptyValuesAndTwoDashes) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const std::string out = "W/out";
+  auto nothingMade = [](const QString& w, const Output&) { EXPECT_FALSE(QFileInfo::exists(w + "/out")); };
+  auto refused = [&](const char* name, std::vector<std::string> more, const char* message) {
+    std::vector<std::string> args = {"--out", out, "--size", "640x480"};
+    args.insert(args.end(), more.begin(), more.end());
+    return ToolCase{name, nullptr, args, 2, message, nothingMade};
+  };
+  const std::vector<ToolCase> hubgenCases = {
       refused("--model not UTF-8", {"--model", "HUB\xff"}, "bad value for --model: HUB\\xff (not UTF-8 text)"),
       refused("--model with an overlong '/'", {"--model", "a\xc0\xaf" "b"}, "a\\xc0\\xafb (not UTF-8 text)"),
       refused("--name not UTF-8", {"--name", "hub\xc3"}, "bad value for --name: hub\\xc3 (not UTF-8 text)"),
@@ -339,7 +341,33 @@ TEST_F(ToolFiles, HubgenRefusesHostileOutputsAndNumbers) {
       // Taken as the end of the options: the size is checked after them.
       refused("-- at the end", {"--size", "400x300", "--"}, "--size 400x300 puts the hub centre at (200, 150)"),
   };
-  runCases(hosttest::hubgen(), cases, scratch.path());
+  runCases(hosttest::hubgen(), hubgenCases, scratch.filePath(QStringLiteral("hubgen")));
+
+  auto cut = [&](std::vector<std::string> head) {
+    const std::vector<std::string> p = points();
+    head.insert(head.end(), p.begin(), p.end());
+    return head;
+  };
+  const QByteArray hub = hosttest::readFile(QString::fromStdString(hubPng()));
+  const std::vector<ToolCase> hubcutCases = {
+      {"--name not UTF-8", nullptr, cut({hubPng(), "--name", "hub\xe9", "--out", out}), 2,
+       "bad value for --name: hub\\xe9 (not UTF-8 text)", nothingMade},
+      {"--name empty", nullptr, cut({hubPng(), "--name", "", "--out", out}), 2, "bad value for --name:  (empty)",
+       nothingMade},
+      {"--out empty", nullptr, cut({hubPng(), "--out", ""}), 2, "bad value for --out:  (empty)", nullptr},
+      {"an empty image name", nullptr, cut({"", "--out", out}), 2, "an empty image name", nothingMade},
+      {"an empty image name before the image", nullptr, cut({"", hubPng(), "--out", out}), 2, "an empty image name",
+       nothingMade},
+      // An image named like an option follows "--", and is read (its valve
+      // point is refused as outside it).
+      {"an image after --",
+       [&](const QString& w) { ASSERT_TRUE(hosttest::writeFile(w + "/--x.png", hub)); },
+       {"--center", "400,300", "--valve", "900,139", "--spoke", "409,107", "--spoke-width", "14", "--out", out, "--",
+        "--x.png"},
+       2, "hubcut: the valve point (900, 139) lies outside the image",
+       [](const QString& w, const Output&) { EXPECT_EQ(entries(w + "/out"), QStringList()); }},
+  };
+  runCases(hubcut(), hubcutCases, scratch.filePath(QStringLiteral("hubcut")));
 }
 
 // A negative calibration angle is taken as given: the templates are those
