@@ -128,18 +128,63 @@ std::string jsonString(const std::string& s) {
   return out + "\"";
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that starts at s[i] (1 to 4); 0 when the
+// bytes there are none (a stray continuation byte, a sequence cut short, an
+// overlong form, a surrogate, a code point above U+10FFFF).
+size_t utf8SequenceAt(const std::string& s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned lead = byte(i);
+  if (lead < 0x80) return 1;
+  size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string printable(const std::string& s) {
   std::string out;
-  for (char ch : s) {
-    if (static_cast<unsigned char>(ch) < 0x20) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char ch = static_cast<unsigned char>(s[i]);
+    const size_t n = ch < 0x20 ? 0 : utf8SequenceAt(s, i);
+    if (n == 0) {
       char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(ch));
       out += esc;
+      ++i;
     } else {
-      out += ch;
+      out.append(s, i, n);
+      i += n;
     }
   }
   return out;
+}
+
+bool isUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8SequenceAt(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 bool hasControlChar(const std::string& s) {

@@ -30,8 +30,12 @@ std::string formatNumber(double v);
 // The text as a JSON string, quotes and backslashes escaped.
 std::string jsonString(const std::string& s);
 
-// The text with its control characters written as \xNN, for messages.
+// The text with its control characters, and the bytes that are not UTF-8,
+// written as \xNN, for messages.
 std::string printable(const std::string& s);
+
+// True when the text is UTF-8 throughout (what a JSON file must hold).
+bool isUtf8(const std::string& s);
 
 // True when the text holds a C0 control character (byte 0x01 to 0x1f; an
 // argument cannot hold 0x00).

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string>
 
 namespace cli {
 
@@ -66,13 +68,15 @@ void onStopSignal(int sig) {
   raise(sig);  // delivered, with its default action, when the handler returns
 }
 
-void ignoreClosedPipes() {
+// A closed pipe and a file-size limit as write errors (EPIPE, EFBIG).
+void ignoreWriteSignals() {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   sigaction(SIGPIPE, &ign, nullptr);
+  sigaction(SIGXFSZ, &ign, nullptr);
 }
 
 // The errno of standard output's first failed write; 0 while none failed.
@@ -88,7 +92,7 @@ void keepOutputError(int err) {
 
 void installStopHandlers(void (*cleanup)()) {
   gCleanup.store(cleanup);
-  ignoreClosedPipes();
+  ignoreWriteSignals();
   const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
   for (int sig : stopSignals) {
     struct sigaction old {};
@@ -108,7 +112,7 @@ int stopSignal() { return gStopSignal.load(); }
 
 bool writeStandardOutput(const char* data, std::size_t size) {
   if (gOutputError.load() != 0) return false;
-  ignoreClosedPipes();
+  ignoreWriteSignals();
   errno = 0;
   if (std::fwrite(data, 1, size, stdout) != size || std::fflush(stdout) != 0) {
     keepOutputError(errno);
@@ -118,7 +122,7 @@ bool writeStandardOutput(const char* data, std::size_t size) {
 }
 
 int standardOutputError() {
-  ignoreClosedPipes();
+  ignoreWriteSignals();
   errno = 0;
   // A stream whose earlier write failed keeps its error flag, and may have
   // nothing left to flush: that loss counts too.
@@ -134,6 +138,27 @@ bool reportStandardOutputError(const char* program) {
   if (!gOutputErrorReported.exchange(true))
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", program, std::strerror(err));
   return true;
+}
+
+int runReportingExceptions(const char* program, int (*body)(int, char**), int argc, char** argv) {
+  std::string what;
+  try {
+    return body(argc, argv);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an unknown exception";
+  }
+  // On one line: OpenCV's texts end in a newline.
+  std::string line;
+  for (char c : what) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    if (!blank) line += c;
+    else if (!line.empty() && line.back() != ' ') line += ' ';
+  }
+  if (!line.empty() && line.back() == ' ') line.pop_back();
+  std::fprintf(stderr, "%s: failed: %s\n", program, line.c_str());
+  return checkStandardOutput(program, 2);
 }
 
 int checkStandardOutput(const char* program, int status) {

@@ -12,9 +12,11 @@
 // the process and to its group); another stop signal, or the same one later,
 // ends the process at once.
 //
-// SIGPIPE is ignored by installStopHandlers() and by checkStandardOutput(): a
-// closed pipe becomes a write error (EPIPE) that the program reports, rather
-// than a silent death.
+// SIGPIPE and SIGXFSZ are ignored by installStopHandlers() and by the
+// standard-output functions below: a closed pipe and a file-size limit
+// (`ulimit -f`) become write errors (EPIPE, EFBIG "File too large") that the
+// program reports as it reports a full disk, rather than a silent death that
+// leaves its temporary files behind.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +34,7 @@ constexpr int kExitOutputError = 2;
 
 // Installs the handler of the stop signals not ignored at start (a job
 // started in the background of a non-interactive shell ignores SIGINT, and
-// keeps doing so), and ignores SIGPIPE. cleanup, when given, runs in the
+// keeps doing so), and ignores SIGPIPE and SIGXFSZ. cleanup, when given, runs in the
 // handler before a signal ends the process: it must be async-signal-safe.
 void installStopHandlers(void (*cleanup)() = nullptr);
 
@@ -58,6 +60,12 @@ int outputErrorStatus(int error);
 // When standard output has failed, prints "PROGRAM: cannot write standard
 // output: REASON" on standard error (once per process) and returns true.
 bool reportStandardOutputError(const char* program);
+
+// Runs a program's main body. An exception it lets out (an allocation that
+// fails under a memory limit, `ulimit -v`) ends the program with one line,
+// "PROGRAM: failed: WHAT", on standard error and status 2, rather than an
+// abort without a word.
+int runReportingExceptions(const char* program, int (*body)(int, char**), int argc, char** argv);
 
 // What a program returns at its end: flushes standard output and, when
 // anything written to it was lost, reports it and returns the output error's

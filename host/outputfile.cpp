@@ -14,20 +14,42 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
-// The lock file's path, for a signal handler to remove.
-constexpr size_t kMaxPath = 4096;
-char gLockPath[kMaxPath];
-std::atomic<bool> gLockSet{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
+// The held lock, for a signal handler to remove its file: the locked
+// folder's descriptor (-1 while none is held) and the lock file's device and
+// inode, set before the descriptor is published.
+std::atomic<int> gLockDirFd{-1};
+dev_t gLockDev = 0;
+ino_t gLockIno = 0;
+static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 
 QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+// Removes the lock file of the folder dirFd while its name leads to the file
+// (dev, ino), never a file that took its name. Async-signal-safe.
+void removeLockFile(int dirFd, dev_t dev, ino_t ino) {
+  struct stat st;
+  if (::fstatat(dirFd, OutputDirLock::fileName(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+      st.st_ino == ino)
+    ::unlinkat(dirFd, OutputDirLock::fileName(), 0);
+}
+
+// flock without waiting, again when a signal interrupts it.
+int lockNoWait(int fd) {
+  int rc = 0;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
 
 }  // namespace
 
@@ -35,55 +57,73 @@ QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); 
 
 const char* OutputDirLock::fileName() { return ".valve-host.lock"; }
 
-OutputDirLock::~OutputDirLock() {
-  if (fd_ < 0) return;
-  // Removed while still held: a process that opened the old file before
-  // finds, once it holds that file's lock, that the name no longer leads to
-  // it, and starts over.
-  gLockSet.store(false, std::memory_order_release);
-  ::unlink(path_.constData());
-  ::close(fd_);
+OutputDirLock::~OutputDirLock() { release(); }
+
+void OutputDirLock::release() {
+  if (held_) {
+    int published = dirFd_;
+    gLockDirFd.compare_exchange_strong(published, -1);
+    // Removed while still held, and only while it is the file locked.
+    struct stat st;
+    if (::fstat(fileFd_, &st) == 0) removeLockFile(dirFd_, st.st_dev, st.st_ino);
+  }
+  held_ = false;
+  if (fileFd_ >= 0) ::close(fileFd_);
+  if (dirFd_ >= 0) ::close(dirFd_);
+  fileFd_ = dirFd_ = -1;
 }
 
 bool OutputDirLock::acquire(const QString& dir, QString* error, bool* busy) {
+  release();
   *busy = false;
-  const QByteArray path = QFile::encodeName(QDir(dir).filePath(QLatin1String(fileName())));
-  if (static_cast<size_t>(path.size()) >= kMaxPath) {
-    *error = QStringLiteral("%1: cannot lock the output directory: %2").arg(dir, errnoText(ENAMETOOLONG));
+  const QString lockPath = QDir(dir).filePath(QLatin1String(fileName()));
+  auto refuse = [&](const QString& why) {
+    release();
+    *error = QStringLiteral("%1: cannot lock the output directory: %2").arg(dir, why);
     return false;
-  }
+  };
+  auto taken = [&] {
+    release();
+    *busy = true;
+    *error = QStringLiteral("%1: another valve-host batch is writing into this output directory; "
+                            "wait for it to end or choose another --out-dir")
+                 .arg(dir);
+    return false;
+  };
+  const QString notRegular = QStringLiteral("%1 is not a regular file").arg(lockPath);
+  // The folder itself: no removal or renaming of a file in it takes this
+  // lock away.
+  dirFd_ = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) return refuse(errnoText(errno));
+  if (lockNoWait(dirFd_) != 0) return errno == EWOULDBLOCK ? taken() : refuse(errnoText(errno));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      *error = QStringLiteral("%1: cannot lock the output directory: %2").arg(dir, errnoText(errno));
-      return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      ::close(fd);
-      if (err == EINTR) continue;
-      *busy = err == EWOULDBLOCK;
-      *error = *busy ? QStringLiteral("%1: another valve-host batch is writing into this output directory; "
-                                      "wait for it to end or choose another --out-dir")
-                           .arg(dir)
-                     : QStringLiteral("%1: cannot lock the output directory: %2").arg(dir, errnoText(err));
-      return false;
-    }
-    // The lock counts only while the name still leads to the locked file
-    // (its holder removes it when it ends).
-    struct stat held, named;
-    if (::fstat(fd, &held) == 0 && ::stat(path.constData(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
-      fd_ = fd;
-      path_ = path;
-      std::memcpy(gLockPath, path.constData(), static_cast<size_t>(path.size()) + 1);
-      gLockSet.store(true, std::memory_order_release);
+    // Looked at before it is opened (a FIFO would wait for a writer, a
+    // device may act on being opened), opened without following a link or
+    // waiting, and looked at again once open.
+    struct stat st;
+    if (::fstatat(dirFd_, fileName(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      return refuse(notRegular);
+    fileFd_ = ::openat(dirFd_, fileName(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                       0644);
+    if (fileFd_ < 0) return refuse(errno == ELOOP ? notRegular : errnoText(errno));
+    if (::fstat(fileFd_, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(notRegular);
+    // The file too, as it has always been locked: a batch of an earlier
+    // valve-host locks only the file.
+    if (lockNoWait(fileFd_) != 0) return errno == EWOULDBLOCK ? taken() : refuse(errnoText(errno));
+    // Held where the name still leads to the locked file.
+    struct stat named;
+    if (::fstatat(dirFd_, fileName(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+        named.st_ino == st.st_ino) {
+      held_ = true;
+      gLockDev = st.st_dev;
+      gLockIno = st.st_ino;
+      gLockDirFd.store(dirFd_, std::memory_order_release);
       return true;
     }
-    ::close(fd);
+    ::close(fileFd_);
+    fileFd_ = -1;
   }
-  *error = QStringLiteral("%1: cannot lock the output directory: the lock file keeps changing").arg(dir);
-  return false;
+  return refuse(QStringLiteral("the lock file keeps changing"));
 }
 
 namespace {
@@ -111,9 +151,14 @@ pid_t tempFileWriter(const char* entry, QByteArray* finalName) {
 
 }  // namespace
 
-int removeStaleTempFiles(const QString& dir, const QStringList& names) {
+int removeStaleTempFiles(const QString& dir, const QStringList& names, const QStringList& inputs) {
   QSet<QByteArray> ours;
   for (const QString& n : names) ours.insert(QFile::encodeName(n).left(static_cast<int>(cli::kTempNameBytes)));
+  std::vector<std::pair<dev_t, ino_t>> inputFiles;
+  for (const QString& in : inputs) {
+    struct stat st;
+    if (::stat(QFile::encodeName(in).constData(), &st) == 0) inputFiles.emplace_back(st.st_dev, st.st_ino);
+  }
   DIR* d = ::opendir(QFile::encodeName(dir).constData());
   if (d == nullptr) return 0;
   int removed = 0;
@@ -127,6 +172,9 @@ int removeStaleTempFiles(const QString& dir, const QStringList& names) {
     if (::kill(writer, 0) == 0 || errno != ESRCH) continue;
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // An input only looks like one: it is read, never removed.
+    if (std::find(inputFiles.begin(), inputFiles.end(), std::make_pair(st.st_dev, st.st_ino)) != inputFiles.end())
+      continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
@@ -135,5 +183,6 @@ int removeStaleTempFiles(const QString& dir, const QStringList& names) {
 
 void removePendingFilesFromSignal() {
   cli::removePendingTempFilesFromSignal();
-  if (gLockSet.load(std::memory_order_acquire)) ::unlink(gLockPath);
+  const int dirFd = gLockDirFd.load(std::memory_order_acquire);
+  if (dirFd >= 0) removeLockFile(dirFd, gLockDev, gLockIno);
 }

@@ -5,10 +5,15 @@
 // temporary files being written are known to a signal handler, which may
 // remove them before the process ends (removePendingFilesFromSignal).
 //
-// A batch holds the lock of its output folder (an flock'ed file in it) from
-// before its first image to its end, so that two batches cannot write into
-// one folder at once. The kernel releases the lock when its process ends
-// however it ends; a lock file left behind by a killed batch holds no lock.
+// A batch holds the lock of its output folder from before its first image to
+// its end, so that two batches cannot write into one folder at once: an
+// flock on the folder itself, which no removal or renaming of a file in it
+// can take away, and on the file ".valve-host.lock" in it, which shows the
+// lock and which the batch removes at its end (only while it is the file the
+// batch made or found there). The kernel releases both when the process
+// ends however it ends; a lock file left behind by a killed batch holds no
+// lock. Something other than a regular file under the lock file's name (a
+// FIFO, a link, a folder) is refused, never opened to wait on.
 #pragma once
 
 #include "mrcore.h"
@@ -31,15 +36,19 @@ class OutputDirLock {
   OutputDirLock& operator=(const OutputDirLock&) = delete;
 
   // Takes the lock of dir without waiting. False with *error when another
-  // process holds it (*busy true) or the lock file cannot be made.
+  // process holds it (*busy true), or the folder cannot be locked or the
+  // lock file made (a name that is not a regular file among the reasons).
   bool acquire(const QString& dir, QString* error, bool* busy);
 
   // Name of the lock file in the folder.
   static const char* fileName();
 
  private:
-  int fd_ = -1;
-  QByteArray path_;
+  void release();
+
+  int dirFd_ = -1;   // the folder, locked
+  int fileFd_ = -1;  // the lock file in it
+  bool held_ = false;
 };
 
 // Removes the temporary files being written and the held folder lock's file.
@@ -50,6 +59,7 @@ void removePendingFilesFromSignal();
 // (".NAME.PID-N.tmp", regular files only) whose NAME is one of names (file
 // names in dir, as the final paths of OutputFile::open) and whose writing
 // process has ended: what a process killed outright leaves behind. A file
-// whose process still runs, of another NAME, or named otherwise, is left
+// whose process still runs, of another NAME, named otherwise, or that is
+// one of inputs (by device and inode: an input may bear any name) is left
 // alone. Returns the number of files removed.
-int removeStaleTempFiles(const QString& dir, const QStringList& names);
+int removeStaleTempFiles(const QString& dir, const QStringList& names, const QStringList& inputs);

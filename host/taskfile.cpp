@@ -39,6 +39,26 @@ QString printable(const QString& text) {
   return out;
 }
 
+// Why a task file's bytes are not UTF-8 text where they hold NUL bytes (a
+// JSON text in UTF-8 holds none): UTF-16 or UTF-32, told by a byte-order
+// mark or, without one, by the zero bytes of its first characters (ASCII in
+// any JSON text); empty when the text holds no NUL byte.
+QString notUtf8Reason(const QByteArray& b) {
+  auto starts = [&](const char* prefix, int n) { return b.startsWith(QByteArray::fromRawData(prefix, n)); };
+  if (starts("\x00\x00\xfe\xff", 4)) return QStringLiteral("UTF-32BE, by its byte-order mark");
+  if (starts("\xff\xfe\x00\x00", 4)) return QStringLiteral("UTF-32LE, by its byte-order mark");
+  if (starts("\xfe\xff", 2)) return QStringLiteral("UTF-16BE, by its byte-order mark");
+  if (starts("\xff\xfe", 2)) return QStringLiteral("UTF-16LE, by its byte-order mark");
+  const int nul = b.indexOf('\0');
+  if (nul < 0) return QString();
+  auto zero = [&](int i) { return i < b.size() && b[i] == '\0'; };
+  if (b.size() >= 4 && zero(0) && zero(1) && zero(2) && !zero(3)) return QStringLiteral("UTF-32BE, by its NUL bytes");
+  if (b.size() >= 4 && !zero(0) && zero(1) && zero(2) && zero(3)) return QStringLiteral("UTF-32LE, by its NUL bytes");
+  if (b.size() >= 2 && zero(0) && !zero(1)) return QStringLiteral("UTF-16BE, by its NUL bytes");
+  if (b.size() >= 2 && !zero(0) && zero(1)) return QStringLiteral("UTF-16LE, by its NUL bytes");
+  return QStringLiteral("a NUL byte at offset %1").arg(nul);
+}
+
 QString depthText(int depth) {
   switch (depth) {
     case CV_8U: return QStringLiteral("8-bit");
@@ -550,6 +570,13 @@ bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error) 
     return false;
   }
   const QByteArray bytes = file.readAll();
+  // Before anything reads it as UTF-8 (a UTF-16 text would show only keys
+  // of NUL bytes).
+  const QString encoding = notUtf8Reason(bytes);
+  if (!encoding.isEmpty()) {
+    *error = QStringLiteral("%1: not UTF-8 text (%2); a task file is JSON in UTF-8").arg(path, encoding);
+    return false;
+  }
   // The reader keeps the last of repeated keys, so that a second "params"
   // would silently drop the first; it also leaks the values it drops, so
   // repeated keys are refused before it reads the text.

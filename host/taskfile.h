@@ -35,7 +35,9 @@ struct TaskDefinition {
   QJsonObject params;  // parameter values as written, converted once declarations are known
 };
 
-// Reads and checks the document's structure: no key twice in an object, no
+// Reads and checks the document's structure: UTF-8 text (a UTF-16 or UTF-32
+// file is named as such, by its byte-order mark or its NUL bytes), no key
+// twice in an object, no
 // control character (U+0000 to U+001F) in the model name, the image path or
 // the variables, no null in the variables or the task data, "wf_batch_test" a
 // boolean, "station" an integer, "folderBase" and "fileName" strings. On

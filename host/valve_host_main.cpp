@@ -65,7 +65,8 @@ const char kUsage[] =
     "batch stopped by signal N (SIGINT, SIGTERM or SIGHUP: the current image is\n"
     "finished first), 141 for standard output closed by its reader (a closed pipe).\n"
     "--plugin LIB without a slash names a file in the working directory. Images and\n"
-    "matrices above N pixels (default 100000000) are refused.\n";
+    "matrices above N pixels (default 100000000) are refused. Every argument after --\n"
+    "is a file (an image whose name begins with '-').\n";
 
 bool gVerbose = false;
 
@@ -136,17 +137,32 @@ bool parseArgs(int argc, char** argv, Options* opt, QString* error) {
     }
   }
   opt->command = QString::fromLocal8Bit(argv[1]);
+  bool optionsEnded = false;  // after "--", every argument is a file ("-x.png")
   for (int i = 2; i < argc; ++i) {
     const QString arg = QString::fromLocal8Bit(argv[i]);
+    // An empty value names no file and no setting: taken, it would stand
+    // for none given (the task's image, the default plug-in, no output).
     auto value = [&](QString* target) {
       if (i + 1 >= argc) {
         *error = QStringLiteral("%1 needs a value").arg(arg);
         return false;
       }
+      if (argv[i + 1][0] == '\0') {
+        *error = QStringLiteral("%1 needs a value, not an empty one").arg(arg);
+        return false;
+      }
       *target = QString::fromLocal8Bit(argv[++i]);
       return true;
     };
-    if (arg == QLatin1String("--plugin")) {
+    if (!optionsEnded && arg == QLatin1String("--")) {
+      optionsEnded = true;
+    } else if (optionsEnded || !arg.startsWith(QLatin1Char('-')) || arg.size() == 1) {
+      if (arg.isEmpty()) {
+        *error = QStringLiteral("argument %1 is empty: it names no file").arg(i);
+        return false;
+      }
+      opt->positional.append(arg);
+    } else if (arg == QLatin1String("--plugin")) {
       if (!value(&opt->plugin)) return false;
     } else if (arg == QLatin1String("--image")) {
       if (!value(&opt->image)) return false;
@@ -170,11 +186,10 @@ bool parseArgs(int argc, char** argv, Options* opt, QString* error) {
       opt->settings.append(s);
     } else if (arg == QLatin1String("--verbose") || arg == QLatin1String("-v")) {
       gVerbose = true;
-    } else if (arg.startsWith(QLatin1String("-")) && arg.size() > 1) {
-      *error = QStringLiteral("unknown option %1; see --help").arg(arg);
-      return false;
     } else {
-      opt->positional.append(arg);
+      *error = QStringLiteral("unknown option %1; see --help (a file whose name begins with '-' goes after --)")
+                   .arg(arg);
+      return false;
     }
   }
   const QString& c = opt->command;
@@ -435,10 +450,10 @@ int commandBatch(const Options& opt) {
     if (!outDirLock.acquire(opt.outDir, &why, &busy)) return fail(why);
     // What a batch killed outright left in the folder under this batch's
     // output names; a file whose writer still runs (a run writing there) is
-    // kept, and so is every other file.
+    // kept, and so is an input of that name and every other file.
     QStringList outNames;
     for (const QString& out : outPaths) outNames.append(QFileInfo(out).fileName());
-    removeStaleTempFiles(opt.outDir, outNames);
+    removeStaleTempFiles(opt.outDir, outNames, inputs);
   }
 
   const bool progress = isatty(STDERR_FILENO) != 0;
@@ -540,6 +555,7 @@ int commandBatch(const Options& opt) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const QByteArray a(argv[i]);
+    if (a == "--" && i > 1) break;  // file names follow
     if (a == "--help" || a == "-h") {
       cli::writeStandardOutput(kUsage, sizeof kUsage - 1);
       return cli::checkStandardOutput("valve-host", kExitOk);

@@ -70,8 +70,8 @@ int usage(const char* msg, FILE* to = stderr) {
                "                     0.8 x valveDis)\n"
                "  --out DIR          folder to write into, created with its parents when missing\n"
                "                     (default .)\n"
-               "  --name NAME        base name of the files written: no '/', no control\n"
-               "                     character (default hub)\n"
+               "  --name NAME        base name of the files written: UTF-8 text, no '/', no\n"
+               "                     control character (default hub)\n"
                "  --force            replace files of those names that exist (each replaced one\n"
                "                     is named on standard error); without it they are refused\n"
                "  --max-pixels N     images above N pixels are refused, before decoding\n"
@@ -81,15 +81,16 @@ int usage(const char* msg, FILE* to = stderr) {
                "NAME.barTemplate.png (the strip columns of the spoke and 3 degrees either side),\n"
                "NAME.valveTemplate.png (those of the valve, 2 x valveWidth wide, and 2 degrees\n"
                "either side) and NAME.centerRoi.png; prints the task values as JSON.\n"
-               "IMAGE must be a regular file; numbers are the whole argument, within the ranges\n"
-               "above. Before anything is written, hubcut refuses an output name that is IMAGE\n"
-               "(by any name), a symbolic link or not a regular file, and one that exists\n"
-               "unless --force is given; the files are written under temporary names and\n"
-               "renamed into place once all are complete, so a failed run leaves the files\n"
-               "there as they were.\n"
+               "IMAGE must be a regular file; every argument after -- is taken as IMAGE (a name\n"
+               "that begins with '-'). Numbers are the whole argument, within the ranges above.\n"
+               "Before anything is written, hubcut refuses an output name that is IMAGE (by any\n"
+               "name), a symbolic link or not a regular file, and one that exists unless --force\n"
+               "is given; the files are written under temporary names and renamed into place\n"
+               "once all are complete, so a failed run leaves the files there as they were.\n"
                "Exit status: 0 when every file is written, 2 for a usage error, a file that\n"
-               "cannot be written or a standard output that cannot be (one line on standard\n"
-               "error with the reason), 141 when standard output is a pipe its reader closed.\n"
+               "cannot be written (a full disk, a file-size limit), memory that runs out or a\n"
+               "standard output that cannot be written (one line on standard error with the\n"
+               "reason), 141 when standard output is a pipe its reader closed.\n"
                "An interrupt (SIGINT, SIGTERM or SIGHUP) removes the temporary files and ends\n"
                "hubcut with 128 + the signal's number.\n");
   return 0;
@@ -116,26 +117,32 @@ double arcSteps(double pixels, double r) { return std::ceil(pixels / r * 1800.0 
 
 using cli::jsonString;
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int cutTemplates(int argc, char** argv) {
   // An interrupt removes the temporary files of the outputs not yet in place.
   cli::installStopHandlers(cli::removePendingTempFilesFromSignal);
   std::string imagePath, outDir = ".", name = "hub";
   cv::Point2d centre, valve, spoke;
   bool haveCentre = false, haveValve = false, haveSpoke = false, force = false;
+  bool haveImage = false;
+  bool optionsEnded = false;  // after "--" every argument is the image ("-x.png", "--x.png")
   double spokeWidth = -1, valveWidth = 10, centreSize = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h")
+    if (!optionsEnded && a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (!optionsEnded && (a == "--help" || a == "-h"))
       return cli::checkStandardOutput("hubcut", usage("calibration templates and ring values of a hub", stdout));
-    if (a == "--force") {
+    if (!optionsEnded && a == "--force") {
       force = true;
       continue;
     }
-    if (a.compare(0, 2, "--") != 0) {
-      if (!imagePath.empty()) return usage(("a second image " + a).c_str());
+    if (optionsEnded || a.compare(0, 2, "--") != 0) {
+      if (haveImage) return usage(("a second image " + cli::printable(a)).c_str());
+      if (a.empty()) return usage("an empty image name");
       imagePath = a;
+      haveImage = true;
       continue;
     }
     if (i + 1 >= argc) return usage((a + " needs a value").c_str());
@@ -164,14 +171,19 @@ int main(int argc, char** argv) {
       if (!ok) why = outDir.empty() ? "empty" : "holds a control character";
     }
     else if (a == "--name") {
+      // Printed in the JSON of the task values, which is UTF-8.
       name = v;
-      ok = !name.empty() && name.find('/') == std::string::npos && !cli::hasControlChar(name);
-      if (!ok) why = name.empty() ? "empty" : cli::hasControlChar(name) ? "holds a control character" : "holds a '/'";
+      why = name.empty()                          ? "empty"
+            : !cli::isUtf8(name)                  ? "not UTF-8 text"
+            : cli::hasControlChar(name)           ? "holds a control character"
+            : name.find('/') != std::string::npos ? "holds a '/'"
+                                                  : "";
+      ok = why.empty();
     }
     else return usage(("unknown option " + a).c_str());
     if (!ok) return usage(("bad value for " + a + ": " + cli::printable(v) + (why.empty() ? "" : " (" + why + ")")).c_str());
   }
-  if (imagePath.empty()) return usage("no image given");
+  if (!haveImage) return usage("no image given");
   if (!haveCentre || !haveValve || !haveSpoke) return usage("--center, --valve and --spoke are required");
   if (spokeWidth <= 0) return usage("--spoke-width is required");
 
@@ -290,3 +302,7 @@ int main(int argc, char** argv) {
                    .c_str());
   return cli::checkStandardOutput("hubcut", 0);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return cli::runReportingExceptions("hubcut", cutTemplates, argc, argv); }

@@ -22,14 +22,14 @@
 // the smallest size that works.
 //
 // Exit status: 0 when every file is written, 2 for a usage error, a file
-// that cannot be written or a standard output that cannot (one line on
-// standard error with the reason), 141 for a standard output its reader
-// closed. Outputs are written as valve-host writes them (clifile.h): an
-// output name that is a symbolic link or not a regular file is refused
-// before anything is written, and the files are written under temporary
-// names and renamed into place once all are complete; existing files of
-// those names are replaced. An interrupt removes the temporary files
-// (clisignal.h).
+// that cannot be written (a full disk, a file-size limit), memory that runs
+// out or a standard output that cannot be written (one line on standard
+// error with the reason), 141 for a standard output its reader closed.
+// Outputs are written as valve-host writes them (clifile.h): an output name
+// that is a symbolic link or not a regular file is refused before anything
+// is written, and the files are written under temporary names and renamed
+// into place once all are complete; existing files of those names are
+// replaced. An interrupt removes the temporary files (clisignal.h).
 //
 // Angles run counter-clockwise as the image is seen, 0 to the right; the
 // polar strip has 3600 columns (0.1 degree each). The valve lies `within`
@@ -84,8 +84,8 @@ int usage(const char* msg, FILE* to = stderr) {
                "  --out DIR          folder to write into, created with its parents when\n"
                "                     missing (required)\n"
                "  --type moto|car    motorcycle hub, or car hub on its fixture (default moto)\n"
-               "  --name NAME        base name of every file written: no '/', no control\n"
-               "                     character (default hub)\n"
+               "  --name NAME        base name of every file written: UTF-8 text, no '/', no\n"
+               "                     control character (default hub)\n"
                "  --size WxH         image size in pixels, 200x200 to 8192x8192; car hubs need\n"
                "                     at least 500 rows (default 800x600). The hub radius is\n"
                "                     0.46 x the smaller side\n"
@@ -110,7 +110,8 @@ int usage(const char* msg, FILE* to = stderr) {
                "  --gradient LEVELS  lighting gradient: grey levels added at the right edge and\n"
                "                     taken at the left, linear between (default 0)\n"
                "  --channels 1|3     grey or colour task image (default 3)\n"
-               "  --model NAME       the task's modelName, no control character (default HUB12##b)\n"
+               "  --model NAME       the task's modelName: UTF-8 text, not empty, no control\n"
+               "                     character (default HUB12##b)\n"
                "  --seed N           noise seed; the calibration image uses N + 1 (default 1)\n"
                "  --score-th PCT     the task's scoreTh, percent, 0 to 100 (default 85)\n"
                "Numbers are the whole argument, within the ranges above. Before anything is\n"
@@ -119,8 +120,9 @@ int usage(const char* msg, FILE* to = stderr) {
                "complete, replacing files of those names, so a failed run leaves the files\n"
                "there as they were.\n"
                "Exit status: 0 when every file is written, 2 for a usage error, a file that\n"
-               "cannot be written or a standard output that cannot be (one line on standard\n"
-               "error with the reason), 141 when standard output is a pipe its reader closed.\n"
+               "cannot be written (a full disk, a file-size limit), memory that runs out or a\n"
+               "standard output that cannot be written (one line on standard error with the\n"
+               "reason), 141 when standard output is a pipe its reader closed.\n"
                "An interrupt (SIGINT, SIGTERM or SIGHUP) removes the temporary files and ends\n"
                "hubgen with 128 + the signal's number.\n");
   return 0;
@@ -146,19 +148,33 @@ int smallestInspectedSide(int from, double shift) {
   return 0;
 }
 
-}  // namespace
+// Why a name or model name, written into the task file, is refused; empty
+// when it is taken.
+std::string textRefusal(const std::string& v, bool isName) {
+  if (v.empty()) return "empty";
+  if (!cli::isUtf8(v)) return "not UTF-8 text";
+  if (cli::hasControlChar(v)) return "holds a control character";
+  if (isName && v.find('/') != std::string::npos) return "holds a '/'";
+  return std::string();
+}
 
-int main(int argc, char** argv) {
+int generate(int argc, char** argv) {
   // An interrupt removes the temporary files of the outputs not yet in place.
   cli::installStopHandlers(cli::removePendingTempFilesFromSignal);
   HubSpec s;
   std::string outDir;
   bool calibGiven = false;
+  bool optionsEnded = false;  // after "--": hubgen takes no other argument
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h")
+    if (!optionsEnded && a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (!optionsEnded && (a == "--help" || a == "-h"))
       return cli::checkStandardOutput("hubgen", usage("synthetic hub generator", stdout));
-    if (a.compare(0, 2, "--") != 0) return usage(("unexpected argument " + a).c_str());
+    if (optionsEnded || a.compare(0, 2, "--") != 0)
+      return usage(("unexpected argument " + cli::printable(a)).c_str());
     if (i + 1 >= argc) return usage((a + " needs a value").c_str());
     const std::string v = argv[++i];
     std::string why;
@@ -171,14 +187,12 @@ int main(int argc, char** argv) {
       s.type = v;
       ok = s.type == "moto" || s.type == "car";
       if (!ok) why = "moto or car";
-    } else if (a == "--name") {
-      s.name = v;
-      ok = !s.name.empty() && s.name.find('/') == std::string::npos && !cli::hasControlChar(s.name);
-      if (!ok) why = s.name.empty() ? "empty" : cli::hasControlChar(s.name) ? "holds a control character" : "holds a '/'";
-    } else if (a == "--model") {
-      s.model = v;
-      ok = !cli::hasControlChar(s.model);
-      if (!ok) why = "holds a control character";
+    } else if (a == "--name" || a == "--model") {
+      // Both are written into the task file, which valve-host reads as
+      // UTF-8 JSON; an empty model name would stop every run (error 2).
+      why = textRefusal(v, a == "--name");
+      ok = why.empty();
+      (a == "--name" ? s.name : s.model) = v;
     }
     else if (a == "--size") ok = cli::parseSize(v, 200, 8192, &s.width, &s.height, &why);
     else if (a == "--spokes") ok = cli::parseInt(v, 1, 36, &s.spokes, &why);
@@ -316,3 +330,7 @@ int main(int argc, char** argv) {
               s.type.c_str(), s.spokes, truth);
   return cli::checkStandardOutput("hubgen", 0);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return cli::runReportingExceptions("hubgen", generate, argc, argv); }

@@ -19,7 +19,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hosttest.h"
@@ -92,6 +94,50 @@ TEST(OutputDirLock, OneHolderAtATimeAndNothingLeftBehind) {
     EXPECT_TRUE(again.acquire(dir.path(), &err, &busy)) << err.toStdString();
   }
   EXPECT_TRUE(entries(dir.path()).isEmpty());
+}
+
+// The folder itself is locked: a lock file removed, or replaced, while its
+// batch holds the lock leaves the folder locked, and the holder removes only
+// the file it locked. A name that is not a regular file is refused.
+TEST(OutputDirLock, HoldsWhenItsFileIsRemovedAndRemovesOnlyItsOwnFile) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString lockFile = dir.filePath(QLatin1String(OutputDirLock::fileName()));
+  QString err;
+  bool busy = false;
+  {
+    OutputDirLock first;
+    ASSERT_TRUE(first.acquire(dir.path(), &err, &busy)) << err.toStdString();
+    ASSERT_TRUE(QFile::remove(lockFile));
+    OutputDirLock second;
+    EXPECT_FALSE(second.acquire(dir.path(), &err, &busy));
+    EXPECT_TRUE(busy);
+    EXPECT_TRUE(err.contains(QStringLiteral("another valve-host batch is writing into this output directory")))
+        << err.toStdString();
+    // A file that took the name is not the holder's.
+    ASSERT_TRUE(hosttest::writeFile(lockFile, "another's"));
+    EXPECT_FALSE(second.acquire(dir.path(), &err, &busy));
+    EXPECT_TRUE(busy);
+  }
+  EXPECT_EQ(hosttest::readFile(lockFile), QByteArray("another's"));
+
+  // Under the lock file's name: a folder, a link (to a regular file, left
+  // as it is).
+  ASSERT_TRUE(QFile::remove(lockFile));
+  ASSERT_TRUE(hosttest::writeFile(dir.filePath(QStringLiteral("target")), "kept"));
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a link");
+    ASSERT_TRUE(folder ? QDir(dir.path()).mkdir(QLatin1String(OutputDirLock::fileName()))
+                       : QFile::link(dir.filePath(QStringLiteral("target")), lockFile));
+    OutputDirLock lock;
+    EXPECT_FALSE(lock.acquire(dir.path(), &err, &busy));
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(err, QStringLiteral("%1: cannot lock the output directory: %2 is not a regular file")
+                       .arg(dir.path(), lockFile));
+    EXPECT_TRUE(folder ? QFileInfo(lockFile).isDir() : QFileInfo(lockFile).isSymLink());
+    ASSERT_TRUE(folder ? QDir(dir.path()).rmdir(QLatin1String(OutputDirLock::fileName())) : QFile::remove(lockFile));
+  }
+  EXPECT_EQ(hosttest::readFile(dir.filePath(QStringLiteral("target"))), QByteArray("kept"));
 }
 
 // The time between two signals sent "a moment apart": each is taken on its
@@ -358,6 +404,106 @@ TEST_F(BatchOutputs, TheSweepRemovesOnlyTheTemporaryFilesOfTheBatchsOwnImages) {
   QStringList expected = others + QStringList{outName(0), outName(1)};
   expected.sort();
   EXPECT_EQ(entries(out.path()).join(QLatin1Char(' ')).toStdString(), expected.join(QLatin1Char(' ')).toStdString());
+}
+
+// An input in the output folder named like a temporary file of one of the
+// batch's images, left by a process that has ended: the sweep leaves it, and
+// the batch reads it.
+TEST_F(BatchOutputs, TheSweepNeverRemovesAnInput) {
+  pid_t gone = 0;
+  for (pid_t pid = 999999; gone == 0 && pid > 900000; --pid)
+    if (::kill(pid, 0) != 0 && errno == ESRCH) gone = pid;
+  ASSERT_NE(gone, 0);
+  QTemporaryDir out;
+  ASSERT_TRUE(out.isValid());
+  const QString input = out.filePath(QStringLiteral(".hub.png.%1-1.tmp").arg(gone));
+  const QByteArray hub = hosttest::readFile(QString::fromStdString(path(QStringLiteral("hub.png"))));
+  ASSERT_TRUE(hosttest::writeFile(input, hub));
+  // Their images: hub.png, the sweep's NAME, and .hub.png.PID-1.png.
+  const Output o = hosttest::run(hosttest::valveHost(),
+                                 {"batch", path(QStringLiteral("hub.json")), path(QStringLiteral("hub.png")),
+                                  input.toStdString(), "--out-dir", out.path().toStdString()},
+                                 scratch());
+  EXPECT_TRUE(o.status == 0 || o.status == 1) << o.err.constData();
+  EXPECT_EQ(hosttest::readFile(input), hub);
+  const QStringList lines = o.outLines();
+  ASSERT_EQ(lines.size(), 2) << o.out.constData();
+  EXPECT_EQ(QJsonDocument::fromJson(lines[1].toUtf8()).object().value(QStringLiteral("outImage")).toString(),
+            out.filePath(QStringLiteral(".hub.png.%1-1.png").arg(gone)))
+      << lines[1].toStdString();
+}
+
+// A lock holds while its batch lives, whatever becomes of its file: batch A
+// runs, its lock file is removed; batch B into the same folder is refused;
+// a file made under the lock's name meanwhile is not A's, and A's end keeps
+// it; then the folder is free.
+TEST_F(BatchOutputs, ALockHoldsWhileItsBatchLivesAndNoBatchRemovesAnothersFile) {
+  QTemporaryDir out;
+  ASSERT_TRUE(out.isValid());
+  const QString lock = out.filePath(QLatin1String(OutputDirLock::fileName()));
+  hosttest::Process a = startBatch(out.path(), kImages);
+  ASSERT_TRUE(a.waitForOutputLines(1, 120)) << a.finish().err.constData();
+  ASSERT_TRUE(QFile::remove(lock));
+  const Output b = startBatch(out.path(), 2).finish();
+  EXPECT_EQ(b.status, 2) << b.err.constData();
+  EXPECT_TRUE(b.out.isEmpty()) << b.out.constData();
+  EXPECT_EQ(b.errLines(), QStringList{QStringLiteral("valve-host: %1: another valve-host batch is writing into this "
+                                                     "output directory; wait for it to end or choose another --out-dir")
+                                          .arg(out.path())});
+  ASSERT_TRUE(hosttest::writeFile(lock, "not A's"));
+  a.signal(SIGINT);
+  EXPECT_EQ(a.finish().status, 130);
+  EXPECT_EQ(hosttest::readFile(lock), QByteArray("not A's"));
+  // No batch holds the folder now: the next one takes the file over, as it
+  // takes over one a killed batch left, and removes it at its end.
+  const Output next = startBatch(out.path(), 1).finish();
+  EXPECT_TRUE(next.status == 0 || next.status == 1) << next.err.constData();
+  EXPECT_FALSE(QFileInfo::exists(lock));
+}
+
+// Something other than a regular file under the lock's name is refused
+// before the first image, without waiting on it (a FIFO held the batch in
+// its open, deaf to SIGTERM).
+TEST_F(BatchOutputs, ALockNameThatIsNoRegularFileIsRefusedBeforeTheFirstImage) {
+  const QString timeout = QStandardPaths::findExecutable(QStringLiteral("timeout"));
+  if (timeout.isEmpty()) GTEST_SKIP() << "no timeout program";
+  enum class Kind { Fifo, Folder, LinkToFifo };
+  const std::pair<const char*, Kind> kinds[] = {
+      {"a FIFO", Kind::Fifo}, {"a folder", Kind::Folder}, {"a link to a FIFO", Kind::LinkToFifo}};
+  QTemporaryDir outs[std::size(kinds)];
+  std::vector<hosttest::Process> batches;
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    const QString dir = outs[k].path();
+    const QByteArray lock = QFile::encodeName(QDir(dir).filePath(QLatin1String(OutputDirLock::fileName())));
+    const QByteArray fifo = kinds[k].second == Kind::LinkToFifo ? QFile::encodeName(dir + "/fifo") : lock;
+    if (kinds[k].second == Kind::Folder) {
+      ASSERT_EQ(::mkdir(lock.constData(), 0755), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+      if (fifo != lock) ASSERT_EQ(::symlink(fifo.constData(), lock.constData()), 0);
+    }
+    // Bounded: a batch that waits on the name is killed after 30 s.
+    batches.emplace_back(timeout.toStdString(),
+                         std::vector<std::string>{"-s", "KILL", "30", hosttest::valveHost(), "batch",
+                                                  path(QStringLiteral("hub.json")), path(QStringLiteral("hub.png")),
+                                                  "--out-dir", dir.toStdString()},
+                         scratch());
+  }
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    SCOPED_TRACE(kinds[k].first);
+    const QString dir = outs[k].path();
+    const Output o = batches[k].finish();
+    EXPECT_EQ(o.status, 2) << o.err.constData();
+    EXPECT_TRUE(o.out.isEmpty()) << o.out.constData();
+    EXPECT_EQ(o.errLines(), QStringList{QStringLiteral("valve-host: %1: cannot lock the output directory: "
+                                                       "%1/.valve-host.lock is not a regular file")
+                                            .arg(dir)});
+    // What was there is left as it was, and nothing was written.
+    QStringList expected = {QLatin1String(OutputDirLock::fileName())};
+    if (kinds[k].second == Kind::LinkToFifo) expected.append(QStringLiteral("fifo"));
+    expected.sort();
+    EXPECT_EQ(entries(dir), expected);
+  }
 }
 
 TEST_F(BatchOutputs, ABatchIntoAFolderAnotherBatchIsWritingIsRefused) {

@@ -315,6 +315,52 @@ TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
   }
 }
 
+// A task file saved as UTF-16 or UTF-32 (an editor's "Unicode") is named as
+// such, with or without its byte-order mark; its NUL bytes were read as
+// keys "" before.
+TEST_F(TaskFiles, ATaskFileThatIsNotUtf8IsNamedAsSuch) {
+  const QString text = QStringLiteral("{\"modelName\": \"HUB12##b\", \"taskData\": {\"k\": \"\u00e9\"}, "
+                                      "\"params\": {\"barNum\": 5}}");
+  // The text's code units, each written in `width` bytes, most significant
+  // first or last.
+  auto encode = [&](int width, bool bigEndian, bool mark) {
+    QByteArray out;
+    const QVector<uint> units = (mark ? QStringLiteral("\ufeff") + text : text).toUcs4();
+    for (uint u : units)
+      for (int k = 0; k < width; ++k) out += static_cast<char>(u >> (8 * (bigEndian ? width - 1 - k : k)));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"UTF-16LE with its mark", encode(2, false, true), "(UTF-16LE, by its byte-order mark)"},
+      {"UTF-16BE with its mark", encode(2, true, true), "(UTF-16BE, by its byte-order mark)"},
+      {"UTF-16LE without a mark", encode(2, false, false), "(UTF-16LE, by its NUL bytes)"},
+      {"UTF-16BE without a mark", encode(2, true, false), "(UTF-16BE, by its NUL bytes)"},
+      {"UTF-32LE with its mark", encode(4, false, true), "(UTF-32LE, by its byte-order mark)"},
+      {"UTF-32BE with its mark", encode(4, true, true), "(UTF-32BE, by its byte-order mark)"},
+      {"UTF-32LE without a mark", encode(4, false, false), "(UTF-32LE, by its NUL bytes)"},
+      {"UTF-32BE without a mark", encode(4, true, false), "(UTF-32BE, by its NUL bytes)"},
+      {"a NUL byte after the object", text.toUtf8() + QByteArray(1, '\0'), "(a NUL byte at offset 75)"},
+  };
+  TaskDefinition taskDef;
+  QString err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(hosttest::writeFile(path("wide.json"), c.bytes));
+    EXPECT_FALSE(readTaskFile(path("wide.json"), &taskDef, &err));
+    EXPECT_EQ(err, path("wide.json") + QStringLiteral(": not UTF-8 text ") + QString::fromLatin1(c.reason) +
+                       QStringLiteral("; a task file is JSON in UTF-8"));
+  }
+  // The same text in UTF-8 is read.
+  ASSERT_TRUE(hosttest::writeFile(path("utf8.json"), text.toUtf8()));
+  ASSERT_TRUE(readTaskFile(path("utf8.json"), &taskDef, &err)) << err.toStdString();
+  EXPECT_EQ(taskDef.taskData.value(QStringLiteral("k")).toString(), QString(QChar(0xe9)));
+}
+
 TEST_F(TaskFiles, CommandLineSettingsReadJsonOrText) {
   QString err;
   EXPECT_TRUE(applyParamSetting(QStringLiteral("scoreTh=85.5"), alg_, &err));

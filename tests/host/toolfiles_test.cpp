@@ -24,6 +24,8 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -311,6 +313,63 @@ TEST_F(ToolFiles, HubgenRefusesHostileOutputsAndNumbers) {
   runCases(hosttest::hubgen(), cases, scratch.path());
 }
 
+// The names both tools write into JSON files must be UTF-8 text (hubgen's
+// into the task file valve-host reads, hubcut's into the values it prints);
+// an empty value is refused for every option, an empty model name (which
+// would stop every run) and an empty image name among them; "--" ends the
+// options.
+TEST_F(ToolFiles, NamesEmptyValuesAndTwoDashes) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const std::string out = "W/out";
+  auto nothingMade = [](const QString& w, const Output&) { EXPECT_FALSE(QFileInfo::exists(w + "/out")); };
+  auto refused = [&](const char* name, std::vector<std::string> more, const char* message) {
+    std::vector<std::string> args = {"--out", out, "--size", "640x480"};
+    args.insert(args.end(), more.begin(), more.end());
+    return ToolCase{name, nullptr, args, 2, message, nothingMade};
+  };
+  const std::vector<ToolCase> hubgenCases = {
+      refused("--model not UTF-8", {"--model", "HUB\xff"}, "bad value for --model: HUB\\xff (not UTF-8 text)"),
+      refused("--model with an overlong '/'", {"--model", "a\xc0\xaf" "b"}, "a\\xc0\\xafb (not UTF-8 text)"),
+      refused("--name not UTF-8", {"--name", "hub\xc3"}, "bad value for --name: hub\\xc3 (not UTF-8 text)"),
+      refused("--model empty", {"--model", ""}, "bad value for --model:  (empty)"),
+      refused("--name empty", {"--name", ""}, "bad value for --name:  (empty)"),
+      refused("--out empty", {"--out", ""}, "bad value for --out:  (empty)"),
+      refused("--type empty", {"--type", ""}, "bad value for --type:  (moto or car)"),
+      refused("--size empty", {"--size", ""}, "bad value for --size: "),
+      refused("an argument after --", {"--", "--spokes", "3"}, "unexpected argument --spokes"),
+      // Taken as the end of the options: the size is checked after them.
+      refused("-- at the end", {"--size", "400x300", "--"}, "--size 400x300 puts the hub centre at (200, 150)"),
+  };
+  runCases(hosttest::hubgen(), hubgenCases, scratch.filePath(QStringLiteral("hubgen")));
+
+  auto cut = [&](std::vector<std::string> head) {
+    const std::vector<std::string> p = points();
+    head.insert(head.end(), p.begin(), p.end());
+    return head;
+  };
+  const QByteArray hub = hosttest::readFile(QString::fromStdString(hubPng()));
+  const std::vector<ToolCase> hubcutCases = {
+      {"--name not UTF-8", nullptr, cut({hubPng(), "--name", "hub\xe9", "--out", out}), 2,
+       "bad value for --name: hub\\xe9 (not UTF-8 text)", nothingMade},
+      {"--name empty", nullptr, cut({hubPng(), "--name", "", "--out", out}), 2, "bad value for --name:  (empty)",
+       nothingMade},
+      {"--out empty", nullptr, cut({hubPng(), "--out", ""}), 2, "bad value for --out:  (empty)", nullptr},
+      {"an empty image name", nullptr, cut({"", "--out", out}), 2, "an empty image name", nothingMade},
+      {"an empty image name before the image", nullptr, cut({"", hubPng(), "--out", out}), 2, "an empty image name",
+       nothingMade},
+      // An image named like an option follows "--", and is read (its valve
+      // point is refused as outside it).
+      {"an image after --",
+       [&](const QString& w) { ASSERT_TRUE(hosttest::writeFile(w + "/--x.png", hub)); },
+       {"--center", "400,300", "--valve", "900,139", "--spoke", "409,107", "--spoke-width", "14", "--out", out, "--",
+        "--x.png"},
+       2, "hubcut: the valve point (900, 139) lies outside the image",
+       [](const QString& w, const Output&) { EXPECT_EQ(entries(w + "/out"), QStringList()); }},
+  };
+  runCases(hubcut(), hubcutCases, scratch.filePath(QStringLiteral("hubcut")));
+}
+
 // A negative calibration angle is taken as given: the templates are those
 // of the same direction a turn later.
 TEST_F(ToolFiles, HubgenTakesANegativeCalibrationAngleAsGiven) {
@@ -476,6 +535,118 @@ TEST_F(ToolFiles, HubcutCatchesTheStopSignals) {
   ::close(fds[0]);
   EXPECT_EQ(p.finish().signal, SIGINT);
   EXPECT_EQ(tempFiles(scratch.path()), QStringList());
+}
+
+// Runs a program as a shell does after `ulimit -v KIB` (an address-space
+// limit, which the test itself must not take on).
+Output runWithMemoryLimit(const std::string& program, std::vector<std::string> args, long long kib,
+                          const std::string& cwd, const hosttest::Launch& launch = hosttest::Launch()) {
+  args.insert(args.begin(), {"-c", "ulimit -v \"$1\" && shift && exec \"$@\"", "sh", std::to_string(kib), program});
+  return hosttest::run("/bin/sh", args, cwd, launch);
+}
+
+// The lines of standard error but the sanitizer's own ("==PID==WARNING: ...
+// failed to allocate"), which an allocation it refuses prints.
+QStringList programLines(const Output& o) {
+  QStringList lines;
+  for (const QString& l : o.errLines())
+    if (!l.startsWith(QStringLiteral("=="))) lines.append(l);
+  return lines;
+}
+
+// Memory that runs out (`ulimit -v`) ends hubgen and hubcut as it ends
+// valve-host: one line of the program's own and status 2, no temporary
+// file left; it was an abort without a word (status 134). Under
+// AddressSanitizer, whose shadow memory takes no address-space limit, the
+// allocations above 32 MB fail instead, which reach hubgen's drawing;
+// hubcut's large ones then all lie in its image's decoding, which has
+// refused the image all along, so its case runs only without the sanitizer.
+TEST_F(ToolFiles, MemoryThatRunsOutEndsTheToolsWithOneLine) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const std::string work = scratch.path().toStdString();
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = false;
+#endif
+  // hubgen at 8192 x 8192: drawing it takes more than 1 GB; loading the
+  // program about 220 MB.
+  {
+    hosttest::Launch launch;
+    const std::vector<std::string> args = {"--out", work + "/gen", "--size", "8192x8192"};
+    Output o;
+    if (kSanitized) {
+      const char* given = std::getenv("ASAN_OPTIONS");
+      launch.env = {std::string("ASAN_OPTIONS=") + (given ? given : "") +
+                    ":allocator_may_return_null=1:max_allocation_size_mb=32"};
+      o = hosttest::run(hosttest::hubgen(), args, work, launch);
+    } else {
+      o = runWithMemoryLimit(hosttest::hubgen(), args, 512 * 1024, work);
+    }
+    EXPECT_EQ(o.status, 2) << "signal " << o.signal << ": " << o.err.constData();
+    const QStringList lines = programLines(o);
+    ASSERT_EQ(lines.size(), 1) << o.err.constData();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("hubgen: failed: "))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("alloc"))) << lines[0].toStdString();  // OpenCV's text or std::bad_alloc
+    EXPECT_TRUE(o.out.isEmpty()) << o.out.constData();
+    EXPECT_EQ(entries(scratch.filePath(QStringLiteral("gen"))), QStringList());
+  }
+  if (kSanitized) {
+    std::printf("  skipped here: hubcut under an address-space limit\n");
+    return;
+  }
+  // hubcut on a flat 10000 x 10000 grey image: decoding it takes 100 MB,
+  // turning it grey 100 MB more. Limits 32 MB apart from 256 MB up, until a
+  // run gets past both (to the valve point, which lies outside the image):
+  // those below the decoding's need refuse the image, at least two between
+  // meet the failure after it.
+  const QString flat = scratch.filePath(QStringLiteral("flat.png"));
+  ASSERT_TRUE(cv::imwrite(flat.toStdString(), cv::Mat(10000, 10000, CV_8UC1, cv::Scalar(90))));
+  const std::vector<std::string> args = {flat.toStdString(), "--center", "5000,5000", "--valve", "20000,5000",
+                                         "--spoke", "5100,5000", "--spoke-width", "14", "--out", work + "/cut"};
+  int failedAfterDecoding = 0;
+  bool passed = false;
+  for (long long mib = 256; mib <= 1024 && !passed; mib += 32) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const Output o = runWithMemoryLimit(hubcut(), args, mib * 1024, work);
+    if (o.status == 127) continue;  // the loader could not map the libraries
+    EXPECT_EQ(o.status, 2) << "signal " << o.signal << ": " << o.err.constData();
+    const QStringList lines = o.errLines();
+    ASSERT_EQ(lines.size(), 1) << o.err.constData();
+    if (lines[0].startsWith(QStringLiteral("hubcut: failed: "))) ++failedAfterDecoding;
+    else if (lines[0].contains(QStringLiteral("the valve point (20000, 5000) lies outside the image"))) passed = true;
+    else EXPECT_TRUE(lines[0].contains(QStringLiteral("cannot read image"))) << lines[0].toStdString();
+    EXPECT_EQ(entries(scratch.filePath(QStringLiteral("cut"))), QStringList());
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_GE(failedAfterDecoding, 1);
+}
+
+// The names of the command line: UTF-8 text throughout, and in messages
+// every byte that is not, or is a control character, as \xNN.
+TEST(CliText, Utf8AndPrintable) {
+  struct Case {
+    const char* text;
+    bool utf8;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"hub", true, "hub"},
+      {"r\xc3\xa9 \xe8\xbd\xae \xf0\x9f\x9a\x97", true, "r\xc3\xa9 \xe8\xbd\xae \xf0\x9f\x9a\x97"},
+      {"a\tb", true, "a\\x09b"},                          // text, shown escaped
+      {"hub\xe9", false, "hub\\xe9"},                     // Latin-1
+      {"\xc3", false, "\\xc3"},                           // cut short
+      {"\xc0\xaf", false, "\\xc0\\xaf"},                 // an overlong '/'
+      {"\xed\xa0\x80", false, "\\xed\\xa0\\x80"},       // a surrogate
+      {"\xf4\x90\x80\x80", false, "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"\x80x", false, "\\x80x"},                         // a stray continuation byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(cli::printable(c.text));
+    EXPECT_EQ(cli::isUtf8(c.text), c.utf8);
+    EXPECT_EQ(cli::printable(c.text), c.shown);
+  }
 }
 
 // The numbers of the command line: the whole argument, in range, and a

@@ -200,11 +200,53 @@ TEST_F(ValveHost, BadInputsExitWithStatusTwoAndOneLineNamingTheProblem) {
       {"unknown option", {"params", "--fast"}, "unknown option --fast", ""},
       {"option without value", {"run", file("good.json"), "--set"}, "--set needs a value", ""},
       {"batch without images", {"batch", file("good.json")}, "at least one image", ""},
+      // An empty value would stand for none: the task's image, no output,
+      // the default plug-in.
+      {"--image empty", {"run", file("good.json"), "--image", ""}, "--image needs a value, not an empty one", ""},
+      {"--out-image empty", {"run", file("good.json"), "--out-image", ""},
+       "--out-image needs a value, not an empty one", ""},
+      {"--out-dir empty", {"batch", file("good.json"), file("hub.png"), "--out-dir", ""},
+       "--out-dir needs a value, not an empty one", ""},
+      {"--plugin empty", {"params", "--plugin", ""}, "--plugin needs a value, not an empty one", ""},
+      {"--set empty", {"run", file("good.json"), "--set", ""}, "--set needs a value, not an empty one", ""},
+      {"--max-pixels empty", {"run", file("good.json"), "--max-pixels", ""},
+       "--max-pixels needs a value, not an empty one", ""},
+      {"an empty task file name", {"run", ""}, "argument 2 is empty: it names no file", ""},
+      {"an empty image name", {"batch", file("good.json"), file("hub.png"), ""},
+       "argument 4 is empty: it names no file", ""},
+      {"a file name beginning with '-' before --", {"batch", file("good.json"), "-x.png"}, "unknown option -x.png",
+       "goes after --"},
   };
   expectRefusals(cases);
   const Output help = host({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.contains("valve-host run TASK.json"));
+}
+
+// "--" ends the options: what follows are files, "-x.png" and "-h" among
+// them.
+TEST_F(ValveHost, EveryArgumentAfterTwoDashesIsAFile) {
+  const std::string t = task("dashes.json", [](QJsonObject&) {});
+  const QByteArray hub = hosttest::readFile(QString::fromStdString(file("hub.png")));
+  for (const char* name : {"-x.png", "-h"})
+    ASSERT_TRUE(hosttest::writeFile(dir_->filePath(QLatin1String(name)), hub));
+  hosttest::Launch launch;
+  launch.cwd = dir_->path().toStdString();
+  const Output o = hosttest::run(hosttest::valveHost(),
+                                 {"batch", t, "--out-dir", file("dashes"), "--", "-x.png", "-h"},
+                                 dir_->path().toStdString(), launch);
+  ASSERT_TRUE(o.status == 0 || o.status == 1) << o.err.constData();
+  const QStringList lines = o.outLines();
+  ASSERT_EQ(lines.size(), 2) << o.out.constData();
+  const char* const outs[] = {"dashes/-x.png", "dashes/-h.png"};
+  for (int i = 0; i < 2; ++i) {
+    const QJsonObject line = QJsonDocument::fromJson(lines[i].toUtf8()).object();
+    EXPECT_EQ(line.value(QStringLiteral("image")).toString(), QLatin1String(i == 0 ? "-x.png" : "-h"));
+    EXPECT_EQ(line.value(QStringLiteral("outImage")).toString(), QString::fromStdString(file(outs[i])));
+  }
+  // As the one file of run.
+  const Output run = hosttest::run(hosttest::valveHost(), {"run", "--", t}, dir_->path().toStdString(), launch);
+  expectRunContract(run);
 }
 
 TEST_F(ValveHost, BatchPrintsOneLinePerImageAndASummary) {

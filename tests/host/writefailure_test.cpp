@@ -182,4 +182,74 @@ TEST_F(WriteFailures, AFailedWriteSaysTheSystemsReasonOnOneLine) {
   ::chmod(QFile::encodeName(work.filePath(QStringLiteral("locked"))).constData(), 0755);
 }
 
+// A file-size limit as a shell sets it (`ulimit -f`, SIGXFSZ at its
+// default): each program says "File too large" as it says a full disk, with
+// status 2, leaves no part of a file, no temporary file and no batch lock,
+// and a batch prints its lines and its summary. The limit's signal ended
+// them before (status 153, without a word).
+TEST_F(WriteFailures, AFileSizeLimitIsAFailedWriteNotADeath) {
+  QTemporaryDir work;
+  ASSERT_TRUE(work.isValid());
+  const std::string task = path("hub.json"), image = path("hub.png");
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;  // "OUT" becomes the case's own folder
+    const char* firstFile;             // the file whose write fails first, in that folder
+    int lines;                         // JSON lines of a batch on standard output; -1: run's one object
+  };
+  const Case cases[] = {
+      {"run --out-image", {hosttest::valveHost(), "run", task, "--out-image", "OUT/o.png"}, "o.png", -1},
+      {"batch --out-dir", {hosttest::valveHost(), "batch", task, image, image, "--out-dir", "OUT"}, "hub.png", 2},
+      {"hubgen", {hosttest::hubgen(), "--out", "OUT", "--size", "640x480"}, "hub.png", 0},
+      {"hubcut",
+       {hosttest::hubcut(), hosttest::samplesDir() + "/moto/hub.png", "--center", "400,300", "--valve", "294,139",
+        "--spoke", "409,107", "--spoke-width", "14", "--out", "OUT"},
+       "hub.strip.png", 0},
+  };
+  std::vector<hosttest::Process> procs;
+  std::vector<QString> dirs;
+  for (const Case& c : cases) {
+    dirs.push_back(work.filePath(QString::number(dirs.size())));
+    ASSERT_TRUE(QDir().mkpath(dirs.back()));
+    // 8 blocks of 512 bytes: every image is larger.
+    std::vector<std::string> args = {"-c", "ulimit -f 8 && exec \"$@\"", "sh"};
+    for (std::string a : c.command) {
+      if (a.compare(0, 3, "OUT") == 0) a = dirs.back().toStdString() + a.substr(3);
+      args.push_back(a);
+    }
+    procs.emplace_back("/bin/sh", args, work.path().toStdString());
+  }
+  for (size_t i = 0; i < procs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Output o = procs[i].finish();
+    EXPECT_EQ(o.status, 2) << "signal " << o.signal << ": " << o.err.constData();
+    const QString program = QFileInfo(QString::fromStdString(c.command.front())).fileName();
+    const QString failed =
+        QStringLiteral("%1/%2: cannot write image: File too large").arg(dirs[i], QLatin1String(c.firstFile));
+    QStringList err = o.errLines();
+    ASSERT_FALSE(err.isEmpty());
+    EXPECT_EQ(err.first(), program + QStringLiteral(": ") + failed) << o.err.constData();
+    if (c.lines < 0) {
+      EXPECT_TRUE(o.json().value(QStringLiteral("ok")).isBool()) << o.out.constData();
+    } else {
+      EXPECT_EQ(o.outLines().size(), c.lines) << o.out.constData();
+    }
+    if (c.command[1] == "batch") {
+      // Each image's line names the failure, and the summary ends the batch.
+      for (const QString& line : o.outLines())
+        EXPECT_TRUE(QJsonDocument::fromJson(line.toUtf8())
+                        .object()
+                        .value(QStringLiteral("outImageError"))
+                        .toString()
+                        .endsWith(QStringLiteral(": cannot write image: File too large")))
+            << line.toStdString();
+      EXPECT_TRUE(err.last().startsWith(QStringLiteral("batch: 2 images, 2 failed, "))) << o.err.constData();
+    } else {
+      EXPECT_EQ(err.size(), 1) << o.err.constData();
+    }
+    EXPECT_EQ(hosttest::entries(dirs[i]), QStringList());
+  }
+}
+
 }  // namespace
