@@ -166,10 +166,15 @@ cv::Mat finish(const HubSpec& s, const cv::Mat& grey, int seed, bool colour) {
     // A faint warm tint, so the colour path is exercised.
     cv::Mat bgr;
     cv::cvtColor(out, bgr, cv::COLOR_GRAY2BGR);
-    bgr.forEach<cv::Vec3b>([](cv::Vec3b& p, const int*) {
-      p[0] = cv::saturate_cast<uchar>(p[0] * 0.96);
-      p[2] = cv::saturate_cast<uchar>(p[2] * 1.03);
-    });
+    // A plain loop: cheap, and no pool threads in a drawing helper that tests
+    // call from several threads of their own.
+    for (int y = 0; y < bgr.rows; ++y) {
+      auto* row = bgr.ptr<cv::Vec3b>(y);
+      for (int x = 0; x < bgr.cols; ++x) {
+        row[x][0] = cv::saturate_cast<uchar>(row[x][0] * 0.96);
+        row[x][2] = cv::saturate_cast<uchar>(row[x][2] * 1.03);
+      }
+    }
     return bgr;
   }
   return out;
