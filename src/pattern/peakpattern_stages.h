@@ -197,10 +197,12 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
 
 // Local maxima of the score grid at or above `threshold` become candidates;
 // up to maxCount places in all are filled from those above half of it, best
-// first. With data.pDesc, candidates of which one's footprint (the overlap
-// suppression's) holds the other's centre count as one place, and a filled
-// place takes up to two more of its maxima, those at a compiled angle it
-// does not hold yet first; where the sets all lie at one turn and an
+// first. With data.pDesc, candidates each of whose centres lies in the
+// other's footprint (the overlap suppression's) count as one place (one
+// whose footprint only holds the other's centre joins that place where no
+// new place is left), and a filled place takes up to two more of its maxima,
+// those of a compiled set (turn and scale) it does not hold yet first;
+// where the sets all lie at one turn and an
 // instance turned as far as the range allows may score below half of its
 // score at that turn, the best maxima rank by their best coarse score over
 // turns around their cells. The places reach two beyond maxCount
