@@ -36,7 +36,8 @@
 // there with a score of at least the case's acThres that the search at
 // acThres returned nowhere near (within the truth tolerances), though it
 // returned fewer results than asked for or one scoring lower, is "missed
-// above acThres", counted apart on a truth and elsewhere.
+// above acThres", counted apart on a truth and elsewhere; a pose both
+// searches return with scores apart by more than 0.01 is "rescored".
 //
 // With --alone R, each instance a multi case lost is searched once more by
 // detect with a mask letting its centre lie only within R px of the true
@@ -102,6 +103,7 @@ struct Outcome {
   int lostClose = 0, closeTruths = 0;
   int lostFoundAlone = 0, samePose = 0;
   int missedTrue = 0, missedOther = 0;  // above acThres at --below, not returned at acThres
+  int rescored = 0;                     // one pose, another score at --below
   std::vector<size_t> lostIdx;
   int poseWrittenOnZero = 0, countMismatch = 0, unstable = 0, nearSymAccept = 0;
   long changedPixels = 0;  // right after its own calls
@@ -363,7 +365,7 @@ struct Summary {
   int cases = 0, truths = 0, found = 0, lost = 0, wrong = 0, dup = 0, outOfRange = 0, falseAccept = 0;
   int negatives = 0, changed = 0, changedLater = 0, returned = 0, asked = 0, poseWrittenOnZero = 0;
   int countMismatch = 0, unstable = 0, nearSymAccept = 0, lostClose = 0, closeTruths = 0, lostFoundAlone = 0;
-  int samePose = 0, missedTrue = 0, missedOther = 0;
+  int samePose = 0, missedTrue = 0, missedOther = 0, rescored = 0;
   double msScaled = 0, msUnscaled = 0;
   int nScaled = 0, nUnscaled = 0;
 };
@@ -377,7 +379,7 @@ void add(Summary& s, const Case& c, const Outcome& o) {
   s.countMismatch += o.countMismatch, s.unstable += o.unstable, s.nearSymAccept += o.nearSymAccept;
   s.lostClose += o.lostClose, s.closeTruths += o.closeTruths, s.lostFoundAlone += o.lostFoundAlone;
   s.samePose += o.samePose;
-  s.missedTrue += o.missedTrue, s.missedOther += o.missedOther;
+  s.missedTrue += o.missedTrue, s.missedOther += o.missedOther, s.rescored += o.rescored;
   if (c.scale > 0) s.msScaled += o.ms, ++s.nScaled;
   else s.msUnscaled += o.ms, ++s.nUnscaled;
 }
@@ -391,6 +393,7 @@ void printSummary(const std::string& set, const Summary& s) {
   if (s.nearSymAccept > 0) std::printf("  near-symmetric-mirror-accepts %d", s.nearSymAccept);
   if (s.missedTrue + s.missedOther > 0)
     std::printf("  missed-above-acThres true %d other %d", s.missedTrue, s.missedOther);
+  if (s.rescored > 0) std::printf("  rescored %d", s.rescored);
   std::printf("  returned %d/%d  changed %d  changed-later %d  pose-on-0 %d  count-mismatch %d  unstable %d", s.returned,
               s.asked, s.changed, s.changedLater, s.poseWrittenOnZero, s.countMismatch, s.unstable);
   std::printf("  ms scaled %.1f (%d)  unscaled %.1f (%d)\n", s.msScaled, s.nScaled, s.msUnscaled, s.nUnscaled);
@@ -425,6 +428,17 @@ void missedAboveThreshold(PatternDetector& det, const Case& c, const Options& o,
   for (const Result& q : out.results) lowest = std::min(lowest, q.score);
   char buf[256];
   for (const Result& r : lower) {
+    // The same pose (within half a pixel, half a degree and 0.005 of scale)
+    // at both thresholds must score the same.
+    for (const Result& q : out.results)
+      if (std::hypot(q.pose[0] - r.pose[0], q.pose[1] - r.pose[1]) <= 0.5 &&
+          std::abs(angleDiff(q.pose[2], r.pose[2])) <= 0.5 && std::abs(q.pose[3] - r.pose[3]) <= 0.005f &&
+          std::abs(q.score - r.score) > 0.01f) {
+        ++out.rescored;
+        std::snprintf(buf, sizeof(buf), "(%.1f, %.1f, %.1f) scores %.2f at acThres %d, %.2f at %d", q.pose[0],
+                      q.pose[1], q.pose[2], r.score, o.below, q.score, c.acThres);
+        out.notes.push_back(buf);
+      }
     if (!(r.score >= c.acThres)) continue;
     if (std::any_of(out.results.begin(), out.results.end(),
                     [&](const Result& q) { return near(q.pose, r.pose[0], r.pose[1], r.pose[2], r.pose[3]); }))

@@ -653,12 +653,13 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     // whose own footprint does not reach back opens a place of its own, and
     // stands in as an alternative of the place whose footprint holds it only
     // where no place is left. A filled place also takes its next best maxima
-    // (up to kFillAlternatives), since a weak instance's best maximum may
-    // hold a set of the wrong scale or turn: those of a set (turn and scale)
-    // the place does not hold yet come first. Another maximum of a set the
-    // place holds adds nothing at this level, and must not crowd out the
-    // instance's maximum at its own nearest set, which often scores less.
-    constexpr int kFillAlternatives = 2;
+    // of sets (turn and scale) it does not hold yet, up to kFillAlternatives,
+    // since a weak instance's best maximum may hold a set of the wrong scale
+    // or turn, and the instance's maximum at its own nearest set often
+    // scores less than another of a set the place holds. Those others come
+    // after, up to kPlaceAlternatives in all: one of them may lie beyond the
+    // reach of the held maximum's refinement.
+    constexpr int kFillAlternatives = 2, kPlaceAlternatives = 3;
     const double k = 1.0 + std::min(0.7, std::max(-0.7, 2.0 * pack.overlapRatio - 1.0));
     const double w = data.pDesc->w, h = data.pDesc->h;
     struct Spot {
@@ -711,7 +712,7 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     std::vector<size_t> order(waitinglist.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank[a] > rank[b]; });
-    // Held places come first; each place takes up to kFillAlternatives
+    // Held places come first; each place takes up to kPlaceAlternatives
     // further maxima, of sets it does not hold first.
     std::vector<Spot> places = held;
     std::vector<int> extra(places.size(), 0);
@@ -748,7 +749,7 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
       add(c);
     }
     for (const auto& m : sameSet) {
-      if (extra[m.second] >= kFillAlternatives) continue;
+      if (extra[m.second] >= kPlaceAlternatives) continue;
       ++extra[m.second];
       add(m.first);
     }
