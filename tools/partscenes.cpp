@@ -2,7 +2,7 @@
 // measuring the edge-peak matcher with sceneeval.
 //
 //   partscenes [--out DIR] [--seed N]
-//              [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed]
+//              [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed,framed]
 //
 // Writes DIR/templates/*.png, DIR/scenes/*.png and DIR/manifest.yml (a
 // cv::FileStorage file listing the cases: template, scene, search settings
@@ -42,6 +42,9 @@
 //           stream (not written by default).
 //  bench, texsingle, crossed  templates cut from textured photos with
 //           their background (partscenes_bench.cpp).
+//  framed   templates cut 8-16 px around the part, on a flat ground and
+//           from bench photos with and without scratches across the part
+//           (partscenes_framed.cpp).
 #include "mrcore.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -710,7 +713,7 @@ bool writeManifest(const Output& out, unsigned seed) {
 int usage() {
   std::fprintf(stderr,
                "usage: partscenes [--out DIR] [--seed N]\n"
-               "                  [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed]\n");
+               "                  [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed,framed]\n");
   return 2;
 }
 
@@ -740,6 +743,7 @@ int main(int argc, char** argv) {
   if (wants("bench") && !makeBench(out, seed)) return 1;
   if (wants("texsingle") && !makeTexturedSingle(out, seed)) return 1;
   if (wants("crossed") && !makeCrossed(out, seed)) return 1;
+  if (wants("framed") && !makeFramed(out, seed)) return 1;
   if (!writeManifest(out, seed)) return 1;
   std::printf("partscenes: %zu cases, %d images, %s/manifest.yml\n", out.cases.size(), out.images, out.dir.c_str());
   return 0;
