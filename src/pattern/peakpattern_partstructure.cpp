@@ -318,7 +318,7 @@ void findPartStructure(const PeakPatternDescriptor& desc, PartStructure& part) {
     keep[i] = seen && m >= kPartMagShare * ref && gx * std::cos(a) + gy * std::sin(a) >= kPartMinCos * m;
     whole = whole && keep[i];
   }
-  // A template drawn on a flat ground keeps every peak.
+  // Where the search level sees every peak, the structure is the whole template.
   if (!whole) leaveOutBorderLines(ori, keep);
   double total = 0;
   for (size_t i = 0; i < n; ++i) {
