@@ -2,7 +2,7 @@
 // measuring the edge-peak matcher with sceneeval.
 //
 //   partscenes [--out DIR] [--seed N]
-//              [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed,levers]
+//              [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed,levers,framed]
 //
 // Writes DIR/templates/*.png, DIR/scenes/*.png and DIR/manifest.yml (a
 // cv::FileStorage file listing the cases: template, scene, search settings
@@ -46,6 +46,9 @@
 //           tray: parts clear of each other, boxes overlapping, the two and
 //           three of a scene within a lever's length of each other (not
 //           written by default).
+//  framed   templates cut 8-16 px around the part, on a flat ground and
+//           from bench photos with and without scratches across the part
+//           (partscenes_framed.cpp).
 #include "mrcore.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -810,7 +813,7 @@ bool writeManifest(const Output& out, unsigned seed) {
 int usage() {
   std::fprintf(stderr,
                "usage: partscenes [--out DIR] [--seed N]\n"
-               "                  [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed,levers]\n");
+               "                  [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed,levers,framed]\n");
   return 2;
 }
 
@@ -841,6 +844,7 @@ int main(int argc, char** argv) {
   if (wants("texsingle") && !makeTexturedSingle(out, seed)) return 1;
   if (wants("crossed") && !makeCrossed(out, seed)) return 1;
   if (wants("levers") && !makeLevers(out, seed)) return 1;
+  if (wants("framed") && !makeFramed(out, seed)) return 1;
   if (!writeManifest(out, seed)) return 1;
   std::printf("partscenes: %zu cases, %d images, %s/manifest.yml\n", out.cases.size(), out.images, out.dir.c_str());
   return 0;

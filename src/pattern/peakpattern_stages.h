@@ -89,9 +89,9 @@ void finalizeScore(FineResult& pose, const OptData& data, const PeakPatternParam
 // quarter as strong as the median there of the search level's own peaks).
 // The others, fine detail the search level does not resolve, are mostly
 // the texture and scratches of a template cut from a photo with its
-// background: no other photo matches them. Straight runs of peaks that
-// reach the template's border at both ends, scratches the search level
-// does see, are left out too.
+// background: no other photo matches them. Straight runs of peaks that run
+// on over the template's border at both ends, scratches the search level
+// does see, are left out too (leaveOutBorderLines).
 struct PartStructure {
   std::uint64_t signature = 0;  // of the peaks and levels it was found for
   bool whole = true;            // every positive weight is on the structure
@@ -102,6 +102,11 @@ struct PartStructure {
 // Fills `part` for desc and its full-resolution descriptor; without a
 // usable search-level template image every peak counts as structure.
 void findPartStructure(const PeakPatternDescriptor& desc, PartStructure& part);
+// Clears keep[i] (one entry per peak of ori, a full-resolution descriptor
+// with its template image) for the positive-weight peaks on straight runs
+// that the template shows running on over its border at both ends: a
+// part's own straight edge, framed by ground, ends at the part's corners.
+void leaveOutBorderLines(const PeakPatternDescriptor& ori, std::vector<unsigned char>& keep);
 // desc's partStructure, found anew when missing or found for other peaks,
 // weights, levels or template image.
 const PartStructure& partStructureOf(PeakPatternDescriptor& desc);
