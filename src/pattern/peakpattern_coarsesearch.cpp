@@ -198,7 +198,11 @@ constexpr double kAlikeScale = 0.9;
 // (coarseAngleThres), at least two fine steps, on the fine grid inside the
 // range. Empty when the sets lie at more than one turn, when an instance
 // turned as far from them as the range allows keeps kTurnRankShare of that
-// score, or when the range holds no such turn besides theirs.
+// score, or when the range holds no such turn besides theirs. Empty too
+// when the score falls below kAlikePlace within the table's first turn
+// (a gear, whose teeth meet at a fraction of a turn): turns that close
+// would cost a search of their own, and such a template's own maxima
+// keep their rank by grid score.
 std::vector<float> rankingTurns(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                                 const std::vector<CompiPeaksPtr>& sets) {
   std::vector<float> angles;
@@ -208,6 +212,7 @@ std::vector<float> rankingTurns(const PeakPatternDescriptor& desc, const PeakPat
   const std::vector<double>& table = desc.coarseAngleThres;
   size_t held = 0;
   while (held + 1 < table.size() && table[held + 1] >= kAlikePlace * table[0]) ++held;
+  if (held == 0) return angles;
   const double fa = desc.fineAStep > 0 ? desc.fineAStep : 1.0;
   const double step = std::max(10.0 * static_cast<double>(held), 2.0 * fa);
   const double a0 = sets.front()->angle;
