@@ -12,10 +12,13 @@
 // The "parts" cases search drawn machine parts (a valve cap, a connector, an
 // L-plate, a lever, a gear, a bracket and a text, 120-177 px) in cluttered
 // 800 x 600 scenes with noise of sigma 2 over a scale range (`scale` 10 and
-// 50, a whole turn and +-15 degrees) at one thread. Their baseline is one
-// cv::matchTemplate of the untransformed template over the scene ("ncc1"),
-// a fixed amount of work against which a slower search shows; the +-15
-// degree, 10 % cases have pyr2 too.
+// 50, a whole turn and +-15 degrees) at one thread; the gears (14 and 20
+// teeth, with a keyway) also over a whole turn without a scale range. Their
+// baseline is one cv::matchTemplate of the untransformed template over the
+// scene ("ncc1"), a fixed amount of work against which a slower search
+// shows; the +-15 degree, 10 % cases have pyr2 too. The ".../none" cases
+// search the same kind of scenes without the part, where the search finds
+// nothing to stop it early (their counter `accepts` counts results).
 #include "mrcore.h"
 
 #include <benchmark/benchmark.h>
@@ -53,6 +56,7 @@ struct Case {
   int angle;      // half range, degrees
   int scale;      // half range, percent
   std::string part = std::string();  // a drawn part's kind instead of the test pattern
+  bool absent = false;                // the scenes lack the part
 };
 
 // The template of a case, drawn once per part or side.
@@ -74,6 +78,8 @@ const cv::Mat& templateOf(const Case& c) {
     t = patterndraw::lever(cv::Size(173, 120), 55, sg, g, b);
   else if (c.part == "gear")
     t = patterndraw::gear(cv::Size(120, 120), 14, sg, g, b);
+  else if (c.part == "gear20")
+    t = patterndraw::gear(cv::Size(128, 128), 20, sg, g, b);
   else if (c.part == "bracket")
     t = patterndraw::bracket(cv::Size(150, 76), sg, g, b);
   else
@@ -102,7 +108,8 @@ double peakRssMb() {
 const std::vector<Scene>& scenesOf(const Case& c) {
   static std::map<std::string, std::vector<Scene>> cache;
   const std::string key = std::to_string(c.scene.width) + "/" + std::to_string(c.tmpl) + "/" +
-                          std::to_string(c.angle) + "/" + std::to_string(c.scale) + "/" + c.part;
+                          std::to_string(c.angle) + "/" + std::to_string(c.scale) + "/" + c.part +
+                          (c.absent ? "/none" : "");
   auto& v = cache[key];
   if (!v.empty()) return v;
   const cv::Mat& t = templateOf(c);
@@ -123,7 +130,9 @@ const std::vector<Scene>& scenesOf(const Case& c) {
     o.seed = static_cast<unsigned>(k + 1);
     o.clutter = c.scene.area() / 20000;
     if (!c.part.empty()) o.noiseSigma = 2;
-    v.push_back({patterndraw::patternScene(c.scene, t, {p}, o), p});
+    std::vector<patterndraw::ScenePose> poses;
+    if (!c.absent) poses.push_back(p);
+    v.push_back({patterndraw::patternScene(c.scene, t, poses, o), p});
   }
   return v;
 }
@@ -193,8 +202,8 @@ void runDetector(benchmark::State& st, Case c, int threads) {
     const auto t0 = std::chrono::steady_clock::now();
     const float score = detectPeakPattern(sc.img, *tr.desc, pose, nullptr, pack, nullptr);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    if (score <= 0) {
-      ++misses;
+    if (score <= 0 || c.absent) {
+      misses += score <= 0;
       continue;
     }
     sp += std::pow(pose[0] - sc.truth.x, 2) + std::pow(pose[1] - sc.truth.y, 2);
@@ -202,7 +211,12 @@ void runDetector(benchmark::State& st, Case c, int threads) {
     ++n;
   }
   setLatencyCounters(st, ms);
-  setErrorCounters(st, sp, sa, n, misses);
+  if (c.absent) {
+    st.counters["accepts"] = static_cast<double>(ms.size()) - misses;
+    st.counters["peak_MB"] = peakRssMb();
+  } else {
+    setErrorCounters(st, sp, sa, n, misses);
+  }
   st.counters["train_ms"] = tr.trainMs;
 }
 
@@ -345,7 +359,8 @@ void runReference(benchmark::State& st, Case c) {
 
 std::string caseName(const Case& c) {
   if (!c.part.empty())
-    return "parts/" + c.part + "/a" + std::to_string(c.angle) + "/s" + std::to_string(c.scale);
+    return "parts/" + c.part + "/a" + std::to_string(c.angle) + "/s" + std::to_string(c.scale) +
+           (c.absent ? "/none" : "");
   return std::to_string(c.scene.width) + "x" + std::to_string(c.scene.height) + "/t" + std::to_string(c.tmpl) +
          "/a" + std::to_string(c.angle) + "/s" + std::to_string(c.scale);
 }
@@ -360,9 +375,12 @@ benchsupport::RatioPairs pairsOf(const benchsupport::Times& times) {
     const size_t th = name.find("/th");
     if (th == std::string::npos) continue;
     const std::string body = name.substr(7, th - 7);
-    for (const char* base : {"brute/", "pyr2/", "ncc1/"})
+    for (const char* base : {"brute/", "pyr2/", "ncc1/"}) {
+      // The case's own baseline, not that of a longer name ("<case>/none").
+      const std::string prefix = std::string(base) + body + "/iterations";
       for (const auto& u : times)
-        if (u.first.rfind(std::string(base) + body + "/", 0) == 0) pairs.emplace_back(name, u.first);
+        if (u.first.rfind(prefix, 0) == 0) pairs.emplace_back(name, u.first);
+    }
   }
   return pairs;
 }
@@ -397,28 +415,35 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Iterations(1);
   }
-  // Drawn parts over a scale range at one thread.
+  // Drawn parts over a scale range at one thread, the gears also over a
+  // whole turn alone; each part over a whole turn in scenes without it.
+  std::vector<Case> parts;
   for (const char* part : {"valvecap", "connector", "lplate", "lever", "gear", "bracket", "text"})
     for (int angle : {180, 15})
-      for (int scale : {10, 50}) {
-        const Case c{cv::Size(800, 600), 0, angle, scale, part};
-        const std::string name = caseName(c);
-        benchmark::RegisterBenchmark(("detect/" + name + "/th1").c_str(),
-                                     [c](benchmark::State& st) { runDetector(st, c, 1); })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->Iterations(2 * kScenes);
-        benchmark::RegisterBenchmark(("ncc1/" + name).c_str(), [c](benchmark::State& st) { runReference(st, c); })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->Iterations(kScenes);
-        if (angle == 15 && scale == 10)
-          benchmark::RegisterBenchmark(("pyr2/" + name).c_str(),
-                                       [c](benchmark::State& st) { runBaseline(st, c, true); })
-              ->Unit(benchmark::kMillisecond)
-              ->UseRealTime()
-              ->Iterations(1);
-      }
+      for (int scale : {10, 50}) parts.push_back({cv::Size(800, 600), 0, angle, scale, part});
+  parts.push_back({cv::Size(800, 600), 0, 180, 0, "gear"});
+  for (int scale : {0, 10}) parts.push_back({cv::Size(800, 600), 0, 180, scale, "gear20"});
+  for (const char* part : {"valvecap", "connector", "lplate", "lever", "gear", "gear20", "bracket", "text"})
+    parts.push_back({cv::Size(800, 600), 0, 180, 10, part, true});
+  parts.push_back({cv::Size(800, 600), 0, 180, 0, "gear", true});
+  for (const Case& c : parts) {
+    const std::string name = caseName(c);
+    benchmark::RegisterBenchmark(("detect/" + name + "/th1").c_str(),
+                                 [c](benchmark::State& st) { runDetector(st, c, 1); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(2 * kScenes);
+    benchmark::RegisterBenchmark(("ncc1/" + name).c_str(), [c](benchmark::State& st) { runReference(st, c); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(kScenes);
+    if (c.angle == 15 && c.scale == 10)
+      benchmark::RegisterBenchmark(("pyr2/" + name).c_str(),
+                                   [c](benchmark::State& st) { runBaseline(st, c, true); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
+  }
   benchsupport::RatioReporter rep;
   const int rc = benchsupport::runWithRatios(argc, argv, pairsOf, &rep);
   std::printf("\nspeed-up (baseline time / detector time):\n");

@@ -2,7 +2,7 @@
 // measuring the edge-peak matcher with sceneeval.
 //
 //   partscenes [--out DIR] [--seed N]
-//              [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed]
+//              [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed,levers,framed]
 //
 // Writes DIR/templates/*.png, DIR/scenes/*.png and DIR/manifest.yml (a
 // cv::FileStorage file listing the cases: template, scene, search settings
@@ -42,6 +42,13 @@
 //           stream (not written by default).
 //  bench, texsingle, crossed  templates cut from textured photos with
 //           their background (partscenes_bench.cpp).
+//  levers   96 scenes of 2, 3, 6 or 12 slightly bent levers lying as on a
+//           tray: parts clear of each other, boxes overlapping, the two and
+//           three of a scene within a lever's length of each other (not
+//           written by default).
+//  framed   templates cut 8-16 px around the part, on a flat ground and
+//           from bench photos with and without scratches across the part
+//           (partscenes_framed.cpp).
 #include "mrcore.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -657,6 +664,102 @@ bool makeMultiSet(Output& out, const std::string& set, unsigned base) {
   return true;
 }
 
+// Places n instances with only their parts kept 2 px apart, their boxes
+// free to overlap, inside a square of side `spread` px about a random
+// centre (the whole scene when it is larger): long parts interleave as
+// they lie on a tray.
+bool placeCrowded(cv::RNG& rng, const cv::Mat& t, cv::Size size, int n, double spread, bool scaled,
+                  std::vector<Truth>& truths) {
+  for (int sceneTry = 0; sceneTry < 40; ++sceneTry) {
+    truths.clear();
+    std::vector<Box> boxes;
+    cv::Mat occupied = cv::Mat::zeros(size, CV_8U);
+    const double hx = std::min(0.5 * spread, size.width / 2.0), hy = std::min(0.5 * spread, size.height / 2.0);
+    const double cx = hx >= size.width / 2.0 ? size.width / 2.0 : rng.uniform(hx, size.width - hx);
+    const double cy = hy >= size.height / 2.0 ? size.height / 2.0 : rng.uniform(hy, size.height - hy);
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+      bool placed = false;
+      for (int tries = 0; tries < 400 && !placed; ++tries) {
+        ScenePose p;
+        p.angle = rng.uniform(-180.0, 180.0);
+        p.scale = scaled ? rng.uniform(0.9, 1.1) : 1.0;
+        p.x = cx + rng.uniform(-hx, hx);
+        p.y = cy + rng.uniform(-hy, hy);
+        const Box box = boxOf(t, p);
+        if (!inside(box, size, 3)) continue;
+        int r = 0;
+        const cv::Mat mask = partMask(t, p, 2, r);
+        if (meets(occupied, mask, r, p.x, p.y)) continue;
+        occupy(occupied, mask, r, p.x, p.y);
+        boxes.push_back(box);
+        truths.push_back({p, 0, 0, 1e9});
+        placed = true;
+      }
+      ok = placed;
+    }
+    if (!ok) continue;
+    for (size_t i = 0; i < truths.size(); ++i)
+      for (size_t j = 0; j < truths.size(); ++j)
+        if (i != j) truths[i].gap = std::min(truths[i].gap, boxGap(boxes[i], boxes[j]));
+    for (Truth& tr : truths) tr.close = tr.gap >= 0 && tr.gap <= 2 ? 1 : 0;
+    return true;
+  }
+  return false;
+}
+
+// The levers set: 96 scenes of 1024 x 768 with 2, 3, 6 or 12 slightly bent
+// levers (three models, 160-170 px long) over a whole turn, half of them at
+// scales 0.9-1.1; the two and three of a scene lie within about a lever's
+// length of each other, the six and twelve spread over the scene, parts
+// clear of each other while their boxes overlap.
+bool makeLevers(Output& out, unsigned seed) {
+  const cv::Size size(1024, 768);
+  struct Model {
+    const char* name;
+    cv::Size size;
+    double bend;
+  };
+  static const Model models[] = {{"levers-a", {165, 75}, 15}, {"levers-b", {170, 69}, 10}, {"levers-c", {160, 82}, 22}};
+  static const int counts[] = {2, 3, 6, 12};
+  cv::RNG rng(seed * 1000003u + 31337u);
+  for (int m = 0; m < 3; ++m) {
+    const Template& t =
+        addTemplate(out, models[m].name, "lever",
+                    patterndraw::lever(models[m].size, models[m].bend, kSigma, kGround, kBright));
+    for (int i = 0; i < 32; ++i) {
+      const int n = counts[i % 4];
+      const bool scaled = (i / 4) % 2 == 0;
+      const double spread = n <= 3 ? 1.3 * t.img.cols : 1e9;
+      Case c;
+      if (!placeCrowded(rng, t.img, size, n, spread, scaled, c.truths)) {
+        std::fprintf(stderr, "partscenes: cannot place %d instances of %s\n", n, models[m].name);
+        return false;
+      }
+      SceneLayout layout;
+      layout.size = size;
+      for (const Truth& tr : c.truths) layout.parts.push_back({&t.img, tr.pose});
+      layout.additive = true;
+      layout.clutter = rng.uniform(2, 7);
+      layout.noise = rng.uniform(2.0, 4.0);
+      layout.seed = static_cast<unsigned>(rng.next());
+      const std::string file = "scenes/" + std::string(models[m].name) + "-" + num(i) + ".png";
+      if (!writePng(out, file, renderScene(layout))) return false;
+      c.name = "levers/" + std::string(models[m].name) + "-" + num(i) + "-n" + std::to_string(n);
+      c.set = "levers";
+      c.mode = "multi";
+      c.tmpl = t.file;
+      c.scene = file;
+      c.angle = 180;
+      c.scale = scaled ? 10 : 0;
+      c.accLevel = 3;
+      c.maxCount = n;
+      out.cases.push_back(c);
+    }
+  }
+  return true;
+}
+
 bool makeMulti(Output& out, unsigned seed) { return makeMultiSet(out, "multi", seed * 1000003u + 9001u); }
 
 // The sets multi2, multi3 and multi4: drawn as the multi set, each from a
@@ -710,7 +813,7 @@ bool writeManifest(const Output& out, unsigned seed) {
 int usage() {
   std::fprintf(stderr,
                "usage: partscenes [--out DIR] [--seed N]\n"
-               "                  [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed]\n");
+               "                  [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed,levers,framed]\n");
   return 2;
 }
 
@@ -740,6 +843,8 @@ int main(int argc, char** argv) {
   if (wants("bench") && !makeBench(out, seed)) return 1;
   if (wants("texsingle") && !makeTexturedSingle(out, seed)) return 1;
   if (wants("crossed") && !makeCrossed(out, seed)) return 1;
+  if (wants("levers") && !makeLevers(out, seed)) return 1;
+  if (wants("framed") && !makeFramed(out, seed)) return 1;
   if (!writeManifest(out, seed)) return 1;
   std::printf("partscenes: %zu cases, %d images, %s/manifest.yml\n", out.cases.size(), out.images, out.dir.c_str());
   return 0;

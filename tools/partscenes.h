@@ -130,5 +130,8 @@ std::string num(int k, int width = 2);
 bool makeBench(Output& out, unsigned seed);
 bool makeTexturedSingle(Output& out, unsigned seed);
 bool makeCrossed(Output& out, unsigned seed);
+// The set of partscenes_framed.cpp: parts on a flat ground and on the bench,
+// their templates cut 8-16 px around the part.
+bool makeFramed(Output& out, unsigned seed);
 
 }  // namespace partscenes

@@ -4,6 +4,7 @@
 //
 //   sceneeval MANIFEST [--threads N] [--repeat R] [--strict 0|1] [--acc L]
 //             [--extra K] [--filter SUBSTR] [--csv FILE] [--quiet] [--alone R]
+//             [--ac A] [--below L]
 //   sceneeval MANIFEST --compare-threads 1,4,7 [--filter SUBSTR] [--extra K]
 //
 // Poses compare in the manifest's convention: (x, y, angle, scale) of the
@@ -29,6 +30,14 @@
 // of near-symmetric parts apart), two results on one pose (within 1 px and
 // 1 degree, on a truth or not), the time, and changed images. Then one
 // SUMMARY line per set.
+//
+// --ac A searches every case at acThres A instead of the manifest's. With
+// --below L, each case is searched once more at acThres L: a pose returned
+// there with a score of at least the case's acThres that the search at
+// acThres returned nowhere near (within the truth tolerances), though it
+// returned fewer results than asked for or one scoring lower, is "missed
+// above acThres", counted apart on a truth and elsewhere; a pose both
+// searches return with scores apart by more than 0.01 is "rescored".
 //
 // With --alone R, each instance a multi case lost is searched once more by
 // detect with a mask letting its centre lie only within R px of the true
@@ -83,7 +92,7 @@ struct Result {
 
 struct Options {
   std::string manifest, filter, csv;
-  int threads = 1, repeat = 1, strict = -1, acc = -100, extra = 0, alone = 0;
+  int threads = 1, repeat = 1, strict = -1, acc = -100, extra = 0, alone = 0, ac = -1, below = -1;
   std::vector<int> compareThreads;
   bool quiet = false;
 };
@@ -93,6 +102,8 @@ struct Outcome {
   int found = 0, lost = 0, wrong = 0, dup = 0, outOfRange = 0, falseAccept = 0, returned = 0, asked = 0;
   int lostClose = 0, closeTruths = 0;
   int lostFoundAlone = 0, samePose = 0;
+  int missedTrue = 0, missedOther = 0;  // above acThres at --below, not returned at acThres
+  int rescored = 0;                     // one pose, another score at --below
   std::vector<size_t> lostIdx;
   int poseWrittenOnZero = 0, countMismatch = 0, unstable = 0, nearSymAccept = 0;
   long changedPixels = 0;  // right after its own calls
@@ -354,7 +365,7 @@ struct Summary {
   int cases = 0, truths = 0, found = 0, lost = 0, wrong = 0, dup = 0, outOfRange = 0, falseAccept = 0;
   int negatives = 0, changed = 0, changedLater = 0, returned = 0, asked = 0, poseWrittenOnZero = 0;
   int countMismatch = 0, unstable = 0, nearSymAccept = 0, lostClose = 0, closeTruths = 0, lostFoundAlone = 0;
-  int samePose = 0;
+  int samePose = 0, missedTrue = 0, missedOther = 0, rescored = 0;
   double msScaled = 0, msUnscaled = 0;
   int nScaled = 0, nUnscaled = 0;
 };
@@ -368,6 +379,7 @@ void add(Summary& s, const Case& c, const Outcome& o) {
   s.countMismatch += o.countMismatch, s.unstable += o.unstable, s.nearSymAccept += o.nearSymAccept;
   s.lostClose += o.lostClose, s.closeTruths += o.closeTruths, s.lostFoundAlone += o.lostFoundAlone;
   s.samePose += o.samePose;
+  s.missedTrue += o.missedTrue, s.missedOther += o.missedOther, s.rescored += o.rescored;
   if (c.scale > 0) s.msScaled += o.ms, ++s.nScaled;
   else s.msUnscaled += o.ms, ++s.nUnscaled;
 }
@@ -379,6 +391,9 @@ void printSummary(const std::string& set, const Summary& s) {
   if (s.lostFoundAlone > 0) std::printf("  lost-found-alone %d", s.lostFoundAlone);
   if (s.negatives > 0) std::printf("  false-accepts %d/%d", s.falseAccept, s.negatives);
   if (s.nearSymAccept > 0) std::printf("  near-symmetric-mirror-accepts %d", s.nearSymAccept);
+  if (s.missedTrue + s.missedOther > 0)
+    std::printf("  missed-above-acThres true %d other %d", s.missedTrue, s.missedOther);
+  if (s.rescored > 0) std::printf("  rescored %d", s.rescored);
   std::printf("  returned %d/%d  changed %d  changed-later %d  pose-on-0 %d  count-mismatch %d  unstable %d", s.returned,
               s.asked, s.changed, s.changedLater, s.poseWrittenOnZero, s.countMismatch, s.unstable);
   std::printf("  ms scaled %.1f (%d)  unscaled %.1f (%d)\n", s.msScaled, s.nScaled, s.msUnscaled, s.nUnscaled);
@@ -389,6 +404,55 @@ std::string csvField(const std::string& s) {
   std::string q = "\"";
   for (char ch : s) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
   return q + "\"";
+}
+
+// The poses a search at acThres o.below returns with a score of at least the
+// case's acThres that the search at acThres (out.results) did not return.
+void missedAboveThreshold(PatternDetector& det, const Case& c, const Options& o, const cv::Mat& img, double diag,
+                          Outcome& out) {
+  Case low = c;
+  low.acThres = o.below;
+  setParameters(det, low, o, o.threads);
+  double ms = 0;
+  const std::vector<Result> lower = runOnce(det, low, o, img, ms, nullptr);
+  setParameters(det, c, o, o.threads);
+  const double tolPos = std::max(3.0, 0.02 * diag), tolAng = 3, tolScale = 0.03;
+  auto near = [&](const cv::Vec4f& a, double x, double y, double angle, double scale) {
+    return std::hypot(a[0] - x, a[1] - y) <= tolPos && std::abs(angleDiff(a[2], angle)) <= tolAng &&
+           std::abs(a[3] - scale) <= tolScale;
+  };
+  // A search returning fewer results than asked for had room for it; a full
+  // one, only when it returned a lower score (detect: its one result).
+  const bool full = static_cast<int>(out.results.size()) >= maxCountOf(c, o);
+  float lowest = std::numeric_limits<float>::max();
+  for (const Result& q : out.results) lowest = std::min(lowest, q.score);
+  char buf[256];
+  for (const Result& r : lower) {
+    // The same pose (within half a pixel, half a degree and 0.005 of scale)
+    // at both thresholds must score the same.
+    for (const Result& q : out.results)
+      if (std::hypot(q.pose[0] - r.pose[0], q.pose[1] - r.pose[1]) <= 0.5 &&
+          std::abs(angleDiff(q.pose[2], r.pose[2])) <= 0.5 && std::abs(q.pose[3] - r.pose[3]) <= 0.005f &&
+          std::abs(q.score - r.score) > 0.01f) {
+        ++out.rescored;
+        std::snprintf(buf, sizeof(buf), "(%.1f, %.1f, %.1f) scores %.2f at acThres %d, %.2f at %d", q.pose[0],
+                      q.pose[1], q.pose[2], r.score, o.below, q.score, c.acThres);
+        out.notes.push_back(buf);
+      }
+    if (!(r.score >= c.acThres)) continue;
+    if (std::any_of(out.results.begin(), out.results.end(),
+                    [&](const Result& q) { return near(q.pose, r.pose[0], r.pose[1], r.pose[2], r.pose[3]); }))
+      continue;
+    if (full && !(lowest < r.score - 0.01f)) continue;
+    const bool onTruth = std::any_of(c.truths.begin(), c.truths.end(), [&](const Truth& t) {
+      return near(r.pose, t.pose.x, t.pose.y, t.pose.angle, t.pose.scale);
+    });
+    ++(onTruth ? out.missedTrue : out.missedOther);
+    std::snprintf(buf, sizeof(buf), "at acThres %d: (%.1f, %.1f, %.1f, %.3f) score %.2f%s, not returned at %d",
+                  o.below, r.pose[0], r.pose[1], r.pose[2], r.pose[3], r.score, onTruth ? " on a truth" : "",
+                  c.acThres);
+    out.notes.push_back(buf);
+  }
 }
 
 int evaluate(const Options& o, const std::vector<Case>& cases, const std::string& base) {
@@ -433,6 +497,7 @@ int evaluate(const Options& o, const std::vector<Case>& cases, const std::string
     out.asked = c.mode == "multi" ? maxCountOf(c, o) : 1;
     judge(c, tr->diag, out);
     if (o.alone > 0 && c.mode == "multi") searchLostAlone(*tr->det, c, img, tr->diag, o.alone, out);
+    if (o.below >= 0) missedAboveThreshold(*tr->det, c, o, img, tr->diag, out);
     images.push_back(img);
     copies.push_back(copy);
     run.push_back(&c);
@@ -545,7 +610,8 @@ int compareThreads(const Options& o, const std::vector<Case>& cases, const std::
 int usage() {
   std::fprintf(stderr,
                "usage: sceneeval MANIFEST [--threads N] [--repeat R] [--strict 0|1] [--acc L] [--extra K]\n"
-               "                 [--filter SUBSTR] [--csv FILE] [--quiet] [--alone R] [--compare-threads 1,4,7]\n");
+               "                 [--filter SUBSTR] [--csv FILE] [--quiet] [--alone R] [--ac A] [--below L]\n"
+               "                 [--compare-threads 1,4,7]\n");
   return 2;
 }
 
@@ -568,7 +634,7 @@ int main(int argc, char** argv) {
     if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--threads" || a == "--repeat" || a == "--strict" || a == "--acc" || a == "--extra" ||
-               a == "--alone") {
+               a == "--alone" || a == "--ac" || a == "--below") {
       int x = 0;
       if (!(v = next()) || !parseInt(v, x)) return usage();
       if (a == "--threads") o.threads = std::max(1, x);
@@ -576,6 +642,8 @@ int main(int argc, char** argv) {
       else if (a == "--strict") o.strict = x != 0;
       else if (a == "--acc") o.acc = x;
       else if (a == "--alone") o.alone = std::max(0, x);
+      else if (a == "--ac") o.ac = std::max(0, std::min(100, x));
+      else if (a == "--below") o.below = std::max(0, std::min(100, x));
       else o.extra = x;
     } else if (a == "--filter") {
       if (!(v = next())) return usage();
@@ -603,6 +671,8 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   std::string convention;
   if (!readCases(o.manifest, cases, convention)) return 2;
+  if (o.ac >= 0)
+    for (Case& c : cases) c.acThres = o.ac;
   std::printf("manifest %s: %zu cases; %s\n", o.manifest.c_str(), cases.size(), convention.c_str());
   const std::string base = dirOf(o.manifest);
   return o.compareThreads.empty() ? evaluate(o, cases, base) : compareThreads(o, cases, base);

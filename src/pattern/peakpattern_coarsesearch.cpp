@@ -198,7 +198,11 @@ constexpr double kAlikeScale = 0.9;
 // (coarseAngleThres), at least two fine steps, on the fine grid inside the
 // range. Empty when the sets lie at more than one turn, when an instance
 // turned as far from them as the range allows keeps kTurnRankShare of that
-// score, or when the range holds no such turn besides theirs.
+// score, or when the range holds no such turn besides theirs. Empty too
+// when the score falls below kAlikePlace within the table's first turn
+// (a gear, whose teeth meet at a fraction of a turn): turns that close
+// would cost a search of their own, and such a template's own maxima
+// keep their rank by grid score.
 std::vector<float> rankingTurns(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                                 const std::vector<CompiPeaksPtr>& sets) {
   std::vector<float> angles;
@@ -208,6 +212,7 @@ std::vector<float> rankingTurns(const PeakPatternDescriptor& desc, const PeakPat
   const std::vector<double>& table = desc.coarseAngleThres;
   size_t held = 0;
   while (held + 1 < table.size() && table[held + 1] >= kAlikePlace * table[0]) ++held;
+  if (held == 0) return angles;
   const double fa = desc.fineAStep > 0 ? desc.fineAStep : 1.0;
   const double step = std::max(10.0 * static_cast<double>(held), 2.0 * fa);
   const double a0 = sets.front()->angle;
@@ -644,21 +649,22 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
                       scoreAt(c));
   };
   if (data.pDesc) {
-    // The fill counts places, not candidates: a maximum whose footprint (as
-    // the overlap suppression draws it: the template at the set's turn and
-    // scale, shrunk or widened by the permitted overlap) holds another's
-    // centre, or whose centre lies in the other's, stands for the same
-    // instance, and must not take the place of a weaker instance elsewhere.
-    // A filled place also takes its next best maxima (up to
-    // kFillAlternatives), since a weak instance's best maximum may hold a
-    // set of the wrong scale or turn: those at a compiled angle the place
-    // does not hold yet come first. A long part's footprint reaches over its
-    // neighbours, whose maxima stand in it at their own turns; another
-    // maximum at a turn the place holds adds no turn, and must not crowd out
-    // the instance's maximum at its own nearest turn, which often scores
-    // less. Scales are not told apart here: addAlikeScales scores the other
-    // scales around each candidate.
-    constexpr int kFillAlternatives = 2;
+    // The fill counts places, not candidates: two maxima each of whose
+    // centres lies in the other's footprint (as the overlap suppression
+    // draws it: the template at the set's turn and scale, shrunk or widened
+    // by the permitted overlap) stand for the same instance, and the weaker
+    // must not take the place of a weaker instance elsewhere. A long part's
+    // footprint reaches over its neighbours: a neighbour's maximum inside it
+    // whose own footprint does not reach back opens a place of its own, and
+    // stands in as an alternative of the place whose footprint holds it only
+    // where no place is left. A filled place also takes its next best maxima
+    // of sets (turn and scale) it does not hold yet, up to kFillAlternatives,
+    // since a weak instance's best maximum may hold a set of the wrong scale
+    // or turn, and the instance's maximum at its own nearest set often
+    // scores less than another of a set the place holds. Those others come
+    // after, up to kPlaceAlternatives in all: one of them may lie beyond the
+    // reach of the held maximum's refinement.
+    constexpr int kFillAlternatives = 2, kPlaceAlternatives = 3;
     const double k = 1.0 + std::min(0.7, std::max(-0.7, 2.0 * pack.overlapRatio - 1.0));
     const double w = data.pDesc->w, h = data.pDesc->h;
     struct Spot {
@@ -672,20 +678,27 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
       const double dx = p.x - f.x, dy = p.y - f.y;
       return std::fabs(dx * f.c + dy * f.s) < f.hw && std::fabs(-dx * f.s + dy * f.c) < f.hh;
     };
-    auto same = [&](const Spot& a, const Spot& b) { return holds(a, b) || holds(b, a); };
-    // The compiled angles each place holds.
+    auto same = [&](const Spot& a, const Spot& b) { return holds(a, b) && holds(b, a); };
+    auto overlaps = [&](const Spot& a, const Spot& b) { return holds(a, b) || holds(b, a); };
+    // The first of `spots` for which `rel` holds with p, or spots.size().
+    auto placeOf = [](const Spot& p, const std::vector<Spot>& spots, const auto& rel) {
+      size_t f = 0;
+      while (f < spots.size() && !rel(p, spots[f])) ++f;
+      return f;
+    };
+    // The compiled sets (turn, scale) each place holds.
+    using SetKey = std::pair<float, float>;
     std::vector<Spot> held;
-    std::vector<std::vector<float>> turns;
+    std::vector<std::vector<SetKey>> sets;
     for (const CoarseResult& c : coarseResults) {
       if (c.x.size() < 4) continue;
       const Spot p = spot(c.x[0], c.x[1], c.x[2], c.x[3]);
-      size_t f = 0;
-      while (f < held.size() && !same(p, held[f])) ++f;
+      const size_t f = placeOf(p, held, same);
       if (f == held.size()) {
         held.push_back(p);
-        turns.emplace_back();
+        sets.emplace_back();
       }
-      turns[f].push_back(static_cast<float>(c.x[2]));
+      sets[f].emplace_back(static_cast<float>(c.x[2]), static_cast<float>(c.x[3]));
     }
     // Places enough above the threshold: only alike maxima open more.
     const bool filled = held.size() >= static_cast<size_t>(wanted);
@@ -704,41 +717,44 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     std::vector<size_t> order(waitinglist.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank[a] > rank[b]; });
-    // Held places come first; each place takes up to kFillAlternatives
-    // further maxima, of turns it does not hold first.
+    // Held places come first; each place takes up to kPlaceAlternatives
+    // further maxima, of sets it does not hold first.
     std::vector<Spot> places = held;
     std::vector<int> extra(places.size(), 0);
     const size_t limit = static_cast<size_t>(wanted);
     double top = order.empty() ? 0.0 : rank[order.front()];
     for (double v : heldRank) top = std::max(top, v);
     const double alike = kAlikePlace * top;
-    std::vector<std::pair<cv::Point, size_t>> sameTurn;  // a maximum and its place, best first
+    std::vector<std::pair<cv::Point, size_t>> sameSet;  // a maximum and its place, best first
     for (size_t o : order) {
       const cv::Point& c = waitinglist[o];
       const size_t set = coarseIdx.at<uchar>(c.y, c.x);
       if (set >= validCompiPeaksVec.size() || !validCompiPeaksVec[set]) continue;
       const CompiPeaks& cs = *validCompiPeaksVec[set];
       const Spot p = spot(c.x * stepX, c.y * stepY, cs.angle, cs.scale);
-      size_t f = 0;
-      while (f < places.size() && !same(p, places[f])) ++f;
+      const SetKey key(cs.angle, cs.scale);
+      size_t f = placeOf(p, places, same);
+      const bool opens = f == places.size() &&
+                         (places.size() < limit || (places.size() < kMaxAlikePlaces && rank[o] >= alike));
+      if (f == places.size() && !opens) f = placeOf(p, places, overlaps);
       if (f < places.size()) {
         if (filled || extra[f] >= kFillAlternatives) continue;
-        if (std::find(turns[f].begin(), turns[f].end(), cs.angle) != turns[f].end()) {
-          sameTurn.emplace_back(c, f);
+        if (std::find(sets[f].begin(), sets[f].end(), key) != sets[f].end()) {
+          sameSet.emplace_back(c, f);
           continue;
         }
         ++extra[f];
-        turns[f].push_back(cs.angle);
+        sets[f].push_back(key);
       } else {
-        if (places.size() >= limit && !(places.size() < kMaxAlikePlaces && rank[o] >= alike)) continue;
+        if (!opens) continue;
         places.push_back(p);
         extra.push_back(0);
-        turns.emplace_back(1, cs.angle);
+        sets.emplace_back(1, key);
       }
       add(c);
     }
-    for (const auto& m : sameTurn) {
-      if (extra[m.second] >= kFillAlternatives) continue;
+    for (const auto& m : sameSet) {
+      if (extra[m.second] >= kPlaceAlternatives) continue;
       ++extra[m.second];
       add(m.first);
     }

@@ -89,9 +89,9 @@ void finalizeScore(FineResult& pose, const OptData& data, const PeakPatternParam
 // quarter as strong as the median there of the search level's own peaks).
 // The others, fine detail the search level does not resolve, are mostly
 // the texture and scratches of a template cut from a photo with its
-// background: no other photo matches them. Straight runs of peaks that
-// reach the template's border at both ends, scratches the search level
-// does see, are left out too.
+// background: no other photo matches them. Straight runs of peaks that run
+// on over the template's border at both ends, scratches the search level
+// does see, are left out too (leaveOutBorderLines).
 struct PartStructure {
   std::uint64_t signature = 0;  // of the peaks and levels it was found for
   bool whole = true;            // every positive weight is on the structure
@@ -102,6 +102,11 @@ struct PartStructure {
 // Fills `part` for desc and its full-resolution descriptor; without a
 // usable search-level template image every peak counts as structure.
 void findPartStructure(const PeakPatternDescriptor& desc, PartStructure& part);
+// Clears keep[i] (one entry per peak of ori, a full-resolution descriptor
+// with its template image) for the positive-weight peaks on straight runs
+// that the template shows running on over its border at both ends: a
+// part's own straight edge, framed by ground, ends at the part's corners.
+void leaveOutBorderLines(const PeakPatternDescriptor& ori, std::vector<unsigned char>& keep);
 // desc's partStructure, found anew when missing or found for other peaks,
 // weights, levels or template image.
 const PartStructure& partStructureOf(PeakPatternDescriptor& desc);
@@ -197,10 +202,12 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
 
 // Local maxima of the score grid at or above `threshold` become candidates;
 // up to maxCount places in all are filled from those above half of it, best
-// first. With data.pDesc, candidates of which one's footprint (the overlap
-// suppression's) holds the other's centre count as one place, and a filled
-// place takes up to two more of its maxima, those at a compiled angle it
-// does not hold yet first; where the sets all lie at one turn and an
+// first. With data.pDesc, candidates each of whose centres lies in the
+// other's footprint (the overlap suppression's) count as one place (one
+// whose footprint only holds the other's centre joins that place where no
+// new place is left), and a filled place takes up to two more of its maxima,
+// those of a compiled set (turn and scale) it does not hold yet first;
+// where the sets all lie at one turn and an
 // instance turned as far as the range allows may score below half of its
 // score at that turn, the best maxima rank by their best coarse score over
 // turns around their cells. The places reach two beyond maxCount
@@ -285,6 +292,19 @@ double evalIndicatedScore(const FineResult& fr, const OptData& data, const PeakP
 void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>& fineResults, int maxCount,
                       std::vector<int>& kept, const PeakPatternParamPack& pack, std::vector<int>& order,
                       int firstNew);
+
+// Without strictScore the search reports the search level's score of a
+// result reaching kCheckThres (the default acceptance threshold); a result
+// below it that the fine search keeps waits for its score at full
+// resolution, which it then reports (without the refinement at full
+// resolution there is none: the search level's score from acThres on
+// stands). A result between kCheckThres and a higher acThres is not kept.
+// The scores at full resolution are measured with the coverage of
+// kCheckThres whatever acThres. So a pose scores the same whatever acThres,
+// and a search at a higher acThres keeps every pose a lower one returns
+// with a score of at least that acThres.
+constexpr int kCheckThres = 70;
+bool waitsForFullScore(double searchScore, const PeakPatternParamPack& pack);
 
 // True for a result accepted at the search level whose refined pose scores
 // below acThres at full resolution (without strictScore): it keeps a place

@@ -1,8 +1,10 @@
 // Levers lying side by side (bounding boxes under a pixel apart), each
-// turned anywhere in a whole turn: detectMulti must return every lever once,
-// at the count of levers and at two more. A lever beside its neighbour is
-// weaker at the coarse level than the neighbour's maxima standing over it
-// at other turns; it must still become a candidate.
+// turned anywhere in a whole turn, and two levers apart whose boxes overlap:
+// detectMulti must return every lever once, at the count of levers and at
+// two more. A lever beside its neighbour is weaker at the coarse level than
+// the neighbour's maxima standing over it at other turns, and a maximum
+// between two levers may outscore both of their own; each lever must still
+// become a candidate.
 #include "mrcore.h"
 
 #include <gtest/gtest.h>
@@ -11,56 +13,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "fixturetruth.h"
 #include "patterndetector.h"
 
 namespace {
 
-struct TruePose {
-  double x, y, angle, scale;
-};
-
-// The number after `"key":` from `at` on; `at` moves past it. False when no
-// such key follows.
-bool numberAfter(const std::string& text, const std::string& key, size_t& at, double& v) {
-  const size_t k = text.find("\"" + key + "\":", at);
-  if (k == std::string::npos) return false;
-  const char* start = text.c_str() + k + key.size() + 3;
-  char* end = nullptr;
-  v = std::strtod(start, &end);
-  if (end == start) return false;
-  at = static_cast<size_t>(end - text.c_str());
-  return true;
-}
-
-// The instances of a truth.json: x, y (template centre, cols / 2 and
-// rows / 2), angleDegCW (turning +x towards +y, as detect reports it) and
-// scale, in file order.
-std::vector<TruePose> readInstances(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  std::vector<TruePose> poses;
-  size_t at = text.find("\"instances\"");
-  if (at == std::string::npos) return poses;
-  const size_t end = text.find(']', at);
-  TruePose p{};
-  while (numberAfter(text, "x", at, p.x) && at < end && numberAfter(text, "y", at, p.y) &&
-         numberAfter(text, "angleDegCW", at, p.angle) && numberAfter(text, "scale", at, p.scale))
-    poses.push_back(p);
-  return poses;
-}
-
-double angleOff(double a, double b) {
-  const double d = std::fmod(std::fabs(a - b), 360.0);
-  return std::min(d, 360.0 - d);
-}
+using fixturetruth::TruePose;
+using fixturetruth::angleOff;
+using fixturetruth::readInstances;
 
 class LeversSideBySide : public ::testing::TestWithParam<const char*> {};
 
@@ -74,7 +37,7 @@ TEST_P(LeversSideBySide, EveryLeverOnceAtTheCountAndTwoMore) {
   const std::vector<TruePose> truths = readInstances(dir + "/truth.json");
   ASSERT_FALSE(tmpl.empty());
   ASSERT_FALSE(scene.empty());
-  ASSERT_EQ(truths.size(), 12u);
+  ASSERT_GE(truths.size(), 2u);
 
   PatternDetector det;
   det.angle = 180;
@@ -108,7 +71,7 @@ TEST_P(LeversSideBySide, EveryLeverOnceAtTheCountAndTwoMore) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, LeversSideBySide, ::testing::Values("levers-a", "levers-b"),
+INSTANTIATE_TEST_SUITE_P(Scenes, LeversSideBySide, ::testing::Values("levers-a", "levers-b", "levers-two"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
                            std::string name = i.param;
                            for (char& c : name)

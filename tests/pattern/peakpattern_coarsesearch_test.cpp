@@ -394,22 +394,23 @@ TEST_F(Extract, NeighbouringMaximaHoldOnePlace) {
   EXPECT_EQ(results.size(), 3u);
 }
 
-// A place's further maxima are alternatives of other turns: a weaker
-// maximum at a compiled angle the place does not hold goes before stronger
-// ones at its own angle (a long part's footprint holds its neighbours'
-// maxima too, and the instance's own turn may score least). Another scale
-// at the same angle is no other turn.
-TEST_F(Extract, APlaceTakesOtherTurnsBeforeItsOwn) {
+// A place's further maxima are alternatives of other sets: a weaker
+// maximum at a compiled turn or scale the place does not hold goes before
+// stronger ones of its own set (a long part's footprint holds its
+// neighbours' maxima too, and the instance's own set may score least); the
+// place's own set fills the slots left, three further maxima in all.
+TEST_F(Extract, APlaceTakesOtherSetsBeforeItsOwn) {
   fill(1);
   scores.at<double>(3, 3) = 18;  // (12, 9): opens the place, set 0
-  scores.at<double>(1, 2) = 16;  // (8, 3): in its footprint, set 0
-  scores.at<double>(1, 4) = 15;  // (16, 3): in its footprint, set 0
+  scores.at<double>(1, 1) = 16;  // (4, 3): in its footprint, set 0
+  scores.at<double>(1, 5) = 15;  // (20, 3): in its footprint, set 0
+  scores.at<double>(5, 1) = 14;  // (4, 15): in its footprint, set 0
   scores.at<double>(5, 3) = 12;  // (12, 15): in its footprint, set 1
   idx.at<uchar>(5, 3) = 1;
   ASSERT_NE(sets[1]->angle, sets[0]->angle);
-  d.w = 16;
-  d.h = 16;
-  pack.overlapRatio = 0.5f;  // footprints 14 x 14
+  d.w = 24;
+  d.h = 24;
+  pack.overlapRatio = 0.5f;  // footprints 22 x 22
   data.pDesc = &d;
   auto scoresOf = [&] {
     std::set<double> got;
@@ -417,9 +418,10 @@ TEST_F(Extract, APlaceTakesOtherTurnsBeforeItsOwn) {
     return got;
   };
   run(20, 1);
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(scoresOf(), (std::set<double>{18, 16, 12}));
-  // All at one angle, at one scale or two: the two best alternatives.
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(scoresOf(), (std::set<double>{18, 16, 15, 12}));
+  // Another scale at the same turn is another set too; with every maximum
+  // of one set, the three best further maxima.
   const int angles = 2 * (d.compiAngleCount / 2) + 1;
   sets.push_back(d.compiPeaksVec[static_cast<size_t>(angles)]);  // angle 0, the next scale
   ASSERT_EQ(sets[3]->angle, sets[0]->angle);
@@ -428,7 +430,8 @@ TEST_F(Extract, APlaceTakesOtherTurnsBeforeItsOwn) {
     idx.at<uchar>(5, 3) = set;
     results.clear();
     run(20, 1);
-    EXPECT_EQ(scoresOf(), (std::set<double>{18, 16, 15})) << "set " << int(set);
+    EXPECT_EQ(scoresOf(), set == 3 ? (std::set<double>{18, 16, 15, 12}) : (std::set<double>{18, 16, 15, 14}))
+        << "set " << int(set);
   }
 }
 
