@@ -6,12 +6,16 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <QRegularExpression>
+
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "gantrel.h"
 #include "quibfit.h"
 #include "quibrand.h"
+#include "qtlogcapture.h"
 #include "reportcapture.h"
 
 namespace {
@@ -443,6 +447,56 @@ TEST_F(CenterTest, ForegroundReachingTheScanEdgeIsNoHub) {
       EXPECT_TRUE(gantrel.findCircleObject(gray, scene.background, in.backgroundThresh, &circle).empty()) << c.name;
       EXPECT_EQ(circle.radius, 0.f) << c.name;
     }
+  }
+}
+
+TEST_F(CenterTest, HubSearchLineGivesTheCircleFitsCount) {
+  // What decides "no hub" is the circle fit: 150 outline points within 3 px
+  // (coarse pixels) of one circle. A foreground of sectors of different radii
+  // about one centre puts every ray on an outline, but a circle holds at
+  // least the rays of one radius and, passing off the centre, some of the
+  // others. The hub-search line gives that count, and on a failed search
+  // names the cause.
+  const cv::Size size(832, 624);  // 416 x 312 at the coarse scale
+  const cv::Point centre(416, 312);
+  struct Case {
+    const char* name;
+    std::vector<int> radii;  // full-resolution radii of equal sectors
+    int minHeld;             // the rays of one sector, less those at its borders
+    bool found;
+  };
+  const Case cases[] = {
+      {"one disc", {150}, 355, true},
+      {"two halves 60 px apart", {120, 180}, 175, true},
+      {"three thirds 60 px apart", {100, 160, 220}, 115, false},
+      {"four quarters 60 px apart", {80, 140, 200, 260}, 85, false},
+  };
+  const QRegularExpression re(
+      QStringLiteral("hub search: .* (\\d+) of 360 rays end at the edge of the scan, (\\d+) on the hub's outline; "
+                     "(\\d+) of them within 3 px of the fitted circle \\(150 needed\\)(.*)"));
+  for (const Case& c : cases) {
+    const cv::Mat background(size, CV_8UC1, cv::Scalar(50));
+    cv::Mat image = background.clone();
+    const double sector = 360.0 / static_cast<double>(c.radii.size());
+    for (size_t k = 0; k < c.radii.size(); ++k)
+      cv::ellipse(image, centre, cv::Size(c.radii[k], c.radii[k]), 0, static_cast<double>(k) * sector,
+                  static_cast<double>(k + 1) * sector, cv::Scalar(170), cv::FILLED, cv::LINE_8);
+    QtLogCapture log;
+    quib_base::quibCircle circle;
+    gantrel.findCircleObject(image, background, 40, &circle);
+    QRegularExpressionMatch m;
+    for (const QString& line : log.all())
+      if ((m = re.match(line)).hasMatch()) break;
+    ASSERT_TRUE(m.hasMatch()) << c.name << ": " << log.all().join(QStringLiteral("\n")).toStdString();
+    EXPECT_EQ(m.captured(1).toInt(), 0) << c.name;
+    EXPECT_EQ(m.captured(2).toInt(), 360) << c.name;
+    const int held = m.captured(3).toInt();
+    EXPECT_GE(held, c.minHeld) << c.name;
+    EXPECT_EQ(held >= 150, c.found) << c.name << ": " << held;
+    EXPECT_EQ(circle.radius > 0.f, c.found) << c.name;
+    const bool noHub =
+        m.captured(4).startsWith(QStringLiteral(": no hub: backgroundThresh or the fixture image's light ("));
+    EXPECT_EQ(noHub, !c.found) << c.name << ": " << m.captured(4).toStdString();
   }
 }
 
