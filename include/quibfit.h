@@ -34,7 +34,11 @@ struct quibCircle {
 // Largest consensus set of a random-sampling fit, points in input order:
 // type 0 circle, 1 line. Empty when pts has fewer than minInliers points
 // (no random number is drawn then) or no model gathers minInliers points.
-std::vector<cv::Point> ransacFit(const std::vector<cv::Point>& pts, int type, const RansacParam& param);
+// bestSeen, when given, receives the size of the largest consensus any
+// iteration gathered, below minInliers too (0 when none was fitted): what a
+// failed fit came closest to.
+std::vector<cv::Point> ransacFit(const std::vector<cv::Point>& pts, int type, const RansacParam& param,
+                                 int* bestSeen = nullptr);
 
 // Each point enters independently when ratio >= (r mod base) / base for a
 // fresh draw r of the toolkit's random source. base <= 0 is reported and

@@ -31,6 +31,11 @@ constexpr double kMaxCoarseRows = 65536.0;
 // Ray-scan centres must stay well inside the int range, so that the scan's
 // sample coordinates and radii cannot overflow.
 constexpr double kMaxRayCentre = 1073741824.0;  // 2^30
+// What a failed hub search tells the user: its cause and the remedy.
+constexpr const char* kNoHubRemedy =
+    ": no hub: backgroundThresh or the fixture image's light (backgroundThresh should be the border's 90th "
+    "percentile on the calibration image, plus the most the light may brighten the fixture since, plus 12, and "
+    "stay below the hub's contrast; or take a new fixture image under the station's light)";
 
 // A fitted circle is usable when it is finite with a positive radius. Hit
 // points on a straight edge make the algebraic fit degenerate.
@@ -140,10 +145,15 @@ void borderDifference(const cv::Mat& fore, int& median, int& p90) {
 }
 
 // Robust circle through the hit points: RANSAC consensus, then a least-squares
-// fit of the consensus. False when no usable circle results.
+// fit of the consensus. False when no usable circle results. held, when
+// given, receives the number of hits within the fit's tolerance of its best
+// circle: the consensus, or on a failed fit the most any sampled circle held
+// (0 when fewer hits than the fit needs were given).
 bool fitHubCircle(const std::vector<cv::Point>& hits, const quib_base::RansacParam& param, float& radius,
-                  cv::Point2f& centre) {
-  const std::vector<cv::Point> consensus = quib_base::ransacFit(hits, 0, param);
+                  cv::Point2f& centre, int* held = nullptr) {
+  int bestSeen = 0;
+  const std::vector<cv::Point> consensus = quib_base::ransacFit(hits, 0, param, &bestSeen);
+  if (held != nullptr) *held = consensus.empty() ? bestSeen : static_cast<int>(consensus.size());
   float r = 0.f;
   cv::Point2f c;
   if (!quib_base::fitCircle(consensus, r, c) || !usableCircle(r, c)) return false;
@@ -262,13 +272,20 @@ cv::Mat Gantrel::findCircleObject(const cv::Mat& image, const cv::Mat& backgroun
   quib_base::getRayHits(bin, radii, hits, cv::Point(kCoarseWidth / 2, small.rows / 2), 0, kCoarseWidth / 2, 360, 1);
   const int edgeRays = keepOutlineHits(bin, radii, kCoarseWidth / 2, hits);
   qDebug() << "image8";
+  const quib_base::RansacParam coarseParam(0.01f, 3.0f, 200, 150, 240);
+  float r = 0.f;
+  cv::Point2f c;
+  int held = 0;
+  const bool coarseFit = fitHubCircle(hits, coarseParam, r, c, &held);
+  // The circle fit decides: a hub needs minInliers outline points within the
+  // fit's tolerance of one circle, however many rays reached the outline.
   qDebug().nospace() << "hub search: " << qRound(100.0 * foreShare) << "% of the searched area is brighter than the "
                      << "background by more than " << thresh << " (backgroundThresh); its border by " << borderMedian
                      << " (median), " << borderP90 << " (90th percentile); " << edgeRays
-                     << " of 360 rays end at the edge of the scan, " << hits.size() << " on the hub's outline";
-  float r = 0.f;
-  cv::Point2f c;
-  const bool coarseFit = fitHubCircle(hits, quib_base::RansacParam(0.01f, 3.0f, 200, 150, 240), r, c);
+                     << " of 360 rays end at the edge of the scan, " << hits.size() << " on the hub's outline; "
+                     << held << " of them within " << coarseParam.distTolerance << " px of the fitted circle ("
+                     << coarseParam.minInliers << " needed)"
+                     << (coarseFit ? "" : kNoHubRemedy);
   qDebug() << "image9";
   if (!coarseFit) return cv::Mat();
 

@@ -1,6 +1,7 @@
 // RANSAC and least-squares circle and line fitting.
 #include "mrcore.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "quibfit.h"
@@ -38,8 +39,10 @@ std::vector<cv::Point> circleConsensus(const std::vector<cv::Point>& pts, cv::Po
 
 }  // namespace
 
-std::vector<cv::Point> ransacFit(const std::vector<cv::Point>& pts, int type, const RansacParam& param) {
+std::vector<cv::Point> ransacFit(const std::vector<cv::Point>& pts, int type, const RansacParam& param,
+                                 int* bestSeen) {
   std::vector<cv::Point> vecResult;
+  if (bestSeen != nullptr) *bestSeen = 0;
   if (static_cast<long long>(pts.size()) < param.minInliers) return vecResult;
   if (!MR_CHECK(type == 0 || type == 1)) return vecResult;
   for (int iter = 0; iter < param.maxIterations; ++iter) {
@@ -47,6 +50,7 @@ std::vector<cv::Point> ransacFit(const std::vector<cv::Point>& pts, int type, co
     std::vector<double> vecFitRes;
     if (!fitPoints(vecTmp, vecFitRes, type)) continue;
     std::vector<cv::Point> tmpResult = consensus(pts, vecFitRes, type, param.distTolerance);
+    if (bestSeen != nullptr) *bestSeen = std::max(*bestSeen, static_cast<int>(tmpResult.size()));
     if (static_cast<long long>(tmpResult.size()) >= param.minInliers && tmpResult.size() > vecResult.size()) {
       vecResult.swap(tmpResult);
       if (static_cast<long long>(vecResult.size()) > param.enoughInliers) break;

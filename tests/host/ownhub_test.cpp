@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -139,6 +141,65 @@ TEST(FirstInspection, ValuesMeasuredOnACalibrationImageGiveTheValveAngle) {
     const QJsonObject results = out.json()["results"].toObject();
     EXPECT_EQ(results["error"].toInt(), 0) << out.out.constData();
     EXPECT_LT(angleError(results["angle"].toDouble(), c.runAngle), 0.5) << out.out.constData();
+  }
+}
+
+TEST(FirstInspection, CarStepsWithTheThresholdRuleGiveTheValveAngle) {
+  // The README's car hub: hubcut on the sample's calibration image at the
+  // points it reads off, the car sample task with those values, the image
+  // and the fixture image, and backgroundThresh = the border's 90th
+  // percentile that --verbose prints on the calibration image + a drift of
+  // 10 + 12. The hub turned and moved is found, at its own light and
+  // brightened by the drift.
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string d = dir.path().toStdString();
+  const std::string car = hosttest::samplesDir() + "/car/";
+  const hosttest::Output cut = hosttest::run(
+      hosttest::hubcut(),
+      {car + "car.png", "--center", "340,270", "--valve", "200,321", "--spoke", "197,229", "--spoke-width", "75",
+       "--valve-width", "10", "--out", d + "/mycar"},
+      d);
+  ASSERT_EQ(cut.status, 0) << cut.err.constData();
+  const QJsonObject values = cut.json();
+  ASSERT_EQ(values.size(), 7) << cut.out.constData();
+
+  QJsonObject task = readJson(QString::fromStdString(car + "car.json"));
+  ASSERT_FALSE(task.isEmpty());
+  QJsonObject params = task["params"].toObject();
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    ASSERT_TRUE(params.contains(it.key())) << it.key().toStdString();
+    params[it.key()] = it.value();
+  }
+  params["background"] = QString::fromStdString(car + "car.background.png");
+  task["params"] = params;
+  task["image"] = QString::fromStdString(car + "car-b.png");
+  const std::string taskPath = d + "/mycar/task.json";
+  ASSERT_TRUE(hosttest::writeFile(QString::fromStdString(taskPath), QJsonDocument(task).toJson()));
+
+  const hosttest::Output calib =
+      hosttest::run(hosttest::valveHost(), {"run", taskPath, "--image", car + "car.png", "--verbose"}, d);
+  ASSERT_EQ(calib.status, 0) << calib.err.constData();
+  const QRegularExpressionMatch m =
+      QRegularExpression(QStringLiteral("hub search: .* (\\d+) \\(90th percentile\\);")).match(QString::fromUtf8(calib.err));
+  ASSERT_TRUE(m.hasMatch()) << calib.err.constData();
+  const int drift = 10;
+  const std::string thresh = "backgroundThresh=" + std::to_string(m.captured(1).toInt() + drift + 12);
+
+  const cv::Mat inspected = cv::imread(car + "car-b.png", cv::IMREAD_UNCHANGED);
+  ASSERT_FALSE(inspected.empty());
+  cv::Mat brightened;
+  cv::add(inspected, cv::Scalar::all(drift), brightened);
+  ASSERT_TRUE(cv::imwrite(d + "/brightened.png", brightened));
+  const double truth = readJson(QString::fromStdString(car + "car-b.truth.json"))["angle"].toDouble();
+  for (const std::string& image : {car + "car-b.png", d + "/brightened.png"}) {
+    SCOPED_TRACE(image);
+    const hosttest::Output out =
+        hosttest::run(hosttest::valveHost(), {"run", taskPath, "--image", image, "--set", thresh}, d);
+    ASSERT_EQ(out.status, 0) << out.err.constData();
+    const QJsonObject results = out.json()["results"].toObject();
+    EXPECT_EQ(results["error"].toInt(-1), 0) << out.out.constData();
+    EXPECT_LT(angleError(results["angle"].toDouble(), truth), 0.6) << out.out.constData();
   }
 }
 

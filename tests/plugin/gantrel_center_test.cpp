@@ -6,12 +6,18 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <QRegularExpression>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "gantrel.h"
+#include "hubdraw.h"
 #include "quibfit.h"
 #include "quibrand.h"
+#include "qtlogcapture.h"
 #include "reportcapture.h"
 
 namespace {
@@ -442,6 +448,147 @@ TEST_F(CenterTest, ForegroundReachingTheScanEdgeIsNoHub) {
     if (c.region.shapeGroups.isEmpty()) {
       EXPECT_TRUE(gantrel.findCircleObject(gray, scene.background, in.backgroundThresh, &circle).empty()) << c.name;
       EXPECT_EQ(circle.radius, 0.f) << c.name;
+    }
+  }
+}
+
+TEST_F(CenterTest, HubSearchLineGivesTheCircleFitsCount) {
+  // What decides "no hub" is the circle fit: 150 outline points within 3 px
+  // (coarse pixels) of one circle. A foreground of sectors of different radii
+  // about one centre puts every ray on an outline, but a circle holds at
+  // least the rays of one radius and, passing off the centre, some of the
+  // others. The hub-search line gives that count, and on a failed search
+  // names the cause.
+  const cv::Size size(832, 624);  // 416 x 312 at the coarse scale
+  const cv::Point centre(416, 312);
+  struct Case {
+    const char* name;
+    std::vector<int> radii;  // full-resolution radii of equal sectors
+    int minHeld;             // the rays of one sector, less those at its borders
+    bool found;
+  };
+  const Case cases[] = {
+      {"one disc", {150}, 355, true},
+      {"two halves 60 px apart", {120, 180}, 175, true},
+      {"three thirds 60 px apart", {100, 160, 220}, 115, false},
+      {"four quarters 60 px apart", {80, 140, 200, 260}, 85, false},
+  };
+  const QRegularExpression re(
+      QStringLiteral("hub search: .* (\\d+) of 360 rays end at the edge of the scan, (\\d+) on the hub's outline; "
+                     "(\\d+) of them within 3 px of the fitted circle \\(150 needed\\)(.*)"));
+  for (const Case& c : cases) {
+    const cv::Mat background(size, CV_8UC1, cv::Scalar(50));
+    cv::Mat image = background.clone();
+    const double sector = 360.0 / static_cast<double>(c.radii.size());
+    for (size_t k = 0; k < c.radii.size(); ++k)
+      cv::ellipse(image, centre, cv::Size(c.radii[k], c.radii[k]), 0, static_cast<double>(k) * sector,
+                  static_cast<double>(k + 1) * sector, cv::Scalar(170), cv::FILLED, cv::LINE_8);
+    QtLogCapture log;
+    quib_base::quibCircle circle;
+    gantrel.findCircleObject(image, background, 40, &circle);
+    QRegularExpressionMatch m;
+    for (const QString& line : log.all())
+      if ((m = re.match(line)).hasMatch()) break;
+    ASSERT_TRUE(m.hasMatch()) << c.name << ": " << log.all().join(QStringLiteral("\n")).toStdString();
+    EXPECT_EQ(m.captured(1).toInt(), 0) << c.name;
+    EXPECT_EQ(m.captured(2).toInt(), 360) << c.name;
+    const int held = m.captured(3).toInt();
+    EXPECT_GE(held, c.minHeld) << c.name;
+    EXPECT_EQ(held >= 150, c.found) << c.name << ": " << held;
+    EXPECT_EQ(circle.radius > 0.f, c.found) << c.name;
+    const bool noHub =
+        m.captured(4).startsWith(QStringLiteral(": no hub: backgroundThresh or the fixture image's light ("));
+    EXPECT_EQ(noHub, !c.found) << c.name << ": " << m.captured(4).toStdString();
+  }
+}
+
+// A car hub of the generator as a noisy camera sees it: pixel noise of
+// sigma grey levels and a grey offset per row (sigma rowSigma), drawn apart in
+// each image.
+cv::Mat noisyCamera(const cv::Mat& grey, const hubdraw::HubSpec& s, int seed, double rowSigma) {
+  const cv::Mat finished = hubdraw::finish(s, grey, seed, false);
+  cv::Mat wide;
+  finished.convertTo(wide, CV_32F);
+  cv::RNG rng(static_cast<uint64>(seed) * 31u + 5u);
+  for (int y = 0; y < wide.rows; ++y) wide.row(y) += rng.gaussian(rowSigma);
+  cv::Mat out;
+  wide.convertTo(out, CV_8U);
+  return out;
+}
+
+// 90th percentile of the difference image - background (saturated) along the
+// border of both scaled to the search's 416 columns.
+int borderP90(const cv::Mat& image, const cv::Mat& background) {
+  const cv::Size coarse(416, static_cast<int>(std::floor(static_cast<float>(416.0 / image.cols * image.rows))));
+  cv::Mat a, b, diff;
+  cv::resize(image, a, coarse, 0, 0, cv::INTER_LINEAR);
+  cv::resize(background, b, coarse, 0, 0, cv::INTER_LINEAR);
+  cv::subtract(a, b, diff);
+  std::vector<uchar> v;
+  for (int x = 0; x < diff.cols; ++x) v.insert(v.end(), {diff.at<uchar>(0, x), diff.at<uchar>(diff.rows - 1, x)});
+  for (int y = 1; y < diff.rows - 1; ++y) v.insert(v.end(), {diff.at<uchar>(y, 0), diff.at<uchar>(y, diff.cols - 1)});
+  std::sort(v.begin(), v.end());
+  return v[v.size() * 9 / 10];
+}
+
+TEST_F(CenterTest, BorderPercentilePlusDriftPlusTwelveFindsHubsOnNoisyCameras) {
+  // The threshold rule the docs give: the border's 90th percentile on the
+  // calibration image with its fixture image (P, on the hub-search line),
+  // plus the drift D of the light, plus 12. It finds the hub on the
+  // calibration image and on another image of the hub (turned, moved, its
+  // own noise) brightened by D, where the default 15 finds none.
+  struct Case {
+    const char* name;
+    int width, height;
+    double sigma, rowSigma;
+    int seed;
+    cv::Point2d shift;  // of the inspected hub
+  };
+  const Case cases[] = {
+      {"800 x 600, noise 9, row noise 6", 800, 600, 9.0, 6.0, 11, {14.0, -9.0}},
+      {"1024 x 768, noise 6, row noise 6", 1024, 768, 6.0, 6.0, 23, {-12.0, 15.0}},
+      {"680 x 540, noise 9, row noise 3", 680, 540, 9.0, 3.0, 37, {6.0, 11.0}},
+  };
+  const QRegularExpression re(QStringLiteral("hub search: .* (\\d+) \\(90th percentile\\);"));
+  for (const Case& c : cases) {
+    hubdraw::HubSpec s;
+    s.type = "car";
+    s.width = c.width;
+    s.height = c.height;
+    s.noise = c.sigma;
+    const hubdraw::HubGeom g = hubdraw::geometry(s);
+    const cv::Mat background = noisyCamera(hubdraw::fixture(s), s, c.seed, c.rowSigma);
+    const cv::Mat calibration = noisyCamera(hubdraw::renderHub(s, g, 200.0, {0.0, 0.0}), s, c.seed + 1, c.rowSigma);
+    const cv::Mat inspected = noisyCamera(hubdraw::renderHub(s, g, 75.0, c.shift), s, c.seed + 2, c.rowSigma);
+
+    QtLogCapture log;
+    quib_base::quibCircle circle;
+    EXPECT_TRUE(gantrel.findCircleObject(calibration, background, 15, &circle).empty()) << c.name;
+    QRegularExpressionMatch m;
+    for (const QString& line : log.all())
+      if ((m = re.match(line)).hasMatch()) break;
+    ASSERT_TRUE(m.hasMatch()) << c.name;
+    const int p90 = m.captured(1).toInt();
+    EXPECT_EQ(p90, borderP90(calibration, background)) << c.name;
+
+    for (int drift : {0, 10, 30}) {
+      const int thresh = p90 + drift + 12;
+      struct Run {
+        const char* what;
+        cv::Mat image;
+        cv::Point2d centre;
+      };
+      const Run runs[] = {{"calibration image", calibration, cv::Point2d(g.centre)},
+                          {"inspected image", brighter(inspected, drift), cv::Point2d(g.centre) + c.shift}};
+      for (const Run& r : runs) {
+        circle = quib_base::quibCircle();
+        const bool found = !gantrel.findCircleObject(r.image, background, thresh, &circle).empty();
+        EXPECT_TRUE(found) << c.name << ", " << r.what << ", drift " << drift;
+        if (!found) continue;
+        EXPECT_LE(std::hypot(circle.center.x - r.centre.x, circle.center.y - r.centre.y), 1.5)
+            << c.name << ", " << r.what << ", drift " << drift;
+        EXPECT_NEAR(circle.radius, g.radius, 2.0) << c.name << ", " << r.what << ", drift " << drift;
+      }
     }
   }
 }

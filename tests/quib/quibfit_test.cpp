@@ -132,6 +132,51 @@ TEST(QuibRansac, FindsCircleAmongNoiseAndOutliers) {
   EXPECT_NEAR(c.x, center.x, 1.f);
 }
 
+TEST(QuibRansac, BestConsensusSeenByAFailedFit) {
+  // Three arcs of 120 points each on concentric circles 30 px apart: every
+  // point lies on a circle, but no circle holds 150 of them. The fit fails and
+  // tells how close it came: at least one arc (a circle off the centre can
+  // also pass along parts of two).
+  std::vector<cv::Point> arcs;
+  for (int k = 0; k < 360; ++k) {
+    const double r = 100.0 + 30.0 * (k / 120);
+    const double a = k * CV_PI / 180.0;
+    arcs.emplace_back(cvRound(250 + r * std::cos(a)), cvRound(200 - r * std::sin(a)));
+  }
+  const RansacParam param(0.01f, 3.0f, 200, 150, 240);
+  long drawsPlain = 0;
+  {
+    ScopedTestRand rnd;
+    EXPECT_TRUE(ransacFit(arcs, 0, param).empty());
+    drawsPlain = rnd.draws();
+  }
+  int best = -1;
+  {
+    ScopedTestRand rnd;
+    EXPECT_TRUE(ransacFit(arcs, 0, param, &best).empty());
+    EXPECT_EQ(rnd.draws(), drawsPlain);  // the count draws nothing more
+  }
+  EXPECT_GE(best, 115);
+  EXPECT_LT(best, 150);
+
+  // A fit that succeeds: the count is its consensus.
+  const std::vector<cv::Point> pts = noisyCircle(cv::Point2f(250.f, 200.f), 100.f, 0.5, 0.3, 99);
+  {
+    ScopedTestRand rnd;
+    best = -1;
+    const std::vector<cv::Point> inliers = ransacFit(pts, 0, param, &best);
+    ASSERT_GE(inliers.size(), 150u);
+    EXPECT_EQ(best, static_cast<int>(inliers.size()));
+  }
+  // Fewer points than the fit needs: nothing is fitted, the count is 0.
+  {
+    ScopedTestRand rnd;
+    best = -1;
+    EXPECT_TRUE(ransacFit(std::vector<cv::Point>(arcs.begin(), arcs.begin() + 149), 0, param, &best).empty());
+    EXPECT_EQ(best, 0);
+  }
+}
+
 TEST(QuibRansac, FindsLine) {
   std::vector<cv::Point> pts;
   cv::RNG rng(5);
