@@ -117,6 +117,15 @@ double boxGap(const Box& a, const Box& b) {
   return std::max(std::max(b.x0 - a.x1, a.x0 - b.x1), std::max(b.y0 - a.y1, a.y0 - b.y1));
 }
 
+// Each truth's gap to its nearest neighbour's box, and whether it lies
+// close (0-2 px) to one.
+void markGaps(std::vector<Truth>& truths, const std::vector<Box>& boxes) {
+  for (size_t i = 0; i < truths.size(); ++i)
+    for (size_t j = 0; j < truths.size(); ++j)
+      if (i != j) truths[i].gap = std::min(truths[i].gap, boxGap(boxes[i], boxes[j]));
+  for (Truth& t : truths) t.close = t.gap >= 0 && t.gap <= 2 ? 1 : 0;
+}
+
 bool inside(const Box& b, cv::Size size, double margin) {
   return b.x0 >= margin && b.y0 >= margin && b.x1 <= size.width - 1 - margin && b.y1 <= size.height - 1 - margin;
 }
@@ -611,10 +620,7 @@ bool placeInstances(cv::RNG& rng, const cv::Mat& t, cv::Size size, int n, double
       ok = placed;
     }
     if (!ok) continue;
-    for (size_t i = 0; i < truths.size(); ++i)
-      for (size_t j = 0; j < truths.size(); ++j)
-        if (i != j) truths[i].gap = std::min(truths[i].gap, boxGap(boxes[i], boxes[j]));
-    for (Truth& t : truths) t.close = t.gap >= 0 && t.gap <= 2 ? 1 : 0;
+    markGaps(truths, boxes);
     return true;
   }
   return false;
@@ -699,10 +705,7 @@ bool placeCrowded(cv::RNG& rng, const cv::Mat& t, cv::Size size, int n, double s
       ok = placed;
     }
     if (!ok) continue;
-    for (size_t i = 0; i < truths.size(); ++i)
-      for (size_t j = 0; j < truths.size(); ++j)
-        if (i != j) truths[i].gap = std::min(truths[i].gap, boxGap(boxes[i], boxes[j]));
-    for (Truth& tr : truths) tr.close = tr.gap >= 0 && tr.gap <= 2 ? 1 : 0;
+    markGaps(truths, boxes);
     return true;
   }
   return false;

@@ -24,11 +24,11 @@ namespace {
 
 // A hub with the task hubgen writes for it: image, templates and parameters.
 struct GeneratedHub {
-  hubdraw::HubSpec spec;
+  hubdraw::HubSpec drawn;
   hubdraw::HubGeom geom;
   cv::Mat image, centerRoi, bar, valve, background;
 
-  explicit GeneratedHub(const hubdraw::HubSpec& s) : spec(s), geom(hubdraw::geometry(s)) {
+  explicit GeneratedHub(const hubdraw::HubSpec& s) : drawn(s), geom(hubdraw::geometry(s)) {
     const cv::Mat calib = hubdraw::finish(s, hubdraw::renderHub(s, geom, s.angle, {0, 0}), s.seed + 1, false);
     const GeneratorTemplates t = generatorTemplates(s, geom, calib, s.angle);
     bar = t.bar;
@@ -49,12 +49,12 @@ struct GeneratedHub {
       alg.setParamValue("background", QVariant::fromValue(background));
       alg.setParamValue("backgroundThresh", 15);
     }
-    alg.setParamValue("barNum", spec.spokes);
+    alg.setParamValue("barNum", drawn.spokes);
     alg.setParamValue("barScore", 60);
-    alg.setParamValue("scoreTh", spec.scoreTh);
+    alg.setParamValue("scoreTh", drawn.scoreTh);
     alg.setParamValue("withinOffset", geom.within);
     alg.setParamValue("valveDis", geom.valveDis);
-    alg.setParamValue("valveWidth", spec.valveWidth);
+    alg.setParamValue("valveWidth", drawn.valveWidth);
     alg.setParamValue("barTemplate", QVariant::fromValue(bar));
     alg.setParamValue("valveTemplate", QVariant::fromValue(valve));
     task.record().taskModelName = "HUB12##b";
