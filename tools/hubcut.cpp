@@ -32,6 +32,7 @@
 #include "clisignal.h"
 #include "quibfit.h"
 #include "quibmath.h"
+#include "hubcutcentre.h"
 #include "hubcutcheck.h"
 
 namespace {
@@ -43,6 +44,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int kCentreSearchMargin = 80;
 constexpr int kNearMargin = 100;
 constexpr int kFarMargin = 200;
+// The smallest centre template hubcut chooses.
+constexpr int kMinCentreSide = 16;
 
 int usage(const char* msg, FILE* to = stderr) {
   std::fprintf(to,
@@ -269,15 +272,34 @@ int cutTemplates(int argc, char** argv) {
     return 2;
   }
 
-  const int side = 2 * static_cast<int>((centreSize > 0 ? centreSize : 0.8 * valveDis) / 2.0);
-  const int reach = side / 2 + kCentreSearchMargin;
-  if (side < 8 || c.x - reach < 0 || c.y - reach < 0 || c.x + reach > grey.cols || c.y + reach > grey.rows) {
-    const int fits = std::min({c.x, c.y, grey.cols - c.x, grey.rows - c.y}) - kCentreSearchMargin;
+  // The largest centre template the run's search window leaves room for.
+  const int fits = std::min({c.x, c.y, grey.cols - c.x, grey.rows - c.y}) - kCentreSearchMargin;
+  int side = 2 * static_cast<int>((centreSize > 0 ? centreSize : std::min(0.8 * valveDis, 2.0 * fits)) / 2.0);
+  if (side < 8 || side / 2 > fits) {
     std::fprintf(stderr,
                  "hubcut: a centre template of %d pixels with the %d pixels the run searches around it does "
                  "not fit in the image about (%d, %d); use --center-size %d or less\n",
                  side, kCentreSearchMargin, c.x, c.y, 2 * fits);
     return 2;
+  }
+  // Checked on the calibration image turned about the centre through a
+  // whole turn, as the inspected hubs lie: by default the largest side that
+  // the run finds on every turn.
+  std::string centreNote;
+  if (centreSize > 0) {
+    const hubcutcentre::SideCheck check = hubcutcentre::checkSide(grey, c, side, false);
+    centreNote = hubcutcentre::sideNote(check, true);
+  } else {
+    const hubcutcentre::Choice choice = hubcutcentre::chooseSide(grey, c, side, kMinCentreSide);
+    side = choice.chosen.side;
+    centreNote = choice.holds ? hubcutcentre::sideNote(choice.chosen, false) : hubcutcentre::noSideNote(choice);
+    if (choice.holds && choice.tried.size() > 1) {
+      char more[200];
+      std::snprintf(more, sizeof more,
+                    "; larger sides (%d to %d) missed it on some turns: they hold parts that turn with the hub",
+                    choice.tried.front().side, choice.tried[choice.tried.size() - 2].side);
+      centreNote += more;
+    }
   }
   const cv::Mat centreRoi = grey(cv::Rect(c.x - side / 2, c.y - side / 2, side, side));
 
@@ -300,6 +322,7 @@ int cutTemplates(int argc, char** argv) {
                hubcutcheck::valveNote(hubcutcheck::findValveCentre(strip, valveCol, valveDis, valveWidth), c, valveDis,
                                       valveCol)
                    .c_str());
+  std::fprintf(stderr, "%s\n", centreNote.c_str());
   return cli::checkStandardOutput("hubcut", 0);
 }
 
