@@ -10,7 +10,9 @@
 // the image's +x direction, row 0 the outer radius) and writes, into DIR:
 // NAME.strip.png (that ring), NAME.barTemplate.png and NAME.valveTemplate.png
 // (strip columns centred on the spoke point and on the valve point) and
-// NAME.centerRoi.png (a square of the image centred on the hub centre).
+// NAME.centerRoi.png (a square of the image centred on the hub centre: by
+// default the largest side that the run's centre search finds on the image
+// turned about the centre, hubcutcentre.h).
 // Prints the task's "params" values that follow from the points as JSON.
 //
 // Files as valve-host reads and writes them (clifile.h): the image a regular
@@ -63,14 +65,23 @@ int usage(const char* msg, FILE* to = stderr) {
                "                     valveDis. Where the valve's centre is seen is printed\n"
                "  --spoke X,Y        a point on the centre line of a spoke, best near the valve's\n"
                "                     radius; the angle from it to the valve, counter-clockwise,\n"
-               "                     in 0.1-degree steps, is the task's withinOffset. A point\n"
-               "                     on no spoke is refused\n"
-               "  --spoke-width PX   width of a spoke across, where the valve's circle crosses it\n"
+               "                     in 0.1-degree steps, is the task's withinOffset; on a\n"
+               "                     Y-shaped spoke, a point on either leg. A point on no spoke\n"
+               "                     is refused\n"
+               "  --spoke-width PX   width of the spoke along the ring: the length of the arc of the\n"
+               "                     valve's circle about the centre that the spoke covers (more\n"
+               "                     than its width across where it crosses the circle slantwise);\n"
+               "                     on a Y-shaped spoke, the width of the leg S lies on\n"
                "  --valve-width PX   the task's valveWidth, 2 to 100: about the valve's radius as\n"
                "                     seen, pixels; the ring reaches valveWidth + 10 pixels either\n"
                "                     side of valveDis (default 10)\n"
-               "  --center-size PX   side of the square centre template, 8 to 1000000 (default\n"
-               "                     0.8 x valveDis)\n"
+               "  --center-size PX   side of the square centre template, 8 to 1000000. By default\n"
+               "                     the largest side, from 0.8 x valveDis down to 16, whose\n"
+               "                     template the run's centre search finds within 2 pixels of\n"
+               "                     the centre on IMAGE turned about it through the period of\n"
+               "                     what the search window holds (the spoke pitch, or a whole\n"
+               "                     turn), in steps of at most 1.5 degrees; a given side is\n"
+               "                     checked the same way and warned about where it misses\n"
                "  --out DIR          folder to write into, created with its parents when missing\n"
                "                     (default .)\n"
                "  --name NAME        base name of the files written: UTF-8 text, no '/', no\n"
@@ -83,7 +94,8 @@ int usage(const char* msg, FILE* to = stderr) {
                "0.1 degree counter-clockwise from the +x direction, row 0 the outer radius),\n"
                "NAME.barTemplate.png (the strip columns of the spoke and 3 degrees either side),\n"
                "NAME.valveTemplate.png (those of the valve, 2 x valveWidth wide, and 2 degrees\n"
-               "either side) and NAME.centerRoi.png; prints the task values as JSON.\n"
+               "either side) and NAME.centerRoi.png; prints the task values as JSON, and on\n"
+               "standard error where the valve's centre is seen and the centre template's check.\n"
                "IMAGE must be a regular file; every argument after -- is taken as IMAGE (a name\n"
                "that begins with '-'). Numbers are the whole argument, within the ranges above.\n"
                "Before anything is written, hubcut refuses an output name that is IMAGE (by any\n"

@@ -28,6 +28,17 @@ cv::Mat turnedSquare(const cv::Mat& grey, cv::Point c, int w, double deg) {
   return out;
 }
 
+// Correlation coefficient of two images of one size and type.
+double correlation(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat fa, fb;
+  a.convertTo(fa, CV_64F);
+  b.convertTo(fb, CV_64F);
+  fa -= cv::mean(fa);
+  fb -= cv::mean(fb);
+  const double den = std::sqrt(fa.dot(fa) * fb.dot(fb));
+  return den > 0.0 ? fa.dot(fb) / den : 0.0;
+}
+
 int turnCount(double span) { return static_cast<int>(std::ceil(span / kStepDeg - 1e-9)); }
 
 // Turn indices 0 .. n-1 in levels from coarse to fine: every 16th, then the
@@ -83,11 +94,8 @@ Found searchTurned(const cv::Mat& grey, cv::Point c, int side, double deg) {
 double contentPeriod(const cv::Mat& grey, cv::Point c, int side) {
   const int w = side + 2 * kMargin;
   const cv::Mat window = turnedSquare(grey, c, w, 0.0);
-  for (int n = kMaxRepeats; n >= 2; --n) {
-    cv::Mat score;
-    cv::matchTemplate(turnedSquare(grey, c, w, 360.0 / n), window, score, cv::TM_CCOEFF_NORMED);
-    if (score.at<float>(0, 0) >= kRepeatScore) return 360.0 / n;
-  }
+  for (int n = kMaxRepeats; n >= 2; --n)
+    if (correlation(turnedSquare(grey, c, w, 360.0 / n), window) >= kRepeatScore) return 360.0 / n;
   return 360.0;
 }
 
