@@ -151,11 +151,12 @@ double centreMatchScore(const cv::Mat& gray, const cv::Mat& templ, cv::Point2f f
 void logCentreSearch(const Run& run, const cv::Point2f& whole) {
   const InputParam& in = run.in;
   const cv::Point2f& found = in.centerPoint;
-  if (in.centerAlg == 0) {
-    qDebug().nospace() << "centre search: none (centerAlg 0): center (" << whole.x << ", " << whole.y << ") is used";
+  const bool byTemplate = in.wheelType != 1;
+  if (in.centerAlg == 0 || (!byTemplate && in.background.empty())) {
+    qDebug().nospace() << "centre search: none (" << (in.centerAlg == 0 ? "centerAlg 0" : "no background image")
+                       << "): center (" << whole.x << ", " << whole.y << ") is used";
     return;
   }
-  const bool byTemplate = in.wheelType != 1;
   if (found.x == 0.f) {
     if (byTemplate)
       qDebug().nospace() << "centre search: no centre: the centre template (" << in.centerRoi.cols << " x "
@@ -178,8 +179,8 @@ void logCentreSearch(const Run& run, const cv::Point2f& whole) {
   if (byTemplate)
     line << ": farther, the run stops (error 8). Likely cause: the centre template holds parts that turn with the "
             "hub (spoke roots, bolt holes) and matched them on this hub turned; cut a smaller one (hubcut without "
-            "--center-size cuts one it finds on its calibration image turned through a whole turn). Else the hub lies "
-            "farther than centerOffset from center";
+            "--center-size cuts one it finds on its calibration image turned by any angle). Else the hub lies farther "
+            "than centerOffset from center";
   else
     line << ": farther, the run stops (error 8): the hub lies farther than centerOffset from center, or the circle "
             "fitted is not the hub's (see the hub search line)";
