@@ -7,6 +7,8 @@
 #include <QPointF>
 #include <QVariantMap>
 
+#include <opencv2/imgproc.hpp>
+
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -129,6 +131,61 @@ bool prepareImages(IDetectorAlgorithm* alg, Run& run) {
   return true;
 }
 
+// Normalised correlation coefficient of the centre template with the image
+// part it covers when its middle lies at `found`: the score the centre search
+// gave its best match. NaN when that part is not wholly inside the image.
+double centreMatchScore(const cv::Mat& gray, const cv::Mat& templ, cv::Point2f found) {
+  if (!(std::fabs(found.x) < 1e9f) || !(std::fabs(found.y) < 1e9f) || gray.type() != templ.type())
+    return std::nan("");
+  const cv::Rect part(static_cast<int>(found.x) - templ.cols / 2, static_cast<int>(found.y) - templ.rows / 2,
+                      templ.cols, templ.rows);
+  if ((part & cv::Rect(0, 0, gray.cols, gray.rows)) != part || part.empty()) return std::nan("");
+  cv::Mat score;
+  cv::matchTemplate(gray(part), templ, score, cv::TM_CCOEFF_NORMED);
+  return score.at<float>(0, 0);
+}
+
+// The debug line of the centre search: where the centre was found, how, its
+// distance from the configured centre against centerOffset, and when that
+// stops the run its likely cause and remedy.
+void logCentreSearch(const Run& run, const cv::Point2f& whole) {
+  const InputParam& in = run.in;
+  const cv::Point2f& found = in.centerPoint;
+  const bool byTemplate = in.wheelType != 1;
+  if (in.centerAlg == 0 || (!byTemplate && in.background.empty())) {
+    qDebug().nospace() << "centre search: none (" << (in.centerAlg == 0 ? "centerAlg 0" : "no background image")
+                       << "): center (" << whole.x << ", " << whole.y << ") is used";
+    return;
+  }
+  if (found.x == 0.f) {
+    if (byTemplate)
+      qDebug().nospace() << "centre search: no centre: the centre template (" << in.centerRoi.cols << " x "
+                         << in.centerRoi.rows << ") with the 80 pixels searched around it does not fit in the image ("
+                         << run.gray.cols << " x " << run.gray.rows << ") about center (" << whole.x << ", " << whole.y
+                         << "); cut a smaller one";
+    return;
+  }
+  const double distance = pointDistance(found, in.center);
+  QDebug line = qDebug().nospace().noquote();
+  if (byTemplate)
+    line << "centre search: the centre template (" << in.centerRoi.cols << " x " << in.centerRoi.rows
+         << ") matched best at (" << found.x << ", " << found.y << "), score "
+         << QString::number(centreMatchScore(run.gray, in.centerRoi, found), 'f', 3);
+  else
+    line << "centre search: the hub circle's centre at (" << found.x << ", " << found.y << ")";
+  line << ", " << QString::number(distance, 'f', 1) << " pixels from center (" << in.center.x << ", " << in.center.y
+       << "), centerOffset " << run.centerOffset;
+  if (!(distance > run.centerOffset)) return;
+  if (byTemplate)
+    line << ": farther, the run stops (error 8). Likely cause: the centre template holds parts that turn with the "
+            "hub (spoke roots, bolt holes) and matched them on this hub turned; cut a smaller one (hubcut without "
+            "--center-size cuts one it finds on its calibration image turned by any angle). Else the hub lies farther "
+            "than centerOffset from center";
+  else
+    line << ": farther, the run stops (error 8): the hub lies farther than centerOffset from center, or the circle "
+            "fitted is not the hub's (see the hub search line)";
+}
+
 // The configured centre (false when it lies beyond the image), the searched
 // one, and its checks against the configured one.
 bool findHubCentre(IDetectorAlgorithm* alg, Run& run) {
@@ -150,6 +207,7 @@ bool findHubCentre(IDetectorAlgorithm* alg, Run& run) {
     qDebug() << "valve detection: found CenterRoi, trying to get the center points";
     const cv::Point2f whole(std::trunc(in.center.x), std::trunc(in.center.y));
     in.centerPoint = run.gantrel.getCenterPoints(run.gray, in.centerRoi, in, whole, run.hubCrop);
+    logCentreSearch(run, whole);
   }
 
   // A non-finite centre is no centre at all.

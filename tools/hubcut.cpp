@@ -10,7 +10,9 @@
 // the image's +x direction, row 0 the outer radius) and writes, into DIR:
 // NAME.strip.png (that ring), NAME.barTemplate.png and NAME.valveTemplate.png
 // (strip columns centred on the spoke point and on the valve point) and
-// NAME.centerRoi.png (a square of the image centred on the hub centre).
+// NAME.centerRoi.png (a square of the image centred on the hub centre: by
+// default the largest side that the run's centre search finds on the image
+// turned about the centre, hubcutcentre.h).
 // Prints the task's "params" values that follow from the points as JSON.
 //
 // Files as valve-host reads and writes them (clifile.h): the image a regular
@@ -32,6 +34,7 @@
 #include "clisignal.h"
 #include "quibfit.h"
 #include "quibmath.h"
+#include "hubcutcentre.h"
 #include "hubcutcheck.h"
 
 namespace {
@@ -43,6 +46,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int kCentreSearchMargin = 80;
 constexpr int kNearMargin = 100;
 constexpr int kFarMargin = 200;
+// The smallest centre template hubcut chooses.
+constexpr int kMinCentreSide = 16;
 
 int usage(const char* msg, FILE* to = stderr) {
   std::fprintf(to,
@@ -60,14 +65,24 @@ int usage(const char* msg, FILE* to = stderr) {
                "                     valveDis. Where the valve's centre is seen is printed\n"
                "  --spoke X,Y        a point on the centre line of a spoke, best near the valve's\n"
                "                     radius; the angle from it to the valve, counter-clockwise,\n"
-               "                     in 0.1-degree steps, is the task's withinOffset. A point\n"
-               "                     on no spoke is refused\n"
-               "  --spoke-width PX   width of a spoke across, where the valve's circle crosses it\n"
+               "                     in 0.1-degree steps, is the task's withinOffset; on a\n"
+               "                     Y-shaped spoke, a point on either leg. A point on no spoke\n"
+               "                     is refused\n"
+               "  --spoke-width PX   width of the spoke along the ring: the length of the arc\n"
+               "                     of the valve's circle about the centre that the spoke\n"
+               "                     covers (more than its width across where it crosses the\n"
+               "                     circle slantwise); on a Y-shaped spoke, that of the leg\n"
+               "                     the spoke point lies on\n"
                "  --valve-width PX   the task's valveWidth, 2 to 100: about the valve's radius as\n"
                "                     seen, pixels; the ring reaches valveWidth + 10 pixels either\n"
                "                     side of valveDis (default 10)\n"
-               "  --center-size PX   side of the square centre template, 8 to 1000000 (default\n"
-               "                     0.8 x valveDis)\n"
+               "  --center-size PX   side of the square centre template, 8 to 1000000. By\n"
+               "                     default the largest, from 0.8 x valveDis down to 16, whose\n"
+               "                     template the run's centre search finds within 2 pixels of\n"
+               "                     the centre on IMAGE turned about it through the period of\n"
+               "                     what the search window holds (the spoke pitch, or a whole\n"
+               "                     turn), in steps of at most 1.5 degrees; a given side is\n"
+               "                     checked the same way and warned about where it misses\n"
                "  --out DIR          folder to write into, created with its parents when missing\n"
                "                     (default .)\n"
                "  --name NAME        base name of the files written: UTF-8 text, no '/', no\n"
@@ -80,7 +95,8 @@ int usage(const char* msg, FILE* to = stderr) {
                "0.1 degree counter-clockwise from the +x direction, row 0 the outer radius),\n"
                "NAME.barTemplate.png (the strip columns of the spoke and 3 degrees either side),\n"
                "NAME.valveTemplate.png (those of the valve, 2 x valveWidth wide, and 2 degrees\n"
-               "either side) and NAME.centerRoi.png; prints the task values as JSON.\n"
+               "either side) and NAME.centerRoi.png; prints the task values as JSON, and on\n"
+               "standard error where the valve's centre is seen and the centre template's check.\n"
                "IMAGE must be a regular file; every argument after -- is taken as IMAGE (a name\n"
                "that begins with '-'). Numbers are the whole argument, within the ranges above.\n"
                "Before anything is written, hubcut refuses an output name that is IMAGE (by any\n"
@@ -269,15 +285,34 @@ int cutTemplates(int argc, char** argv) {
     return 2;
   }
 
-  const int side = 2 * static_cast<int>((centreSize > 0 ? centreSize : 0.8 * valveDis) / 2.0);
-  const int reach = side / 2 + kCentreSearchMargin;
-  if (side < 8 || c.x - reach < 0 || c.y - reach < 0 || c.x + reach > grey.cols || c.y + reach > grey.rows) {
-    const int fits = std::min({c.x, c.y, grey.cols - c.x, grey.rows - c.y}) - kCentreSearchMargin;
+  // The largest centre template the run's search window leaves room for.
+  const int fits = std::min({c.x, c.y, grey.cols - c.x, grey.rows - c.y}) - kCentreSearchMargin;
+  int side = 2 * static_cast<int>((centreSize > 0 ? centreSize : std::min(0.8 * valveDis, 2.0 * fits)) / 2.0);
+  if (side < 8 || side / 2 > fits) {
     std::fprintf(stderr,
                  "hubcut: a centre template of %d pixels with the %d pixels the run searches around it does "
                  "not fit in the image about (%d, %d); use --center-size %d or less\n",
                  side, kCentreSearchMargin, c.x, c.y, 2 * fits);
     return 2;
+  }
+  // Checked on the calibration image turned about the centre through a
+  // whole turn, as the inspected hubs lie: by default the largest side that
+  // the run finds on every turn.
+  std::string centreNote;
+  if (centreSize > 0) {
+    const hubcutcentre::SideCheck check = hubcutcentre::checkSide(grey, c, side, false);
+    centreNote = hubcutcentre::sideNote(check, true);
+  } else {
+    const hubcutcentre::Choice choice = hubcutcentre::chooseSide(grey, c, side, kMinCentreSide);
+    side = choice.chosen.side;
+    centreNote = choice.holds ? hubcutcentre::sideNote(choice.chosen, false) : hubcutcentre::noSideNote(choice);
+    if (choice.holds && choice.tried.size() > 1) {
+      char more[200];
+      std::snprintf(more, sizeof more,
+                    "; larger sides (%d to %d) missed it on some turns: they hold parts that turn with the hub",
+                    choice.tried.front().side, choice.tried[choice.tried.size() - 2].side);
+      centreNote += more;
+    }
   }
   const cv::Mat centreRoi = grey(cv::Rect(c.x - side / 2, c.y - side / 2, side, side));
 
@@ -300,6 +335,7 @@ int cutTemplates(int argc, char** argv) {
                hubcutcheck::valveNote(hubcutcheck::findValveCentre(strip, valveCol, valveDis, valveWidth), c, valveDis,
                                       valveCol)
                    .c_str());
+  std::fprintf(stderr, "%s\n", centreNote.c_str());
   return cli::checkStandardOutput("hubcut", 0);
 }
 

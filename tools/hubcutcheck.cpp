@@ -263,17 +263,19 @@ std::string valveNote(const ValveCentre& v, cv::Point c, double valveDis, int va
 std::string noSpokeMessage(const SpokeCheck& s, cv::Point2d spoke, cv::Point c, double valveDis, int spokeCol,
                            double spokeWidth) {
   auto pixels = [&](double cols) { return cols * kPi / 1800.0 * valveDis; };
-  char line[480];
+  char line[560];
   int n;
   if (s.openLeft || s.openRight)
     n = std::snprintf(line, sizeof line,
                       "hubcut: the spoke point (%g, %g) lies on no spoke: at the valve's distance the ring is alike "
-                      "over more than %.0f pixels about it, where a spoke is %g pixels wide (--spoke-width)",
+                      "over more than %.0f pixels about it, where a spoke is %g pixels wide along the ring "
+                      "(--spoke-width: the arc of the valve's circle a spoke covers)",
                       spoke.x, spoke.y, pixels(s.end - s.begin), spokeWidth);
   else
     n = std::snprintf(line, sizeof line,
                       "hubcut: the spoke point (%g, %g) lies on no spoke: at the valve's distance it lies on a "
-                      "stretch of the ring %.0f pixels wide, where a spoke is %g pixels wide (--spoke-width)",
+                      "stretch of the ring %.0f pixels wide, where a spoke is %g pixels wide along the ring "
+                      "(--spoke-width: the arc of the valve's circle a spoke covers)",
                       spoke.x, spoke.y, pixels(s.end - s.begin), spokeWidth);
   if (s.nearestFound && n > 0 && static_cast<size_t>(n) < sizeof line) {
     const double rad = (spokeCol + s.nearest) / 10.0 * kPi / 180.0;

@@ -32,6 +32,15 @@ void disc(cv::Mat& img, cv::Point2d c, double r, double grey) {
              cv::FILLED, cv::LINE_AA, kShift);
 }
 
+void segment(cv::Mat& img, cv::Point2d a, cv::Point2d b, double width, double grey) {
+  const cv::Point2d d = b - a;
+  const double len = std::hypot(d.x, d.y);
+  if (!(len > 0.0)) return;
+  const cv::Point2d n(-d.y / len * width / 2.0, d.x / len * width / 2.0);
+  const cv::Point pts[4] = {fix(a + n), fix(b + n), fix(b - n), fix(a - n)};
+  cv::fillConvexPoly(img, pts, 4, cv::Scalar(grey), cv::LINE_AA, kShift);
+}
+
 void bar(cv::Mat& img, cv::Point2d c, double r0, double r1, double deg, double width,
          double grey) {
   const cv::Point2d a = polar(c, r0, deg), b = polar(c, r1, deg);
@@ -125,13 +134,26 @@ cv::Mat renderHub(const HubSpec& s, const HubGeom& g, double valveDeg, cv::Point
     disc(img, c, R, 175);          // rim
     disc(img, c, 0.92 * R, 35);    // open area inside the rim
     const double spokeW = std::max(6.0, 0.05 * R);
-    for (int k = 0; k < s.spokes; ++k)
-      bar(img, c, 0.15 * R, 0.95 * R, spokePhase + k * g.pitch, spokeW, 165);
+    for (int k = 0; k < s.spokes; ++k) {
+      const double deg = spokePhase + k * g.pitch;
+      if (s.spokeShape != "y") {
+        bar(img, c, 0.15 * R, 0.95 * R, deg, spokeW, 165);
+        continue;
+      }
+      bar(img, c, 0.15 * R, 0.45 * R, deg, spokeW, 165);
+      for (const double side : {-0.1, 0.1})
+        segment(img, polar(c, 0.45 * R, deg), polar(c, 0.95 * R, deg + side * g.pitch), spokeW, 165);
+    }
     disc(img, c, 0.22 * R, 195);   // boss
   }
   // Bolt holes and centre bore of the boss.
   const double bossR = (s.type == "car" ? 0.25 : 0.22) * R;
-  for (int k = 0; k < 5; ++k) disc(img, polar(c, 0.62 * bossR, 18.0 + 72.0 * k), 0.045 * R, 50);
+  if (s.bolts < 0) {
+    for (int k = 0; k < 5; ++k) disc(img, polar(c, 0.62 * bossR, 18.0 + 72.0 * k), 0.045 * R, 50);
+  } else {
+    for (int k = 0; k < s.bolts; ++k)
+      disc(img, polar(c, 0.62 * bossR, spokePhase + g.pitch / 2.0 + k * 360.0 / s.bolts), 0.045 * R, 50);
+  }
   disc(img, c, 0.08 * R, 30);
   // Valve stem: a bright collar around a dark bore.
   const cv::Point2d v = polar(c, g.valveDis, valveDeg);

@@ -17,6 +17,8 @@ namespace hubdraw {
 cv::Point2d polar(cv::Point2d c, double r, double deg);
 // Filled disc of the given grey.
 void disc(cv::Mat& img, cv::Point2d c, double r, double grey);
+// Bar of the given width from a to b.
+void segment(cv::Mat& img, cv::Point2d a, cv::Point2d b, double width, double grey);
 // Bar of the given width from radius r0 to r1 along the direction deg about c.
 void bar(cv::Mat& img, cv::Point2d c, double r0, double r1, double deg, double width,
          double grey);
@@ -45,6 +47,12 @@ struct HubSpec {
   int channels = 3;
   int seed = 1;
   double scoreTh = 85.0;
+  // Motorcycle hubs: "straight" spokes, or "y": each spoke a stem from the
+  // boss that parts into two legs towards the rim.
+  std::string spokeShape = "straight";
+  // Bolt holes on the boss that turn with the hub, placed midway between
+  // spokes first; < 0: five holes at fixed angles, the same on every image.
+  int bolts = -1;
 };
 
 // Geometry derived from a hub description, shared by the renderings of one hub.
@@ -70,7 +78,8 @@ TemplateCut templateCut(const HubSpec& s, const HubGeom& g, double calibAngle);
 cv::Mat fixture(const HubSpec& s);
 // Noise-free grey rendering of the hub with the valve at valveDeg, its centre
 // moved by shift: a motorcycle hub (rim, spokes, boss with bolt holes) or a
-// car hub on its fixture.
+// car hub on its fixture. A Y spoke's legs part at 0.45 of the hub radius and
+// meet the rim a fifth of the pitch apart.
 cv::Mat renderHub(const HubSpec& s, const HubGeom& g, double valveDeg, cv::Point2d shift);
 // Lighting gradient, blur, noise (seeded) and, when colour, a faintly tinted
 // BGR image made from a rendering.

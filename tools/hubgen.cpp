@@ -5,7 +5,8 @@
 //          [--spokes N] [--angle DEG] [--within STEPS] [--calib-angle DEG]
 //          [--valve-dis PX] [--valve-width PX] [--shift DX,DY]
 //          [--noise SIGMA] [--blur KSIZE] [--gradient LEVELS] [--channels 1|3]
-//          [--model NAME] [--seed N] [--score-th PCT]
+//          [--model NAME] [--seed N] [--score-th PCT] [--spoke-shape straight|y]
+//          [--bolts N]
 //
 // Writes DIR/NAME.png (the task image), DIR/NAME.json (a task file for
 // valve-host), DIR/NAME.truth.json (the true valve angle and hub centre) and
@@ -70,7 +71,7 @@ int usage(const char* msg, FILE* to = stderr) {
                "  [--spokes N] [--angle DEG] [--within STEPS] [--calib-angle DEG]\n"
                "  [--valve-dis PX] [--valve-width PX] [--shift DX,DY] [--noise SIGMA]\n"
                "  [--blur KSIZE] [--gradient LEVELS] [--channels 1|3] [--model NAME]\n"
-               "  [--seed N] [--score-th PCT]\n",
+               "  [--seed N] [--score-th PCT] [--spoke-shape straight|y] [--bolts N]\n",
                msg);
   if (to == stderr) return 2;
   std::fprintf(to,
@@ -114,6 +115,13 @@ int usage(const char* msg, FILE* to = stderr) {
                "                     character (default HUB12##b)\n"
                "  --seed N           noise seed; the calibration image uses N + 1 (default 1)\n"
                "  --score-th PCT     the task's scoreTh, percent, 0 to 100 (default 85)\n"
+               "  --spoke-shape straight|y\n"
+               "                     motorcycle hubs: straight spokes, or Y-shaped ones (a stem\n"
+               "                     from the boss parting at 0.45 x the hub radius into two legs\n"
+               "                     that meet the rim a fifth of the pitch apart; default straight)\n"
+               "  --bolts N          N bolt holes, 0 to 36, on a circle of the boss that turn with\n"
+               "                     the hub, the first midway between two spokes (default: five\n"
+               "                     holes at the same angles on every image)\n"
                "Numbers are the whole argument, within the ranges above. Before anything is\n"
                "written, an output name that is a symbolic link or not a regular file is refused;\n"
                "the files are written under temporary names and renamed into place once all are\n"
@@ -213,11 +221,18 @@ int generate(int argc, char** argv) {
     }
     else if (a == "--seed") ok = cli::parseInt(v, -1000000000, 1000000000, &s.seed, &why);
     else if (a == "--score-th") ok = cli::parseNumber(v, 0, 100, &s.scoreTh, &why);
+    else if (a == "--spoke-shape") {
+      s.spokeShape = v;
+      ok = s.spokeShape == "straight" || s.spokeShape == "y";
+      if (!ok) why = "straight or y";
+    }
+    else if (a == "--bolts") ok = cli::parseInt(v, 0, 36, &s.bolts, &why);
     else return usage(("unknown option " + a).c_str());
     if (!ok) return usage(("bad value for " + a + ": " + cli::printable(v) + (why.empty() ? "" : " (" + why + ")")).c_str());
   }
   if (outDir.empty()) return usage("--out DIR is required");
   if (s.type == "car" && s.height < 500) return usage("car hubs need at least 500 rows");
+  if (s.type == "car" && s.spokeShape != "straight") return usage("car hubs have straight spokes only");
   if (!centreInspected(s.width, s.shift.x) || !centreInspected(s.height, s.shift.y)) {
     // Its own task would inspect nothing: refused rather than made.
     const int w = centreInspected(s.width, s.shift.x) ? s.width : smallestInspectedSide(s.width, s.shift.x);

@@ -112,6 +112,13 @@ TEST(HubcutPoints, SpokePointOnNoSpokeIsRefused) {
     }
     EXPECT_EQ(out.status, 2) << out.err.constData();
     EXPECT_NE(out.err.indexOf(c.message), -1) << out.err.constData();
+    // The width it asks for is the one it checks: along the ring.
+    if (std::string(c.message) == "lies on no spoke") {
+      EXPECT_NE(out.err.indexOf("pixels wide along the ring (--spoke-width: the arc of the valve's circle a spoke "
+                                "covers)"),
+                -1)
+          << out.err.constData();
+    }
     EXPECT_TRUE(out.out.isEmpty());
   }
 }

@@ -178,6 +178,49 @@ TEST(HubGen, HubsInOneFolderEachGiveTheirOwnResult) {
 // image's left or top edge or 200 from its right or bottom edge: hubgen
 // refuses the sizes that put it there, naming the smallest that does not,
 // and the hubs of those smallest sizes are inspected.
+TEST(HubGen, BoltsTurnWithTheHubWhereAsked) {
+  // The middle of a hub turned by 36 degrees, against the same hub unturned
+  // turned back: alike only where what it holds turns with it. The default
+  // holes stay where they are; --bolts holes and Y spokes turn.
+  struct Case {
+    std::vector<std::string> extra;
+    bool turns;
+  };
+  const Case cases[] = {{{}, false}, {{"--bolts", "5"}, true}, {{"--bolts", "3", "--spoke-shape", "y"}, true}};
+  for (const Case& c : cases) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string d = dir.path().toStdString();
+    for (const char* angle : {"100", "136"}) {
+      std::vector<std::string> args = {"--out", d, "--name", std::string("a") + angle, "--angle", angle,
+                                       "--noise", "0", "--channels", "1"};
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      const hosttest::Output gen = hosttest::run(hosttest::hubgen(), args, d);
+      ASSERT_EQ(gen.status, 0) << gen.err.constData();
+    }
+    const cv::Mat a = cv::imread(d + "/a100.png", cv::IMREAD_GRAYSCALE);
+    const cv::Mat b = cv::imread(d + "/a136.png", cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    // The boss (radius 0.22 x 276 pixels about (400, 300)) against b turned
+    // back by 36 degrees.
+    cv::Mat back;
+    cv::warpAffine(b, back, cv::getRotationMatrix2D(cv::Point2f(400.f, 300.f), -36.0, 1.0), b.size());
+    cv::Mat boss(a.size(), CV_8UC1, cv::Scalar(0));
+    cv::circle(boss, cv::Point(400, 300), 55, cv::Scalar(255), cv::FILLED);
+    const double area = cv::countNonZero(boss);
+    const double unturned = cv::norm(a, b, cv::NORM_L1, boss) / area;
+    const double turnedBack = cv::norm(a, back, cv::NORM_L1, boss) / area;
+    SCOPED_TRACE(c.extra.empty() ? "default" : c.extra[1]);
+    if (c.turns) {
+      EXPECT_LT(turnedBack, 3.0);
+      EXPECT_GT(unturned, 10.0);
+    } else {
+      EXPECT_LT(unturned, 0.5);
+    }
+  }
+}
+
 TEST(HubGen, RefusesSizesWhoseTaskWouldInspectNothing) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -234,7 +277,8 @@ TEST(HubGen, RefusesBadOptions) {
       {"--spokes", "0"}, {"--angle", "abc"}, {"--size", "10x10"}, {"--type", "truck"}, {"--bogus", "1"},
       {"--type", "car", "--size", "640x480"}, {"--shift", "nan,0"}, {"--blur", "100001"},
       // A threshold its own task could not be run with.
-      {"--score-th", "150"}, {"--score-th", "-1"}};
+      {"--score-th", "150"}, {"--score-th", "-1"},
+      {"--spoke-shape", "x"}, {"--bolts", "37"}, {"--type", "car", "--spoke-shape", "y"}};
   std::vector<hosttest::Process> procs;
   procs.reserve(bad.size());
   for (const auto& extra : bad) {
