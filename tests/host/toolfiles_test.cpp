@@ -7,6 +7,8 @@
 #include "mrcore.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -778,6 +780,43 @@ TEST(CliOutputSet, ASetIsReplacedWholeOrNotAtAll) {
   EXPECT_TRUE(set.commit(false));
   for (const std::string& n : names) EXPECT_EQ(hosttest::readFile(at(n)), QByteArray("newer ") + n.c_str());
   EXPECT_EQ(hosttest::entries(dir.path()).size(), static_cast<int>(names.size()));
+}
+
+// A rename that fails after the others were made (here into a folder made
+// immutable, where creating the temporary file still worked) puts back the
+// file the earlier ones replaced and removes the new one; no kept copy
+// stays. Needs the right to set the immutable flag (skipped without).
+TEST(CliOutputSet, AFailedRenamePutsBackTheFilesRenamedBefore) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QDir d(dir.path());
+  ASSERT_TRUE(d.mkdir(QStringLiteral("sub")));
+  const QString a = d.filePath(QStringLiteral("a.png")), b = d.filePath(QStringLiteral("b.json"));
+  const QString c = d.filePath(QStringLiteral("sub/c.truth.json"));
+  ASSERT_TRUE(hosttest::writeFile(a, "old a"));
+  const int fd = ::open(QFile::encodeName(d.filePath(QStringLiteral("sub"))).constData(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  auto immutable = [fd](bool on) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  {
+    cli::OutputSet set("test");
+    for (const QString& p : {a, b, c}) ASSERT_TRUE(set.addText(p.toStdString(), "new"));
+    if (!immutable(true)) {
+      ::close(fd);
+      GTEST_SKIP() << "cannot set the immutable flag here";
+    }
+    EXPECT_FALSE(set.commit(false));
+    EXPECT_TRUE(immutable(false));
+  }
+  ::close(fd);
+  EXPECT_EQ(hosttest::readFile(a), QByteArray("old a"));
+  EXPECT_FALSE(QFileInfo::exists(b));
+  EXPECT_FALSE(QFileInfo::exists(c));
+  EXPECT_EQ(hosttest::entries(dir.path()), QStringList({QStringLiteral("a.png"), QStringLiteral("sub")}));
 }
 
 }  // namespace
