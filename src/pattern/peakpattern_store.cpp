@@ -313,10 +313,11 @@ std::string validate(const PeakPatternDescriptor& d, bool nested, cv::Size frame
   for (size_t i = 1; i < d.pruneList.size(); ++i)
     if (d.pruneList[i] <= d.pruneList[i - 1]) return "key \"pruneList\" not sorted and unique";
   if (d.selfTurns.size() > kMaxSelfTurns) return "key \"selfTurns\": more than 360";
-  // Edge peaks are maxima across the edges and key peaks lie at least a
-  // pixel apart along them: fewer than one per pixel of the image. Trained
-  // templates hold under an eighth; more drives the compiled sets' memory
-  // and every score beyond anything training gives.
+  // Edge peaks are maxima across the edges and key peaks lie about a pixel
+  // apart along them at the closest: fewer than one per pixel of the image
+  // (the densest trained templates, fine stripes and checkerboards, hold
+  // about one per five). More drives the compiled sets' memory and every
+  // score beyond anything training gives.
   if (static_cast<double>(n) > static_cast<double>(d.w) * d.h)
     return "key \"peaks\": more than one per pixel of \"w\" x \"h\"";
   if (std::fabs(d.cen.x - d.w / 2.0) > kCentreSlack || std::fabs(d.cen.y - d.h / 2.0) > kCentreSlack)
