@@ -490,8 +490,9 @@ bool OutputFile::write(const void* data, size_t size, std::string* error) {
   return true;
 }
 
-bool OutputFile::commit(std::string* error) {
+bool OutputFile::flush(std::string* error) {
   if (fd_ < 0) {
+    if (!tempPath_.empty()) return true;  // flushed before
     *error = shownPath_ + ": cannot write " + what_ + ": not open";
     return false;
   }
@@ -501,8 +502,13 @@ bool OutputFile::commit(std::string* error) {
   if (::fsync(fd_) != 0) err = errno;
   if (::close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
-  if (err == 0 && ::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) err = errno;
   if (err != 0) return fail(err, error);
+  return true;
+}
+
+bool OutputFile::commit(std::string* error) {
+  if (!flush(error)) return false;
+  if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) return fail(errno, error);
   tempPath_.clear();
   giveBackSlot(slot_);
   slot_ = -1;
@@ -557,17 +563,111 @@ bool OutputSet::add(const std::string& path, const void* data, size_t size, cons
   return true;
 }
 
+namespace {
+
+// A file about to be replaced, kept under a second hidden name beside it (a
+// hard link) until the set is in place, so that a set whose later rename
+// fails can put it back. The name is known to the signal handler; removed
+// with the keeper unless put back.
+class KeptFile {
+ public:
+  KeptFile() = default;
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+  ~KeptFile() { drop(); }
+
+  bool keep(const std::string& path, std::string* error) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash != std::string::npos ? path.substr(0, slash + 1) : std::string();
+    const std::string name = path.substr(slash != std::string::npos ? slash + 1 : 0).substr(0, kTempNameBytes);
+    slot_ = takeSlot();
+    int err = EMFILE;
+    static unsigned counter = 0;
+    for (int attempt = 0; slot_ >= 0 && attempt < 100; ++attempt) {
+      const std::string kept = dir + '.' + name + '.' + std::to_string(static_cast<long long>(::getpid())) + '-' +
+                               std::to_string(++counter) + ".old";
+      if (kept.size() >= kMaxPath) {
+        err = ENAMETOOLONG;
+        break;
+      }
+      publishTemp(slot_, kept);
+      if (::link(path.c_str(), kept.c_str()) == 0) {
+        kept_ = kept;
+        return true;
+      }
+      err = errno;
+      withdrawTemp(slot_);
+      if (err != EEXIST) break;
+    }
+    *error = path + ": cannot keep the file it replaces until all are written: " + errnoText(err);
+    drop();
+    return false;
+  }
+  // Puts the kept file back under path; false with errno set.
+  bool restore(const std::string& path) {
+    if (::rename(kept_.c_str(), path.c_str()) != 0) return false;
+    kept_.clear();
+    return true;
+  }
+  void drop() {
+    if (!kept_.empty()) ::unlink(kept_.c_str());
+    kept_.clear();
+    if (slot_ >= 0) giveBackSlot(slot_);
+    slot_ = -1;
+  }
+
+ private:
+  std::string kept_;
+  int slot_ = -1;
+};
+
+}  // namespace
+
 bool OutputSet::commit(bool nameReplaced) {
+  auto report = [&](const std::string& line) { std::fprintf(stderr, "%s: %s\n", program_.c_str(), line.c_str()); };
+  // Every name checked and every file on disk before the first rename: a
+  // name that cannot be replaced (made a folder meanwhile) stops the set
+  // with nothing renamed.
+  std::vector<bool> existed(files_.size(), false);
   for (size_t i = 0; i < files_.size(); ++i) {
     struct stat st;
-    const bool existed = ::lstat(paths_[i].c_str(), &st) == 0;
+    existed[i] = ::lstat(paths_[i].c_str(), &st) == 0;
     std::string err;
-    if (!files_[i]->commit(&err)) {
-      std::fprintf(stderr, "%s: %s\n", program_.c_str(), err.c_str());
+    if (existed[i] && !S_ISREG(st.st_mode)) err = paths_[i] + ": not a regular file";
+    if (err.empty()) files_[i]->flush(&err);
+    if (!err.empty()) {
+      report(err);
       return false;
     }
-    if (existed && nameReplaced) std::fprintf(stderr, "%s: replaced %s\n", program_.c_str(), paths_[i].c_str());
   }
+  std::vector<std::unique_ptr<KeptFile>> kept(files_.size());
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (!existed[i]) continue;
+    kept[i] = std::make_unique<KeptFile>();
+    std::string err;
+    if (!kept[i]->keep(paths_[i], &err)) {
+      report(err);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < files_.size(); ++i) {
+    std::string err;
+    if (files_[i]->commit(&err)) continue;
+    report(err);
+    // Whole or not at all: the files renamed so far give way to the ones
+    // they replaced, or are removed where none was. One that cannot be is
+    // named as new.
+    for (size_t j = 0; j < i; ++j) {
+      const bool back = existed[j] ? kept[j]->restore(paths_[j]) : ::unlink(paths_[j].c_str()) == 0;
+      const int e = errno;
+      if (!back)
+        report(paths_[j] + ": holds the new file: cannot " +
+               (existed[j] ? "put back the one it replaced: " : "remove it: ") + errnoText(e));
+    }
+    return false;
+  }
+  for (size_t i = 0; i < files_.size(); ++i)
+    if (existed[i] && nameReplaced) report("replaced " + paths_[i]);
   return true;
 }
 

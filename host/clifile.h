@@ -115,7 +115,10 @@ class OutputFile {
   // Writes all of the bytes; false with *error and the file discarded when
   // the system refuses (a full disk, a file-size limit).
   bool write(const void* data, size_t size, std::string* error);
-  // Flushes the file to disk and renames it to the final path. False with
+  // Flushes the file to disk and closes it, still under its temporary name.
+  // False with *error when that fails; the temporary file is then removed.
+  bool flush(std::string* error);
+  // Flushes (unless done) and renames the file to the final path. False with
   // *error when either fails; the temporary file is then removed.
   bool commit(std::string* error);
   bool commit(QString* error);
@@ -135,9 +138,13 @@ class OutputFile {
 
 // Outputs written together (the files of one tool run): each is written
 // under its temporary name as it is added, none is renamed into place before
-// all are complete. A symbolic link at an output name is replaced, never
-// written through. Failures are printed as one line "PROGRAM: MESSAGE" on
-// standard error; the outputs not renamed are removed with the set.
+// all are complete, and the set is put in place whole or not at all: every
+// name is checked before the first rename, the files replaced are kept until
+// the last rename, and a rename that fails puts back what the earlier ones
+// replaced (a file that cannot be put back is named). A symbolic link at an
+// output name is replaced, never written through. Failures are printed as
+// one line "PROGRAM: MESSAGE" on standard error; the outputs not renamed are
+// removed with the set.
 class OutputSet {
  public:
   explicit OutputSet(const char* program) : program_(program) {}
@@ -145,8 +152,9 @@ class OutputSet {
   bool addImage(const std::string& path, const cv::Mat& img);
   bool addText(const std::string& path, const std::string& text);
   bool add(const std::string& path, const void* data, size_t size, const char* what);
-  // Renames each into place, in the order added; with nameReplaced, each
-  // that replaced a file is named ("PROGRAM: replaced PATH").
+  // Renames each into place, in the order added, or none; with
+  // nameReplaced, each that replaced a file is named ("PROGRAM: replaced
+  // PATH").
   bool commit(bool nameReplaced);
 
  private:

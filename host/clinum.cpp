@@ -2,6 +2,7 @@
 
 #include "clinum.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -14,9 +15,58 @@ namespace {
 
 enum class Read { Ok, NotANumber, OutOfRange };
 
+// The parts of a number written in decimal: sign, digits with at most one
+// point, an optional exponent. False for any other text (hexadecimal "0x10"
+// among them, which strtod would take).
+struct Decimal {
+  bool negative = false;
+  std::string digits;   // integer and fraction digits, the point left out
+  long long shift = 0;  // the value is digits x 10^shift (saturated far beyond any range)
+};
+bool readDecimal(const std::string& text, Decimal* d) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) d->negative = text[i++] == '-';
+  bool point = false, any = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      d->digits += c;
+      any = true;
+      if (point) --d->shift;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!any) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool minus = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) minus = text[i++] == '-';
+    if (i == text.size()) return false;
+    long long e = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) e = std::min(e * 10 + (text[i] - '0'), 1LL << 40);
+    d->shift += minus ? -e : e;
+  }
+  return i == text.size();
+}
+
+// "inf" or "infinity" in any case, with an optional sign: a number beyond
+// every range.
+bool isInfinityText(const std::string& text) {
+  std::string t;
+  for (char c : text.substr(!text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0))
+    t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "inf" || t == "infinity";
+}
+
 // The whole text as a finite double.
 Read readDouble(const std::string& text, double* out) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return Read::NotANumber;
+  if (isInfinityText(text)) return Read::OutOfRange;
+  Decimal d;
+  if (!readDecimal(text, &d)) return Read::NotANumber;
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
@@ -47,18 +97,38 @@ bool parseNumber(const std::string& text, double lo, double hi, double* out, std
 }
 
 bool parseInt(const std::string& text, long long lo, long long hi, long long* out, std::string* why) {
-  double v = 0.0;
-  const Read r = readDouble(text, &v);
-  if (r == Read::NotANumber || (r == Read::Ok && v != std::floor(v))) {
+  // Read exactly, not through a double: 9007199254740993 is not 2^53.
+  Decimal d;
+  const bool infinite = !text.empty() && !std::isspace(static_cast<unsigned char>(text[0])) && isInfinityText(text);
+  if (!infinite && (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) || !readDecimal(text, &d))) {
     *why = "expected a whole number";
     return false;
   }
-  // Compared as doubles: lo and hi are far below 2^53 in every use.
-  if (r == Read::OutOfRange || v < static_cast<double>(lo) || v > static_cast<double>(hi)) {
+  // digits x 10^shift, its zeros at either end dropped.
+  std::string digits = d.digits.substr(std::min(d.digits.find_first_not_of('0'), d.digits.size()));
+  long long shift = d.shift;
+  while (!digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    ++shift;
+  }
+  if (digits.empty()) shift = 0;
+  if (!infinite && shift < 0) {
+    *why = "expected a whole number";
+    return false;
+  }
+  // At most 18 digits fit a long long whatever they are.
+  long long v = 0;
+  const bool fits = !infinite && static_cast<long long>(digits.size()) + shift <= 18;
+  if (fits) {
+    for (char c : digits) v = v * 10 + (c - '0');
+    for (long long k = 0; k < shift; ++k) v *= 10;
+    if (d.negative) v = -v;
+  }
+  if (!fits || v < lo || v > hi) {
     *why = rangeText(static_cast<double>(lo), static_cast<double>(hi));
     return false;
   }
-  *out = static_cast<long long>(v);
+  *out = v;
   return true;
 }
 

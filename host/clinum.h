@@ -1,8 +1,9 @@
 // Numbers and names on the command line of valve-host, hubcut and hubgen.
 //
 // A number is the whole argument (no leading blank, no trailing text),
-// finite, and within the option's range; a value no double can hold (1e999)
-// is out of range, not "not a number". On failure *why says which, for a
+// written in decimal (not "0x10"), finite, and within the option's range; a
+// value no double can hold (1e999) or "inf" is out of range, not "not a
+// number". Whole numbers are compared with their range exactly. On failure *why says which, for a
 // message "bad value for OPTION: VALUE (WHY)".
 #pragma once
 

@@ -174,10 +174,21 @@ bool isStorageFile(const QString& path) {
 }
 
 // The JSON string starting at s[i] (a quote), decoded; returns the index of
-// its closing quote.
-int readJsonString(const char* s, int n, int i, QString* text) {
+// its closing quote. *utf8 tells whether its bytes, escapes aside, are UTF-8
+// (bytes that are not read as U+FFFD, so that two such strings may look
+// alike); *shown is the string for messages, such bytes as \xNN.
+int readJsonString(const char* s, int n, int i, QString* text, bool* utf8, QString* shown) {
   QByteArray raw;
   text->clear();
+  shown->clear();
+  *utf8 = true;
+  auto flush = [&] {
+    const std::string bytes = raw.toStdString();
+    if (!cli::isUtf8(bytes)) *utf8 = false;
+    *text += QString::fromUtf8(raw);
+    *shown += QString::fromStdString(cli::printable(bytes));
+    raw.clear();
+  };
   for (++i; i < n && s[i] != '"'; ++i) {
     if (s[i] != '\\' || i + 1 >= n) {
       raw += s[i];
@@ -192,10 +203,11 @@ int readJsonString(const char* s, int n, int i, QString* text) {
       case 'r': plain = '\r'; break;
       case 't': plain = '\t'; break;
       case 'u': {
-        *text += QString::fromUtf8(raw);
-        raw.clear();
+        flush();
         const QByteArray hex(s + i + 1, qMin(4, n - i - 1));
-        *text += QChar(static_cast<ushort>(hex.toUInt(nullptr, 16)));
+        const QChar c(static_cast<ushort>(hex.toUInt(nullptr, 16)));
+        *text += c;
+        *shown += c;
         i += hex.size();
         continue;
       }
@@ -203,7 +215,7 @@ int readJsonString(const char* s, int n, int i, QString* text) {
     }
     raw += plain;
   }
-  *text += QString::fromUtf8(raw);
+  flush();
   return i;
 }
 
@@ -327,7 +339,8 @@ bool hasControlChar(const QString& text) {
 // Qt's JSON reader refuses documents nested deeper than this.
 constexpr size_t kJsonNestingLimit = 1024;
 
-bool findDuplicateJsonKey(const QByteArray& json, QString* key) {
+bool findDuplicateJsonKey(const QByteArray& json, QString* key, bool* notUtf8) {
+  if (notUtf8) *notUtf8 = false;
   // One level per open object or array, with the keys seen so far; a string
   // is a key when it opens an object member.
   struct Level {
@@ -349,10 +362,16 @@ bool findDuplicateJsonKey(const QByteArray& json, QString* key) {
     } else if (c == ',') {
       if (!stack.empty() && stack.back().object) stack.back().expectKey = true;
     } else if (c == '"') {
-      QString text;
-      i = readJsonString(s, n, i, &text);
+      QString text, shown;
+      bool utf8 = true;
+      i = readJsonString(s, n, i, &text, &utf8, &shown);
       if (!stack.empty() && stack.back().object && stack.back().expectKey) {
         Level& level = stack.back();
+        if (!utf8 && notUtf8) {
+          *key = shown;
+          *notUtf8 = true;
+          return true;
+        }
         if (level.keys.contains(text)) {
           *key = text;
           return true;
@@ -581,8 +600,10 @@ bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error) 
   // would silently drop the first; it also leaks the values it drops, so
   // repeated keys are refused before it reads the text.
   QString duplicate;
-  if (findDuplicateJsonKey(bytes, &duplicate)) {
-    *error = QStringLiteral("%1: duplicate key \"%2\"").arg(path, printable(duplicate));
+  bool notUtf8 = false;
+  if (findDuplicateJsonKey(bytes, &duplicate, &notUtf8)) {
+    *error = notUtf8 ? QStringLiteral("%1: key \"%2\" is not UTF-8").arg(path, duplicate)
+                     : QStringLiteral("%1: duplicate key \"%2\"").arg(path, printable(duplicate));
     return false;
   }
   QJsonParseError perr;
@@ -682,6 +703,9 @@ bool numberInRange(const QString& key, double value, QString* why) {
     if (value >= r.low && value <= r.high) return true;
     *why = QStringLiteral("%1 is outside the accepted range: %2")
                .arg(QString::number(value, 'g', 17), QLatin1String(r.accepted));
+    // The words "0 or more" do not state the range's end: the bound broken
+    // is named. (The one range open below is an int's, which never passes it.)
+    if (value > r.high && r.high == kNoLimit) *why += QStringLiteral(" (the largest accepted is 1e+308)");
     return false;
   }
   return true;

@@ -91,8 +91,10 @@ bool readMatrixFile(const QString& path, cv::Mat* out, QString* error);
 // keeps only the last, and leaks the values it drops), before the text is
 // parsed; true with the key in *key. Text nested deeper than the reader's
 // limit of 1024 levels is not searched past that depth (the reader refuses
-// it).
-bool findDuplicateJsonKey(const QByteArray& json, QString* key);
+// it). With notUtf8, a key whose bytes are not UTF-8 (the reader would read
+// each such byte as U+FFFD, so two different keys look alike) is found as
+// well: true with *notUtf8 set and the key, those bytes as \xNN, in *key.
+bool findDuplicateJsonKey(const QByteArray& json, QString* key, bool* notUtf8 = nullptr);
 
 // True when the text holds a C0 control character (U+0000 to U+001F).
 bool hasControlChar(const QString& text);

@@ -285,8 +285,9 @@ bool ringGeometry(const cv::Mat& gray, InputParam& in, Ring& ring) {
   return true;
 }
 
-// Templates must fit the strip and the bands, or the matching fails; the
-// band comparison takes at most kMaxSpokes spokes. False (warned) otherwise.
+// Templates must fit the strip and the bands, or the matching fails; no hub
+// has more than kMaxSpokes spokes, whether or not the bands are compared.
+// False (warned) otherwise.
 bool templatesFit(const InputParam& in, const Ring& ring) {
   const int steps = in.angleSteps;
   const cv::Mat& bar = in.barTemplate;
@@ -302,7 +303,7 @@ bool templatesFit(const InputParam& in, const Ring& ring) {
     qWarning() << kNoTemplate;
     return false;
   }
-  if (in.flagCircle != 1 && in.barNum > kMaxSpokes) {
+  if (in.barNum > kMaxSpokes) {
     qWarning() << "valve detection: barNum" << in.barNum << "is more than" << kMaxSpokes
                << "spokes, no detection";
     return false;

@@ -29,8 +29,9 @@
 // Outputs are written as valve-host writes them (clifile.h): an output name
 // that is a symbolic link or not a regular file is refused before anything
 // is written, and the files are written under temporary names and renamed
-// into place once all are complete; existing files of those names are
-// replaced. An interrupt removes the temporary files (clisignal.h).
+// into place once all are complete, the set whole or not at all; existing
+// files of those names are replaced. An interrupt removes the temporary
+// files (clisignal.h).
 //
 // Angles run counter-clockwise as the image is seen, 0 to the right; the
 // polar strip has 3600 columns (0.1 degree each). The valve lies `within`
@@ -125,8 +126,8 @@ int usage(const char* msg, FILE* to = stderr) {
                "Numbers are the whole argument, within the ranges above. Before anything is\n"
                "written, an output name that is a symbolic link or not a regular file is refused;\n"
                "the files are written under temporary names and renamed into place once all are\n"
-               "complete, replacing files of those names, so a failed run leaves the files\n"
-               "there as they were.\n"
+               "complete, replacing files of those names, whole or not at all: a failed run\n"
+               "leaves the files there as they were.\n"
                "Exit status: 0 when every file is written, 2 for a usage error, a file that\n"
                "cannot be written (a full disk, a file-size limit), memory that runs out or a\n"
                "standard output that cannot be written (one line on standard error with the\n"

@@ -257,6 +257,16 @@ std::string readFields(PeakPatternDescriptor& d, const cv::FileNode& node) {
 }
 
 constexpr size_t kMaxSelfTurns = 360;
+// The self-agreement that the tuning indicates angles from is sampled every
+// 5 degrees: at most one indicated angle per sample.
+constexpr size_t kMaxIndicatedAngles = 72;
+// Training puts the centre at the middle of the template image, scaled
+// with it; scaling, and a crop widened to whole pixels inside a parent
+// image, move it by less than a pixel from the middle of w x h.
+constexpr double kCentreSlack = 1.0;
+// A descriptor's image is the template scaled by its level, rounded to
+// whole pixels (and widened by a pixel at most inside a parent image).
+constexpr double kSizeSlack = 2.0;
 
 // The first check a read descriptor fails (naming its keys), or an empty
 // text when it can be installed. A trained descriptor carries its 8-bit
@@ -303,6 +313,43 @@ std::string validate(const PeakPatternDescriptor& d, bool nested, cv::Size frame
   for (size_t i = 1; i < d.pruneList.size(); ++i)
     if (d.pruneList[i] <= d.pruneList[i - 1]) return "key \"pruneList\" not sorted and unique";
   if (d.selfTurns.size() > kMaxSelfTurns) return "key \"selfTurns\": more than 360";
+  // Edge peaks are maxima across the edges and key peaks lie about a pixel
+  // apart along them at the closest: fewer than one per pixel of the image
+  // (the densest trained templates, fine stripes and checkerboards, hold
+  // about one per five). More drives the compiled sets' memory and every
+  // score beyond anything training gives.
+  if (static_cast<double>(n) > static_cast<double>(d.w) * d.h)
+    return "key \"peaks\": more than one per pixel of \"w\" x \"h\"";
+  if (std::fabs(d.cen.x - d.w / 2.0) > kCentreSlack || std::fabs(d.cen.y - d.h / 2.0) > kCentreSlack)
+    return "key \"cen\" not the template's centre (\"w\" / 2, \"h\" / 2 within a pixel)";
+  // The search template's coarse weights are tuned with it: the sign of
+  // each weight.
+  if (!nested && d.coarseWeights.empty()) return "key \"coarseWeights\" missing";
+  for (size_t i = 0; i < d.coarseWeights.size(); ++i) {
+    const float w = d.weights[i], sign = w > 0 ? 1.f : w < 0 ? -1.f : 0.f;
+    if (d.coarseWeights[i] != sign) return "key \"coarseWeights\" not the signs of \"weights\"";
+  }
+  if (d.indicateAngles.size() > kMaxIndicatedAngles) return "key \"indicateAngles\": more than 72";
+  return std::string();
+}
+
+// A refusal of a key the map does not hold says that it is missing: its
+// value was the zero a missing key reads as, which training never gives it.
+std::string namingMissing(const std::string& why, const cv::FileNode& map) {
+  const std::string lead = "key \"";
+  if (why.compare(0, lead.size(), lead) != 0) return why;
+  const size_t end = why.find('"', lead.size());
+  if (end == std::string::npos) return why;
+  const std::string key = why.substr(lead.size(), end - lead.size());
+  return map[key].empty() ? lead + key + "\" missing" : why;
+}
+
+// The full-resolution template is the template itself, at level 1; the
+// search template is it scaled by its level.
+std::string checkLevels(const PeakPatternDescriptor& d, const PeakPatternDescriptor& ori) {
+  if (ori.sLevel != 1.0) return "oriDesc: key \"sLevel\" not 1";
+  if (std::fabs(d.w - ori.w * d.sLevel) > kSizeSlack || std::fabs(d.h - ori.h * d.sLevel) > kSizeSlack)
+    return "keys \"w\", \"h\" not those of \"oriDesc\" scaled by \"sLevel\"";
   return std::string();
 }
 
@@ -317,7 +364,8 @@ long long countListed(const std::vector<int>& list, long long lo, long long hi) 
 // validated descriptor d, or null with the check it failed in *why. Its peaks
 // must be d's plus the ones d's prune list removed, so that a later pruning
 // numbers them as the first one did.
-PeakPatternDescriptorPtr readBackup(const cv::FileNode& node, const PeakPatternDescriptor& d, std::string* why) {
+PeakPatternDescriptorPtr readBackup(const cv::FileNode& top, const PeakPatternDescriptor& d, std::string* why) {
+  const cv::FileNode node = top["backupDesc"];
   auto b = std::make_shared<PeakPatternDescriptor>();
   if (!node.isMap()) {
     *why = "key \"backupDesc\" unreadable";
@@ -333,7 +381,7 @@ PeakPatternDescriptorPtr readBackup(const cv::FileNode& node, const PeakPatternD
     }
   std::string bad = readFields(*b, node);
   if (!bad.empty()) {
-    *why = "backupDesc: " + bad;
+    *why = "backupDesc: " + namingMissing(bad, node);
     return nullptr;
   }
   if (ori.empty() != !d.oriDescPtr || (!ori.empty() && !ori.isMap())) {
@@ -345,11 +393,12 @@ PeakPatternDescriptorPtr readBackup(const cv::FileNode& node, const PeakPatternD
     bad = readFields(*b->oriDescPtr, ori);
     if (bad.empty()) bad = validate(*b->oriDescPtr, true, cv::Size(d.oriDescPtr->w, d.oriDescPtr->h));
     if (!bad.empty()) {
-      *why = "backupDesc oriDesc: " + bad;
+      *why = "backupDesc oriDesc: " + namingMissing(bad, ori);
       return nullptr;
     }
   }
-  bad = validate(*b, true, cv::Size(d.w, d.h));
+  bad = namingMissing(validate(*b, true, cv::Size(d.w, d.h)), node);
+  if (bad.empty() && b->oriDescPtr) bad = checkLevels(*b, *b->oriDescPtr);
   if (!bad.empty()) {
     *why = "backupDesc: " + bad;
     return nullptr;
@@ -361,7 +410,7 @@ PeakPatternDescriptorPtr readBackup(const cv::FileNode& node, const PeakPatternD
                     (!d.oriDescPtr || m - countListed(d.pruneList, n, n + m) ==
                                           static_cast<long long>(d.oriDescPtr->peaks.size()));
   if (!fits) {
-    *why = "backupDesc: the template's peaks and the pruned ones";
+    *why = namingMissing("key \"pruneList\" does not take the peaks of \"backupDesc\" to the template's", top);
     return nullptr;
   }
   // A partial copy: its rectangle as the trained peaks give it, no quads.
@@ -396,7 +445,7 @@ PeakPatternDescriptorPtr readPeakPatternDescriptor(const cv::FileNode& node) {
   }
   auto d = std::make_shared<PeakPatternDescriptor>();
   try {
-    std::string why = readFields(*d, node);
+    std::string why = namingMissing(readFields(*d, node), node);
     if (!why.empty()) {
       refuse(why.c_str());
       return nullptr;
@@ -411,19 +460,20 @@ PeakPatternDescriptorPtr readPeakPatternDescriptor(const cv::FileNode& node) {
       why = readFields(*f, ori);
       if (why.empty()) why = validate(*f, true);
       if (!why.empty()) {
-        refuse(("oriDesc: " + why).c_str());
+        refuse(("oriDesc: " + namingMissing(why, ori)).c_str());
         return nullptr;
       }
       d->oriDescPtr = f;
     }
-    why = validate(*d, false);
+    why = namingMissing(validate(*d, false), node);
+    if (why.empty() && d->oriDescPtr) why = checkLevels(*d, *d->oriDescPtr);
     if (!why.empty()) {
       refuse(why.c_str());
       return nullptr;
     }
     const cv::FileNode backup = node["backupDesc"];
     if (!backup.empty()) {
-      d->backupDescPtr = readBackup(backup, *d, &why);
+      d->backupDescPtr = readBackup(node, *d, &why);
       if (!d->backupDescPtr) {
         refuse(why.c_str());
         return nullptr;

@@ -5,6 +5,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cfloat>
+
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -361,6 +363,33 @@ TEST_F(TaskFiles, ATaskFileThatIsNotUtf8IsNamedAsSuch) {
   EXPECT_EQ(taskDef.taskData.value(QStringLiteral("k")).toString(), QString(QChar(0xe9)));
 }
 
+// Keys whose bytes are not UTF-8 are named as such: the reader reads every
+// such byte as U+FFFD, so two different keys would be called the same.
+TEST_F(TaskFiles, KeysThatAreNotUtf8AreNamedAsSuch) {
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"two different keys", QByteArray("{\"variables\": {\"a\xff\": 1, \"a\xfe\": 2}}"),
+       ": key \"a\\xff\" is not UTF-8"},
+      {"one key", QByteArray("{\"taskData\": {\"\xc3(x\": 1}}"), ": key \"\\xc3(x\" is not UTF-8"},
+      {"a top-level key", QByteArray("{\"im\xe9ge\": \"a.png\"}"), ": key \"im\\xe9ge\" is not UTF-8"},
+  };
+  TaskDefinition taskDef;
+  QString err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(hosttest::writeFile(path("keys.json"), c.bytes));
+    EXPECT_FALSE(readTaskFile(path("keys.json"), &taskDef, &err));
+    EXPECT_EQ(err, path("keys.json") + QString::fromLatin1(c.message));
+  }
+  // Escaped, the same characters are UTF-8 and keys like any other.
+  ASSERT_TRUE(hosttest::writeFile(path("keys.json"), QByteArray("{\"taskData\": {\"a\\u00ff\": 1, \"a\\u00fe\": 2}}")));
+  EXPECT_TRUE(readTaskFile(path("keys.json"), &taskDef, &err)) << err.toStdString();
+}
+
 TEST_F(TaskFiles, CommandLineSettingsReadJsonOrText) {
   QString err;
   EXPECT_TRUE(applyParamSetting(QStringLiteral("scoreTh=85.5"), alg_, &err));
@@ -425,6 +454,15 @@ TEST(TaskParams, NumbersWithoutMeaningToTheRunAreRefused) {
         << err.toStdString();
     EXPECT_FALSE(applyParamSetting(QStringLiteral("%1=%2").arg(QLatin1String(r.key)).arg(r.value), alg, &err));
     EXPECT_TRUE(err.contains(QLatin1String(r.accepted))) << err.toStdString();
+  }
+  // The open ends lie at 1e308: a number past one is refused naming it.
+  for (const Refused& r : {Refused{"valveWidth", DBL_MAX, "0 or more pixels (the largest accepted is 1e+308)"},
+                           Refused{"valveDis", DBL_MAX, "0 or more pixels (the largest accepted is 1e+308)"}}) {
+    task.params = QJsonObject{{QLatin1String(r.key), r.value}};
+    QString err;
+    EXPECT_FALSE(applyTaskParams(task, alg, &err));
+    EXPECT_TRUE(err.endsWith(QStringLiteral("outside the accepted range: ") + QLatin1String(r.accepted)))
+        << err.toStdString();
   }
 
   // Kept: the bounds, and values the run gives a meaning (wheelType other

@@ -7,6 +7,8 @@
 #include "mrcore.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "clifile.h"
 #include "clinum.h"
 #include "hosttest.h"
 
@@ -682,6 +685,45 @@ TEST(CliNumbers, WholeArgumentInRange) {
   EXPECT_EQ(why, "expected a whole number");
   EXPECT_TRUE(cli::parseInt("1e3", 0, 1000, &n, &why));
   EXPECT_EQ(n, 1000);
+  // Decimal only, and whole numbers compared exactly (not as doubles, where
+  // 2^53 + 1 reads as 2^53).
+  const long long top = 1LL << 53;
+  struct Whole {
+    const char* text;
+    bool ok;
+    long long value;
+    const char* why;
+  };
+  const Whole wholes[] = {
+      {"9007199254740992", true, top, ""},
+      {"9.007199254740992e15", true, top, ""},
+      {"-0", false, 0, "out of range"},
+      {"9007199254740993", false, 0, "out of range"},
+      {"9.007199254740993e15", false, 0, "out of range"},
+      {"123456789012345678901234567890", false, 0, "out of range"},
+      {"1e999", false, 0, "out of range"},
+      {"inf", false, 0, "out of range"},
+      {"0x10", false, 0, "expected a whole number"},
+      {"0X1p4", false, 0, "expected a whole number"},
+      {"1.5e0", false, 0, "expected a whole number"},
+      {"1e", false, 0, "expected a whole number"},
+      {"+16", true, 16, ""},
+      {"160e-1", true, 16, ""},
+      {"0016.000", true, 16, ""},
+  };
+  for (const Whole& c : wholes) {
+    SCOPED_TRACE(c.text);
+    long long v = -7;
+    why.clear();
+    EXPECT_EQ(cli::parseInt(c.text, 1LL, top, &v, &why), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
+    EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+  }
+  double x = 0;
+  EXPECT_FALSE(cli::parseNumber("0x10", 0, 100, &x, &why));
+  EXPECT_EQ(why, "expected a number");
   EXPECT_TRUE(cli::isNumberOutOfRange("-1e400"));
   EXPECT_FALSE(cli::isNumberOutOfRange("1e300"));
   EXPECT_FALSE(cli::isNumberOutOfRange("high"));
@@ -689,6 +731,92 @@ TEST(CliNumbers, WholeArgumentInRange) {
     EXPECT_EQ(std::strtod(cli::formatNumber(v).c_str(), nullptr), v) << cli::formatNumber(v);
   EXPECT_EQ(cli::formatNumber(200), "200");
   EXPECT_EQ(cli::formatNumber(12.99999), "12.99999");
+}
+
+// The files of one tool run are put in place whole or not at all: a name
+// made a folder after the files were written (the last of the set here)
+// stops the set before any rename, so the folder never holds a new image
+// beside the old truth; no temporary or kept file stays.
+TEST(CliOutputSet, ASetIsReplacedWholeOrNotAtAll) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QDir d(dir.path());
+  const std::vector<std::string> names = {"hub.png", "hub.centerRoi.png", "hub.json", "hub.truth.json"};
+  auto at = [&](const std::string& n) { return d.filePath(QString::fromStdString(n)); };
+  for (bool replacing : {true, false}) {
+    SCOPED_TRACE(replacing ? "replacing a set" : "a new set");
+    for (const std::string& n : names) {
+      QFile::remove(at(n));
+      QDir(at(n)).removeRecursively();
+      if (replacing) {
+        ASSERT_TRUE(hosttest::writeFile(at(n), QByteArray("old ") + n.c_str()));
+      }
+    }
+    {
+      cli::OutputSet set("test");
+      for (const std::string& n : names) ASSERT_TRUE(set.addText(at(n).toStdString(), "new " + n));
+      ASSERT_TRUE(QFile::remove(at(names.back())) || !replacing);
+      ASSERT_TRUE(d.mkdir(QString::fromStdString(names.back())));
+      EXPECT_FALSE(set.commit(false));
+    }
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+      if (replacing)
+        EXPECT_EQ(hosttest::readFile(at(names[i])), QByteArray("old ") + names[i].c_str()) << names[i];
+      else
+        EXPECT_FALSE(QFileInfo::exists(at(names[i]))) << names[i];
+    }
+    QStringList expected;
+    for (const std::string& n : names)
+      if (replacing || n == names.back()) expected << QString::fromStdString(n);
+    expected.sort();
+    QStringList held = hosttest::entries(dir.path());
+    held.sort();
+    EXPECT_EQ(held, expected);
+  }
+  // Without the folder, the set replaces every file and keeps no old one.
+  cli::OutputSet set("test");
+  QDir(at(names.back())).removeRecursively();
+  for (const std::string& n : names) ASSERT_TRUE(set.addText(at(n).toStdString(), "newer " + n));
+  EXPECT_TRUE(set.commit(false));
+  for (const std::string& n : names) EXPECT_EQ(hosttest::readFile(at(n)), QByteArray("newer ") + n.c_str());
+  EXPECT_EQ(hosttest::entries(dir.path()).size(), static_cast<int>(names.size()));
+}
+
+// A rename that fails after the others were made (here into a folder made
+// immutable, where creating the temporary file still worked) puts back the
+// file the earlier ones replaced and removes the new one; no kept copy
+// stays. Needs the right to set the immutable flag (skipped without).
+TEST(CliOutputSet, AFailedRenamePutsBackTheFilesRenamedBefore) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QDir d(dir.path());
+  ASSERT_TRUE(d.mkdir(QStringLiteral("sub")));
+  const QString a = d.filePath(QStringLiteral("a.png")), b = d.filePath(QStringLiteral("b.json"));
+  const QString c = d.filePath(QStringLiteral("sub/c.truth.json"));
+  ASSERT_TRUE(hosttest::writeFile(a, "old a"));
+  const int fd = ::open(QFile::encodeName(d.filePath(QStringLiteral("sub"))).constData(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  auto immutable = [fd](bool on) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  {
+    cli::OutputSet set("test");
+    for (const QString& p : {a, b, c}) ASSERT_TRUE(set.addText(p.toStdString(), "new"));
+    if (!immutable(true)) {
+      ::close(fd);
+      GTEST_SKIP() << "cannot set the immutable flag here";
+    }
+    EXPECT_FALSE(set.commit(false));
+    EXPECT_TRUE(immutable(false));
+  }
+  ::close(fd);
+  EXPECT_EQ(hosttest::readFile(a), QByteArray("old a"));
+  EXPECT_FALSE(QFileInfo::exists(b));
+  EXPECT_FALSE(QFileInfo::exists(c));
+  EXPECT_EQ(hosttest::entries(dir.path()), QStringList({QStringLiteral("a.png"), QStringLiteral("sub")}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -170,6 +172,39 @@ void expectSameDetections(const Found& a, const Found& b) {
   ASSERT_EQ(a.scores.size(), b.scores.size());
   for (size_t i = 0; i < a.poses.size(); ++i) EXPECT_EQ(a.poses[i], b.poses[i]) << i;
   for (size_t i = 0; i < a.scores.size(); ++i) EXPECT_EQ(a.scores[i], b.scores[i]) << i;
+}
+
+// Every template of the matcher's scene sets (cut from real-looking scenes,
+// text, turned caps), trained at three detail levels, then pruned, reads
+// back: the read checks refuse nothing training gives.
+TEST(PatternDetectorStoredFiles, TrainedSceneTemplatesReadBack) {
+  const char* const templates[] = {"connector-occluded-cut/template.png", "levers-a/template.png",
+                                   "levers-b/template.png",              "levers-two/template.png",
+                                   "lplate-cut/template.png",            "text-low/template0.png",
+                                   "text-low/template2.png",             "valvecap-clutter/template.png",
+                                   "valvecap-turned/template.png"};
+  for (const char* name : templates) {
+    const cv::Mat t = cv::imread(std::string(MR_PATTERN_DATA_DIR) + "/" + name, cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(t.empty()) << name;
+    for (float detail : {0.2f, 0.5f, 0.9f}) {
+      SCOPED_TRACE(std::string(name) + " detail " + std::to_string(detail));
+      PatternDetector det;
+      det.detailLevel = detail;
+      det.threadNum = 2;
+      ASSERT_TRUE(det.train(t, nullptr));
+      std::vector<int> pruned;
+      for (int i = 0; i < 12; i += 3) pruned.push_back(i);
+      for (bool prune : {false, true}) {
+        if (prune) {
+          ASSERT_TRUE(det.prune(t, pruned));
+        }
+        ReportCapture reports;
+        PatternDetector back;
+        EXPECT_TRUE(pdtest::loadDetector(back, storeText(det))) << (reports.empty() ? "" : reports.conditions()[0]);
+        EXPECT_TRUE(back.isTrained());
+      }
+    }
+  }
 }
 
 // Prune, store, read, prune again with each list: the reloaded detector

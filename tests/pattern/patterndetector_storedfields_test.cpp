@@ -323,4 +323,185 @@ TEST(StoredKeyBounds, ValuesPastTheChecksCannotCrash) {
   EXPECT_LT(heap.growth(), 256.0 * 1024 * 1024);
 }
 
+// The lines of a YAML text.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t eol = text.find('\n', from);
+    const size_t end = eol == std::string::npos ? text.size() : eol;
+    lines.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
+}
+
+size_t indentOf(const std::string& line) { return line.find_first_not_of(' '); }
+
+// The stored text without `key` of the map reached through `path` (map
+// names from "templateDesc" down): its line and the lines that continue it
+// (indented deeper) removed. Empty when the map holds no such key.
+std::string withoutKey(const std::string& text, const std::vector<std::string>& path, const std::string& key) {
+  const std::vector<std::string> lines = linesOf(text);
+  size_t first = 0, last = lines.size(), indent = 0;
+  for (const std::string& map : path) {
+    size_t at = last;
+    for (size_t i = first; i < last; ++i)
+      if (indentOf(lines[i]) == indent && lines[i].compare(indent, map.size() + 1, map + ":") == 0) at = i;
+    if (at == last) return "";
+    first = at + 1;
+    const size_t mapIndent = indent;
+    indent = first < lines.size() ? indentOf(lines[first]) : 0;
+    size_t end = first;
+    while (end < last && indentOf(lines[end]) > mapIndent) ++end;
+    last = end;
+  }
+  std::string out;
+  bool found = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i >= first && i < last && indentOf(lines[i]) == indent && lines[i].compare(indent, key.size() + 1, key + ":") == 0) {
+      found = true;
+      while (i + 1 < last && indentOf(lines[i + 1]) > indent) ++i;
+      continue;
+    }
+    out += lines[i] + "\n";
+  }
+  return found ? out : "";
+}
+
+// Every key of every map of a stored template (the template, its
+// full-resolution template, its kept trained state and that state's
+// full-resolution template) deleted on its own: the form is refused naming
+// the key, or it still reads and finds the template, before and after a
+// pruning, as the whole form does.
+TEST(StoredKeyDeletion, EachKeyIsRequiredOrItsAbsenceHarmless) {
+  const Stored& s = stored();
+  ASSERT_FALSE(s.text.empty());
+  const cv::Point2f truth(48.3f, 40.6f);
+  // What the whole form finds.
+  auto search = [&](PatternDetector& det, cv::Vec4f* pose) { return det.detect(s.scene, pose, nullptr, nullptr); };
+  float whole = 0, wholePruned = 0;
+  {
+    PatternDetector det;
+    det.threadNum = 1;
+    ASSERT_TRUE(pdtest::loadDetector(det, s.text));
+    cv::Vec4f pose;
+    whole = search(det, &pose);
+    ASSERT_TRUE(det.prune(s.templ, {1}));
+    wholePruned = search(det, &pose);
+    ASSERT_GT(whole, 70.f);
+    ASSERT_GT(wholePruned, 70.f);
+  }
+  cv::FileStorage fs(s.text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  const std::vector<std::vector<std::string>> maps = {
+      {"templateDesc"}, {"templateDesc", "oriDesc"}, {"templateDesc", "backupDesc"},
+      {"templateDesc", "backupDesc", "oriDesc"}};
+  for (const std::vector<std::string>& path : maps) {
+    cv::FileNode node = fs.root();
+    std::string where;
+    for (const std::string& m : path) {
+      node = node[m];
+      where += m + "/";
+    }
+    ASSERT_TRUE(node.isMap()) << where;
+    for (const std::string& key : node.keys()) {
+      SCOPED_TRACE(where + key);
+      const std::string text = withoutKey(s.text, path, key);
+      ASSERT_FALSE(text.empty());
+      ReportCapture reports;
+      PatternDetector det;
+      det.threadNum = 1;
+      if (!pdtest::loadDetector(det, text)) {
+        EXPECT_TRUE(reports.contains("\"" + key + "\"")) << (reports.empty() ? "" : reports.conditions()[0]);
+        EXPECT_FALSE(det.isTrained());
+        continue;
+      }
+      cv::Vec4f pose(0, 0, 0, 1);
+      EXPECT_GT(search(det, &pose), whole - 5.f);
+      EXPECT_LT(cv::norm(cv::Point2f(pose[0], pose[1]) - truth), 1.0);
+      EXPECT_TRUE(det.prune(s.templ, {1}));
+      EXPECT_GT(search(det, &pose), wholePruned - 5.f);
+      EXPECT_LT(cv::norm(cv::Point2f(pose[0], pose[1]) - truth), 1.0);
+      // A form without its trained state (as stored before it was kept)
+      // prunes its pruned peaks, and says so.
+      if (key != "backupDesc") {
+        EXPECT_TRUE(reports.empty()) << reports.conditions()[0];
+      }
+    }
+  }
+}
+
+// Values within each key's own bounds that no training gives, refused with
+// the key named: a centre away from the template's middle, coarse weights
+// that are not the weights' signs, a full-resolution template at another
+// level, and many more peaks than the template has pixels (each is compiled
+// at every angle and scale: 100 000 of them held a search for seconds and
+// hundreds of megabytes).
+TEST(StoredKeyBounds, ValuesNoTrainingGivesAreRefused) {
+  const Stored& s = stored();
+  ASSERT_FALSE(s.text.empty());
+  cv::FileStorage fs(s.text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  const cv::FileNode desc = fs["templateDesc"];
+  const int w = static_cast<int>(desc["w"]), h = static_cast<int>(desc["h"]);
+  std::vector<float> weights;
+  desc["weights"] >> weights;
+  ASSERT_GT(weights.size(), 1u);
+
+  // 100 000 copies of the first peak, each with weight 1.
+  const int many = 100000;
+  ASSERT_GT(many, w * h);
+  std::vector<cv::Vec4f> peaks;
+  desc["peaks"] >> peaks;
+  std::string text = s.text;
+  // (A form without its trained state, so that the pruned peaks need not match.)
+  for (const char* key : {"peaks", "weights", "coarseWeights", "wtotal", "pruneList", "backupDesc"})
+    text = withoutKey(text, {"templateDesc"}, key);
+  std::string lines = "   peaks: [ ", ones = "[ ";
+  char peak[120];
+  std::snprintf(peak, sizeof peak, "%.9g, %.9g, %.9g, %.9g", peaks[0][0], peaks[0][1], peaks[0][2], peaks[0][3]);
+  for (int i = 0; i < many; ++i) {
+    lines += std::string(i ? ", " : "") + peak;
+    ones += i ? ", 1." : "1.";
+  }
+  ones += " ]";
+  lines += " ]\n   weights: " + ones + "\n   coarseWeights: " + ones + "\n   wtotal: " + std::to_string(many) + ".\n";
+  const size_t at = text.find("templateDesc:\n") + std::string("templateDesc:\n").size();
+  const std::string manyPeaks = text.insert(at, lines);
+
+  const float firstSign = weights[0] > 0 ? 1.f : weights[0] < 0 ? -1.f : 0.f;
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"centre at the corner", withValue(s.text, "templateDesc:\n", 3, {"cen", kPoint, {}}, "0."), "\"cen\""},
+      {"centre 2 px off", withValue(s.text, "templateDesc:\n", 3, {"cen", kPoint, {}}, number(w / 2.0 + 2)),
+       "\"cen\""},
+      {"full-resolution centre off",
+       withValue(s.text, "\n   oriDesc:\n", 6, {"cen", kPoint, {}}, "3."), "oriDesc: key \"cen\""},
+      {"a coarse weight not the weight's sign",
+       withValue(s.text, "templateDesc:\n", 3, {"coarseWeights", kSequence, {}}, firstSign > 0 ? "0." : "1."),
+       "\"coarseWeights\" not the signs"},
+      {"full resolution at level 0.5", withValue(s.text, "\n   oriDesc:\n", 6, {"sLevel", kScalar, {}}, "0.5"),
+       "\"sLevel\""},
+      {"100 000 peaks", manyPeaks, "\"peaks\": more than one per pixel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.text.empty());
+    ReportCapture reports;
+    const auto t0 = std::chrono::steady_clock::now();
+    PatternDetector det;
+    det.threadNum = 1;
+    if (pdtest::loadDetector(det, c.text)) {
+      ADD_FAILURE() << "read";
+      continue;
+    }
+    EXPECT_LT(secondsSince(t0), 2.0);
+    EXPECT_TRUE(reports.contains(c.report)) << (reports.empty() ? "" : reports.conditions()[0]);
+    EXPECT_FALSE(det.isTrained());
+  }
+}
+
 }  // namespace

@@ -76,20 +76,22 @@ std::shared_ptr<PeakPatternDescriptor> makeTuned(int n, bool nested, unsigned se
   auto d = std::make_shared<PeakPatternDescriptor>();
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(0.f, 1.f);
-  d->w = 41;
-  d->h = 33;
+  // The full-resolution template is the search one at level 1 (6 times its
+  // size); each centre within a pixel of its image's middle.
+  d->w = nested ? 246 : 41;
+  d->h = nested ? 198 : 33;
   d->tempImg = cv::Mat(d->h, d->w, CV_8UC1);
   cv::randu(d->tempImg, 0, 256);
   d->tempMask = cv::Mat(d->h, d->w, CV_8UC1, cv::Scalar(255));
   d->tempMask(cv::Rect(0, 0, 5, 7)).setTo(0);
-  d->cen = cv::Point2f(20.1f / 3, 16.f + u(rng));
+  d->cen = cv::Point2f(d->w / 2.f + 0.1f / 3, d->h / 2.f - u(rng) / 2);
   for (int i = 0; i < n; ++i) {
     d->peaks.emplace_back(40 * u(rng), 32 * u(rng), 1000 * u(rng), 360 * u(rng));
     d->weights.push_back(i % 5 == 4 ? -0.3f * u(rng) : u(rng));
   }
   for (float w : d->weights) d->wtotal += w > 0 ? w : 0;
   d->wtotal += 1e-13;
-  d->sLevel = nested ? 1.0 : 0.5 / 3;
+  d->sLevel = nested ? 1.0 : 1.0 / 6;
   d->gLevel = nested ? 1 : 2;
   d->coarseSkipMagKSize = 7;
   d->coarseSkipMagBound = FloatRange(150.f + u(rng), 2000.f / 3);
@@ -106,7 +108,7 @@ std::shared_ptr<PeakPatternDescriptor> makeTuned(int n, bool nested, unsigned se
   d->fineSStep = 0.01 + 0.01 / 3;
   d->drawInterval = 1.7 / 3;
   d->detailLevel = 0.55f / 3;
-  d->maskRatio = 35.f / (41 * 33);
+  d->maskRatio = 35.f / static_cast<float>(d->w * d->h);
   d->setCompiScaleCount(7);
   if (!nested) {
     // Coarse scores: at most one per peak.

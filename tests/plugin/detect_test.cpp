@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "gantrel.h"
 #include "hubdraw.h"
@@ -338,17 +339,20 @@ TEST(Detect, TemplatesThatDoNotFitAreRefused) {
 }
 
 TEST(Detect, SpokeCountLimit) {
-  // The bands are compared pairwise, so the work grows with the square of
-  // the spoke count: more than one spoke per degree is refused.
-  {
-    QtLogCapture log;
-    DetectSetup s;
-    s.in.flagCircle = 0;
-    s.in.barNum = 361;
-    EXPECT_FALSE(s.run());
-    EXPECT_FALSE(s.out.found);
-    EXPECT_TRUE(log.contains("more than"));
-  }
+  // No hub has more than one spoke per degree (and the bands are compared
+  // pairwise, a work that grows with the square of the count): such counts
+  // are refused, also where the valve is taken on the nearest spoke.
+  for (int flagCircle : {0, 1})
+    for (int barNum : {361, 3601, 2147483647}) {
+      SCOPED_TRACE(std::to_string(flagCircle) + " " + std::to_string(barNum));
+      QtLogCapture log;
+      DetectSetup s;
+      s.in.flagCircle = flagCircle;
+      s.in.barNum = barNum;
+      EXPECT_FALSE(s.run());
+      EXPECT_FALSE(s.out.found);
+      EXPECT_TRUE(log.contains("is more than 360 spokes"));
+    }
   // Spokes whose templates overlap around the hub are searched as usual.
   // The valve template, a crop of the noise, tells no band apart: under a
   // threshold its match keeps its column (with bit 8); at or above it the
