@@ -42,8 +42,16 @@
 // result stands (with strictScore, that is its score); from acThres on, it
 // is kept in doubt, behind every other result; below acThres, a result
 // scoring 0 over all peaks and a near miss at the search level are
-// rejected, any other is kept in doubt. With strictScore a result in doubt
-// is dropped. On a template drawn on a flat ground every peak is structure.
+// rejected, any other is kept in doubt (a result scoring 0 over all peaks
+// stays in doubt above acThres 60 from a part score of 60 on). With
+// strictScore a result in doubt is dropped.
+// acThres: without strictScore a result reaching it at the search level
+// reports its search-level score, a near miss below it its full-resolution
+// score; the full-resolution checks (coverage of peaks matching at 0.85 x
+// acThres / 100, the grey-value cut-off) judge at acThres. Lowering it
+// admits weaker instances and also other parts and ground, which can take
+// an instance's place among maxCount results when they score higher at the
+// search level; raising it returns fewer results.
 // Nothing throws: OpenCV errors inside training or search are reported and
 // give false or 0.
 #pragma once

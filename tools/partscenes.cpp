@@ -2,7 +2,7 @@
 // measuring the edge-peak matcher with sceneeval.
 //
 //   partscenes [--out DIR] [--seed N]
-//              [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed,levers,framed]
+//              [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed,levers,framed,weak]
 //
 // Writes DIR/templates/*.png, DIR/scenes/*.png and DIR/manifest.yml (a
 // cv::FileStorage file listing the cases: template, scene, search settings
@@ -49,6 +49,9 @@
 //  framed   templates cut 8-16 px around the part, on a flat ground and
 //           from bench photos with and without scratches across the part
 //           (partscenes_framed.cpp).
+//  weak     heavily occluded and low-contrast instances of templates drawn on
+//           a flat ground and cut with their background
+//           (partscenes_weak.cpp; not written by default).
 #include "mrcore.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -816,7 +819,7 @@ bool writeManifest(const Output& out, unsigned seed) {
 int usage() {
   std::fprintf(stderr,
                "usage: partscenes [--out DIR] [--seed N]\n"
-               "                  [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed,levers,framed]\n");
+               "                  [--sets single,valvecap,multi,multi2,multi3,multi4,bench,texsingle,crossed,levers,framed,weak]\n");
   return 2;
 }
 
@@ -848,6 +851,7 @@ int main(int argc, char** argv) {
   if (wants("crossed") && !makeCrossed(out, seed)) return 1;
   if (wants("levers") && !makeLevers(out, seed)) return 1;
   if (wants("framed") && !makeFramed(out, seed)) return 1;
+  if (wants("weak") && !makeWeak(out, seed)) return 1;
   if (!writeManifest(out, seed)) return 1;
   std::printf("partscenes: %zu cases, %d images, %s/manifest.yml\n", out.cases.size(), out.images, out.dir.c_str());
   return 0;

@@ -130,8 +130,30 @@ std::string num(int k, int width = 2);
 bool makeBench(Output& out, unsigned seed);
 bool makeTexturedSingle(Output& out, unsigned seed);
 bool makeCrossed(Output& out, unsigned seed);
+struct PartKind {
+  std::string name;
+  cv::Mat cover;  // 8-bit coverage: 255 on the part, 0 around it
+};
+
+// The nine part kinds of the framed and weak sets (valve cap, connector,
+// L-plate, lever, gear, bracket, text, flange, notched plate).
+std::vector<PartKind> framedKinds();
+
+// The cover turned by `turn` degrees (a multiple of 90 exactly, others by
+// a cubic warp) and cut to its half-coverage box plus `pad` px on every
+// side, so that the box's centre is the image's centre.
+cv::Mat centredCover(const cv::Mat& cover, int turn, int pad);
+
+// The part drawn on the flat ground: kGround around it, kGround plus
+// contrast x (kBright - kGround) on it.
+cv::Mat onFlatGround(const cv::Mat& cover, double contrast = 1);
+
 // The set of partscenes_framed.cpp: parts on a flat ground and on the bench,
 // their templates cut 8-16 px around the part.
 bool makeFramed(Output& out, unsigned seed);
+// The set of partscenes_weak.cpp: weak instances (heavy occlusion, low
+// contrast, both) of templates drawn on a flat ground and cut with their
+// background.
+bool makeWeak(Output& out, unsigned seed);
 
 }  // namespace partscenes

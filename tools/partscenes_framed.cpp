@@ -30,14 +30,7 @@
 
 namespace partscenes {
 
-namespace {
-
-struct Kind {
-  std::string name;
-  cv::Mat cover;  // 8-bit coverage: 255 on the part, 0 around it
-};
-
-std::vector<Kind> framedKinds() {
+std::vector<PartKind> framedKinds() {
   return {{"valvecap", patterndraw::valveCap(cv::Size(138, 177), 7, kSigma, 0, 255)},
           {"connector", patterndraw::connector(cv::Size(150, 110), 5, kSigma, 0, 255)},
           {"lplate", patterndraw::lPlate(cv::Size(150, 131), kSigma, 0, 255)},
@@ -50,9 +43,6 @@ std::vector<Kind> framedKinds() {
                                               0, 255)}};
 }
 
-// The cover turned by `turn` degrees (a multiple of 90 exactly, others by
-// a cubic warp) and cut to its half-coverage box plus `pad` px on every
-// side, so that the box's centre is the image's centre.
 cv::Mat centredCover(const cv::Mat& cover, int turn, int pad) {
   cv::Mat c;
   cv::copyMakeBorder(cover, c, 40, 40, 40, 40, cv::BORDER_CONSTANT, cv::Scalar(0));
@@ -66,18 +56,15 @@ cv::Mat centredCover(const cv::Mat& cover, int turn, int pad) {
   return c(cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad)).clone();
 }
 
-// The part drawn on the flat ground: kGround around it, kBright on it.
-cv::Mat onFlatGround(const cv::Mat& cover) {
+cv::Mat onFlatGround(const cv::Mat& cover, double contrast) {
   cv::Mat t;
-  cover.convertTo(t, CV_8U, (kBright - kGround) / 255.0, kGround);
+  cover.convertTo(t, CV_8U, contrast * (kBright - kGround) / 255.0, kGround);
   return t;
 }
 
-}  // namespace
-
 bool makeFramed(Output& out, unsigned seed) {
   cv::RNG rng(seed * 1000003u + 15013u);
-  const std::vector<Kind> kinds = framedKinds();
+  const std::vector<PartKind> kinds = framedKinds();
   const double bright = 185;
   const cv::Size size(640, 480);
   auto scratchesOf = [](cv::Size s) { return s.area() / 2000; };
@@ -85,7 +72,7 @@ bool makeFramed(Output& out, unsigned seed) {
   static const int turns[] = {0, 90, 30};
   // Each kind's cover upright, framed with a margin wide enough for any cut.
   std::vector<cv::Mat> upright;
-  for (const Kind& k : kinds) upright.push_back(centredCover(k.cover, 0, 20));
+  for (const PartKind& k : kinds) upright.push_back(centredCover(k.cover, 0, 20));
   int serial = 0;
   for (size_t kind = 0; kind < kinds.size(); ++kind) {
     for (int g = 0; g < 3; ++g) {

@@ -22,23 +22,27 @@
 //              search-level positions to input pixels.
 //  finalised   one flag per fine result (resized here): a result whose
 //              refinement failed is marked, so it is not refined again.
-// A result is finalised once (finScore >= 0 or its flag). In strict mode,
-// results finishing below pack.acThres get score -1 and leave finIdxs,
-// unless their score over the template's part structure (below) is sure
-// (85): they finish with that score.
-// Otherwise a refined result is scored at full resolution, its coverage
-// and grey-value cut-off as at kCheckThres whatever pack.acThres, against
-// the accepted fine results outside finIdxs that compete with it (a centre
+// A result is finalised once (finScore >= 0 or its flag). Every
+// full-resolution score is measured at pack.acThres: coverage minimum the
+// full-resolution coverageFactor x overlapRatio with good-match threshold
+// 0.85 x acThres / 100, the grey-value check cut off at acThres. In strict
+// mode, results finishing below pack.acThres get score -1 and leave
+// finIdxs, unless their score over the template's part structure (below) is sure
+// (sureLevel, halfway from acThres to 100): they finish with that score.
+// Otherwise a refined result is scored at full resolution against the
+// accepted fine results outside finIdxs that compete with it (a centre
 // within half the shorter side of its footprint, another pose), each
-// refined alike; the best one's refined pose and fine score are kept. A
-// waiting result (waitsForFullScore) takes its full-resolution score when
-// that reaches pack.acThres. Where the full-resolution score stays below
-// 85, the score over the template's part structure (desc's partStructure,
-// found on first use) decides: at 85 the result stands on it as on its
-// full-resolution score; a waiting result reaching pack.acThres stays in
-// doubt with that score, and is rejected below it; any other result below
-// pack.acThres stays in doubt, unless its full-resolution score is 0 and
-// its part score below 60.
+// refined alike; the best one's refined pose and fine score are kept: a
+// result the search level accepted reports its search-level score. A
+// result below pack.acThres (kept by the fine search for this check) takes
+// its full-resolution score when that reaches pack.acThres. Where the
+// full-resolution score stays below pack.acThres, the score over the
+// template's part structure (desc's partStructure, found on first use)
+// decides: at sureLevel the result stands on it as on its full-resolution
+// score; a waiting result reaching acThres stays in doubt with that score
+// and is rejected below it; a result the search level accepted stays in
+// doubt, unless its full-resolution score is 0 and its part score below
+// min(acThres, 60).
 void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                         const OptData& searchData, std::vector<FineResult>& fineResults,
                         std::vector<int>& finIdxs, std::vector<unsigned char>& finalised);

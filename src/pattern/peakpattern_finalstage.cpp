@@ -100,36 +100,31 @@ struct FinalJob {
   int fx = 0, fy = 0;
 };
 
-// The part-structure levels do not follow acThres either (see kCheckThres).
-// A part score from which a result stands on it as on a full-resolution
-// score: halfway from kCheckThres to 100.
-constexpr double kSurePart = 85;
-// The least part score of a result the search level accepted that matches
-// too little of the template at full resolution to score there (a
-// full-resolution score of 0). Measured on templates cut with their
-// background: true instances scoring 0 over all peaks score 61 and more
-// over their part structure; other parts and bare ground that the search
-// level accepts, up to 60.5.
+// The least part score that keeps a result the search level accepted but
+// that matches too little of the template at full resolution to score
+// there (a full-resolution score of 0), at an acThres above it; below it,
+// acThres. The coverage demanded at full resolution grows with acThres, so
+// without it an instance a search at 60 returns scoring 70 or more could
+// be lost at 70 for its coverage alone. Measured on templates cut with
+// their background: true instances scoring 0 over all peaks score 61 and
+// more over their part structure; other parts and bare ground that the
+// search level accepts, up to 60.5.
 constexpr double kLeastPart = 60;
-
-// The threshold the full-resolution scores are measured with (their
-// coverage and the grey-value check's cut-off): with strictScore they are
-// the scores reported, without it checks.
-int checkThresOf(const PeakPatternParamPack& pack) { return pack.strictScore ? pack.acThres : kCheckThres; }
 
 // Results refined to a full-resolution score below acThres. A template cut
 // from a photo with its background carries fine texture and scratches that
 // no other photo matches: its true instances score low over all peaks.
 // Their part structure (the peaks the search level sees too) still matches,
 // while a wrong part that fits the search level's few, blurred edges
-// matches little of it. So a result whose part score is sure (kSurePart)
+// matches little of it. So a result whose part score is sure (sureLevel)
 // stands on it as on a full-resolution score: with strictScore it is kept
-// with that score. Without strictScore, a waiting result (below acThres at
-// the search level) whose part score reaches acThres takes that score and
-// is kept in doubt; a result the search level accepted is kept in doubt
-// unless it scores 0 over all peaks and under kLeastPart over its part
-// structure. Other waiting results are rejected. Results in doubt rank by
-// the better of the two scores.
+// with that score. Without strictScore, one whose part score reaches
+// acThres is kept in doubt, and a waiting result takes its part score in
+// both cases; otherwise the rule over all peaks stands: a waiting result is
+// rejected, and so is any result matching less of the template than the
+// search level demands (a full-resolution score of 0) unless its part
+// score reaches kLeastPart (at an acThres above it). Results in doubt rank
+// by the better of the two scores.
 void judgeOnPartStructure(PeakPatternDescriptor& desc, const PeakPatternParamPack& pack, const OptData* full,
                           std::vector<FinalJob>& jobs, double goodMatchThreshold, float minMatchCount,
                           int scoreNoiseThreshold) {
@@ -155,21 +150,23 @@ void judgeOnPartStructure(PeakPatternDescriptor& desc, const PeakPatternParamPac
     }
     FineResult f;
     f.x = job.finX;
-    finalizePartScore(f, *e, pack, part, checkThresOf(pack), minMatchCount, -job.fx, -job.fy, goodMatchThreshold,
+    finalizePartScore(f, *e, pack, part, pack.acThres, minMatchCount, -job.fx, -job.fy, goodMatchThreshold,
                       scoreNoiseThreshold);
     job.partScore = f.score;
   };
   mrpar::forEachParallel(static_cast<int>(judged.size()), score, pack.threadCount);
+  const double sure = sureLevel(pack);
+  const double least = std::min<double>(pack.acThres, kLeastPart);
   for (int i : judged) {
     FinalJob& job = jobs[static_cast<size_t>(i)];
     if (pack.strictScore) {
-      if (job.partScore >= kSurePart) job.finScore = job.fullScore = job.partScore;
+      if (job.partScore >= sure) job.finScore = job.fullScore = job.partScore;
       continue;
     }
-    if (job.partScore >= (job.pending ? pack.acThres : kLeastPart)) {
-      if (job.partScore >= kSurePart) job.fullScore = job.partScore;
-      if (job.pending) job.score = job.partScore;
-    } else if (job.pending || !(job.fullScore > 0)) {
+    if (job.partScore >= pack.acThres) {
+      if (job.partScore >= sure) job.fullScore = job.partScore;
+      if (job.score < pack.acThres) job.score = job.partScore;
+    } else if (job.pending || (!(job.fullScore > 0) && job.partScore < least)) {
       job.rejected = true;
     }
   }
@@ -187,8 +184,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
   const bool doFinOpt = (pack.accuracyCode & 15) >= 2;
   const int scoreNoiseThreshold = std::min(300, std::max(150, desc.noiseThreshold));
   const float minMatchCount = static_cast<float>(ori.coverageFactor * pack.overlapRatio);
-  const int checkThres = checkThresOf(pack);
-  const float goodMatchThreshold = static_cast<float>(0.85 * checkThres / 100);
+  const float goodMatchThreshold = static_cast<float>(0.85 * pack.acThres / 100);
   const long long workArea = static_cast<long long>(searchData.workCols()) * searchData.workRows();
   const bool prepareFullImg = static_cast<long long>(n) * desc.w * desc.h > workArea / 2;
   const double sLevel = desc.sLevel;
@@ -233,7 +229,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     job.score = r.score;
     // Without strictScore, a result below acThres was kept by the fine
     // search for its score at full resolution.
-    job.pending = waitsForFullScore(r.score, pack);
+    job.pending = !pack.strictScore && r.score < pack.acThres;
     mergeNeighbours(job.start, fineResults);
     toInputPose(job.start);
     if (doFinOpt && !pack.strictScore) {
@@ -288,7 +284,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
       g.x[0] += gx;
       g.x[1] += gy;
       FineResult scored = g;
-      finalizeScore(scored, own, pack, checkThres, minMatchCount, -gx, -gy, goodMatchThreshold,
+      finalizeScore(scored, own, pack, pack.acThres, minMatchCount, -gx, -gy, goodMatchThreshold,
                     scoreNoiseThreshold);
       out.rivalX = g.x;
       out.rivalObjective = g.score;
@@ -337,7 +333,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         // accepted poses around it: at the search level a small instance
         // may score below a wrong scale's fit that shares two of its edges.
         FineResult kept = f;
-        finalizeScore(kept, *e, pack, checkThres, minMatchCount, -fx, -fy, goodMatchThreshold,
+        finalizeScore(kept, *e, pack, pack.acThres, minMatchCount, -fx, -fy, goodMatchThreshold,
                       scoreNoiseThreshold);
         double bestFull = kept.score;
         for (int h : job.rivals) {
@@ -357,7 +353,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         // then reports. One below acThres there is judged after the pass,
         // on its part structure too.
         if (bestFull >= pack.acThres) {
-          if (job.pending) fineScore = bestFull;
+          if (fineScore < pack.acThres) fineScore = bestFull;
         } else {
           job.judgePart = true;
           job.onFull = prepareFullImg;
@@ -385,9 +381,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
           f.score = best;
         }
         job.fullScore = f.score;
-        // A score the part structure may better: judged on it whatever
-        // acThres, so that the pose reports the same score at any.
-        if (e && f.score < kSurePart) {
+        if (e && f.score < pack.acThres) {
           job.judgePart = true;
           job.onFull = prepareFullImg;
           job.fx = fx;
@@ -470,7 +464,6 @@ int dropFinalDuplicates(const PeakPatternDescriptor& desc, const PeakPatternPara
   std::vector<int> ranked = finIdxs;
   rankByEvidence(fineResults, ranked);
   std::vector<std::pair<Spot, const std::vector<double>*>> held;
-  std::vector<int> heldIdx;
   std::vector<int> dropped;
   std::unique_ptr<PeakPlacement> placement;  // made when first needed
   auto sameInstance = [&](const Spot& p, const FineResult& r, const std::pair<Spot, const std::vector<double>*>& q) {
@@ -483,21 +476,10 @@ int dropFinalDuplicates(const PeakPatternDescriptor& desc, const PeakPatternPara
     const FineResult& r = fineResults[static_cast<size_t>(idx)];
     if (r.finX.size() != 4) continue;
     const Spot p = spotOf(r.finX);
-    const auto on = std::find_if(held.begin(), held.end(), [&](const auto& q) { return sameInstance(p, r, q); });
-    if (on == held.end()) {
+    if (std::any_of(held.begin(), held.end(), [&](const auto& q) { return sameInstance(p, r, q); }))
+      dropped.push_back(idx);
+    else
       held.emplace_back(p, &r.finX);
-      heldIdx.push_back(idx);
-      continue;
-    }
-    dropped.push_back(idx);
-    // Candidates refined onto one pose report its best score, whichever of
-    // them a search keeps: which candidates a search holds depends on
-    // acThres, a pose's score must not.
-    FineResult& kept = fineResults[static_cast<size_t>(heldIdx[static_cast<size_t>(on - held.begin())])];
-    if (samePose(kept.finX, r.finX, ori)) {
-      kept.score = std::max(kept.score, r.score);
-      kept.finScore = std::max(kept.finScore, r.finScore);
-    }
   }
   for (int idx : dropped) {
     fineResults[static_cast<size_t>(idx)].score = -1;
@@ -530,7 +512,7 @@ int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPat
         const bool refined = r.finScore >= 0 || (i < finalised.size() && finalised[i]);
         if (refined && isDoubtful(r, pack))
           r.fullScore = -1;  // no longer in doubt: it ranks by its fine score
-        else if (!refined && r.score >= 0 && waitsForFullScore(r.score, pack))
+        else if (!refined && r.score >= 0 && r.score < pack.acThres && !pack.strictScore)
           r.score = -1;  // a near miss left unrefined
       }
     }
@@ -550,20 +532,6 @@ int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPat
       return !(fineResults[static_cast<size_t>(i)].finScore >= 0) && !finalised[static_cast<size_t>(i)];
     });
     if (!pending) break;
-  }
-  // Candidates refined onto one pose report its best score, whichever of
-  // them the search keeps: which candidates a search holds depends on
-  // acThres, a pose's score must not.
-  const PeakPatternDescriptor* ori = desc.oriDescPtr.get();
-  for (int k : finIdxs) {
-    FineResult& kept = fineResults[static_cast<size_t>(k)];
-    if (!ori || kept.finX.size() != 4) continue;
-    for (size_t j = 0; j < fineResults.size(); ++j) {
-      const FineResult& r = fineResults[j];
-      if (static_cast<int>(j) == k || !(r.score >= 0) || !samePose(kept.finX, r.finX, *ori)) continue;
-      kept.score = std::max(kept.score, r.score);
-      kept.finScore = std::max(kept.finScore, r.finScore);
-    }
   }
   // Kept results are handed back in descending order of the score they
   // report.

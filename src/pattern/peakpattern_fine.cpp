@@ -199,7 +199,7 @@ void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& co
     }
     // A near miss at the search level, which may resolve a small or turned
     // instance poorly, waits for its score at full resolution.
-    const bool checkFull = fullCheck && waitsForFullScore(fr.score, pack) && fr.score >= v.fullCheckThres;
+    const bool checkFull = fullCheck && !pack.strictScore && fr.score < v.acThres && fr.score >= v.fullCheckThres;
     if (!pack.strictScore && !checkFull && v.minMatchCount > fr.matchRatio) fr.score = 0;
     if (fr.score >= v.acThres || checkFull) slots[i] = std::move(fr);
   };

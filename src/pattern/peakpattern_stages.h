@@ -293,19 +293,6 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
                       std::vector<int>& kept, const PeakPatternParamPack& pack, std::vector<int>& order,
                       int firstNew);
 
-// Without strictScore the search reports the search level's score of a
-// result reaching kCheckThres (the default acceptance threshold); a result
-// below it that the fine search keeps waits for its score at full
-// resolution, which it then reports (without the refinement at full
-// resolution there is none: the search level's score from acThres on
-// stands). A result between kCheckThres and a higher acThres is not kept.
-// The scores at full resolution are measured with the coverage of
-// kCheckThres whatever acThres. So a pose scores the same whatever acThres,
-// and a search at a higher acThres keeps every pose a lower one returns
-// with a score of at least that acThres.
-constexpr int kCheckThres = 70;
-bool waitsForFullScore(double searchScore, const PeakPatternParamPack& pack);
-
 // True for a result accepted at the search level whose refined pose scores
 // below acThres at full resolution (without strictScore): it keeps a place
 // only while no other candidate wants it, and ranks after every other

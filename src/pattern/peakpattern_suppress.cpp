@@ -140,13 +140,6 @@ bool isDoubtful(const FineResult& r, const PeakPatternParamPack& pack) {
   return !pack.strictScore && r.fullScore >= 0 && r.fullScore < pack.acThres;
 }
 
-bool waitsForFullScore(double searchScore, const PeakPatternParamPack& pack) {
-  // Without the refinement at full resolution there is no score there: the
-  // search level's stands from acThres on.
-  const bool refines = (pack.accuracyCode & 15) >= 2;
-  return !pack.strictScore && searchScore < (refines ? kCheckThres : pack.acThres);
-}
-
 double sureLevel(const PeakPatternParamPack& pack) { return pack.acThres + 0.5 * (100.0 - pack.acThres); }
 
 double doubtEvidence(const FineResult& r) { return std::max(r.fullScore, r.partScore); }

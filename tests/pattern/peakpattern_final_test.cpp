@@ -264,3 +264,31 @@ TEST(FinalStage, StrictRemovalRefillsTheFreedSlot) {
   std::vector<unsigned char> flags1;
   EXPECT_EQ(runFinalStage(sc.img, *sc.d, pack, *sc.d->searchData, one, kept1, flags1, 1), 0);
 }
+
+// Without strictScore, a result the fine search accepted reports its
+// search-level score whatever it scores at full resolution, at any acThres;
+// a near miss kept below acThres waits for its full-resolution score, which
+// it reports. The instance scores over 90 at full resolution.
+TEST(FinalStage, AnAcceptedResultReportsItsSearchLevelScoreAndANearMissItsFullScore) {
+  StageScene sc;
+  ASSERT_TRUE(sc.d);
+  struct Row {
+    double fine;
+    int acThres;
+    bool waits;
+  };
+  for (const Row& row : {Row{45, 40, false}, Row{55, 50, false}, Row{65, 60, false}, Row{75, 70, false},
+                         Row{85, 80, false}, Row{60, 70, true}, Row{70, 80, true}}) {
+    PeakPatternParamPack pack = makeDefaultPeakPack(sc.d.get(), 0x23);
+    pack.acThres = row.acThres;
+    std::vector<FineResult> fr{sc.atTruth(row.fine)};
+    std::vector<int> kept{0};
+    std::vector<unsigned char> flags;
+    ASSERT_EQ(runFinalStage(sc.img, *sc.d, pack, *sc.d->searchData, fr, kept, flags, 1), 1) << row.fine;
+    EXPECT_NEAR(fr[0].finX[0], sc.truth.x, 0.2) << row.fine;
+    if (row.waits)
+      EXPECT_GT(fr[0].score, 90) << "fine " << row.fine << " at acThres " << row.acThres;
+    else
+      EXPECT_EQ(fr[0].score, row.fine) << "at acThres " << row.acThres;
+  }
+}

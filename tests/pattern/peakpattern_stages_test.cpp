@@ -626,43 +626,27 @@ namespace {
 
 // Without strictScore, a candidate just below the acceptance at the search
 // level is kept for the final stage's full-resolution check only when the
-// search asks for it, only down to the strict search's fine threshold, and
-// only below the default acceptance (kCheckThres): from there on the search
-// level's score is the one reported, whatever acThres.
+// search asks for it, and only down to the strict search's fine threshold.
 TEST_F(Scene, ANearMissWaitsForTheFullResolutionCheck) {
   const ScenePose truth{100, 80, 0, 1};
+  patterndraw::SceneOptions o;
+  o.occlusion = 0.3;
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(200, 160), tmpl, {truth}, o);
+  PeakPatternParamPack pack = stagetest::makePack(0, 0);
+  pack.acThres = 1;
+  OptData data;
+  prepareSearchData(data, scene, *desc, pack, nullptr);
+  fillCompiCache(*desc, pack);
   std::vector<CoarseResult> coarse(1);
   coarse[0].x = {std::round(truth.x * desc->sLevel), std::round(truth.y * desc->sLevel), 0, 1};
   coarse[0].score = 100;
   CoarseBatch batch;
   batch.resultIdxs = {0};
   std::vector<FineResult> fine;
-  // The instance under `occlusion`, searched at acThres 1: its score.
-  OptData data;
-  PeakPatternParamPack pack = stagetest::makePack(0, 0);
-  auto scoreUnder = [&](double occlusion) {
-    patterndraw::SceneOptions o;
-    o.occlusion = occlusion;
-    const cv::Mat scene = patterndraw::patternScene(cv::Size(200, 160), tmpl, {truth}, o);
-    pack = stagetest::makePack(0, 0);
-    pack.acThres = 1;
-    data = OptData();
-    prepareSearchData(data, scene, *desc, pack, nullptr);
-    fillCompiCache(*desc, pack);
-    fine.clear();
-    fineSearch(*desc, coarse, batch, data, pack, fine);
-    return fine.size() == 1 ? fine[0].score : -1.0;
-  };
-  // Reaching the default acceptance: reported as scored, never waiting.
-  const double sure = scoreUnder(0.2);
-  ASSERT_GE(sure, kCheckThres);
-  pack.acThres = static_cast<int>(sure) + 5;
-  fine.clear();
-  fineSearch(*desc, coarse, batch, data, pack, fine, nullptr, true);
-  EXPECT_TRUE(fine.empty()) << sure;
-  const double s = scoreUnder(0.45);
+  fineSearch(*desc, coarse, batch, data, pack, fine);
+  ASSERT_EQ(fine.size(), 1u);
+  const double s = fine[0].score;
   ASSERT_GT(s, 20);
-  ASSERT_LT(s, kCheckThres);
   pack.acThres = static_cast<int>(s) + 5;  // a near miss
   const FineSearchValues v = getFineSearchValues(*desc, pack, cv::Size(data.workCols(), data.workRows()));
   ASSERT_LE(v.fullCheckThres, s);
@@ -670,7 +654,7 @@ TEST_F(Scene, ANearMissWaitsForTheFullResolutionCheck) {
   fineSearch(*desc, coarse, batch, data, pack, fine);
   EXPECT_TRUE(fine.empty());
   fineSearch(*desc, coarse, batch, data, pack, fine, nullptr, true);
-  ASSERT_EQ(fine.size(), 1u) << s;
+  ASSERT_EQ(fine.size(), 1u);
   EXPECT_DOUBLE_EQ(fine[0].score, s);
   // Below the strict fine threshold nothing waits.
   pack.coarseACThres = static_cast<int>(s) + 1;
