@@ -69,10 +69,15 @@ class DescriptorSink : public QIODevice {
 // (in any thread of the run), read by the run's thread after Exec.
 std::atomic<bool> gInRun{false};
 std::atomic<bool> gMemoryRanOut{false};
-std::string gMemoryReason;  // written by the first to set gMemoryRanOut
+// Written by the first to set gMemoryRanOut; a buffer of its own, since
+// memory has run out when it is written.
+char gMemoryReason[160];
 
 void noteMemoryRanOut(const char* reason) {
-  if (gInRun.load() && !gMemoryRanOut.exchange(true)) gMemoryReason = reason;
+  if (gInRun.load() && !gMemoryRanOut.exchange(true)) {
+    std::strncpy(gMemoryReason, reason, sizeof gMemoryReason - 1);
+    gMemoryReason[sizeof gMemoryReason - 1] = '\0';
+  }
 }
 
 // operator new's failure: noted, then failed as it would have.
@@ -110,7 +115,7 @@ RunOutcome runExec(IAlgo& algo, RecordingTask& task, RecordingAlgorithm& alg) {
   RunOutcome outcome;
   alg.clearRun();
   gMemoryRanOut = false;
-  gMemoryReason.clear();
+  gMemoryReason[0] = '\0';
   std::set_new_handler(onNewFailure);
   cv::redirectError(onOpenCvError);
   gInRun = true;
@@ -129,7 +134,7 @@ RunOutcome runExec(IAlgo& algo, RecordingTask& task, RecordingAlgorithm& alg) {
     outcome.ok = false;
     outcome.threw = true;
     outcome.failure = QStringLiteral("the plug-in ran out of memory during the run (%1)")
-                          .arg(QString::fromLocal8Bit(gMemoryReason.c_str()).simplified());
+                          .arg(QString::fromLocal8Bit(gMemoryReason).simplified());
   }
   gInRun = false;
   cv::redirectError(nullptr);
