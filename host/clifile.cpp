@@ -3,6 +3,7 @@
 #include "clifile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,11 +18,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iostream>
 
 namespace cli {
 
@@ -180,6 +183,136 @@ class QuietOpenCv {
   cv::utils::logging::LogLevel old_;
 };
 
+// Whether OpenCV decodes the image's format only from a file: HDR (Radiance),
+// PFM, Sun raster and OpenEXR. Given the bytes (imdecode), OpenCV would
+// write them to a file of its own in the temporary folder, which a refused
+// image or a signal leaves there.
+bool decodedFromFileOnly(const std::string& bytes) {
+  const auto starts = [&](const char* sig, size_t n) {
+    return bytes.size() >= n && std::memcmp(bytes.data(), sig, n) == 0;
+  };
+  const bool pfm = (starts("PF", 2) || starts("Pf", 2)) && bytes.size() > 2 &&
+                   std::isspace(static_cast<unsigned char>(bytes[2])) != 0;
+  return starts("#?RADIANCE", 10) || starts("#?RGBE", 6) || pfm ||
+         starts("\x59\xA6\x6A\x95", 4) ||  // Sun raster
+         starts("\x76\x2F\x31\x01", 4);    // OpenEXR
+}
+
+// The first OpenCV error raised while an image is decoded (its own text,
+// without file and function), for the one line that refuses the image.
+std::string gDecodeError;
+
+int noteDecodeError(int /*status*/, const char* /*func*/, const char* err, const char* /*file*/, int /*line*/,
+                    void* /*data*/) {
+  if (gDecodeError.empty() && err != nullptr) gDecodeError = err;
+  return 0;
+}
+
+// What the decoders say while an image is decoded: OpenCV's log silenced,
+// standard error (where libpng and OpenCV's image codecs print their own
+// lines) held in memory, and OpenCV's errors noted. The reason() found
+// there is told by the caller, in one line of its own.
+class DecoderMessages {
+ public:
+  DecoderMessages() : quiet_(std::make_unique<QuietOpenCv>()) {
+    gDecodeError.clear();
+    previous_ = cv::redirectError(noteDecodeError);
+    std::fflush(stderr);
+    std::cerr.flush();
+    held_ = ::memfd_create("decoder-messages", MFD_CLOEXEC);
+    saved_ = held_ >= 0 ? ::dup(STDERR_FILENO) : -1;
+    if (saved_ < 0 || ::dup2(held_, STDERR_FILENO) < 0) release();
+  }
+  ~DecoderMessages() { end(); }
+  DecoderMessages(const DecoderMessages&) = delete;
+  DecoderMessages& operator=(const DecoderMessages&) = delete;
+
+  // Standard error back where it was; the decoders' text kept for reason().
+  void end() {
+    if (quiet_ == nullptr) return;
+    std::fflush(stderr);
+    std::cerr.flush();
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      char buffer[4096];
+      const ssize_t n = ::pread(held_, buffer, sizeof buffer, 0);
+      if (n > 0) text_.assign(buffer, static_cast<size_t>(n));
+    }
+    release();
+    cv::redirectError(previous_);
+    quiet_.reset();
+  }
+
+  // The decoder's reason, one line: OpenCV's error text where it raised
+  // one, else the first line it printed ("libpng error: ..."), without the
+  // name of the function and file that printed it; empty when it said
+  // nothing.
+  std::string reason() const {
+    std::string why = gDecodeError;
+    for (size_t start = 0; why.empty() && start < text_.size();) {
+      size_t end = text_.find('\n', start);
+      if (end == std::string::npos) end = text_.size();
+      why = text_.substr(start, end - start);
+      start = end + 1;
+      // "imdecode_('NAME'): can't read data: ..." names a file of OpenCV's.
+      if (why.compare(0, 9, "imdecode_") == 0 || why.compare(0, 7, "imread_") == 0) {
+        const size_t tag = why.find("'): ");
+        if (tag != std::string::npos) why.erase(0, tag + 4);
+      }
+      // An OpenCV error's text, "OpenCV(V) FILE:LINE: error: (CODE:NAME)
+      // MESSAGE in function 'F'", down to its message.
+      const size_t head = why.find("OpenCV(");
+      const size_t code = why.find("error: (", head);
+      const size_t message = code != std::string::npos ? why.find(") ", code) : std::string::npos;
+      if (head != std::string::npos && message != std::string::npos) {
+        std::string text = why.substr(message + 2);
+        const size_t function = text.rfind(" in function '");
+        if (function != std::string::npos) text.erase(function);
+        why = why.substr(0, head) + text;
+      }
+    }
+    why = QString::fromLocal8Bit(why.c_str()).simplified().left(300).toStdString();
+    return why;
+  }
+
+ private:
+  void release() {
+    if (saved_ >= 0) ::close(saved_);
+    if (held_ >= 0) ::close(held_);
+    saved_ = held_ = -1;
+  }
+
+  std::unique_ptr<QuietOpenCv> quiet_;
+  cv::ErrorCallback previous_ = nullptr;
+  int held_ = -1;   // where standard error goes meanwhile
+  int saved_ = -1;  // standard error itself
+  std::string text_;
+};
+
+// Decodes through a file in memory, named by the process's descriptor: the
+// formats decoded only from a file leave nothing on disk, whatever ends the
+// decoding. Empty when no such file can be made.
+cv::Mat decodeFromMemoryFile(const std::string& bytes) {
+  const int fd = ::memfd_create("image", MFD_CLOEXEC);
+  if (fd < 0) return cv::Mat();
+  bool written = true;
+  for (size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  cv::Mat img;
+  try {
+    if (written) img = cv::imread("/proc/self/fd/" + std::to_string(fd), cv::IMREAD_UNCHANGED);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return img;
+}
+
 // --- The temporary files being written, for a signal handler ------------------
 
 // One slot per output open at once, each path kept in fixed buffers (two, so
@@ -189,6 +322,7 @@ class QuietOpenCv {
 constexpr size_t kMaxPath = 4096;
 struct PendingSlot {
   char paths[2][kMaxPath];
+  int dirFds[2];  // the folder each path is relative to (AT_FDCWD: none)
   std::atomic<int> shown{-1};
   int last = 0;
 };
@@ -206,11 +340,12 @@ int takeSlot() {
   return -1;
 }
 
-void publishTemp(int slot, const std::string& path) {
+void publishTemp(int slot, int dirFd, const std::string& path) {
   if (path.size() >= kMaxPath) return;  // such paths are refused before
   PendingSlot& p = gPending[slot];
   const int b = p.last = 1 - p.last;
   std::memcpy(p.paths[b], path.c_str(), path.size() + 1);
+  p.dirFds[b] = dirFd;
   p.shown.store(b, std::memory_order_release);
 }
 
@@ -221,19 +356,19 @@ void giveBackSlot(int slot) {
   gSlotTaken[slot] = false;
 }
 
-// The file a write to path replaces: path itself, or the end of the chain of
-// symbolic links it starts (which need not exist yet). False with errno set
-// for a chain that loops.
-bool resolveLinks(const std::string& path, std::string* target) {
+// The file a write to path (relative to the folder dirFd) replaces: path
+// itself, or the end of the chain of symbolic links it starts (which need
+// not exist yet). False with errno set for a chain that loops.
+bool resolveLinks(int dirFd, const std::string& path, std::string* target) {
   std::string p = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    if (::fstatat(dirFd, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
       *target = p;
       return true;
     }
     std::string link(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(p.c_str(), &link[0], link.size());
+    const ssize_t n = ::readlinkat(dirFd, p.c_str(), &link[0], link.size());
     if (n < 0 || static_cast<size_t>(n) >= link.size()) {
       if (n >= 0) errno = ENAMETOOLONG;
       return false;
@@ -339,17 +474,25 @@ bool readEncodedImage(const std::string& path, EncodedImage* out, std::string* e
 bool decodeImage(const EncodedImage& image, cv::Mat* out, std::string* error) {
   const std::string& path = image.path;
   cv::Mat img;
+  std::string why;
   try {
-    QuietOpenCv quiet;
-    const cv::Mat buffer(1, static_cast<int>(std::min<size_t>(image.bytes.size(), INT_MAX)), CV_8UC1,
-                         const_cast<char*>(image.bytes.data()));
-    img = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
+    DecoderMessages messages;
+    if (decodedFromFileOnly(image.bytes)) {
+      img = decodeFromMemoryFile(image.bytes);
+    } else {
+      const cv::Mat buffer(1, static_cast<int>(std::min<size_t>(image.bytes.size(), INT_MAX)), CV_8UC1,
+                           const_cast<char*>(image.bytes.data()));
+      img = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
+    }
+    messages.end();
+    if (img.empty()) why = messages.reason();
   } catch (const std::exception& e) {
     *error = path + ": cannot read image: " + QString::fromLocal8Bit(e.what()).simplified().toStdString();
     return false;
   }
   if (img.empty()) {
-    *error = path + ": cannot read image (unknown format or damaged file)";
+    *error = why.empty() ? path + ": cannot read image (unknown format or damaged file)"
+                         : path + ": cannot read image: " + why;
     return false;
   }
   if (pixelsAboveLimit(img.cols, img.rows, path, error)) return false;
@@ -371,8 +514,24 @@ bool readImageFile(const QString& path, cv::Mat* out, QString* error) {
 
 // --- Writing -------------------------------------------------------------------
 
+InputFiles::InputFiles(const std::vector<std::string>& inputs) {
+  for (const std::string& in : inputs) {
+    struct stat st;
+    if (::stat(in.c_str(), &st) == 0) files_.emplace(std::make_pair(st.st_dev, st.st_ino), in);
+  }
+}
+
+const std::string* InputFiles::find(dev_t dev, ino_t ino) const {
+  const auto it = files_.find(std::make_pair(dev, ino));
+  return it != files_.end() ? &it->second : nullptr;
+}
+
 bool checkOutput(const std::string& path, const std::vector<std::string>& inputs, const OutputRules& rules,
                  std::string* error) {
+  return checkOutput(path, InputFiles(inputs), rules, error);
+}
+
+bool checkOutput(const std::string& path, const InputFiles& inputs, const OutputRules& rules, std::string* error) {
   struct stat out;
   const int rc = rules.followLinks ? ::stat(path.c_str(), &out) : ::lstat(path.c_str(), &out);
   if (rc != 0) return true;  // created when written; a name that cannot be is told then
@@ -384,12 +543,9 @@ bool checkOutput(const std::string& path, const std::vector<std::string>& inputs
     *error = path + ": not a regular file";
     return false;
   }
-  for (const std::string& in : inputs) {
-    struct stat st;
-    if (::stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino) {
-      *error = path + ": refusing to overwrite the input " + in;
-      return false;
-    }
+  if (const std::string* in = inputs.find(out.st_dev, out.st_ino)) {
+    *error = path + ": refusing to overwrite the input " + *in;
+    return false;
   }
   if (!rules.replace) {
     *error = path + ": exists: not replaced without " + rules.forceOption;
@@ -427,11 +583,17 @@ bool OutputFile::fail(int err, std::string* error) {
 }
 
 bool OutputFile::open(const std::string& finalPath, std::string* error, bool followLinks, const char* what) {
+  return openAt(AT_FDCWD, finalPath, finalPath, error, followLinks, what);
+}
+
+bool OutputFile::openAt(int dirFd, const std::string& finalName, const std::string& shownPath, std::string* error,
+                        bool followLinks, const char* what) {
   discard();
-  shownPath_ = finalPath;
+  dirFd_ = dirFd;
+  shownPath_ = shownPath;
   what_ = what;
-  std::string target = finalPath;
-  if (followLinks && !resolveLinks(finalPath, &target)) return fail(errno, error);
+  std::string target = finalName;
+  if (followLinks && !resolveLinks(dirFd, finalName, &target)) return fail(errno, error);
   finalPath_ = target;
 
   // Beside the final file, hidden, named after it and this process; the
@@ -449,8 +611,8 @@ bool OutputFile::open(const std::string& finalPath, std::string* error, bool fol
     if (temp.size() >= kMaxPath) return fail(ENAMETOOLONG, error);
     // Published before it exists, so that no moment leaves it unknown to
     // the signal handler; removing a name that is not there does no harm.
-    publishTemp(slot_, temp);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    publishTemp(slot_, dirFd, temp);
+    const int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       const int err = errno;
       withdrawTemp(slot_);
@@ -460,7 +622,8 @@ bool OutputFile::open(const std::string& finalPath, std::string* error, bool fol
     // A replaced file keeps its permission bits, as it did when it was
     // written in place.
     struct stat old;
-    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd, old.st_mode & 07777);
+    if (::fstatat(dirFd, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+      (void)::fchmod(fd, old.st_mode & 07777);
     fd_ = fd;
     tempPath_ = temp;
     return true;
@@ -508,7 +671,7 @@ bool OutputFile::flush(std::string* error) {
 
 bool OutputFile::commit(std::string* error) {
   if (!flush(error)) return false;
-  if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) return fail(errno, error);
+  if (::renameat(dirFd_, tempPath_.c_str(), dirFd_, finalPath_.c_str()) != 0) return fail(errno, error);
   tempPath_.clear();
   giveBackSlot(slot_);
   slot_ = -1;
@@ -525,7 +688,7 @@ bool OutputFile::commit(QString* error) {
 void OutputFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  if (!tempPath_.empty()) ::unlinkat(dirFd_, tempPath_.c_str(), 0);
   tempPath_.clear();
   if (slot_ >= 0) giveBackSlot(slot_);
   slot_ = -1;
@@ -590,7 +753,7 @@ class KeptFile {
         err = ENAMETOOLONG;
         break;
       }
-      publishTemp(slot_, kept);
+      publishTemp(slot_, AT_FDCWD, kept);
       if (::link(path.c_str(), kept.c_str()) == 0) {
         kept_ = kept;
         return true;
@@ -674,7 +837,7 @@ bool OutputSet::commit(bool nameReplaced) {
 void removePendingTempFilesFromSignal() {
   for (PendingSlot& p : gPending) {
     const int b = p.shown.load(std::memory_order_acquire);
-    if (b >= 0) ::unlink(p.paths[b]);
+    if (b >= 0) ::unlinkat(p.dirFds[b], p.paths[b], 0);
   }
 }
 

@@ -5,8 +5,11 @@
 // waiting on it), whole, into memory; a failure names the system's reason.
 // An image is refused above maxImagePixels() from the size its header
 // declares, before it is decoded, and a PNG or JPEG file whose structure is
-// cut short or damaged is refused before its decoder sees it, so that the
-// image libraries print nothing of their own.
+// cut short or damaged is refused before its decoder sees it. What a decoder
+// prints while it decodes (libpng, OpenCV's codecs) is held back, and its
+// reason told in the one line of the refusal. The formats OpenCV decodes
+// only from a file (HDR, PFM, Sun raster, OpenEXR) are given to it as a
+// file in memory, so that no copy is left in the temporary folder.
 //
 // Writing: each output is written under a temporary name beside it,
 // ".NAME.PID-N.tmp", and renamed into place once complete, so that its final
@@ -26,9 +29,15 @@
 
 #include "mrcore.h"
 
+#include <fcntl.h>
+
 #include <QString>
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <map>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +91,19 @@ struct OutputRules {
 bool checkOutput(const std::string& path, const std::vector<std::string>& inputs, const OutputRules& rules,
                  std::string* error);
 
+// A run's inputs by device and inode, each looked at once, for checking
+// many outputs against them (a batch's).
+class InputFiles {
+ public:
+  explicit InputFiles(const std::vector<std::string>& inputs);
+  // The first input that is the file (dev, ino), or nullptr.
+  const std::string* find(dev_t dev, ino_t ino) const;
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, std::string> files_;
+};
+bool checkOutput(const std::string& path, const InputFiles& inputs, const OutputRules& rules, std::string* error);
+
 // Creates dir and its missing parents; false with the system's reason.
 bool makeFolder(const std::string& dir, std::string* why);
 
@@ -110,6 +132,12 @@ class OutputFile {
   // cannot write WHAT: REASON") when no file can be created there.
   bool open(const std::string& finalPath, std::string* error, bool followLinks = true, const char* what = "image");
   bool open(const QString& finalPath, QString* error);
+  // open() with every name relative to the folder dirFd (held open by the
+  // caller until commit or discard): the temporary file, the rename and a
+  // link followed, so that a name that comes to lead to another folder
+  // meanwhile changes nothing. shownPath names the file in messages.
+  bool openAt(int dirFd, const std::string& finalName, const std::string& shownPath, std::string* error,
+              bool followLinks = true, const char* what = "image");
   // The temporary file's descriptor while open, else -1.
   int fd() const { return fd_; }
   // Writes all of the bytes; false with *error and the file discarded when
@@ -129,6 +157,7 @@ class OutputFile {
   bool fail(int err, std::string* error);
 
   int fd_ = -1;
+  int dirFd_ = AT_FDCWD;  // the folder names are relative to (AT_FDCWD unless openAt)
   std::string finalPath_;  // the file replaced (a link's target, where links are followed)
   std::string shownPath_;  // the path as given, for messages
   std::string what_ = "image";

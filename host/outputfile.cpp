@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -151,7 +152,7 @@ pid_t tempFileWriter(const char* entry, QByteArray* finalName) {
 
 }  // namespace
 
-int removeStaleTempFiles(const QString& dir, const QStringList& names, const QStringList& inputs) {
+int removeStaleTempFiles(int dirFd, const QStringList& names, const QStringList& inputs) {
   QSet<QByteArray> ours;
   for (const QString& n : names) ours.insert(QFile::encodeName(n).left(static_cast<int>(cli::kTempNameBytes)));
   std::vector<std::pair<dev_t, ino_t>> inputFiles;
@@ -159,8 +160,13 @@ int removeStaleTempFiles(const QString& dir, const QStringList& names, const QSt
     struct stat st;
     if (::stat(QFile::encodeName(in).constData(), &st) == 0) inputFiles.emplace_back(st.st_dev, st.st_ino);
   }
-  DIR* d = ::opendir(QFile::encodeName(dir).constData());
-  if (d == nullptr) return 0;
+  // Read through a descriptor of its own: closedir closes it.
+  const int readFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = readFd >= 0 ? ::fdopendir(readFd) : nullptr;
+  if (d == nullptr) {
+    if (readFd >= 0) ::close(readFd);
+    return 0;
+  }
   int removed = 0;
   const pid_t self = ::getpid();
   while (const dirent* e = ::readdir(d)) {
@@ -179,6 +185,29 @@ int removeStaleTempFiles(const QString& dir, const QStringList& names, const QSt
   }
   ::closedir(d);
   return removed;
+}
+
+QStringList batchOutputNames(const QStringList& images) {
+  QStringList names;
+  names.reserve(images.size());
+  QSet<QString> used;
+  used.reserve(images.size());
+  // For each name, the number its next "-N" form tries: no form is tried
+  // twice, so the whole is linear however many images share a name.
+  QHash<QString, int> nextNumber;
+  for (const QString& path : images) {
+    const QString name = QFileInfo(path).completeBaseName();
+    QString candidate = name;
+    if (used.contains(candidate)) {
+      int& n = nextNumber[name];
+      if (n < 2) n = 2;
+      do candidate = QStringLiteral("%1-%2").arg(name).arg(n++);
+      while (used.contains(candidate));
+    }
+    used.insert(candidate);
+    names.append(candidate + QStringLiteral(".png"));
+  }
+  return names;
 }
 
 void removePendingFilesFromSignal() {

@@ -43,6 +43,12 @@ class OutputDirLock {
   // Name of the lock file in the folder.
   static const char* fileName();
 
+  // The locked folder, open while the lock is held (else -1): what a batch
+  // writes is written relative to it, so that the name the folder was
+  // given may come to lead elsewhere (a link re-pointed, the folder moved
+  // away and another made) without a file going anywhere else.
+  int dirFd() const { return held_ ? dirFd_ : -1; }
+
  private:
   void release();
 
@@ -51,15 +57,21 @@ class OutputDirLock {
   bool held_ = false;
 };
 
+// The file names of a batch's annotated images, one for each of images in
+// its order: the image's name without its last suffix and with ".png"; a
+// name taken already gets "-2", "-3", ... ("a.png", "a-2.png"). Linear in
+// the number of images however many share a name.
+QStringList batchOutputNames(const QStringList& images);
+
 // Removes the temporary files being written and the held folder lock's file.
 // Async-signal-safe: for a handler that ends the process.
 void removePendingFilesFromSignal();
 
-// Removes from dir the temporary files of OutputFile's naming
+// Removes from the folder dirFd the temporary files of OutputFile's naming
 // (".NAME.PID-N.tmp", regular files only) whose NAME is one of names (file
 // names in dir, as the final paths of OutputFile::open) and whose writing
 // process has ended: what a process killed outright leaves behind. A file
 // whose process still runs, of another NAME, named otherwise, or that is
 // one of inputs (by device and inode: an input may bear any name) is left
 // alone. Returns the number of files removed.
-int removeStaleTempFiles(const QString& dir, const QStringList& names, const QStringList& inputs);
+int removeStaleTempFiles(int dirFd, const QStringList& names, const QStringList& inputs);

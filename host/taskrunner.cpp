@@ -11,10 +11,13 @@
 #include <QImageWriter>
 #include <QPointF>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <string>
 
 #include "outputfile.h"
 
@@ -62,7 +65,38 @@ class DescriptorSink : public QIODevice {
   int failure_ = 0;
 };
 
+// Memory that ran out during a run: set by the allocation failure handlers
+// (in any thread of the run), read by the run's thread after Exec.
+std::atomic<bool> gInRun{false};
+std::atomic<bool> gMemoryRanOut{false};
+// Written by the first to set gMemoryRanOut; a buffer of its own, since
+// memory has run out when it is written.
+char gMemoryReason[160];
+
+void noteMemoryRanOut(const char* reason) {
+  if (gInRun.load() && !gMemoryRanOut.exchange(true)) {
+    std::strncpy(gMemoryReason, reason, sizeof gMemoryReason - 1);
+    gMemoryReason[sizeof gMemoryReason - 1] = '\0';
+  }
+}
+
+// operator new's failure: noted, then failed as it would have.
+void onNewFailure() {
+  noteMemoryRanOut("memory allocation failed");
+  throw std::bad_alloc();
+}
+
+// Every OpenCV error passes here before it is thrown; an allocation that
+// failed is noted. Nothing is printed.
+int onOpenCvError(int status, const char* /*func*/, const char* err, const char* /*file*/, int /*line*/,
+                  void* /*data*/) {
+  if (status == cv::Error::StsNoMem) noteMemoryRanOut(err != nullptr ? err : "memory allocation failed");
+  return 0;
+}
+
 }  // namespace
+
+bool memoryRanOutInRun() { return gInRun.load() && gMemoryRanOut.load(); }
 
 bool declareInto(IAlgo& algo, RecordingAlgorithm& alg, QString* error) {
   try {
@@ -80,6 +114,11 @@ bool declareInto(IAlgo& algo, RecordingAlgorithm& alg, QString* error) {
 RunOutcome runExec(IAlgo& algo, RecordingTask& task, RecordingAlgorithm& alg) {
   RunOutcome outcome;
   alg.clearRun();
+  gMemoryRanOut = false;
+  gMemoryReason[0] = '\0';
+  std::set_new_handler(onNewFailure);
+  cv::redirectError(onOpenCvError);
+  gInRun = true;
   const auto start = std::chrono::steady_clock::now();
   try {
     outcome.ok = algo.Exec(&task, &alg);
@@ -91,6 +130,15 @@ RunOutcome runExec(IAlgo& algo, RecordingTask& task, RecordingAlgorithm& alg) {
     outcome.failure = QStringLiteral("the plug-in failed during the run with an unknown exception");
   }
   const auto stop = std::chrono::steady_clock::now();
+  if (gMemoryRanOut) {
+    outcome.ok = false;
+    outcome.threw = true;
+    outcome.failure = QStringLiteral("the plug-in ran out of memory during the run (%1)")
+                          .arg(QString::fromLocal8Bit(gMemoryReason).simplified());
+  }
+  gInRun = false;
+  cv::redirectError(nullptr);
+  std::set_new_handler(nullptr);
   outcome.elapsedMs = std::chrono::duration<double, std::milli>(stop - start).count();
   return outcome;
 }
@@ -205,7 +253,7 @@ QJsonArray declarationsToJson(const std::vector<AlgoParamDecl>& decls) {
   return arr;
 }
 
-bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString* error) {
+bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString* error, int dirFd) {
   const QVariant v = alg.result(QStringLiteral("image"));
   const QImage img = v.value<QImage>();
   if (img.isNull()) {
@@ -213,8 +261,9 @@ bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString
     return false;
   }
   // Only a regular file is replaced (never a FIFO, device or directory).
+  const QByteArray name = QFile::encodeName(dirFd == AT_FDCWD ? path : QFileInfo(path).fileName());
   struct stat st;
-  if (::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (::fstatat(dirFd, name.constData(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
     *error = QStringLiteral("%1: not a regular file").arg(path);
     return false;
   }
@@ -226,7 +275,11 @@ bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString
   // Written beside the path and renamed into place when complete: the path
   // never holds part of an image, whatever stops the write.
   OutputFile out;
-  if (!out.open(path, error)) return false;
+  std::string why;
+  if (!out.openAt(dirFd, name.toStdString(), QFile::encodeName(path).toStdString(), &why)) {
+    *error = QFile::decodeName(QByteArray::fromStdString(why));
+    return false;
+  }
   DescriptorSink sink(out.fd());
   QImageWriter writer(&sink, format);
   const bool encoded = writer.write(img);

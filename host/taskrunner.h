@@ -5,6 +5,8 @@
 
 #include "mrcore.h"
 
+#include <fcntl.h>
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -29,7 +31,15 @@ struct RunOutcome {
 };
 
 // Calls Exec once on the task, timing it and catching every exception.
+// Memory that runs out during the run (an allocation of OpenCV's or of
+// operator new that fails, whatever the plug-in makes of it) makes the
+// outcome a failure as an exception does: threw, with failure "the plug-in
+// ran out of memory during the run (REASON)", never a verdict of the run.
 RunOutcome runExec(IAlgo& algo, RecordingTask& task, RecordingAlgorithm& alg);
+
+// Whether memory has run out in the run runExec is making: the plug-in's
+// messages after that are its consequences.
+bool memoryRanOutInRun();
 
 // Fills the task from the taskDef: model name, image (imagePath, read
 // unchanged; 8-bit with 1, 3 or 4 channels, else "unsupported image type"),
@@ -53,5 +63,7 @@ QJsonArray declarationsToJson(const std::vector<AlgoParamDecl>& decls);
 // complete: path holds its former content or the whole image, never part of
 // one. False with *error when nothing usable was published, an existing path
 // is not a regular file (a FIFO, device or directory), or the file cannot be
-// written in full.
-bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString* error);
+// written in full. With a folder descriptor dirFd, the file written is path's
+// file name in that folder (path names it in messages): a batch writes into
+// the folder it locked, wherever path's folder leads meanwhile.
+bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString* error, int dirFd = AT_FDCWD);

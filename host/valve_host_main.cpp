@@ -26,7 +26,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTextCodec>
@@ -79,6 +78,9 @@ void messageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString
   if (type == QtDebugMsg || type == QtInfoMsg) {
     if (!gVerbose) return;
   }
+  // Once memory has run out, the run's own account of it (it ended early)
+  // is left to the one line that says so.
+  if (memoryRanOutInRun()) return;
   const char* level = type == QtDebugMsg      ? "debug"
                       : type == QtInfoMsg     ? "info"
                       : type == QtWarningMsg  ? "warning"
@@ -86,7 +88,11 @@ void messageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString
   QByteArray line = QByteArray("plug-in ") + level + ": ";
   if (gProgressShown) line.prepend("\r\033[K");
   if (!gCurrentImage.isEmpty()) line += gCurrentImage.toUtf8() + ": ";
-  line += msg.toUtf8();
+  // One line each: a message that ends in a line break (OpenCV's error
+  // texts do) leaves no empty line.
+  QString text = msg;
+  while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'))) text.chop(1);
+  line += text.toUtf8();
   if (gVerbose && ctx.file != nullptr)
     line += QByteArray(" (") + ctx.file + ":" + QByteArray::number(ctx.line) + ", " +
             (ctx.function ? ctx.function : "") + ")";
@@ -275,15 +281,19 @@ int configure(const Options& opt, RecordingAlgorithm& alg, TaskDefinition* taskD
   return kExitOk;
 }
 
-// Checks a path the run will write before anything runs: when it exists it
-// must be a regular file and none of the run's inputs (compared by device
-// and inode, so that links and other spellings of a file are caught).
-int checkOutputPath(const QString& path, const QStringList& inputs) {
+// Checks the paths the run will write before anything runs: where one
+// exists it must be a regular file and none of the run's inputs (compared by
+// device and inode, so that links and other spellings of a file are
+// caught). Each input is looked at once, whatever the number of paths.
+int checkOutputPaths(const QStringList& paths, const QStringList& inputs) {
   std::vector<std::string> in;
   for (const QString& p : inputs) in.push_back(QFile::encodeName(p).toStdString());
-  std::string err;
-  if (!cli::checkOutput(QFile::encodeName(path).toStdString(), in, cli::OutputRules(), &err))
-    return fail(QFile::decodeName(QByteArray::fromStdString(err)));
+  const cli::InputFiles inputFiles(in);
+  for (const QString& path : paths) {
+    std::string err;
+    if (!cli::checkOutput(QFile::encodeName(path).toStdString(), inputFiles, cli::OutputRules(), &err))
+      return fail(QFile::decodeName(QByteArray::fromStdString(err)));
+  }
   return kExitOk;
 }
 
@@ -373,7 +383,7 @@ int commandRun(const Options& opt) {
   const QStringList inputs = session.inputs + QStringList{image};
   if (int rc = checkBatchLog(taskDef, inputs, QStringList{opt.outImage})) return rc;
   if (!opt.outImage.isEmpty()) {
-    if (int rc = checkOutputPath(opt.outImage, inputs)) return rc;
+    if (int rc = checkOutputPaths(QStringList{opt.outImage}, inputs)) return rc;
   }
   if (!prepareTask(taskDef, image, &task, &err)) return fail(err);
 
@@ -421,18 +431,12 @@ int commandBatch(const Options& opt) {
   const QStringList images = opt.positional.mid(1);
   const QStringList inputs = session.inputs + images;
 
-  // The annotated image of each input, named after it ("-2", "-3", ... for
-  // repeated names), checked before anything runs.
+  // The annotated image of each input, named after it, checked before
+  // anything runs.
+  const QStringList outNames = opt.outDir.isEmpty() ? QStringList() : batchOutputNames(images);
   QStringList outPaths;
-  QSet<QString> usedNames;
-  for (const QString& path : opt.outDir.isEmpty() ? QStringList() : images) {
-    const QString name = QFileInfo(path).completeBaseName();
-    QString candidate = name;
-    for (int n = 2; usedNames.contains(candidate); ++n) candidate = QStringLiteral("%1-%2").arg(name).arg(n);
-    usedNames.insert(candidate);
-    outPaths.append(QDir(opt.outDir).filePath(candidate + QStringLiteral(".png")));
-    if (int rc = checkOutputPath(outPaths.back(), inputs)) return rc;
-  }
+  for (const QString& name : outNames) outPaths.append(QDir(opt.outDir).filePath(name));
+  if (int rc = checkOutputPaths(outPaths, inputs)) return rc;
   if (int rc = checkBatchLog(taskDef, inputs, outPaths)) return rc;
   OutputDirLock outDirLock;
   if (!opt.outDir.isEmpty()) {
@@ -451,9 +455,7 @@ int commandBatch(const Options& opt) {
     // What a batch killed outright left in the folder under this batch's
     // output names; a file whose writer still runs (a run writing there) is
     // kept, and so is an input of that name and every other file.
-    QStringList outNames;
-    for (const QString& out : outPaths) outNames.append(QFileInfo(out).fileName());
-    removeStaleTempFiles(opt.outDir, outNames, inputs);
+    removeStaleTempFiles(outDirLock.dirFd(), outNames, inputs);
   }
 
   const bool progress = isatty(STDERR_FILENO) != 0;
@@ -507,9 +509,11 @@ int commandBatch(const Options& opt) {
       const QVariant angle = alg.result(QStringLiteral("angle"));
       if (angle.isValid() && angle.toDouble() >= 3610.0) ++notInspected;
     }
-    if (!opt.outDir.isEmpty() && alg.result(QStringLiteral("image")).isValid()) {
+    // A run that returned true publishes its image: one missing is said, as
+    // for run; a run that ended early publishes none, and that is its result.
+    if (!opt.outDir.isEmpty() && (outcome.ok || alg.result(QStringLiteral("image")).isValid())) {
       const QString& outPath = outPaths[i];
-      if (saveResultImage(alg, outPath, &err)) {
+      if (saveResultImage(alg, outPath, &err, outDirLock.dirFd())) {
         o.insert(QStringLiteral("outImage"), outPath);
       } else {
         fail(err);

@@ -286,6 +286,7 @@ bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QStri
   // Unbuffered: every byte of the line goes to write(2) here, and a failure
   // is seen at once (a full disk, a file size limit).
   qint64 done = 0;
+  off_t start = -1;  // where the line's first byte landed (appended: the end then)
   int writeError = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
@@ -294,8 +295,13 @@ bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QStri
       writeError = n < 0 ? errno : EIO;
       break;
     }
+    if (done == 0) start = ::lseek(fd, 0, SEEK_CUR) - n;
     done += n;
   }
+  // A line is whole or absent: the part of a line written is taken back, so
+  // that the log keeps its length from before and the next line starts a
+  // line of its own.
+  if (writeError != 0 && done > 0 && start >= 0) (void)::ftruncate(fd, start);
   const int closed = ::close(fd);
   if (writeError == 0 && closed != 0) writeError = errno;
   if (writeError != 0) return fail(QString::fromLocal8Bit(std::strerror(writeError)));

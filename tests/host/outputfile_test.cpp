@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -480,7 +481,9 @@ TEST_F(BatchOutputs, ALockNameThatIsNoRegularFileIsRefusedBeforeTheFirstImage) {
       ASSERT_EQ(::mkdir(lock.constData(), 0755), 0);
     } else {
       ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
-      if (fifo != lock) ASSERT_EQ(::symlink(fifo.constData(), lock.constData()), 0);
+      if (fifo != lock) {
+        ASSERT_EQ(::symlink(fifo.constData(), lock.constData()), 0);
+      }
     }
     // Bounded: a batch that waits on the name is killed after 30 s.
     batches.emplace_back(timeout.toStdString(),
@@ -534,6 +537,77 @@ TEST_F(BatchOutputs, ABatchIntoAFolderAnotherBatchIsWritingIsRefused) {
   EXPECT_EQ(QJsonDocument::fromJson(next.out).object().value(QStringLiteral("outImage")).toString(),
             out.filePath(QStringLiteral("hub.png")));
   EXPECT_FALSE(QFileInfo::exists(lock));
+}
+
+
+TEST_F(BatchOutputs, ABatchWritesOnlyIntoTheFolderItLockedWhereverItsNameLeadsLater) {
+  // The name given to --out-dir comes to lead to another folder while the
+  // batch runs, and another batch writes there: the first writes on into
+  // the folder it locked, and never into the other.
+  enum class Change { RepointLink, MoveAwayAndRecreate };
+  const std::pair<const char*, Change> changes[] = {{"link re-pointed", Change::RepointLink},
+                                                   {"folder moved away and made anew", Change::MoveAwayAndRecreate}};
+  constexpr int kFirst = 6;
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.first);
+    QTemporaryDir top;
+    ASSERT_TRUE(top.isValid());
+    const QString name = top.filePath(QStringLiteral("current"));
+    QString locked = top.filePath(QStringLiteral("a"));  // the folder the first batch locks
+    const QString other = top.filePath(QStringLiteral("b"));
+    if (change.second == Change::RepointLink) {
+      ASSERT_TRUE(QDir().mkdir(locked) && QDir().mkdir(other));
+      ASSERT_EQ(::symlink("a", QFile::encodeName(name).constData()), 0);
+    } else {
+      ASSERT_TRUE(QDir().mkdir(name));
+    }
+    hosttest::Process first = startBatch(name, kFirst);
+    ASSERT_TRUE(first.waitForOutputLines(1, 120)) << first.finish().err.constData();
+    ASSERT_TRUE(first.stop());
+    if (change.second == Change::RepointLink) {
+      const QString next = top.filePath(QStringLiteral("next"));
+      ASSERT_EQ(::symlink("b", QFile::encodeName(next).constData()), 0);
+      ASSERT_EQ(::rename(QFile::encodeName(next).constData(), QFile::encodeName(name).constData()), 0);
+    } else {
+      ASSERT_EQ(::rename(QFile::encodeName(name).constData(), QFile::encodeName(locked).constData()), 0);
+      ASSERT_TRUE(QDir().mkdir(name));
+    }
+    const Output second = startBatch(name, 2).finish();
+    first.resume();
+    const Output o = first.finish();
+    EXPECT_TRUE(second.status == 0 || second.status == 1) << second.err.constData();
+    EXPECT_TRUE(o.status == 0 || o.status == 1) << o.err.constData();
+    EXPECT_EQ(o.outLines().size(), kFirst);
+    // The first batch's images, all of them, in the folder it locked, with
+    // no temporary file and no lock left; the new folder holds only the
+    // second batch's two.
+    QStringList mine;
+    for (int i = 0; i < kFirst; ++i) mine.append(outName(i));
+    mine.sort();
+    EXPECT_EQ(entries(locked), mine);
+    const QString newFolder = change.second == Change::RepointLink ? other : name;
+    QStringList theirs = {outName(0), outName(1)};
+    theirs.sort();
+    EXPECT_EQ(entries(newFolder), theirs);
+  }
+}
+
+TEST(BatchOutputNames, EachImageGetsItsOwnNameInOrderAndSharedNamesAreNumbered) {
+  EXPECT_EQ(batchOutputNames({"x/a.png", "y/a.jpg", "a-2.bmp", "a", "b.tar.gz", "z/a.png"}),
+            (QStringList{"a.png", "a-2.png", "a-2-2.png", "a-3.png", "b.tar.png", "a-4.png"}));
+  EXPECT_EQ(batchOutputNames({"a-2.png", "a.png", "a.png"}), (QStringList{"a-2.png", "a.png", "a-3.png"}));
+  // Twenty thousand images of one name, and as many more of names of their
+  // own: every name given once, numbered in order. (Linear: an assignment
+  // that counted up from 2 for each would make this take minutes.)
+  QStringList images;
+  for (int i = 0; i < 20000; ++i) images.append(QStringLiteral("set%1/hub.png").arg(i));
+  for (int i = 0; i < 20000; ++i) images.append(QStringLiteral("hub%1.png").arg(i));
+  const QStringList names = batchOutputNames(images);
+  ASSERT_EQ(names.size(), images.size());
+  EXPECT_EQ(names[0], QStringLiteral("hub.png"));
+  EXPECT_EQ(names[19999], QStringLiteral("hub-20000.png"));
+  EXPECT_EQ(names[20000], QStringLiteral("hub0.png"));
+  EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), names.size());
 }
 
 }  // namespace

@@ -819,4 +819,55 @@ TEST(CliOutputSet, AFailedRenamePutsBackTheFilesRenamedBefore) {
   EXPECT_EQ(hosttest::entries(dir.path()), QStringList({QStringLiteral("a.png"), QStringLiteral("sub")}));
 }
 
+// Memory that runs out inside the plug-in's run ends `valve-host run` with
+// status 2 and one line of its own saying so, as the tools end; it ended
+// with status 1, as a run that returned false, with the plug-in's warning
+// and an empty line. The run is made on a flat 6000 x 6000 grey image with
+// the README's hub as its task: decoding it takes 36 MB, the run's colour
+// copies 108 MB each. Under an address-space limit, the thread library may
+// fail to start a thread and end the process itself (std::runtime_error
+// "pthread_create has failed"); such a limit is passed over.
+TEST_F(ToolFiles, MemoryThatRunsOutInThePluginEndsTheRunWithStatusTwoAndOneLine) {
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const std::string work = scratch.path().toStdString();
+  const QString flat = scratch.filePath(QStringLiteral("flat.png"));
+  ASSERT_TRUE(cv::imwrite(flat.toStdString(), cv::Mat(6000, 6000, CV_8UC1, cv::Scalar(90))));
+  const std::vector<std::string> args = {"run", dir_->filePath(QStringLiteral("hub.json")).toStdString(), "--image",
+                                         flat.toStdString()};
+  const QString ranOut = QStringLiteral("valve-host: %1: the plug-in ran out of memory during the run (").arg(flat);
+  const auto check = [&](const Output& o, int* memoryLines) {
+    if (o.status == 127 || o.err.contains("pthread_create has failed")) return;
+    const QStringList lines = programLines(o);
+    if (o.status == 2) {
+      ASSERT_EQ(lines.size(), 1) << o.err.constData();
+      EXPECT_TRUE(o.out.isEmpty()) << o.out.constData();
+      if (lines[0].startsWith(ranOut)) ++*memoryLines;
+      else EXPECT_TRUE(lines[0].contains(QStringLiteral("cannot read image"))) << lines[0].toStdString();
+    } else {
+      // A run that got through: its result, and no word of memory.
+      EXPECT_TRUE(o.status == 0 || o.status == 1) << "signal " << o.signal << ": " << o.err.constData();
+      EXPECT_TRUE(o.json().contains(QStringLiteral("ok"))) << o.out.constData();
+      EXPECT_FALSE(o.err.contains("run ended early")) << o.err.constData();
+    }
+  };
+  int memoryLines = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory takes no address-space limit: allocations
+  // above 64 MB fail instead, the run's colour copies among them.
+  hosttest::Launch launch;
+  const char* given = std::getenv("ASAN_OPTIONS");
+  launch.env = {std::string("ASAN_OPTIONS=") + (given ? given : "") +
+                ":allocator_may_return_null=1:max_allocation_size_mb=64"};
+  check(hosttest::run(hosttest::valveHost(), args, work, launch), &memoryLines);
+  EXPECT_EQ(memoryLines, 1);
+#else
+  for (long long mib = 320; mib <= 1088; mib += 64) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    check(runWithMemoryLimit(hosttest::valveHost(), args, mib * 1024, work), &memoryLines);
+  }
+  EXPECT_GE(memoryLines, 2);
+#endif
+}
+
 }  // namespace

@@ -602,6 +602,101 @@ TEST_F(ValveHost, AnOutputThatCannotBeWrittenInFullGivesStatusTwo) {
                   .isEmpty());
 }
 
+// The CRC of a PNG chunk (its type and data), bit by bit.
+uint32_t pngCrc(const QByteArray& bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (char ch : bytes) {
+    c ^= static_cast<unsigned char>(ch);
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+// A PNG file whose every chunk is whole and checked, but whose image data
+// ends early: only its decoder finds the fault.
+QByteArray pngWithTooLittleImageData() {
+  std::vector<uchar> png;
+  cv::Mat img(64, 64, CV_8UC1);
+  cv::randu(img, 0, 255);
+  cv::imencode(".png", img, png);
+  const QByteArray in(reinterpret_cast<const char*>(png.data()), static_cast<int>(png.size()));
+  QByteArray out = in.left(8);
+  for (int pos = 8; pos + 12 <= in.size();) {
+    const auto be32 = [&](int at) {
+      return (uint32_t(uchar(in[at])) << 24) | (uint32_t(uchar(in[at + 1])) << 16) |
+             (uint32_t(uchar(in[at + 2])) << 8) | uint32_t(uchar(in[at + 3]));
+    };
+    const int len = static_cast<int>(be32(pos));
+    QByteArray body = in.mid(pos + 4, 4 + len);
+    if (body.startsWith("IDAT")) body.truncate(4 + len / 4);
+    const auto put32 = [&out](uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out += char(v >> shift);
+    };
+    put32(static_cast<uint32_t>(body.size() - 4));
+    out += body;
+    put32(pngCrc(body));
+    pos += 12 + len;
+  }
+  return out;
+}
+
+// Damaged images and images the decoder refuses end the run with one line,
+// the program's own, naming the decoder's reason (never the decoder's own
+// lines before it), and leave no copy of the image in the temporary folder
+// (OpenCV decodes some formats from a file).
+TEST_F(ValveHost, ADamagedOrRefusedImageEndsWithOneLineAndLeavesNoFile) {
+  QTemporaryDir work;
+  ASSERT_TRUE(work.isValid());
+  const QString temp = work.filePath(QStringLiteral("opencv-temp"));
+  ASSERT_TRUE(QDir().mkdir(temp));
+  const std::string taskFile = work.filePath(QStringLiteral("task.json")).toStdString();
+  ASSERT_TRUE(hosttest::writeFile(QString::fromStdString(taskFile), "{\"modelName\": \"m\"}"));
+  const auto image = [&](const char* name) { return work.filePath(QString::fromLatin1(name)); };
+  const auto encoded = [](const char* ext, const cv::Mat& m) {
+    std::vector<uchar> b;
+    EXPECT_TRUE(cv::imencode(ext, m, b)) << ext;
+    return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()));
+  };
+  const cv::Mat colour(40, 50, CV_8UC3, cv::Scalar(10, 20, 30));
+  const cv::Mat hdr(40, 50, CV_32FC3, cv::Scalar(0.1, 0.2, 0.3));
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    const char* reason;       // in the line after "cannot read image: "
+    bool aboveOpenCvLimit;    // refused by OpenCV's own pixel limit
+  };
+  const Case cases[] = {
+      {"short.png", pngWithTooLittleImageData(), "libpng error: ", false},
+      {"cut.ppm", encoded(".ppm", colour).left(200), "Unexpected end of input stream", false},
+      {"cut.bmp", encoded(".bmp", colour).left(300), "Unexpected end of input stream", false},
+      {"cut.pfm", encoded(".pfm", hdr).left(300), "Unexpected end of input stream", false},
+      {"cut.hdr", encoded(".hdr", hdr).left(80), "RGBE read error", false},
+      // Formats OpenCV decodes from a file, refused after it was written.
+      {"big.hdr", encoded(".hdr", hdr), "CV_IO_MAX_IMAGE_PIXELS", true},
+      {"big.pfm", encoded(".pfm", hdr), "CV_IO_MAX_IMAGE_PIXELS", true},
+      {"big.ras", encoded(".ras", colour), "CV_IO_MAX_IMAGE_PIXELS", true},
+      {"big.exr", encoded(".exr", hdr), "CV_IO_MAX_IMAGE_PIXELS", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(hosttest::writeFile(image(c.name), c.bytes));
+    hosttest::Launch launch;
+    launch.env = {"OPENCV_TEMP_PATH=" + temp.toStdString()};
+    if (c.aboveOpenCvLimit) launch.env.push_back("OPENCV_IO_MAX_IMAGE_PIXELS=100");
+    const Output o = hosttest::run(hosttest::valveHost(), {"run", taskFile, "--image", image(c.name).toStdString()},
+                                   work.path().toStdString(), launch);
+    EXPECT_EQ(o.status, 2) << o.err.constData();
+    EXPECT_TRUE(o.out.isEmpty()) << o.out.constData();
+    ASSERT_EQ(o.errLines().size(), 1) << o.err.constData();
+    const QString line = o.errLines()[0];
+    EXPECT_TRUE(line.startsWith(QStringLiteral("valve-host: %1: cannot read image: ").arg(image(c.name))))
+        << line.toStdString();
+    EXPECT_TRUE(line.contains(QLatin1String(c.reason))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QLatin1String("imdecode_"))) << line.toStdString();
+    EXPECT_EQ(hosttest::entries(temp), QStringList());
+  }
+}
+
 TEST_F(ValveHost, AnOutDirThatTakesNoFilesIsRefusedBeforeTheFirstImage) {
   // A folder without write permission binds only an unprivileged user; a
   // folder of /proc takes no files even from root.

@@ -362,6 +362,12 @@ TEST_F(BatchFiles, FailedLogWriteIsReported) {
   std::signal(SIGXFSZ, previous);
   EXPECT_FALSE(written);
   EXPECT_TRUE(capture.contains("can not write the log"));
+  // Ten bytes of the line fitted under the limit: they are taken back, the
+  // log holds what it held, and the next line is whole on its own.
+  EXPECT_EQ(readAll(log), QByteArray("0123456789"));
+  EXPECT_TRUE(appendBatchLog("HUB12##b", 0, "/a/2.png", log));
+  EXPECT_TRUE(readAll(log).startsWith("0123456789time:"));
+  EXPECT_TRUE(readAll(log).endsWith(", model:HUB12##b, result:0, file:/a/2.png\r\n"));
 }
 
 TEST_F(BatchFiles, AppendWritesOneLinePerCall) {
