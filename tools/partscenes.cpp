@@ -90,6 +90,22 @@ bool writePng(Output& out, const std::string& rel, const cv::Mat& img) {
   return true;
 }
 
+bool addOneInstanceCase(Output& out, const std::string& set, const std::string& caseName, const Template& t,
+                        const std::string& sceneName, int scale, bool negative, const std::vector<ScenePose>& poses,
+                        const cv::Mat& scene) {
+  Case c;
+  c.set = set;
+  c.name = set + "/" + caseName;
+  c.tmpl = t.file;
+  c.scene = "scenes/" + sceneName + ".png";
+  c.scale = scale;
+  c.negative = negative ? 1 : 0;
+  if (!negative) c.truths.push_back({poses[0], 0, 0, 1e9});
+  if (!writePng(out, c.scene, scene)) return false;
+  out.cases.push_back(c);
+  return true;
+}
+
 // Registers (and writes) a template; the same file is written once.
 const Template& addTemplate(Output& out, const std::string& name, const std::string& kind, const cv::Mat& img) {
   const std::string file = "templates/" + name + ".png";

@@ -59,6 +59,13 @@ struct Output {
 
 bool writePng(Output& out, const std::string& rel, const cv::Mat& img);
 
+// Writes `scene` as scenes/<sceneName>.png and records the case of set
+// `set` named set/caseName with template t: one instance at poses[0], or
+// none when negative.
+bool addOneInstanceCase(Output& out, const std::string& set, const std::string& caseName, const Template& t,
+                        const std::string& sceneName, int scale, bool negative, const std::vector<ScenePose>& poses,
+                        const cv::Mat& scene);
+
 // Registers (and writes) a template; the same file is written once.
 const Template& addTemplate(Output& out, const std::string& name, const std::string& kind, const cv::Mat& img);
 

@@ -266,16 +266,11 @@ bool makeCrossed(Output& out, unsigned seed) {
           poses = spreadPoses(rng, shown, size, 3, 180, 0.9, 1.1, 6);
         const cv::Mat scene = patterndraw::photoOnGround(
             patterndraw::scratchedGround(size, rng, 40, 110, scratchesOf(size)), shown, poses, bright, rng, 2);
-        Case c;
-        c.set = negative ? "crossed-neg" : "crossed";
-        c.name = c.set + "/" + part.kind + num(b) + "-" + num(k) + (negative ? (k >= 7 ? "-parts" : "-bare") : "");
-        c.tmpl = t.file;
-        c.scene = "scenes/crossed-" + part.kind + num(b) + "-" + num(k) + ".png";
-        c.scale = 10;
-        c.negative = negative ? 1 : 0;
-        if (!negative) c.truths.push_back({poses[0], 0, 0, 1e9});
-        if (!writePng(out, c.scene, scene)) return false;
-        out.cases.push_back(c);
+        const std::string id = part.kind + num(b) + "-" + num(k);
+        if (!addOneInstanceCase(out, negative ? "crossed-neg" : "crossed",
+                                id + (negative ? (k >= 7 ? "-parts" : "-bare") : ""), t, "crossed-" + id, 10, negative,
+                                poses, scene))
+          return false;
       }
     }
   }

@@ -145,16 +145,10 @@ bool makeFramed(Output& out, unsigned seed) {
             }
             if (poses.empty()) scene = patterndraw::photoOnGround(ground, cover, {}, bright, rng, 2);
           }
-          Case c;
-          c.set = std::string("framed-") + grounds[g] + (negative ? "-neg" : "");
-          c.name = c.set + "/" + id + "-" + num(k);
-          c.tmpl = t.file;
-          c.scene = "scenes/framed-" + id + "-" + num(k) + ".png";
-          c.scale = scaled && !negative ? 10 : 0;
-          c.negative = negative ? 1 : 0;
-          if (!negative) c.truths.push_back({poses[0], 0, 0, 1e9});
-          if (!writePng(out, c.scene, scene)) return false;
-          out.cases.push_back(c);
+          if (!addOneInstanceCase(out, std::string("framed-") + grounds[g] + (negative ? "-neg" : ""),
+                                  id + "-" + num(k), t, "framed-" + id + "-" + num(k), scaled && !negative ? 10 : 0,
+                                  negative, poses, scene))
+            return false;
         }
       }
     }

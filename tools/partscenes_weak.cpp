@@ -177,16 +177,10 @@ bool makeWeak(Output& out, unsigned seed) {
         scene += n;
         cv::Mat scene8;
         scene.convertTo(scene8, CV_8U);
-        Case c;
-        c.set = std::string("weak-") + grounds[g] + "-" + (negative ? "neg" : wk.name);
-        c.name = c.set + "/" + id + "-" + num(k);
-        c.tmpl = t.file;
-        c.scene = "scenes/weak-" + id + "-" + num(k) + ".png";
-        c.scale = scaled ? 10 : 0;
-        c.negative = negative ? 1 : 0;
-        if (!negative) c.truths.push_back({poses[0], 0, 0, 1e9});
-        if (!writePng(out, c.scene, scene8)) return false;
-        out.cases.push_back(c);
+        if (!addOneInstanceCase(out, std::string("weak-") + grounds[g] + "-" + (negative ? "neg" : wk.name),
+                                id + "-" + num(k), t, "weak-" + id + "-" + num(k), scaled ? 10 : 0, negative, poses,
+                                scene8))
+          return false;
       }
     }
   }
