@@ -91,7 +91,8 @@ struct Search {
   // Kept results not in doubt: the search ends once they fill the count.
   int settled() const {
     return static_cast<int>(std::count_if(finIdxs.begin(), finIdxs.end(), [&](int i) {
-      return !isDoubtful(fineResults[static_cast<size_t>(i)], pack);
+      const FineResult& r = fineResults[static_cast<size_t>(i)];
+      return !isDoubtful(r, pack) && !(single && isUnsettled(r, pack));
     }));
   }
 
