@@ -88,7 +88,8 @@ struct Search {
     fineResults.resize(end);
   }
 
-  // Kept results not in doubt: the search ends once they fill the count.
+  // Kept results neither in doubt nor, in a search for one result,
+  // unsettled: the search ends once they fill the count.
   int settled() const {
     return static_cast<int>(std::count_if(finIdxs.begin(), finIdxs.end(), [&](int i) {
       const FineResult& r = fineResults[static_cast<size_t>(i)];
