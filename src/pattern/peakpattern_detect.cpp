@@ -88,12 +88,14 @@ struct Search {
     fineResults.resize(end);
   }
 
-  // Kept results neither in doubt nor, in a search for one result,
-  // unsettled: the search ends once they fill the count.
-  int settled() const {
+  // Kept results not in doubt: the search ends once they fill the count.
+  // Within a sweep, a search for one result also walks on past an unsettled
+  // one (withinSweep), for a candidate scoring higher at full resolution;
+  // it does not start another sweep for it.
+  int settled(bool withinSweep = false) const {
     return static_cast<int>(std::count_if(finIdxs.begin(), finIdxs.end(), [&](int i) {
       const FineResult& r = fineResults[static_cast<size_t>(i)];
-      return !isDoubtful(r, pack) && !(single && isUnsettled(r, pack));
+      return !isDoubtful(r, pack) && !(withinSweep && single && isUnsettled(r, pack));
     }));
   }
 
@@ -145,7 +147,7 @@ struct Search {
                                  : (newFine && found >= maxCount) || last;
       if (decide) {
         if (doFinal) finalStage();
-        if (settled() >= maxCount) return true;
+        if (settled(true) >= maxCount) return true;
       }
       if (horizon && r == 0) break;
     }

@@ -49,10 +49,12 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
 
   if (maxCount == 1) {
     // The first of the best: a held result first; then results by their
-    // fine scores (compared as floats); then unsettled ones by their
-    // full-resolution scores; results in doubt last.
-    auto tier = [&](const FineResult& r) {
-      return r.held ? 0 : isDoubtful(r, pack) ? 3 : isUnsettled(r, pack) ? 2 : 1;
+    // fine scores, an unsettled one by its full-resolution score instead
+    // (compared as floats), so that only a candidate promising more than it
+    // holds is refined next; results in doubt last.
+    auto tier = [&](const FineResult& r) { return r.held ? 0 : isDoubtful(r, pack) ? 2 : 1; };
+    auto evidence = [&](const FineResult& r) {
+      return static_cast<float>(isUnsettled(r, pack) ? r.fullScore : r.score);
     };
     int bestIdx = -1;
     for (int i = 0; i < n; ++i) {
@@ -66,9 +68,7 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
       const int tr = tier(r), tb = tier(b);
       if (tr != tb) {
         if (tr < tb) bestIdx = i;
-      } else if (tr == 3   ? doubtEvidence(r) > doubtEvidence(b)
-                 : tr == 2 ? r.fullScore > b.fullScore
-                           : static_cast<float>(r.score) > static_cast<float>(b.score)) {
+      } else if (tr == 2 ? doubtEvidence(r) > doubtEvidence(b) : evidence(r) > evidence(b)) {
         bestIdx = i;
       }
     }

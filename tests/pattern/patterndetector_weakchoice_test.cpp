@@ -60,7 +60,7 @@ TEST_P(WeakInstanceChoice, SingleSearchAtLowThresholdReturnsTheInstance) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, WeakInstanceChoice,
                          ::testing::Values(WeakScene{"weak-text-cut", 180, 0}, WeakScene{"weak-text-flat", 180, 0},
-                                           WeakScene{"weak-plate-flat", 180, 10}),
+                                           WeakScene{"weak-plate-cut", 180, 0}),
                          [](const ::testing::TestParamInfo<WeakScene>& info) {
                            std::string n = info.param.dir;
                            for (char& ch : n)
