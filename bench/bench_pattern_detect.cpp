@@ -18,7 +18,11 @@
 // scene ("ncc1"), a fixed amount of work against which a slower search
 // shows; the +-15 degree, 10 % cases have pyr2 too. The ".../none" cases
 // search the same kind of scenes without the part, where the search finds
-// nothing to stop it early (their counter `accepts` counts results).
+// nothing to stop it early (their counter `accepts` counts results). The
+// ".../weak40" cases search scenes whose contrast is halved about the ground
+// with 40 % of the part's width hidden by a flat patch, at acThres 40 over a
+// whole turn and a 10 % scale range: candidates short of sure at full
+// resolution, among which a search for one result chooses there.
 #include "mrcore.h"
 
 #include <benchmark/benchmark.h>
@@ -57,7 +61,11 @@ struct Case {
   int scale;      // half range, percent
   std::string part = std::string();  // a drawn part's kind instead of the test pattern
   bool absent = false;                // the scenes lack the part
+  bool weak = false;                  // halved contrast, occluded part, acThres 40
 };
+
+constexpr int kWeakAcThres = 40;
+constexpr double kWeakOcclusion = 0.4;
 
 // The template of a case, drawn once per part or side.
 const cv::Mat& templateOf(const Case& c) {
@@ -109,12 +117,13 @@ const std::vector<Scene>& scenesOf(const Case& c) {
   static std::map<std::string, std::vector<Scene>> cache;
   const std::string key = std::to_string(c.scene.width) + "/" + std::to_string(c.tmpl) + "/" +
                           std::to_string(c.angle) + "/" + std::to_string(c.scale) + "/" + c.part +
-                          (c.absent ? "/none" : "");
+                          (c.absent ? "/none" : "") + (c.weak ? "/weak" : "");
   auto& v = cache[key];
   if (!v.empty()) return v;
   const cv::Mat& t = templateOf(c);
   uint64 seed = static_cast<uint64>(c.scene.width * 131 + c.tmpl * 7 + c.angle * 3 + c.scale);
   for (char ch : c.part) seed = seed * 31 + static_cast<unsigned char>(ch);
+  if (c.weak) seed = seed * 31 + 1;
   cv::RNG rng(seed);
   for (int k = 0; k < kScenes; ++k) {
     patterndraw::ScenePose p;
@@ -130,6 +139,12 @@ const std::vector<Scene>& scenesOf(const Case& c) {
     o.seed = static_cast<unsigned>(k + 1);
     o.clutter = c.scene.area() / 20000;
     if (!c.part.empty()) o.noiseSigma = 2;
+    if (c.weak) {
+      o.gain = 0.5;
+      o.offset = 0.5 * kGround;
+      o.occlusion = kWeakOcclusion;
+      o.occluderGrey = kGround;
+    }
     std::vector<patterndraw::ScenePose> poses;
     if (!c.absent) poses.push_back(p);
     v.push_back({patterndraw::patternScene(c.scene, t, poses, o), p});
@@ -185,6 +200,7 @@ void runDetector(benchmark::State& st, Case c, int threads) {
   s.angle = c.angle;
   s.scale = c.scale;
   s.threadNum = threads;
+  if (c.weak) s.acThres = kWeakAcThres;
   std::vector<double> ms;
   double sp = 0, sa = 0;
   int n = 0, misses = 0, k = 0;
@@ -360,7 +376,7 @@ void runReference(benchmark::State& st, Case c) {
 std::string caseName(const Case& c) {
   if (!c.part.empty())
     return "parts/" + c.part + "/a" + std::to_string(c.angle) + "/s" + std::to_string(c.scale) +
-           (c.absent ? "/none" : "");
+           (c.absent ? "/none" : "") + (c.weak ? "/weak40" : "");
   return std::to_string(c.scene.width) + "x" + std::to_string(c.scene.height) + "/t" + std::to_string(c.tmpl) +
          "/a" + std::to_string(c.angle) + "/s" + std::to_string(c.scale);
 }
@@ -426,6 +442,8 @@ int main(int argc, char** argv) {
   for (const char* part : {"valvecap", "connector", "lplate", "lever", "gear", "gear20", "bracket", "text"})
     parts.push_back({cv::Size(800, 600), 0, 180, 10, part, true});
   parts.push_back({cv::Size(800, 600), 0, 180, 0, "gear", true});
+  for (const char* part : {"valvecap", "lplate", "bracket", "text"})
+    parts.push_back({cv::Size(800, 600), 0, 180, 10, part, false, true});
   for (const Case& c : parts) {
     const std::string name = caseName(c);
     benchmark::RegisterBenchmark(("detect/" + name + "/th1").c_str(),

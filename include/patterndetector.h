@@ -51,7 +51,12 @@
 // acThres / 100, the grey-value cut-off) judge at acThres. Lowering it
 // admits weaker instances and also other parts and ground, which can take
 // an instance's place among maxCount results when they score higher at the
-// search level; raising it returns fewer results.
+// search level; raising it returns fewer results. detect (one result)
+// returns a result scoring at full resolution at least halfway from acThres
+// to 100 at once; one scoring less there holds its place only until another
+// candidate, refined within the search's budget, scores higher there, so a
+// wrong pose outscoring a weak instance at the search level only does not
+// take its place.
 // Nothing throws: OpenCV errors inside training or search are reported and
 // give false or 0.
 #pragma once

@@ -104,4 +104,6 @@ struct FineResult {
   double rivalScore = -1;
   std::vector<int> nbIdxs;   // fine results this one suppressed
   float matchRatio = 0.f;    // share of the template weight matched well
+  bool held = false;         // a single search's pick among results short of
+                             // sure at full resolution, once it stopped looking
 };

@@ -89,9 +89,13 @@ struct Search {
   }
 
   // Kept results not in doubt: the search ends once they fill the count.
-  int settled() const {
+  // Within a sweep, a search for one result also walks on past an unsettled
+  // one (withinSweep), for a candidate scoring higher at full resolution;
+  // it does not start another sweep for it.
+  int settled(bool withinSweep = false) const {
     return static_cast<int>(std::count_if(finIdxs.begin(), finIdxs.end(), [&](int i) {
-      return !isDoubtful(fineResults[static_cast<size_t>(i)], pack);
+      const FineResult& r = fineResults[static_cast<size_t>(i)];
+      return !isDoubtful(r, pack) && !(withinSweep && single && isUnsettled(r, pack));
     }));
   }
 
@@ -143,7 +147,7 @@ struct Search {
                                  : (newFine && found >= maxCount) || last;
       if (decide) {
         if (doFinal) finalStage();
-        if (settled() >= maxCount) return true;
+        if (settled(true) >= maxCount) return true;
       }
       if (horizon && r == 0) break;
     }

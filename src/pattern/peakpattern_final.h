@@ -51,8 +51,14 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
 // duplicates of one instance dropped, then overlap suppression of all fine
 // results afresh, and again while the kept results include one not yet
 // refined (a place freed by a rejected or duplicate result, or taken from a
-// result in doubt by a new candidate). The kept results end in descending
-// order of the score they report. Returns the kept count.
+// result in doubt by a new candidate). With maxCount 1, a result scoring
+// at full resolution from acThres up to short of sureLevel is unsettled
+// (isUnsettled): it ranks by that score, so a candidate whose fine score
+// exceeds it is refined next, and of the unsettled results the one scoring
+// best at full resolution holds the place; once the refinements spent on
+// rejected, doubtful and unsettled results reach the budget, that one is
+// held (FineResult::held) and the search ends with it. The kept results end in descending order of the score they report.
+// Returns the kept count.
 int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                   const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
                   std::vector<unsigned char>& finalised, int maxCount);

@@ -497,16 +497,25 @@ int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPat
   // before it stops looking further: past them, results in doubt keep their
   // places and near misses not yet refined are given up.
   const long long budget = 2LL * std::max(1, maxCount) + 8;
+  const bool single = maxCount == 1;
   for (;;) {
     refineFinalResults(img, desc, pack, searchData, fineResults, finIdxs, finalised);
     dropFinalDuplicates(desc, pack, fineResults, finIdxs);
     long long spent = 0;
+    int bestUnsettled = -1;
     for (size_t i = 0; i < fineResults.size(); ++i) {
       const FineResult& r = fineResults[i];
       const bool refined = r.finScore >= 0 || (i < finalised.size() && finalised[i]);
-      if (refined && (r.score < 0 || isDoubtful(r, pack))) ++spent;
+      const bool unsettled = single && refined && r.score >= 0 && isUnsettled(r, pack);
+      if (refined && (r.score < 0 || isDoubtful(r, pack) || unsettled)) ++spent;
+      if (unsettled && (bestUnsettled < 0 || r.fullScore > fineResults[static_cast<size_t>(bestUnsettled)].fullScore))
+        bestUnsettled = static_cast<int>(i);
     }
-    if (spent >= budget) {
+    if (spent >= budget && bestUnsettled >= 0) {
+      // A single search stops looking: of the results short of sure, the one
+      // scoring best at full resolution is held.
+      fineResults[static_cast<size_t>(bestUnsettled)].held = true;
+    } else if (spent >= budget) {
       for (size_t i = 0; i < fineResults.size(); ++i) {
         FineResult& r = fineResults[i];
         const bool refined = r.finScore >= 0 || (i < finalised.size() && finalised[i]);

@@ -301,6 +301,13 @@ bool isDoubtful(const FineResult& r, const PeakPatternParamPack& pack);
 // Halfway from acThres to 100: a score there marks an instance, not a near
 // miss.
 double sureLevel(const PeakPatternParamPack& pack);
+// True for a result refined to a full-resolution score from acThres up to
+// short of sureLevel and not held (without strictScore). A search for one
+// result looks on, within the sweep, for one that scores higher there (see
+// runFinalStage): the result ranks by its full-resolution score among the
+// candidates ranked by their fine scores, so that only a candidate promising
+// more is refined next.
+bool isUnsettled(const FineResult& r, const PeakPatternParamPack& pack);
 
 // What ranks results in doubt among themselves: the better of their scores
 // at full resolution over all peaks and over the part structure.

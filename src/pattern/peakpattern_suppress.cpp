@@ -48,7 +48,14 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
   const int n = static_cast<int>(fineResults.size());
 
   if (maxCount == 1) {
-    // The first of the best: fine scores compare as floats.
+    // The first of the best: a held result first; then results by their
+    // fine scores, an unsettled one by its full-resolution score instead
+    // (compared as floats), so that only a candidate promising more than it
+    // holds is refined next; results in doubt last.
+    auto tier = [&](const FineResult& r) { return r.held ? 0 : isDoubtful(r, pack) ? 2 : 1; };
+    auto evidence = [&](const FineResult& r) {
+      return static_cast<float>(isUnsettled(r, pack) ? r.fullScore : r.score);
+    };
     int bestIdx = -1;
     for (int i = 0; i < n; ++i) {
       const FineResult& r = fineResults[i];
@@ -58,11 +65,10 @@ void suppressOverlaps(const PeakPatternDescriptor& desc, std::vector<FineResult>
         continue;
       }
       const FineResult& b = fineResults[bestIdx];
-      const bool dr = isDoubtful(r, pack), db = isDoubtful(b, pack);
-      if (dr != db) {
-        if (!dr) bestIdx = i;
-      } else if (dr ? doubtEvidence(r) > doubtEvidence(b)
-                    : static_cast<float>(r.score) > static_cast<float>(b.score)) {
+      const int tr = tier(r), tb = tier(b);
+      if (tr != tb) {
+        if (tr < tb) bestIdx = i;
+      } else if (tr == 2 ? doubtEvidence(r) > doubtEvidence(b) : evidence(r) > evidence(b)) {
         bestIdx = i;
       }
     }
@@ -141,6 +147,10 @@ bool isDoubtful(const FineResult& r, const PeakPatternParamPack& pack) {
 }
 
 double sureLevel(const PeakPatternParamPack& pack) { return pack.acThres + 0.5 * (100.0 - pack.acThres); }
+
+bool isUnsettled(const FineResult& r, const PeakPatternParamPack& pack) {
+  return !pack.strictScore && !r.held && r.fullScore >= pack.acThres && r.fullScore < sureLevel(pack);
+}
 
 double doubtEvidence(const FineResult& r) { return std::max(r.fullScore, r.partScore); }
 

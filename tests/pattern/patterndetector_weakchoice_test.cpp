@@ -1,0 +1,71 @@
+// A search for one result among weak instances (contrast halved, part
+// occluded) at a low acThres: a wrong pose that outscores the instance at the
+// search level, but scores less at full resolution and short of sure there,
+// must not take the single place. The search looks further and returns the
+// instance, with a score of at least acThres.
+#include "mrcore.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fixturetruth.h"
+#include "patterndetector.h"
+
+namespace {
+
+using fixturetruth::TruePose;
+
+struct WeakScene {
+  const char* dir;
+  int angle, scale;  // the search's half ranges (degrees, percent)
+};
+
+std::ostream& operator<<(std::ostream& os, const WeakScene& c) { return os << c.dir; }
+
+class WeakInstanceChoice : public ::testing::TestWithParam<WeakScene> {};
+
+TEST_P(WeakInstanceChoice, SingleSearchAtLowThresholdReturnsTheInstance) {
+  const WeakScene& c = GetParam();
+  const std::string dir = std::string(MR_PATTERN_DATA_DIR) + "/" + c.dir;
+  const cv::Mat tmpl = cv::imread(dir + "/template.png", cv::IMREAD_GRAYSCALE);
+  const cv::Mat scene = cv::imread(dir + "/scene.png", cv::IMREAD_GRAYSCALE);
+  const std::vector<TruePose> truths = fixturetruth::readInstances(dir + "/truth.json");
+  ASSERT_FALSE(tmpl.empty());
+  ASSERT_FALSE(scene.empty());
+  ASSERT_EQ(truths.size(), 1u);
+  const TruePose& t = truths.front();
+
+  PatternDetector det;
+  det.angle = c.angle;
+  det.scale = c.scale;
+  det.threadNum = 2;
+  ASSERT_TRUE(det.train(tmpl, nullptr));
+  for (int acThres : {40, 50}) {
+    det.acThres = acThres;
+    cv::Vec4f pose(-1, -1, -1, -1);
+    const float score = det.detect(scene, &pose, nullptr, nullptr);
+    ASSERT_GE(score, acThres) << "acThres " << acThres;
+    EXPECT_LE(std::hypot(pose[0] - t.x, pose[1] - t.y), 2.0)
+        << "acThres " << acThres << ": " << score << " at (" << pose[0] << ", " << pose[1] << ")";
+    EXPECT_LE(fixturetruth::angleOff(pose[2], t.angle), 1.0) << "acThres " << acThres;
+    EXPECT_LE(std::fabs(pose[3] - t.scale), 0.02) << "acThres " << acThres;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, WeakInstanceChoice,
+                         ::testing::Values(WeakScene{"weak-text-cut", 180, 0}, WeakScene{"weak-text-flat", 180, 0},
+                                           WeakScene{"weak-plate-cut", 180, 0}),
+                         [](const ::testing::TestParamInfo<WeakScene>& info) {
+                           std::string n = info.param.dir;
+                           for (char& ch : n)
+                             if (ch == '-') ch = '_';
+                           return n;
+                         });
+
+}  // namespace
