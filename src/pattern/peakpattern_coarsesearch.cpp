@@ -657,7 +657,12 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     // footprint reaches over its neighbours: a neighbour's maximum inside it
     // whose own footprint does not reach back opens a place of its own, and
     // stands in as an alternative of the place whose footprint holds it only
-    // where no place is left. A filled place also takes its next best maxima
+    // where no place is left. Where that place is of its scale, the new
+    // place does not count toward the places kept: the maxima beside a long
+    // part (clutter along its sides, or a neighbour) must not leave no place
+    // for a weaker instance elsewhere. (Of another scale, a footprint holds
+    // the centre of a smaller one of the same instance: that place counts.)
+    // A filled place also takes its next best maxima
     // of sets (turn and scale) it does not hold yet, up to kFillAlternatives,
     // since a weak instance's best maximum may hold a set of the wrong scale
     // or turn, and the instance's maximum at its own nearest set often
@@ -726,6 +731,7 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     for (double v : heldRank) top = std::max(top, v);
     const double alike = kAlikePlace * top;
     std::vector<std::pair<cv::Point, size_t>> sameSet;  // a maximum and its place, best first
+    size_t counted = places.size();                      // places but those opened beside the count
     for (size_t o : order) {
       const cv::Point& c = waitinglist[o];
       const size_t set = coarseIdx.at<uchar>(c.y, c.x);
@@ -734,9 +740,13 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
       const Spot p = spot(c.x * stepX, c.y * stepY, cs.angle, cs.scale);
       const SetKey key(cs.angle, cs.scale);
       size_t f = placeOf(p, places, same);
+      const size_t g = f == places.size() ? placeOf(p, places, overlaps) : f;
+      // In the footprint of a place of its scale (the same size), whose own
+      // footprint does not reach back: a place beside the count.
+      const bool beside = f == places.size() && g < places.size() && places[g].hw == p.hw && places[g].hh == p.hh;
       const bool opens = f == places.size() &&
-                         (places.size() < limit || (places.size() < kMaxAlikePlaces && rank[o] >= alike));
-      if (f == places.size() && !opens) f = placeOf(p, places, overlaps);
+                         (counted < limit || (counted < kMaxAlikePlaces && rank[o] >= alike));
+      if (f == places.size() && !opens) f = g;
       if (f < places.size()) {
         if (filled || extra[f] >= kFillAlternatives) continue;
         if (std::find(sets[f].begin(), sets[f].end(), key) != sets[f].end()) {
@@ -747,6 +757,7 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
         sets[f].push_back(key);
       } else {
         if (!opens) continue;
+        if (!beside) ++counted;
         places.push_back(p);
         extra.push_back(0);
         sets.emplace_back(1, key);

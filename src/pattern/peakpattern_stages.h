@@ -204,7 +204,8 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
 // up to maxCount places in all are filled from those above half of it, best
 // first. With data.pDesc, candidates each of whose centres lies in the
 // other's footprint (the overlap suppression's) count as one place (one
-// whose footprint only holds the other's centre joins that place where no
+// whose footprint only holds the other's centre opens a place, beside the
+// count when of the other's scale, and joins the other's place where no
 // new place is left), and a filled place takes up to two more of its maxima,
 // those of a compiled set (turn and scale) it does not hold yet first;
 // where the sets all lie at one turn and an

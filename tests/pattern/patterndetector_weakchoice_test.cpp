@@ -3,6 +3,13 @@
 // search level, but scores less at full resolution and short of sure there,
 // must not take the single place. The search looks further and returns the
 // instance, with a score of at least acThres.
+//
+// A weak lever cut to a quarter of its contrast among clutter: the long
+// template's footprint at a clutter maximum reaches over a weaker clutter
+// maximum beside it, which opens a place of its own; that place must not
+// count among the places the coarse fill keeps, or the lever's own maximum
+// finds none left (all eight alike places taken in the first scene, all
+// three in the second) and never becomes a candidate.
 #include "mrcore.h"
 
 #include <gtest/gtest.h>
@@ -58,14 +65,19 @@ TEST_P(WeakInstanceChoice, SingleSearchAtLowThresholdReturnsTheInstance) {
   }
 }
 
+std::string sceneName(const ::testing::TestParamInfo<WeakScene>& info) {
+  std::string n = info.param.dir;
+  for (char& ch : n)
+    if (ch == '-') ch = '_';
+  return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenes, WeakInstanceChoice,
                          ::testing::Values(WeakScene{"weak-text-cut", 180, 0}, WeakScene{"weak-text-flat", 180, 0},
                                            WeakScene{"weak-plate-cut", 180, 0}),
-                         [](const ::testing::TestParamInfo<WeakScene>& info) {
-                           std::string n = info.param.dir;
-                           for (char& ch : n)
-                             if (ch == '-') ch = '_';
-                           return n;
-                         });
+                         sceneName);
+INSTANTIATE_TEST_SUITE_P(LongPartBesideClutter, WeakInstanceChoice,
+                         ::testing::Values(WeakScene{"weak-lever-cut-a", 180, 10}, WeakScene{"weak-lever-cut-b", 180, 0}),
+                         sceneName);
 
 }  // namespace
