@@ -155,6 +155,12 @@ cv::Mat centredCover(const cv::Mat& cover, int turn, int pad);
 // contrast x (kBright - kGround) on it.
 cv::Mat onFlatGround(const cv::Mat& cover, double contrast = 1);
 
+// The part photographed in the middle of a scratched bench 160 px larger
+// than the cover (part grey `bright`, noise 2, `crossing` scratches across
+// the part) and cut to the cover's size around it: a template cut from a
+// photo with its background.
+cv::Mat cutFromBenchPhoto(const cv::Mat& cover, double bright, cv::RNG& rng, int crossing = 0);
+
 // The set of partscenes_framed.cpp: parts on a flat ground and on the bench,
 // their templates cut 8-16 px around the part.
 bool makeFramed(Output& out, unsigned seed);

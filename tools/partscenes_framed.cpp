@@ -62,6 +62,15 @@ cv::Mat onFlatGround(const cv::Mat& cover, double contrast) {
   return t;
 }
 
+cv::Mat cutFromBenchPhoto(const cv::Mat& cover, double bright, cv::RNG& rng, int crossing) {
+  const cv::Size photo(cover.cols + 160, cover.rows + 160);
+  const cv::Mat ground = patterndraw::scratchedGround(photo, rng, 40, 110, photo.area() / 2000);
+  const cv::Mat shot = patterndraw::photoOnGround(
+      ground, cover, {ScenePose{photo.width / 2.0, photo.height / 2.0, 0, 1}}, bright, rng, 2, crossing);
+  return shot(cv::Rect((photo.width - cover.cols) / 2, (photo.height - cover.rows) / 2, cover.cols, cover.rows))
+      .clone();
+}
+
 bool makeFramed(Output& out, unsigned seed) {
   cv::RNG rng(seed * 1000003u + 15013u);
   const std::vector<PartKind> kinds = framedKinds();
@@ -85,15 +94,7 @@ bool makeFramed(Output& out, unsigned seed) {
         if (g == 0) {
           tmpl = onFlatGround(cover);
         } else {
-          // A photo of the part in the middle of a bench, cut around it.
-          const cv::Size photo(cover.cols + 160, cover.rows + 160);
-          const cv::Mat ground = patterndraw::scratchedGround(photo, rng, 40, 110, scratchesOf(photo));
-          const cv::Mat shot =
-              patterndraw::photoOnGround(ground, cover, {ScenePose{photo.width / 2.0, photo.height / 2.0, 0, 1}},
-                                         bright, rng, 2, g == 2 ? 2 + (serial % 3) : 0);
-          tmpl = shot(cv::Rect((photo.width - cover.cols) / 2, (photo.height - cover.rows) / 2, cover.cols,
-                               cover.rows))
-                     .clone();
+          tmpl = cutFromBenchPhoto(cover, bright, rng, g == 2 ? 2 + (serial % 3) : 0);
         }
         const std::string id = kinds[kind].name + "-" + grounds[g] + num(b);
         const Template& t = addTemplate(out, "framed-" + id, kinds[kind].name, tmpl);

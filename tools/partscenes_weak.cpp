@@ -109,12 +109,7 @@ bool makeWeak(Output& out, unsigned seed) {
       if (g == 0) {
         tmpl = onFlatGround(cover);
       } else {
-        const cv::Size photo(cover.cols + 160, cover.rows + 160);
-        const cv::Mat ground = patterndraw::scratchedGround(photo, rng, 40, 110, scratchesOf(photo));
-        const cv::Mat shot = patterndraw::photoOnGround(
-            ground, cover, {ScenePose{photo.width / 2.0, photo.height / 2.0, 0, 1}}, bright, rng, 2);
-        tmpl = shot(cv::Rect((photo.width - cover.cols) / 2, (photo.height - cover.rows) / 2, cover.cols, cover.rows))
-                   .clone();
+        tmpl = cutFromBenchPhoto(cover, bright, rng);
       }
       const std::string id = kinds[kind].name + "-" + grounds[g];
       const Template& t = addTemplate(out, "weak-" + id, kinds[kind].name, tmpl);

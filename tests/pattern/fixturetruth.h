@@ -1,12 +1,17 @@
 // The true poses of a scene of the matcher's test data (truth.json: the
 // "instances" list of x, y, angleDegCW and scale) and their comparison with
-// the poses detect returns.
+// the poses detect returns; a scene folder read whole, and the case of a
+// search over it for parameterised tests.
 #pragma once
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +52,35 @@ inline std::vector<TruePose> readInstances(const std::string& path) {
          numberAfter(text, "angleDegCW", at, p.angle) && numberAfter(text, "scale", at, p.scale))
     poses.push_back(p);
   return poses;
+}
+
+// A folder of the test data (template.png, scene.png, truth.json) read as
+// grey images and its true poses.
+struct SceneFiles {
+  cv::Mat tmpl, scene;
+  std::vector<TruePose> truths;
+};
+
+inline SceneFiles readScene(const std::string& dir) {
+  return {cv::imread(dir + "/template.png", cv::IMREAD_GRAYSCALE), cv::imread(dir + "/scene.png", cv::IMREAD_GRAYSCALE),
+          readInstances(dir + "/truth.json")};
+}
+
+// A search over a scene folder: its name and the half ranges (degrees,
+// percent).
+struct SceneCase {
+  const char* dir;
+  int angle, scale;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const SceneCase& c) { return os << c.dir; }
+
+// The folder's name as a test name ('-' becomes '_').
+template <class Info>
+std::string caseName(const Info& info) {
+  std::string n = info.param.dir;
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
 }
 
 inline double angleOff(double a, double b) {

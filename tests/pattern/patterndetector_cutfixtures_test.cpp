@@ -21,21 +21,16 @@ namespace {
 
 using fixturetruth::TruePose;
 
-struct CutScene {
-  const char* dir;
-  int angle, scale;  // the search's half ranges (degrees, percent)
-};
-
-std::ostream& operator<<(std::ostream& os, const CutScene& c) { return os << c.dir; }
+using CutScene = fixturetruth::SceneCase;
 
 class CutTemplateScene : public ::testing::TestWithParam<CutScene> {};
 
 TEST_P(CutTemplateScene, FoundAtItsPoseAtThresholdsSeventyAndBelow) {
   const CutScene& c = GetParam();
-  const std::string dir = std::string(MR_PATTERN_DATA_DIR) + "/" + c.dir;
-  const cv::Mat tmpl = cv::imread(dir + "/template.png", cv::IMREAD_GRAYSCALE);
-  const cv::Mat scene = cv::imread(dir + "/scene.png", cv::IMREAD_GRAYSCALE);
-  const std::vector<TruePose> truths = fixturetruth::readInstances(dir + "/truth.json");
+  const fixturetruth::SceneFiles files = fixturetruth::readScene(std::string(MR_PATTERN_DATA_DIR) + "/" + c.dir);
+  const cv::Mat& tmpl = files.tmpl;
+  const cv::Mat& scene = files.scene;
+  const std::vector<TruePose>& truths = files.truths;
   ASSERT_FALSE(tmpl.empty());
   ASSERT_FALSE(scene.empty());
   ASSERT_LE(truths.size(), 1u);
@@ -81,11 +76,6 @@ TEST_P(CutTemplateScene, FoundAtItsPoseAtThresholdsSeventyAndBelow) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CutTemplateScene, ::testing::Values(CutScene{"connector-occluded-cut", 180, 10}, CutScene{"lplate-cut", 180, 0},
                                            CutScene{"valvecap-clutter", 180, 0}),
-                         [](const ::testing::TestParamInfo<CutScene>& i) {
-                           std::string name = i.param.dir;
-                           for (char& ch : name)
-                             if (ch == '-') ch = '_';
-                           return name;
-                         });
+                         fixturetruth::caseName<::testing::TestParamInfo<CutScene>>);
 
 }  // namespace

@@ -28,21 +28,16 @@ namespace {
 
 using fixturetruth::TruePose;
 
-struct WeakScene {
-  const char* dir;
-  int angle, scale;  // the search's half ranges (degrees, percent)
-};
-
-std::ostream& operator<<(std::ostream& os, const WeakScene& c) { return os << c.dir; }
+using WeakScene = fixturetruth::SceneCase;
 
 class WeakInstanceChoice : public ::testing::TestWithParam<WeakScene> {};
 
 TEST_P(WeakInstanceChoice, SingleSearchAtLowThresholdReturnsTheInstance) {
   const WeakScene& c = GetParam();
-  const std::string dir = std::string(MR_PATTERN_DATA_DIR) + "/" + c.dir;
-  const cv::Mat tmpl = cv::imread(dir + "/template.png", cv::IMREAD_GRAYSCALE);
-  const cv::Mat scene = cv::imread(dir + "/scene.png", cv::IMREAD_GRAYSCALE);
-  const std::vector<TruePose> truths = fixturetruth::readInstances(dir + "/truth.json");
+  const fixturetruth::SceneFiles files = fixturetruth::readScene(std::string(MR_PATTERN_DATA_DIR) + "/" + c.dir);
+  const cv::Mat& tmpl = files.tmpl;
+  const cv::Mat& scene = files.scene;
+  const std::vector<TruePose>& truths = files.truths;
   ASSERT_FALSE(tmpl.empty());
   ASSERT_FALSE(scene.empty());
   ASSERT_EQ(truths.size(), 1u);
@@ -65,12 +60,7 @@ TEST_P(WeakInstanceChoice, SingleSearchAtLowThresholdReturnsTheInstance) {
   }
 }
 
-std::string sceneName(const ::testing::TestParamInfo<WeakScene>& info) {
-  std::string n = info.param.dir;
-  for (char& ch : n)
-    if (ch == '-') ch = '_';
-  return n;
-}
+const auto sceneName = fixturetruth::caseName<::testing::TestParamInfo<WeakScene>>;
 
 INSTANTIATE_TEST_SUITE_P(Scenes, WeakInstanceChoice,
                          ::testing::Values(WeakScene{"weak-text-cut", 180, 0}, WeakScene{"weak-text-flat", 180, 0},
