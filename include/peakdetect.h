@@ -15,7 +15,8 @@
 // Runs the search and returns the number of poses found (at most maxCount).
 //  img      8-bit single-channel grey image.
 //  desc     trained descriptor; its working sets and compiled-set caches are
-//           created and reused here (not safe for two searches at once).
+//           created and reused here (not safe for two searches at once);
+//           a search's result does not depend on the searches before it.
 //  poses    resized to the count and overwritten; may be null. When null and
 //           pack.strictScore is off, the final refinement does not run.
 //  scores   appended to, one per pose (earlier contents stay); may be null.

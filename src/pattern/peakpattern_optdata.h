@@ -73,13 +73,17 @@ using OptDataPtr = std::shared_ptr<OptData>;
 // useParent and src a view into a larger image, the parent's pixels around
 // the view take part (a margin is scaled and smoothed with it, then cut
 // off). Without scaling and smoothing both outputs share src. When `offset`
-// is given it keeps meaning the origin of src in output coordinates.
+// is given it keeps meaning the origin of src in output coordinates. The
+// outputs it writes are whole buffers (one kept from an earlier image of
+// another size is replaced), or views cut from such a buffer after it is
+// written: the filters read a map's surroundings, never an earlier image's.
 void prepareImage(const cv::Mat& src, double scale, int smoothHalf, cv::Mat& scaledImg,
                   cv::Mat& smoothedImg, bool useParent, cv::Point2f* offset);
 
 // Fills sobel_x and sobel_y of `data` from `smoothed` (5x5, CV_16S); with
 // withMagnitude also magnitude and nbMag (box mean of k = min(w/2, h/2) of
-// data.pDesc, taken before the noise cut). Always sets validRect.
+// data.pDesc, taken before the noise cut), into whole buffers as
+// prepareImage. Always sets validRect.
 void computeGradientMaps(const cv::Mat& smoothed, OptData& data, bool withMagnitude);
 
 // The search preparation of one detection: pDesc, pParams, offset (0, 0);

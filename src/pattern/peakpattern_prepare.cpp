@@ -26,11 +26,28 @@ void detachFrom(cv::Mat& dst, const cv::Mat& src) {
   if (!dst.empty() && dst.datastart == src.datastart) dst.release();
 }
 
-// Brings dst back to a reusable buffer of `size` and `type` when it is a view
-// of a large enough allocation of its own.
+// Brings m to a whole buffer of exactly cols x rows of `type`: its own
+// allocation when that has this size (a view of it widened back to all of
+// it), else a new one. The filters that read these maps take the pixels
+// around a view from its parent; in a larger buffer kept from an earlier
+// image those would be stale, and a search would depend on the one before.
+void fitWhole(cv::Mat& m, int cols, int rows, int type) {
+  if (m.type() == type && !m.empty() && m.dims == 2) {
+    cv::Size whole;
+    cv::Point ofs;
+    m.locateROI(whole, ofs);
+    if (whole.width == cols && whole.height == rows) {
+      m.adjustROI(ofs.y, rows - m.rows - ofs.y, ofs.x, cols - m.cols - ofs.x);
+      return;
+    }
+  }
+  m = cv::Mat(rows, cols, type);
+}
+
+// Brings dst back to a reusable buffer of `size` and `type` (fitWhole).
 void reuseAs(cv::Mat& dst, const cv::Mat& src, cv::Size size, int type) {
   detachFrom(dst, src);
-  if (!dst.empty()) OptData::fitMat(dst, size.width, size.height, type);
+  if (!dst.empty()) fitWhole(dst, size.width, size.height, type);
 }
 
 void smooth(const cv::Mat& src, cv::Mat& dst, int smoothHalf) {
@@ -219,7 +236,8 @@ void computeGradientMaps(const cv::Mat& smoothed, OptData& data, bool withMagnit
   // magnitude may still be shared with nbMag (an undilated earlier
   // preparation): each gets a buffer of its own before it is written.
   if (data.nbMag.datastart == data.magnitude.datastart) data.nbMag.release();
-  if (!data.magnitude.empty()) OptData::fitMat(data.magnitude, size.width, size.height, CV_32F);
+  // The box mean and the dilation read the magnitude map's surroundings.
+  if (!data.magnitude.empty()) fitWhole(data.magnitude, size.width, size.height, CV_32F);
   sobelMagnitude(data.sobel_x, data.sobel_y, data.magnitude);
   MR_CHECK(byteOffsetsFit(data.magnitude));
 

@@ -3,6 +3,7 @@
 #include "peakpattern_optdata.h"
 
 #include "peakpattern.h"
+#include "peakpattern_final.h"
 #include "peaksearch.h"
 #include "reportcapture.h"
 
@@ -294,6 +295,51 @@ TEST_F(SearchFixture, SecondPreparationOfTheSameSizeReusesBuffers) {
                           data.coarseIdx.datastart,   data.visitMap.datastart};
   for (size_t i = 0; i < sizeof(before) / sizeof(before[0]); ++i) EXPECT_EQ(before[i], after[i]) << i;
   EXPECT_EQ(data.offset, offset);
+}
+
+// A record that served a larger image before gives the maps a fresh record
+// gives: the filters read the surroundings of a map (Sobel, box mean,
+// dilation, smoothing of a scaled image), which a reused buffer must not
+// fill with the earlier image's pixels. Whole images at both levels, a
+// view with its parent, and the refinement's crops.
+TEST_F(SearchFixture, PreparationAfterALargerImageGivesTheFreshMaps) {
+  auto expectSameMaps = [](const OptData& a, const OptData& b, const char* what) {
+    EXPECT_EQ(maxDiff(a.smoothedImg, b.smoothedImg), 0.0) << what;
+    EXPECT_EQ(maxDiff(a.sobel_x, b.sobel_x), 0.0) << what;
+    EXPECT_EQ(maxDiff(a.sobel_y, b.sobel_y), 0.0) << what;
+    if (!b.magnitude.empty()) {
+      EXPECT_EQ(maxDiff(a.magnitude, b.magnitude), 0.0) << what;
+      EXPECT_EQ(maxDiff(a.nbMag, b.nbMag), 0.0) << what;
+      EXPECT_EQ(maxDiff(a.skipMask, b.skipMask), 0.0) << what;
+      EXPECT_EQ(maxDiff(a.nbMagMask, b.nbMagMask), 0.0) << what;
+    }
+  };
+  const cv::Mat big = randomImage(cv::Size(240, 180), 21);
+  const cv::Mat parent = randomImage(cv::Size(160, 120), 22);
+  for (double sLevel : {1.0, 0.5}) {
+    desc.sLevel = sLevel;
+    for (const cv::Mat& img : {randomImage(cv::Size(101, 77), 23), parent(cv::Rect(0, 10, 120, 90))}) {
+      OptData reused, fresh;
+      prepareSearchData(reused, big, desc, pack, nullptr);
+      prepareSearchData(reused, img, desc, pack, nullptr);
+      prepareSearchData(fresh, img, desc, pack, nullptr);
+      expectSameMaps(reused, fresh, sLevel == 1.0 ? "search, sLevel 1" : "search, sLevel 0.5");
+    }
+  }
+  // Crops of the refinement: a large pose first, then a smaller one.
+  desc.sLevel = 1.0;
+  const cv::Mat scene = randomImage(cv::Size(200, 160), 24);
+  FineResult large, small;
+  large.x = {100, 80, 30, 1.4};
+  small.x = {60, 70, -20, 1.1};
+  OptData reused, fresh;
+  int fx = 0, fy = 0, gx = 0, gy = 0;
+  ASSERT_TRUE(prepareFocusData(reused, scene, desc, 0.5, large, fx, fy));
+  ASSERT_TRUE(prepareFocusData(reused, scene, desc, 0.5, small, fx, fy));
+  ASSERT_TRUE(prepareFocusData(fresh, scene, desc, 0.5, small, gx, gy));
+  EXPECT_EQ(fx, gx);
+  EXPECT_EQ(fy, gy);
+  expectSameMaps(reused, fresh, "refinement crop");
 }
 
 TEST_F(SearchFixture, CoarseStepZeroGivesAFullGrid) {
