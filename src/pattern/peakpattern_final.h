@@ -55,9 +55,13 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
 // at full resolution from acThres up to short of sureLevel is unsettled
 // (isUnsettled): it ranks by that score, so a candidate whose fine score
 // exceeds it is refined next, and of the unsettled results the one scoring
-// best at full resolution holds the place; once the refinements spent on
-// rejected, doubtful and unsettled results reach the budget, that one is
-// held (FineResult::held) and the search ends with it. The kept results end in descending order of the score they report.
+// best at full resolution holds the place; a candidate within a
+// search-level pixel, a fine angle step and a fine scale step of an
+// unsettled result starts inside its refinement box and stands for it, so
+// it is dropped unrefined. Once the refinements spent on rejected, doubtful
+// and unsettled results reach the budget, the best unsettled one is held
+// (FineResult::held) and the search ends with it. The kept results end in
+// descending order of the score they report.
 // Returns the kept count.
 int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                   const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,

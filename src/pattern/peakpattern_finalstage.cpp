@@ -488,6 +488,26 @@ int dropFinalDuplicates(const PeakPatternDescriptor& desc, const PeakPatternPara
   return static_cast<int>(dropped.size());
 }
 
+// True when candidate idx, not yet refined, lies next to a refined result
+// that is unsettled (a single search): within a search-level pixel, a fine
+// angle step and a fine scale step of its fine pose. Its refinement starts
+// inside that result's box and ends on its pose.
+bool besideUnsettled(const PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
+                     const std::vector<FineResult>& fineResults, const std::vector<unsigned char>& finalised,
+                     int idx) {
+  if (idx < 0 || idx >= static_cast<int>(fineResults.size())) return false;
+  const FineResult& c = fineResults[static_cast<size_t>(idx)];
+  if (c.finScore >= 0 || (static_cast<size_t>(idx) < finalised.size() && finalised[static_cast<size_t>(idx)]) ||
+      c.x.size() != 4)
+    return false;
+  return std::any_of(fineResults.begin(), fineResults.end(), [&](const FineResult& r) {
+    return &r != &c && r.finScore >= 0 && r.score >= 0 && r.x.size() == 4 && isUnsettled(r, pack) &&
+           std::hypot(c.x[0] - r.x[0], c.x[1] - r.x[1]) <= 1.0 &&
+           std::fabs(angleDiff(static_cast<float>(c.x[2]), static_cast<float>(r.x[2]))) <= desc.fineAStep + 1e-3 &&
+           std::fabs(c.x[3] - r.x[3]) <= desc.fineSStep + 1e-6;
+  });
+}
+
 }  // namespace
 
 int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
@@ -499,6 +519,14 @@ int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPat
   const long long budget = 2LL * std::max(1, maxCount) + 8;
   const bool single = maxCount == 1;
   for (;;) {
+    if (single) {
+      // A candidate beside an unsettled result stands for it: it is dropped
+      // unrefined, and the place goes to the next candidate.
+      while (!finIdxs.empty() && besideUnsettled(desc, pack, fineResults, finalised, finIdxs.front())) {
+        fineResults[static_cast<size_t>(finIdxs.front())].score = -1;
+        suppressAfresh(desc, fineResults, maxCount, finIdxs, pack);
+      }
+    }
     refineFinalResults(img, desc, pack, searchData, fineResults, finIdxs, finalised);
     dropFinalDuplicates(desc, pack, fineResults, finIdxs);
     long long spent = 0;
