@@ -1,18 +1,20 @@
 // What a search hands back: the images handed in are only read, no result
 // outside [acThres, 100] leaves the matcher, the same search gives the same
-// poses at any thread count, and instances close to each other come back
-// once each.
+// poses at any thread count and after any other search, and instances close
+// to each other come back once each.
 #include "patterndetector.h"
 
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "fixturetruth.h"
 #include "patterndraw.h"
 
 namespace {
@@ -210,6 +212,46 @@ INSTANTIATE_TEST_SUITE_P(
                    {{212.4, 180.7, -12.5, 0.93}, {367.9, 186.2, 21.0, 0.96}, {640.3, 500.6, 4.4, 0.91}},
                    {{790.8, 496.1, -27.3, 1.08}, {300.6, 520.2, 14.1, 1.05}, {700.3, 200.8, -3.3, 1.0}}}),
     [](const ::testing::TestParamInfo<ThreadCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A search's result does not depend on the searches before it: a weak
+// bracket (contrast halved, half of it covered) searched at acThres 40 by a
+// detector that first searched another scene of the same template (without
+// a scale range) gives the pose and score a fresh detector gives. (The
+// working sets' buffers kept from the scene before held its pixels around
+// the next crops: the refinement of one candidate ended on another scale,
+// and another candidate's score was returned.)
+TEST(SearchOrder, ASceneGivesWhatItGivesAloneAfterAnother) {
+  const std::string dir = std::string(MR_PATTERN_DATA_DIR) + "/weak-bracket-cut-pair";
+  const fixturetruth::SceneFiles files = fixturetruth::readScene(dir);
+  const cv::Mat before = cv::imread(dir + "/before.png", cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(files.tmpl.empty());
+  ASSERT_FALSE(files.scene.empty());
+  ASSERT_FALSE(before.empty());
+  auto search = [&](bool afterAnother, cv::Vec4f& pose) {
+    PatternDetector det;
+    det.threadNum = 1;
+    if (!det.train(files.tmpl, nullptr)) return -2.f;
+    det.angle = 180;
+    det.acThres = 40;
+    if (afterAnother) {
+      det.scale = 0;
+      cv::Vec4f other;
+      det.detect(before, &other, nullptr, nullptr);
+    }
+    det.scale = 10;
+    return det.detect(files.scene, &pose, nullptr, nullptr);
+  };
+  cv::Vec4f alone(-1, -1, -1, -1), after(-1, -1, -1, -1);
+  const float aloneScore = search(false, alone);
+  const float afterScore = search(true, after);
+  ASSERT_GE(aloneScore, 40);
+  EXPECT_EQ(afterScore, aloneScore);
+  EXPECT_EQ(after, alone);
+}
 
 }  // namespace
 
