@@ -32,16 +32,13 @@ void detachFrom(cv::Mat& dst, const cv::Mat& src) {
 // around a view from its parent; in a larger buffer kept from an earlier
 // image those would be stale, and a search would depend on the one before.
 void fitWhole(cv::Mat& m, int cols, int rows, int type) {
-  if (m.type() == type && !m.empty() && m.dims == 2) {
-    cv::Size whole;
-    cv::Point ofs;
-    m.locateROI(whole, ofs);
-    if (whole.width == cols && whole.height == rows) {
-      m.adjustROI(ofs.y, rows - m.rows - ofs.y, ofs.x, cols - m.cols - ofs.x);
-      return;
-    }
-  }
-  m = cv::Mat(rows, cols, type);
+  cv::Size whole;
+  cv::Point ofs;
+  if (!m.empty() && m.dims == 2) m.locateROI(whole, ofs);
+  if (whole == cv::Size(cols, rows))
+    OptData::fitMat(m, cols, rows, type);
+  else
+    m = cv::Mat(rows, cols, type);
 }
 
 // Brings dst back to a reusable buffer of `size` and `type` (fitWhole).
