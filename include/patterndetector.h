@@ -28,7 +28,8 @@
 // acThres, nor one fainter than half the template's contrast. The first
 // sweep looks only where the neighbourhood's mean gradient lies within 1000
 // of the template's; a fainter part is looked at only when that sweep
-// accepted fewer results than asked, so among other parts that score above
+// accepted fewer results than asked (detect counts none that scores below
+// acThres at full resolution), so among other parts that score above
 // acThres it is lost to them. For faint parts, train on the template with
 // its contrast brought down to the scenes' (cv::Mat::convertTo with gain g
 // and offset (1 - g) x ground), or stretch the scene's contrast about its
@@ -56,7 +57,9 @@
 // to 100 at once; one scoring less there holds its place only until another
 // candidate, refined within the search's budget, scores higher there, so a
 // wrong pose outscoring a weak instance at the search level only does not
-// take its place.
+// take its place. Where every pose it refined within the budget scores
+// below acThres at full resolution, it looks through the second sweep too,
+// and only a pose scoring at least acThres there replaces the best of them.
 // Nothing throws: OpenCV errors inside training or search are reported and
 // give false or 0.
 #pragma once

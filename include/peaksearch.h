@@ -106,4 +106,6 @@ struct FineResult {
   float matchRatio = 0.f;    // share of the template weight matched well
   bool held = false;         // a single search's pick among results short of
                              // sure at full resolution, once it stopped looking
+  bool doubtGivenUp = false; // scored below acThres at full resolution and kept,
+                             // once the search stopped looking, by its fine score
 };

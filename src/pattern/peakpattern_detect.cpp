@@ -40,6 +40,7 @@ struct Search {
   std::vector<unsigned char> finalised;
   std::vector<cv::Vec3f> cand;
   int found = 0;
+  size_t sweepStart = 0;  // the first fine result of the current sweep
 
   Search(const cv::Mat& i, PeakPatternDescriptor& d, PeakPatternParamPack& p, int m, bool f, OptData& w)
       : img(i), desc(d), pack(p), maxCount(m), single(m == 1), doFinal(f), data(w) {}
@@ -53,7 +54,7 @@ struct Search {
   }
 
   void finalStage() {
-    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, maxCount);
+    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, maxCount, sweepStart);
   }
 
   // Two coarse candidates of one instance often climb to the same fine
@@ -92,10 +93,15 @@ struct Search {
   // Within a sweep, a search for one result also walks on past an unsettled
   // one (withinSweep), for a candidate scoring higher at full resolution;
   // it does not start another sweep for it.
-  int settled(bool withinSweep = false) const {
+  // A single search that gave up the doubt of a result in the first sweep
+  // (it scores below acThres at full resolution) looks through the second
+  // sweep too (moreSweeps), as a search at a higher acThres would, where
+  // that result is rejected.
+  int settled(bool withinSweep, bool moreSweeps) const {
     return static_cast<int>(std::count_if(finIdxs.begin(), finIdxs.end(), [&](int i) {
       const FineResult& r = fineResults[static_cast<size_t>(i)];
-      return !isDoubtful(r, pack) && !(withinSweep && single && isUnsettled(r, pack));
+      return !isDoubtful(r, pack) && !(withinSweep && single && isUnsettled(r, pack)) &&
+             !(moreSweeps && single && r.doubtGivenUp);
     }));
   }
 
@@ -111,6 +117,7 @@ struct Search {
   // One sweep; true when enough results are final.
   bool sweep(int r, bool collect) {
     const int first = static_cast<int>(coarseResults.size());
+    sweepStart = fineResults.size();
     const cv::Mat& visit = getVisitMap(data, r);
     coarseSearch(desc, data, visit, pack, coarseResults, maxCount);
     const size_t n = coarseResults.size();
@@ -147,11 +154,11 @@ struct Search {
                                  : (newFine && found >= maxCount) || last;
       if (decide) {
         if (doFinal) finalStage();
-        if (settled(true) >= maxCount) return true;
+        if (settled(true, r == 0) >= maxCount) return true;
       }
       if (horizon && r == 0) break;
     }
-    return settled() >= maxCount;
+    return settled(false, r == 0) >= maxCount;
   }
 };
 

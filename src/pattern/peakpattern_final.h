@@ -60,12 +60,17 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
 // unsettled result starts inside its refinement box and stands for it, so
 // it is dropped unrefined. Once the refinements spent on rejected, doubtful
 // and unsettled results reach the budget, the best unsettled one is held
-// (FineResult::held) and the search ends with it. The kept results end in
-// descending order of the score they report.
+// (FineResult::held) and the search ends with it; where none is unsettled,
+// the results in doubt give up their doubt (FineResult::doubtGivenUp) and
+// rank by their fine scores. In a single search, results in doubt from the
+// sweep starting at fine result sweepStart are rejected there instead while
+// one given up in an earlier sweep is kept: only a result scoring at acThres
+// at full resolution replaces it. The kept results end in descending order
+// of the score they report.
 // Returns the kept count.
 int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                   const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
-                  std::vector<unsigned char>& finalised, int maxCount);
+                  std::vector<unsigned char>& finalised, int maxCount, size_t sweepStart = 0);
 
 // Box of the refinement around a pose in input pixels (x, y, angle, scale):
 // one search-level pixel plus 1 in position, the matching angle and scale

@@ -512,7 +512,7 @@ bool besideUnsettled(const PeakPatternDescriptor& desc, const PeakPatternParamPa
 
 int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                   const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
-                  std::vector<unsigned char>& finalised, int maxCount) {
+                  std::vector<unsigned char>& finalised, int maxCount, size_t sweepStart) {
   // Refinements a search spends on candidates that end rejected or in doubt
   // before it stops looking further: past them, results in doubt keep their
   // places and near misses not yet refined are given up.
@@ -544,12 +544,21 @@ int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPat
       // scoring best at full resolution is held.
       fineResults[static_cast<size_t>(bestUnsettled)].held = true;
     } else if (spent >= budget) {
+      // A single search that gave up a result's doubt in an earlier sweep
+      // looks on for one scoring at acThres at full resolution: this
+      // sweep's results in doubt do not replace it.
+      const size_t earlier = std::min(sweepStart, fineResults.size());
+      const bool fallback = single && std::any_of(fineResults.begin(), fineResults.begin() + earlier,
+                                                  [](const FineResult& r) { return r.doubtGivenUp && r.score >= 0; });
       for (size_t i = 0; i < fineResults.size(); ++i) {
         FineResult& r = fineResults[i];
         const bool refined = r.finScore >= 0 || (i < finalised.size() && finalised[i]);
-        if (refined && isDoubtful(r, pack))
+        if (refined && isDoubtful(r, pack) && fallback && i >= earlier) {
+          r.score = -1;
+        } else if (refined && isDoubtful(r, pack)) {
           r.fullScore = -1;  // no longer in doubt: it ranks by its fine score
-        else if (!refined && r.score >= 0 && r.score < pack.acThres && !pack.strictScore)
+          r.doubtGivenUp = true;
+        } else if (!refined && r.score >= 0 && r.score < pack.acThres && !pack.strictScore)
           r.score = -1;  // a near miss left unrefined
       }
     }

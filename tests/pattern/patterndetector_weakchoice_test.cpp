@@ -4,6 +4,14 @@
 // must not take the single place. The search looks further and returns the
 // instance, with a score of at least acThres.
 //
+// Past the refinements a search spends on poses in doubt (accepted at the
+// search level, below acThres at full resolution), the first sweep's best
+// such pose is kept by its search-level score. A search for one result then
+// still looks through the second sweep, as a search at a higher acThres
+// does (where that pose is rejected), for a result scoring at acThres at
+// full resolution; the second sweep's own poses in doubt do not replace the
+// first sweep's.
+//
 // A weak lever cut to a quarter of its contrast among clutter: the long
 // template's footprint at a clutter maximum reaches over a weaker clutter
 // maximum beside it, which opens a place of its own; that place must not
@@ -17,6 +25,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -69,5 +78,45 @@ INSTANTIATE_TEST_SUITE_P(Scenes, WeakInstanceChoice,
 INSTANTIATE_TEST_SUITE_P(LongPartBesideClutter, WeakInstanceChoice,
                          ::testing::Values(WeakScene{"weak-lever-cut-a", 180, 10}, WeakScene{"weak-lever-cut-b", 180, 0}),
                          sceneName);
+
+// Searches the scene of a fixture folder for one result at each acThres and
+// expects the fixture's single instance.
+void expectInstanceAt(const char* dir, int angle, int scale, std::initializer_list<int> thresholds) {
+  const fixturetruth::SceneFiles files = fixturetruth::readScene(std::string(MR_PATTERN_DATA_DIR) + "/" + dir);
+  ASSERT_FALSE(files.tmpl.empty());
+  ASSERT_FALSE(files.scene.empty());
+  ASSERT_EQ(files.truths.size(), 1u);
+  const TruePose& t = files.truths.front();
+  PatternDetector det;
+  det.angle = angle;
+  det.scale = scale;
+  det.threadNum = 2;
+  ASSERT_TRUE(det.train(files.tmpl, nullptr));
+  for (int acThres : thresholds) {
+    det.acThres = acThres;
+    cv::Vec4f pose(-1, -1, -1, -1);
+    const float score = det.detect(files.scene, &pose, nullptr, nullptr);
+    EXPECT_GE(score, acThres) << dir << " at " << acThres;
+    EXPECT_LE(std::hypot(pose[0] - t.x, pose[1] - t.y), 2.0)
+        << dir << " at " << acThres << ": " << score << " at (" << pose[0] << ", " << pose[1] << ")";
+    EXPECT_LE(fixturetruth::angleOff(pose[2], t.angle), 1.0) << dir << " at " << acThres;
+    EXPECT_LE(std::fabs(pose[3] - t.scale), 0.02) << dir << " at " << acThres;
+  }
+}
+
+// Text at a quarter of its contrast among clutter: every candidate of the
+// first sweep is a wrong pose scoring 50-58 at full resolution, the text
+// lies among the second sweep's places and scores 98 there. A search at 80
+// rejects the wrong poses and finds it; at 60 and 70 they are in doubt, and
+// the search must not end on one of them.
+TEST(SecondSweep, FindsTheInstanceBehindFirstSweepPosesInDoubt) {
+  expectInstanceAt("weak-text-quarter", 180, 0, {60, 70, 80});
+}
+
+// A flange cut with its background, half covered: it scores 50 at full
+// resolution at 60 (in doubt) and is the first sweep's pose; the second
+// sweep's best pose scores no more than 54 there (in doubt too) with a
+// higher search-level score, and must not replace it.
+TEST(SecondSweep, ItsPosesInDoubtDoNotReplaceTheFirstSweeps) { expectInstanceAt("weak-flange-cut-doubt", 180, 10, {60}); }
 
 }  // namespace
