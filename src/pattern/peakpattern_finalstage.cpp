@@ -553,11 +553,13 @@ int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPat
       for (size_t i = 0; i < fineResults.size(); ++i) {
         FineResult& r = fineResults[i];
         const bool refined = r.finScore >= 0 || (i < finalised.size() && finalised[i]);
-        if (refined && isDoubtful(r, pack) && fallback && i >= earlier) {
-          r.score = -1;
-        } else if (refined && isDoubtful(r, pack)) {
-          r.fullScore = -1;  // no longer in doubt: it ranks by its fine score
-          r.doubtGivenUp = true;
+        if (refined && isDoubtful(r, pack)) {
+          if (fallback && i >= earlier) {
+            r.score = -1;  // rejected: the earlier sweep's result stands
+          } else {
+            r.fullScore = -1;  // no longer in doubt: it ranks by its fine score
+            r.doubtGivenUp = true;
+          }
         } else if (!refined && r.score >= 0 && r.score < pack.acThres && !pack.strictScore)
           r.score = -1;  // a near miss left unrefined
       }
