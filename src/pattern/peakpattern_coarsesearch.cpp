@@ -695,19 +695,27 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     using SetKey = std::pair<float, float>;
     std::vector<Spot> held;
     std::vector<std::vector<SetKey>> sets;
-    for (const CoarseResult& c : coarseResults) {
+    std::vector<char> heldOwn;  // the place holds a maximum of this sweep
+    for (size_t i = 0; i < coarseResults.size(); ++i) {
+      const CoarseResult& c = coarseResults[i];
       if (c.x.size() < 4) continue;
       const Spot p = spot(c.x[0], c.x[1], c.x[2], c.x[3]);
       const size_t f = placeOf(p, held, same);
       if (f == held.size()) {
         held.push_back(p);
         sets.emplace_back();
+        heldOwn.push_back(0);
       }
+      if (i >= first0) heldOwn[f] = 1;
       sets[f].emplace_back(static_cast<float>(c.x[2]), static_cast<float>(c.x[3]));
     }
-    // Places enough above the threshold: only alike maxima open more.
+    // Places enough above the threshold: only alike maxima open more. The
+    // alike places are counted within the sweep: the places of an earlier
+    // sweep were searched already, and a sweep whose grid holds a faint
+    // instance (its edges too weak for the first) ranks it among its own.
+    const size_t ownPlaces = static_cast<size_t>(std::count(heldOwn.begin(), heldOwn.end(), 1));
     const bool filled = held.size() >= static_cast<size_t>(wanted);
-    if (filled && held.size() >= kMaxAlikePlaces) return;
+    if (filled && ownPlaces >= kMaxAlikePlaces) return;
     // The maxima rank by their grid scores. Where the sets all lie at one
     // turn (a template too small at the search level for more), a grid
     // score tells little of an instance turned far from it: a part of the
@@ -732,6 +740,7 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     const double alike = kAlikePlace * top;
     std::vector<std::pair<cv::Point, size_t>> sameSet;  // a maximum and its place, best first
     size_t counted = places.size();                      // places but those opened beside the count
+    size_t countedOwn = ownPlaces;                       // of them, those of this sweep
     for (size_t o : order) {
       const cv::Point& c = waitinglist[o];
       const size_t set = coarseIdx.at<uchar>(c.y, c.x);
@@ -740,12 +749,17 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
       const Spot p = spot(c.x * stepX, c.y * stepY, cs.angle, cs.scale);
       const SetKey key(cs.angle, cs.scale);
       size_t f = placeOf(p, places, same);
-      const size_t g = f == places.size() ? placeOf(p, places, overlaps) : f;
+      // A place of an earlier sweep was searched at that sweep's maximum: an
+      // alike maximum of this sweep inside it (a faint instance within a
+      // large template's footprint of clutter) opens a place of its own.
+      const bool inEarlier = f < heldOwn.size() && !heldOwn[f] && countedOwn < kMaxAlikePlaces && rank[o] >= alike;
+      if (inEarlier) f = places.size();
+      const size_t g = f == places.size() && !inEarlier ? placeOf(p, places, overlaps) : f;
       // In the footprint of a place of its scale (the same size), whose own
       // footprint does not reach back: a place beside the count.
       const bool beside = f == places.size() && g < places.size() && places[g].hw == p.hw && places[g].hh == p.hh;
       const bool opens = f == places.size() &&
-                         (counted < limit || (counted < kMaxAlikePlaces && rank[o] >= alike));
+                         (counted < limit || (countedOwn < kMaxAlikePlaces && rank[o] >= alike));
       if (f == places.size() && !opens) f = g;
       if (f < places.size()) {
         if (filled || extra[f] >= kFillAlternatives) continue;
@@ -757,7 +771,10 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
         sets[f].push_back(key);
       } else {
         if (!opens) continue;
-        if (!beside) ++counted;
+        if (!beside) {
+          ++counted;
+          ++countedOwn;
+        }
         places.push_back(p);
         extra.push_back(0);
         sets.emplace_back(1, key);
@@ -782,6 +799,41 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
     for (size_t i = 0; i < need; ++i) add(waitinglist[i]);
   }
 }
+
+namespace {
+
+// 1 for each grid cell holding a score, in row order.
+std::vector<uchar> scoredCells(const cv::Mat& scores) {
+  std::vector<uchar> scored(scores.total());
+  for (int i = 0; i < scores.rows; ++i) {
+    const double* s = scores.ptr<double>(i);
+    for (int j = 0; j < scores.cols; ++j) scored[static_cast<size_t>(i) * scores.cols + j] = s[j] != 0;
+  }
+  return scored;
+}
+
+// The sweep's visit map with the positions of the cells it scored that held
+// no score before (scoredBefore) added, inside the caller's mask. The second
+// grid pass scores the cells beside strong ones wherever they lie; the peak
+// of a faint instance may be such a cell off the map, and its visited
+// neighbours are then no maxima: without it no sweep would extract the
+// instance.
+cv::Mat withCellsScoredNow(const cv::Mat& visitMap, const cv::Mat& scores, const std::vector<uchar>& scoredBefore,
+                           const cv::Mat& mask, int stepX, int stepY) {
+  cv::Mat visits = visitMap.clone();
+  const bool masked = !mask.empty() && mask.size() == visitMap.size() && mask.type() == CV_8UC1;
+  for (int i = 0; i < scores.rows && i * stepY < visits.rows; ++i) {
+    const double* s = scores.ptr<double>(i);
+    uchar* v = visits.ptr<uchar>(i * stepY);
+    const uchar* m = masked ? mask.ptr<uchar>(i * stepY) : nullptr;
+    for (int j = 0; j < scores.cols && j * stepX < visits.cols; ++j)
+      if (s[j] != 0 && !scoredBefore[static_cast<size_t>(i) * scores.cols + j] && (!m || m[j * stepX]))
+        v[j * stepX] = 255;
+  }
+  return visits;
+}
+
+}  // namespace
 
 void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Mat& visitMap,
                   const PeakPatternParamPack& pack, std::vector<CoarseResult>& coarseResults, int maxCount) {
@@ -812,6 +864,10 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
     return;
   const double stripes = std::max(1, pack.threadCount);
   const int evenRows = (gy + 1) / 2;
+  // After a sweep that found candidates the extraction takes only the
+  // positions this sweep visits: note the cells the earlier sweeps scored.
+  std::vector<uchar> scoredBefore;
+  if (!coarseResults.empty()) scoredBefore = scoredCells(scores);
   mrpar::parallelFor(
       cv::Range(0, evenRows),
       cv::ParallelLoopBodyLambdaWrapper(
@@ -822,6 +878,9 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
       cv::Range(0, gy),
       cv::ParallelLoopBodyLambdaWrapper([&](const cv::Range& r) { coarseGridPass2(lists, data, seeds, stepX, stepY, r); }),
       stripes);
+
+  const cv::Mat visits =
+      scoredBefore.empty() ? visitMap : withCellsScoredNow(visitMap, scores, scoredBefore, data.mask, stepX, stepY);
 
   if (maxCount > 0) coarseResults.reserve(std::min(static_cast<size_t>(maxCount), coarseResults.size() + scores.total()));
 
@@ -837,6 +896,6 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
   int places = std::max(maxCount, lists.scaleCount > 1 ? kMinCandidates : 1);
   constexpr int more = kSparePlacesSeveral - kSparePlaces;
   if (maxCount > 1) places = places > INT_MAX - more ? INT_MAX : places + more;
-  extractCoarseResults(scores, idx, lists.sets, data, visitMap, coarseResults, pack, threshold, places);
+  extractCoarseResults(scores, idx, lists.sets, data, visits, coarseResults, pack, threshold, places);
   addAlikeScales(lists, desc, pack, data, first, coarseResults);
 }

@@ -12,6 +12,10 @@
 // full resolution; the second sweep's own poses in doubt do not replace the
 // first sweep's.
 //
+// The second sweep extracts the cells its second grid pass scored off its
+// visit map, and counts the alike places it opens within itself, also where
+// they lie within a place of the first sweep.
+//
 // A weak lever cut to a quarter of its contrast among clutter: the long
 // template's footprint at a clutter maximum reaches over a weaker clutter
 // maximum beside it, which opens a place of its own; that place must not
@@ -118,5 +122,33 @@ TEST(SecondSweep, FindsTheInstanceBehindFirstSweepPosesInDoubt) {
 // sweep's best pose scores no more than 54 there (in doubt too) with a
 // higher search-level score, and must not replace it.
 TEST(SecondSweep, ItsPosesInDoubtDoNotReplaceTheFirstSweeps) { expectInstanceAt("weak-flange-cut-doubt", 180, 10, {60}); }
+
+// A connector at a quarter of its contrast among clutter: its neighbourhood
+// magnitude keeps its centre off both sweeps' visit maps. The second sweep's
+// second grid pass scores the cells beside its visited ones, the instance's
+// coarse peak among them (62 against a coarse threshold of 34), and the
+// visited cells beside that peak are no maxima: unless the cells only this
+// sweep scored are extracted too, the connector is no candidate at any
+// acThres.
+TEST(SecondSweep, ExtractsTheCellsItsSecondGridPassScored) {
+  expectInstanceAt("weak-connector-quarter", 180, 10, {40, 60, 80});
+}
+
+// The same text at a quarter of its contrast, turned and scaled, among
+// clutter that the first sweep gave more than eight places, all of them
+// rejected at 70 and 80. The text's coarse maximum in the second sweep is
+// below the coarse threshold but alike to that sweep's best: the alike
+// places are counted within the sweep, or the first sweep's places leave it
+// none.
+TEST(SecondSweep, CountsItsOwnAlikePlaces) { expectInstanceAt("weak-text-quarter-scaled", 180, 10, {70, 80}); }
+
+// A gear cut with its background at a quarter of its contrast: its maximum
+// in the second sweep, the best of that sweep, lies within the footprint
+// of a place of the first sweep (clutter searched there at its own maximum
+// and rejected). It opens a place of its own instead of standing in as an
+// alternative of that place, which the filled count leaves out.
+TEST(SecondSweep, OpensAPlaceInsideAnEarlierSweepsPlace) {
+  expectInstanceAt("weak-gear-cut-quarter", 180, 10, {50, 80});
+}
 
 }  // namespace
