@@ -802,33 +802,23 @@ void extractCoarseResults(const cv::Mat& coarseScores, const cv::Mat& coarseIdx,
 
 namespace {
 
-// 1 for each grid cell holding a score, in row order.
-std::vector<uchar> scoredCells(const cv::Mat& scores) {
-  std::vector<uchar> scored(scores.total());
-  for (int i = 0; i < scores.rows; ++i) {
-    const double* s = scores.ptr<double>(i);
-    for (int j = 0; j < scores.cols; ++j) scored[static_cast<size_t>(i) * scores.cols + j] = s[j] != 0;
-  }
-  return scored;
-}
-
 // The sweep's visit map with the positions of the cells it scored that held
 // no score before (scoredBefore) added, inside the caller's mask. The second
 // grid pass scores the cells beside strong ones wherever they lie; the peak
 // of a faint instance may be such a cell off the map, and its visited
 // neighbours are then no maxima: without it no sweep would extract the
 // instance.
-cv::Mat withCellsScoredNow(const cv::Mat& visitMap, const cv::Mat& scores, const std::vector<uchar>& scoredBefore,
+cv::Mat withCellsScoredNow(const cv::Mat& visitMap, const cv::Mat& scores, const cv::Mat& scoredBefore,
                            const cv::Mat& mask, int stepX, int stepY) {
   cv::Mat visits = visitMap.clone();
   const bool masked = !mask.empty() && mask.size() == visitMap.size() && mask.type() == CV_8UC1;
   for (int i = 0; i < scores.rows && i * stepY < visits.rows; ++i) {
     const double* s = scores.ptr<double>(i);
+    const uchar* before = scoredBefore.ptr<uchar>(i);
     uchar* v = visits.ptr<uchar>(i * stepY);
     const uchar* m = masked ? mask.ptr<uchar>(i * stepY) : nullptr;
     for (int j = 0; j < scores.cols && j * stepX < visits.cols; ++j)
-      if (s[j] != 0 && !scoredBefore[static_cast<size_t>(i) * scores.cols + j] && (!m || m[j * stepX]))
-        v[j * stepX] = 255;
+      if (s[j] != 0 && !before[j] && (!m || m[j * stepX])) v[j * stepX] = 255;
   }
   return visits;
 }
@@ -866,8 +856,8 @@ void coarseSearch(const PeakPatternDescriptor& desc, OptData& data, const cv::Ma
   const int evenRows = (gy + 1) / 2;
   // After a sweep that found candidates the extraction takes only the
   // positions this sweep visits: note the cells the earlier sweeps scored.
-  std::vector<uchar> scoredBefore;
-  if (!coarseResults.empty()) scoredBefore = scoredCells(scores);
+  cv::Mat scoredBefore;
+  if (!coarseResults.empty()) cv::compare(scores, 0.0, scoredBefore, cv::CMP_NE);
   mrpar::parallelFor(
       cv::Range(0, evenRows),
       cv::ParallelLoopBodyLambdaWrapper(
