@@ -2,19 +2,19 @@
 
 #include "clifile.h"
 
+#include "cliimage.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QFile>
-#include <QImageReader>
 
 #include <atomic>
 #include <cerrno>
@@ -34,137 +34,8 @@ long long gMaxImagePixels = kDefaultMaxImagePixels;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// --- What an image file declares ---------------------------------------------
-
-uint32_t be32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-unsigned be16(const unsigned char* p) { return (unsigned{p[0]} << 8) | unsigned{p[1]}; }
-
-// What the header and the structure of an encoded image say, before it is
-// decoded.
-struct Inspection {
-  bool sized = false;  // the header's size was read
-  long long width = 0, height = 0;
-  std::string fault;  // the structure's fault; empty when none was found
-};
-
-// A PNG file: the size from IHDR, then every chunk whole with its checksum
-// up to IEND (what its decoder would find wrong, and print).
-void inspectPng(const unsigned char* d, size_t n, Inspection* in) {
-  size_t pos = 8;
-  if (n < pos + 8 + 13 + 4) {
-    in->fault = "the PNG file is cut short";
-    return;
-  }
-  if (be32(d + pos) != 13 || std::memcmp(d + pos + 4, "IHDR", 4) != 0) {
-    in->fault = "the PNG file is damaged (no IHDR chunk first)";
-    return;
-  }
-  in->sized = true;
-  in->width = be32(d + pos + 8);
-  in->height = be32(d + pos + 12);
-  while (n - pos >= 12) {
-    const uint32_t len = be32(d + pos);
-    if (len > 0x7fffffffu) {
-      in->fault = "the PNG file is damaged (a chunk length beyond the format's)";
-      return;
-    }
-    if (n - pos - 12 < len) break;
-    const std::string type(reinterpret_cast<const char*>(d + pos + 4), 4);
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), d + pos + 4, static_cast<uInt>(len) + 4);
-    if (crc != be32(d + pos + 8 + len)) {
-      std::string shown;
-      for (char c : type) shown += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ? c : '?';
-      in->fault = "the PNG file is damaged (checksum of its " + shown + " chunk)";
-      return;
-    }
-    if (type == "IEND") return;
-    pos += 12 + size_t{len};
-  }
-  in->fault = "the PNG file is cut short";
-}
-
-// A JPEG file: the size from its first frame header, then every segment
-// whole and the entropy-coded data of each scan up to the end marker.
-void inspectJpeg(const unsigned char* d, size_t n, Inspection* in) {
-  size_t pos = 2;
-  for (;;) {
-    if (pos >= n) break;
-    if (d[pos] != 0xFF) {
-      in->fault = "the JPEG file is damaged (data outside its segments)";
-      return;
-    }
-    while (pos < n && d[pos] == 0xFF) ++pos;  // fill bytes
-    if (pos >= n) break;
-    const unsigned marker = d[pos++];
-    if (marker == 0xD9) return;                                    // EOI
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-    if (marker == 0xD8 || marker == 0x00) {
-      in->fault = "the JPEG file is damaged (a misplaced marker)";
-      return;
-    }
-    if (n - pos < 2) break;
-    const unsigned len = be16(d + pos);
-    if (len < 2) {
-      in->fault = "the JPEG file is damaged (a segment length below 2)";
-      return;
-    }
-    if (n - pos < len) break;
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame && !in->sized && len >= 7) {
-      in->sized = true;
-      in->height = be16(d + pos + 3);
-      in->width = be16(d + pos + 5);
-    }
-    pos += len;
-    if (marker != 0xDA) continue;
-    // Entropy-coded data up to the next marker other than a restart.
-    while (pos < n) {
-      if (d[pos] != 0xFF) {
-        ++pos;
-        continue;
-      }
-      if (n - pos < 2) {
-        pos = n;
-        break;
-      }
-      const unsigned next = d[pos + 1];
-      if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) pos += 2;
-      else if (next == 0xFF) ++pos;
-      else break;
-    }
-  }
-  in->fault = "the JPEG file is cut short";
-}
-
-Inspection inspectImage(const std::string& bytes) {
-  Inspection in;
-  const auto* d = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (n >= 8 && std::memcmp(d, kPng, 8) == 0) {
-    inspectPng(d, n, &in);
-  } else if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) {
-    inspectJpeg(d, n, &in);
-  } else {
-    // Other formats: the size where Qt's readers can tell it.
-    QByteArray view = QByteArray::fromRawData(bytes.data(), static_cast<int>(std::min<size_t>(n, INT_MAX)));
-    QBuffer buffer(&view);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    const QSize size = reader.size();
-    if (size.isValid()) {
-      in.sized = true;
-      in.width = size.width();
-      in.height = size.height();
-    }
-  }
-  return in;
-}
-
 bool pixelsAboveLimit(long long width, long long height, const std::string& path, std::string* error) {
-  if (width * height <= gMaxImagePixels) return false;
+  if (width <= 0 || height <= 0 || width <= gMaxImagePixels / height) return false;
   *error = path + ": " + std::to_string(width) + " x " + std::to_string(height) + " pixels is above the limit of " +
            std::to_string(gMaxImagePixels) + " pixels (see --max-pixels)";
   return true;
@@ -291,20 +162,45 @@ class DecoderMessages {
 
 // Decodes through a file in memory, named by the process's descriptor: the
 // formats decoded only from a file leave nothing on disk, whatever ends the
-// decoding. Empty when no such file can be made.
-cv::Mat decodeFromMemoryFile(const std::string& bytes) {
+// decoding. A file-size limit (RLIMIT_FSIZE) bounds that file as it bounds a
+// file on disk; it is raised to the hard limit while the file is filled, as
+// nothing is written to disk, and put back. Empty with *why when the file
+// cannot be made or filled.
+cv::Mat decodeFromMemoryFile(const std::string& bytes, std::string* why) {
+  const auto failed = [&](int err) {
+    *why = "cannot make the copy in memory it is decoded from: " + errnoText(err);
+    if (err == EFBIG) {
+      struct rlimit limit;
+      if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        *why += " (the file-size limit, ulimit -f, is " + std::to_string(static_cast<unsigned long long>(limit.rlim_cur)) +
+                " bytes)";
+    }
+    return cv::Mat();
+  };
   const int fd = ::memfd_create("image", MFD_CLOEXEC);
-  if (fd < 0) return cv::Mat();
-  bool written = true;
-  for (size_t done = 0; written && done < bytes.size();) {
+  if (fd < 0) return failed(errno);
+  struct rlimit saved;
+  const bool raise = ::getrlimit(RLIMIT_FSIZE, &saved) == 0 && saved.rlim_cur < saved.rlim_max;
+  if (raise) {
+    struct rlimit raised = saved;
+    raised.rlim_cur = saved.rlim_max;
+    (void)::setrlimit(RLIMIT_FSIZE, &raised);
+  }
+  int err = 0;
+  for (size_t done = 0; err == 0 && done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += static_cast<size_t>(n);
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else done += static_cast<size_t>(n);
+  }
+  if (raise) (void)::setrlimit(RLIMIT_FSIZE, &saved);
+  if (err != 0) {
+    ::close(fd);
+    return failed(err);
   }
   cv::Mat img;
   try {
-    if (written) img = cv::imread("/proc/self/fd/" + std::to_string(fd), cv::IMREAD_UNCHANGED);
+    img = cv::imread("/proc/self/fd/" + std::to_string(fd), cv::IMREAD_UNCHANGED);
   } catch (...) {
     ::close(fd);
     throw;
@@ -460,7 +356,7 @@ bool readEncodedImage(const std::string& path, EncodedImage* out, std::string* e
     *error = path + ": cannot read image: the file is empty";
     return false;
   }
-  const Inspection in = inspectImage(bytes);
+  const ImageInspection in = inspectImage(bytes);
   if (in.sized && pixelsAboveLimit(in.width, in.height, path, error)) return false;
   if (!in.fault.empty()) {
     *error = path + ": cannot read image: " + in.fault;
@@ -478,14 +374,14 @@ bool decodeImage(const EncodedImage& image, cv::Mat* out, std::string* error) {
   try {
     DecoderMessages messages;
     if (decodedFromFileOnly(image.bytes)) {
-      img = decodeFromMemoryFile(image.bytes);
+      img = decodeFromMemoryFile(image.bytes, &why);
     } else {
       const cv::Mat buffer(1, static_cast<int>(std::min<size_t>(image.bytes.size(), INT_MAX)), CV_8UC1,
                            const_cast<char*>(image.bytes.data()));
       img = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
     }
     messages.end();
-    if (img.empty()) why = messages.reason();
+    if (img.empty() && why.empty()) why = messages.reason();
   } catch (const std::exception& e) {
     *error = path + ": cannot read image: " + QString::fromLocal8Bit(e.what()).simplified().toStdString();
     return false;

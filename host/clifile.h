@@ -4,12 +4,13 @@
 // Reading: only a regular file is read (a FIFO or device is refused without
 // waiting on it), whole, into memory; a failure names the system's reason.
 // An image is refused above maxImagePixels() from the size its header
-// declares, before it is decoded, and a PNG or JPEG file whose structure is
+// declares, before it is decoded (cliimage.h), and a PNG or JPEG file whose structure is
 // cut short or damaged is refused before its decoder sees it. What a decoder
 // prints while it decodes (libpng, OpenCV's codecs) is held back, and its
 // reason told in the one line of the refusal. The formats OpenCV decodes
 // only from a file (HDR, PFM, Sun raster, OpenEXR) are given to it as a
-// file in memory, so that no copy is left in the temporary folder.
+// file in memory, so that no copy is left in the temporary folder; a
+// file-size limit is raised to its hard limit while that file is filled.
 //
 // Writing: each output is written under a temporary name beside it,
 // ".NAME.PID-N.tmp", and renamed into place once complete, so that its final

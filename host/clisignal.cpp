@@ -4,10 +4,12 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -88,7 +90,56 @@ void keepOutputError(int err) {
   gOutputError.compare_exchange_strong(none, err != 0 ? err : EIO);
 }
 
+// The program named by an exception's line, and whether a thread is ending
+// the process with one already.
+const char* gProgram = "";
+std::atomic<bool> gTerminating{false};
+std::atomic<bool> gQuiet{false};
+
+// std::terminate's handler: an exception that nothing caught, in any thread,
+// told in one line before the process ends with status 2. No allocation:
+// memory may be what ran out.
+[[noreturn]] void onUncaughtException() {
+  const std::exception_ptr e = std::current_exception();
+  if (e == nullptr) std::abort();  // not an exception's end: as before
+  if (gTerminating.exchange(true)) {
+    for (;;) pause();  // another thread ends the process
+  }
+  if (gQuiet.load()) {
+    if (const Cleanup cleanup = gCleanup.load()) cleanup();
+    ::_exit(2);
+  }
+  const char* what = "an unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  char line[600];
+  int n = std::snprintf(line, sizeof line - 1, "%s: failed: ", gProgram);
+  if (n < 0) n = 0;
+  for (const char* c = what; *c != '\0' && n < static_cast<int>(sizeof line) - 2; ++c) {
+    const bool blank = *c == ' ' || *c == '\t' || *c == '\n' || *c == '\r' || *c == '\v' || *c == '\f';
+    if (!blank) line[n++] = *c;
+    else if (line[n - 1] != ' ') line[n++] = ' ';
+  }
+  if (line[n - 1] == ' ') --n;
+  line[n++] = '\n';
+  const ssize_t written = ::write(STDERR_FILENO, line, static_cast<size_t>(n));
+  (void)written;
+  if (const Cleanup cleanup = gCleanup.load()) cleanup();
+  ::_exit(2);
+}
+
 }  // namespace
+
+void reportUncaughtExceptions(const char* program) {
+  gProgram = program;
+  std::set_terminate(onUncaughtException);
+}
+
+void endQuietlyOnUncaughtException() { gQuiet.store(true); }
 
 void installStopHandlers(void (*cleanup)()) {
   gCleanup.store(cleanup);

@@ -38,6 +38,16 @@ constexpr int kExitOutputError = 2;
 // handler before a signal ends the process: it must be async-signal-safe.
 void installStopHandlers(void (*cleanup)() = nullptr);
 
+// From now on an exception that nothing catches, in any thread (a worker of
+// OpenCV's thread pool that cannot start another thread under a memory
+// limit), ends the program with one line, "PROGRAM: failed: WHAT", on
+// standard error and status 2, after the stop handlers' cleanup, rather
+// than an abort without a word.
+void reportUncaughtExceptions(const char* program);
+// From now on such an exception ends the program with status 2 and no line
+// of its own: the failure it follows from has been told.
+void endQuietlyOnUncaughtException();
+
 // From now on the first stop signal asks the program to stop instead of
 // ending it (see above).
 void finishWorkOnStop();

@@ -133,6 +133,7 @@ RunOutcome runExec(IAlgo& algo, RecordingTask& task, RecordingAlgorithm& alg) {
   if (gMemoryRanOut) {
     outcome.ok = false;
     outcome.threw = true;
+    outcome.ranOut = true;
     outcome.failure = QStringLiteral("the plug-in ran out of memory during the run (%1)")
                           .arg(QString::fromLocal8Bit(gMemoryReason).simplified());
   }

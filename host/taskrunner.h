@@ -26,6 +26,7 @@ bool declareInto(IAlgo& algo, RecordingAlgorithm& alg, QString* error);
 struct RunOutcome {
   bool ok = false;      // what Exec returned
   bool threw = false;   // Exec raised an exception (ok stays false)
+  bool ranOut = false;  // memory or a thread ran out during the run (threw too)
   QString failure;      // the exception's text
   double elapsedMs = 0.0;
 };

@@ -101,6 +101,18 @@ void messageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString
   fflush(stderr);
 }
 
+// Whether a run's memory or threads ran out. A thread of OpenCV's pool that
+// could not start another may still end the process (std::terminate, told
+// by cli::reportUncaughtExceptions): once the run's own line has been
+// printed, it ends it without another; and the process ends without its
+// libraries' teardown, which that pool would not survive.
+bool gRanOut = false;
+
+void ranOutTold() {
+  gRanOut = true;
+  cli::endQuietlyOnUncaughtException();
+}
+
 int fail(const QString& message) {
   const QByteArray line = "valve-host: " + message.toUtf8() + "\n";
   fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
@@ -388,7 +400,11 @@ int commandRun(const Options& opt) {
   if (!prepareTask(taskDef, image, &task, &err)) return fail(err);
 
   const RunOutcome outcome = runExec(*algo, task, alg);
-  if (outcome.threw) return fail(QStringLiteral("%1: %2").arg(image, outcome.failure));
+  if (outcome.threw) {
+    const int rc = fail(QStringLiteral("%1: %2").arg(image, outcome.failure));
+    if (outcome.ranOut) ranOutTold();
+    return rc;
+  }
   printJson(runJson(outcome, alg, task), false);
   if (!opt.outImage.isEmpty() && !saveResultImage(alg, opt.outImage, &err)) {
     // A run that ended early publishes no image; that is its result, not an error.
@@ -498,6 +514,7 @@ int commandBatch(const Options& opt) {
     o.insert(QStringLiteral("image"), path);
     if (outcome.threw) {
       fail(QStringLiteral("%1: %2").arg(path, outcome.failure));
+      if (outcome.ranOut) ranOutTold();
       o.insert(QStringLiteral("ok"), false);
       o.insert(QStringLiteral("error"), outcome.failure);
       errorSeen = true;
@@ -569,6 +586,7 @@ int main(int argc, char** argv) {
   // A stop signal ends the process at once (a batch: after its current
   // image), without leaving a temporary file or the folder lock.
   cli::installStopHandlers(removePendingFilesFromSignal);
+  cli::reportUncaughtExceptions("valve-host");
   Options opt;
   QString err;
   if (!parseArgs(argc, argv, &opt, &err)) return fail(err);
@@ -585,5 +603,10 @@ int main(int argc, char** argv) {
     status = fail(QStringLiteral("failed with an unknown exception"));
   }
   // Results that did not reach standard output are no success.
-  return cli::checkStandardOutput("valve-host", status);
+  status = cli::checkStandardOutput("valve-host", status);
+  if (gRanOut) {
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
 }

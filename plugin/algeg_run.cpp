@@ -12,6 +12,10 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "algeg.h"
 #include "batchtest.h"
@@ -376,6 +380,43 @@ bool runTask(IDetectorTask* task, IDetectorAlgorithm* alg) {
   return true;
 }
 
+// Whether the exception that ended a run says that memory or a thread ran
+// out: an allocation that failed (std::bad_alloc, also where no operator
+// new raised it: the thread library's own allocations), or a thread that
+// could not be started (std::system_error of EAGAIN or ENOMEM, or the
+// thread library's std::runtime_error "pthread_create has failed: REASON").
+// *reason says which, in one line.
+bool resourcesRanOut(const std::exception& e, std::string* reason) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    *reason = std::string("memory allocation failed: ") + e.what();
+    return true;
+  }
+  if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+    const std::error_code code = sys->code();
+    if (code == std::errc::resource_unavailable_try_again || code == std::errc::not_enough_memory) {
+      *reason = std::string("cannot start a thread: ") + e.what();
+      return true;
+    }
+    return false;
+  }
+  const std::string what = e.what();
+  if (dynamic_cast<const std::runtime_error*>(&e) != nullptr && what.rfind("pthread_create has failed", 0) == 0) {
+    *reason = "cannot start a thread: " + what;
+    return true;
+  }
+  return false;
+}
+
+// A run ended for want of memory or a thread is told as OpenCV tells an
+// allocation of its own that failed: an insufficient-memory error passed to
+// its error handler, which a host may watch. Raised and caught here.
+void tellResourcesRanOut(const std::string& reason) {
+  try {
+    cv::error(cv::Error::StsNoMem, reason, "algEg::Exec", __FILE__, __LINE__);
+  } catch (const cv::Exception&) {
+  }
+}
+
 }  // namespace
 
 bool algEg::Exec(IDetectorTask* task, IDetectorAlgorithm* alg) {
@@ -388,6 +429,11 @@ bool algEg::Exec(IDetectorTask* task, IDetectorAlgorithm* alg) {
   try {
     return runTask(task, alg);
   } catch (const std::exception& e) {
+    try {  // memory may be short still: telling it must not throw
+      std::string reason;
+      if (resourcesRanOut(e, &reason)) tellResourcesRanOut(reason);
+    } catch (...) {
+    }
     qWarning() << "valve detection: run ended early:" << e.what();
   } catch (...) {
     qWarning() << "valve detection: run ended early: unknown error";

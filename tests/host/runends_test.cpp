@@ -1,10 +1,13 @@
 // How the programs end when their results cannot be delivered (standard
-// output on a full device or a pipe closed by its reader), and a run whose
-// centre lies beyond the image.
+// output on a full device or a pipe closed by its reader), a run whose
+// centre lies beyond the image, and a run that cannot start its threads.
 #include "mrcore.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -205,6 +209,70 @@ TEST_F(RunEnds, ACentreBeyondTheImageEndsTheRunAsItsReturnValueSays) {
       EXPECT_TRUE(results.isEmpty()) << o.out.constData();
     }
   }
+}
+
+// Runs valve-host with args in cwd where no thread can be started: its
+// user's limit on processes and threads (RLIMIT_NPROC) set to 1, which
+// that user has reached already. Root is not bound by the limit, so a
+// process of root's runs as a user of its own. Status 124 when that user
+// cannot be taken.
+Output runWithoutThreads(const std::vector<std::string>& args, const std::string& cwd, const std::string& scratch) {
+  const std::string outPath = scratch + "/nothreads.out", errPath = scratch + "/nothreads.err";
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  hosttest::Launch launch;
+  const char* given = std::getenv("ASAN_OPTIONS");
+  launch.env = {std::string("ASAN_OPTIONS=") + (given ? given : "") + ":detect_leaks=0"};  // its checker takes a thread
+  const std::vector<std::string> env = hosttest::childEnvironment(launch);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string program = hosttest::valveHost();
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const uid_t kUser = 54321;  // a user of no process
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(125);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0))
+      ::_exit(124);
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(125);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  for (int fd : {out, err, in}) ::close(fd);
+  Output o;
+  int wstatus = 0;
+  while (pid > 0 && ::waitpid(pid, &wstatus, 0) < 0) {
+  }
+  if (WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) o.signal = WTERMSIG(wstatus);
+  o.out = hosttest::readFile(QString::fromStdString(outPath));
+  o.err = hosttest::readFile(QString::fromStdString(errPath));
+  return o;
+}
+
+// A run whose thread pool cannot start a thread ends with status 2 and one
+// line of valve-host's own, as one that runs out of memory does (an
+// address-space limit, `ulimit -v`, fails the threads' stacks first in a
+// window of some 10 MB). It ended with status 1, as a run that returned
+// false, with the plug-in's "run ended early: pthread_create has failed:
+// Resource temporarily unavailable" and no result. The task and its images
+// are the samples', which any user may read.
+TEST_F(RunEnds, ARunWhoseThreadsCannotStartEndsWithStatusTwoAndOneLine) {
+  const std::string moto = hosttest::samplesDir() + "/moto";
+  const Output o = runWithoutThreads({"run", "hub.json"}, moto, scratch());
+  if (o.status == 124) GTEST_SKIP() << "cannot run as another user here";
+  EXPECT_EQ(o.status, 2) << o.err.constData();
+  EXPECT_TRUE(o.out.isEmpty()) << o.out.constData();
+  ASSERT_EQ(o.errLines().size(), 1) << o.err.constData();
+  EXPECT_TRUE(o.errLines()[0].startsWith(QString::fromStdString(
+      "valve-host: " + moto + "/hub.png: the plug-in ran out of memory during the run (cannot start a thread: "
+      "pthread_create has failed: ")))
+      << o.err.constData();
 }
 
 }  // namespace

@@ -824,9 +824,10 @@ TEST(CliOutputSet, AFailedRenamePutsBackTheFilesRenamedBefore) {
 // with status 1, as a run that returned false, with the plug-in's warning
 // and an empty line. The run is made on a flat 6000 x 6000 grey image with
 // the README's hub as its task: decoding it takes 36 MB, the run's colour
-// copies 108 MB each. Under an address-space limit, the thread library may
-// fail to start a thread and end the process itself (std::runtime_error
-// "pthread_create has failed"); such a limit is passed over.
+// copies 108 MB each. Under an address-space limit the thread pool may fail
+// to start a thread instead (std::runtime_error "pthread_create has failed"):
+// that too is memory that ran out, and said so in the same line; it gave
+// status 1 and the plug-in's "run ended early" (the limits about 230 MiB).
 TEST_F(ToolFiles, MemoryThatRunsOutInThePluginEndsTheRunWithStatusTwoAndOneLine) {
   QTemporaryDir scratch;
   ASSERT_TRUE(scratch.isValid());
@@ -837,7 +838,7 @@ TEST_F(ToolFiles, MemoryThatRunsOutInThePluginEndsTheRunWithStatusTwoAndOneLine)
                                          flat.toStdString()};
   const QString ranOut = QStringLiteral("valve-host: %1: the plug-in ran out of memory during the run (").arg(flat);
   const auto check = [&](const Output& o, int* memoryLines) {
-    if (o.status == 127 || o.err.contains("pthread_create has failed")) return;
+    if (o.status == 127) return;
     const QStringList lines = programLines(o);
     if (o.status == 2) {
       ASSERT_EQ(lines.size(), 1) << o.err.constData();
@@ -868,6 +869,48 @@ TEST_F(ToolFiles, MemoryThatRunsOutInThePluginEndsTheRunWithStatusTwoAndOneLine)
   }
   EXPECT_GE(memoryLines, 2);
 #endif
+}
+
+// Under address-space limits about 10 MB above what loading the program
+// takes, the run's thread pool cannot start its threads (their stacks do
+// not fit): in the run's own thread, which ended it as a run that returned
+// false (status 1, the plug-in's "run ended early: pthread_create has
+// failed"), or in a thread of the pool, which aborted the process (status
+// 134, "terminate called after throwing ..."). Every limit now ends the run
+// with its result or with status 2 and one line. A limit that the process
+// does not start under (its libraries' loading or start-up fails: status
+// 127, or an abort before valve-host's own code, as `--help` shows) is
+// passed over. Without the sanitizer only: its shadow memory takes no
+// address-space limit.
+TEST_F(ToolFiles, AnAddressSpaceLimitThatFailsTheThreadPoolEndsTheRunWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit under AddressSanitizer";
+#endif
+  QTemporaryDir scratch;
+  ASSERT_TRUE(scratch.isValid());
+  const std::string work = scratch.path().toStdString();
+  const std::vector<std::string> args = {"run", dir_->filePath(QStringLiteral("hub.json")).toStdString()};
+  int ranOut = 0, started = 0;
+  for (long long mib = 200; mib <= 280; mib += 4) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const Output help = runWithMemoryLimit(hosttest::valveHost(), {"--help"}, mib * 1024, work);
+    if (help.status != 0) continue;
+    const Output o = runWithMemoryLimit(hosttest::valveHost(), args, mib * 1024, work);
+    if (o.status == 127) continue;
+    ++started;
+    EXPECT_EQ(o.signal, 0) << o.err.constData();
+    if (o.status == 2) {
+      EXPECT_EQ(o.errLines().size(), 1) << o.err.constData();
+      EXPECT_TRUE(o.out.isEmpty()) << o.out.constData();
+      if (o.err.contains("ran out of memory") || o.err.startsWith("valve-host: failed: ")) ++ranOut;
+    } else {
+      EXPECT_TRUE(o.status == 0 || o.status == 1) << "signal " << o.signal << ": " << o.err.constData();
+      EXPECT_TRUE(o.json().contains(QStringLiteral("ok"))) << o.out.constData();
+      EXPECT_FALSE(o.err.contains("run ended early")) << o.err.constData();
+    }
+  }
+  EXPECT_GE(started, 4);
+  EXPECT_GE(ranOut, 2);
 }
 
 }  // namespace
