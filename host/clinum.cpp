@@ -170,6 +170,14 @@ bool parsePair(const std::string& text, double lo, double hi, double* x, double*
                   y, why);
 }
 
+bool splitLongOption(const std::string& arg, std::string* name, std::string* value) {
+  const size_t eq = arg.find('=');
+  if (arg.compare(0, 2, "--") != 0 || eq == std::string::npos || eq < 3) return false;
+  *name = arg.substr(0, eq);
+  *value = arg.substr(eq + 1);
+  return true;
+}
+
 bool isNumberOutOfRange(const std::string& text) {
   double v = 0.0;
   return readDouble(text, &v) == Read::OutOfRange;

@@ -1,4 +1,5 @@
-// Numbers and names on the command line of valve-host, hubcut and hubgen.
+// Numbers, names and options on the command line of valve-host, hubcut and
+// hubgen.
 //
 // A number is the whole argument (no leading blank, no trailing text),
 // written in decimal (not "0x10"), finite, and within the option's range; a
@@ -20,6 +21,12 @@ bool parseInt(const std::string& text, int lo, int hi, int* out, std::string* wh
 bool parseSize(const std::string& text, int lo, int hi, int* width, int* height, std::string* why);
 // "X,Y": two numbers, each from lo to hi.
 bool parsePair(const std::string& text, double lo, double hi, double* x, double* y, std::string* why);
+
+// A long option and its value in one argument, "--name=value" (the usual
+// spelling beside "--name value"): true with "--name" in *name and the text
+// after the first '=' in *value, empty when nothing follows it. False, both
+// untouched, for any other argument ("--name", "--", "--=x", "-n=1").
+bool splitLongOption(const std::string& arg, std::string* name, std::string* value);
 
 // True when text is written as a number but lies beyond what a double
 // holds (1e999, -1e400).

@@ -176,12 +176,15 @@ bool isStorageFile(const QString& path) {
 // The JSON string starting at s[i] (a quote), decoded; returns the index of
 // its closing quote. *utf8 tells whether its bytes, escapes aside, are UTF-8
 // (bytes that are not read as U+FFFD, so that two such strings may look
-// alike); *shown is the string for messages, such bytes as \xNN.
-int readJsonString(const char* s, int n, int i, QString* text, bool* utf8, QString* shown) {
+// alike); *shown is the string for messages, such bytes as \xNN. A \u not
+// followed by four hex digits, which the JSON reader refuses, ends the
+// string there: *badEscape is then its offset (else -1).
+int readJsonString(const char* s, int n, int i, QString* text, bool* utf8, QString* shown, int* badEscape) {
   QByteArray raw;
   text->clear();
   shown->clear();
   *utf8 = true;
+  *badEscape = -1;
   auto flush = [&] {
     const std::string bytes = raw.toStdString();
     if (!cli::isUtf8(bytes)) *utf8 = false;
@@ -205,6 +208,13 @@ int readJsonString(const char* s, int n, int i, QString* text, bool* utf8, QStri
       case 'u': {
         flush();
         const QByteArray hex(s + i + 1, qMin(4, n - i - 1));
+        const bool fourHex = hex.size() == 4 && std::all_of(hex.begin(), hex.end(), [](char h) {
+                               return (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
+                             });
+        if (!fourHex) {
+          *badEscape = i - 1;
+          return i;
+        }
         const QChar c(static_cast<ushort>(hex.toUInt(nullptr, 16)));
         *text += c;
         *shown += c;
@@ -217,6 +227,14 @@ int readJsonString(const char* s, int n, int i, QString* text, bool* utf8, QStri
   }
   flush();
   return i;
+}
+
+// The \u escape at s[at] as written, for messages: at most four characters
+// after it, up to the string's end.
+QString jsonEscapeAsWritten(const char* s, int n, int at) {
+  int end = at + 2;
+  while (end < n && end < at + 6 && s[end] != '"') ++end;
+  return QString::fromStdString(cli::printable(std::string(s + at, static_cast<size_t>(end - at))));
 }
 
 // A C0 control character anywhere in the value: its keys and strings.
@@ -339,8 +357,9 @@ bool hasControlChar(const QString& text) {
 // Qt's JSON reader refuses documents nested deeper than this.
 constexpr size_t kJsonNestingLimit = 1024;
 
-bool findDuplicateJsonKey(const QByteArray& json, QString* key, bool* notUtf8) {
+bool findDuplicateJsonKey(const QByteArray& json, QString* key, bool* notUtf8, int* badEscape) {
   if (notUtf8) *notUtf8 = false;
+  if (badEscape) *badEscape = -1;
   // One level per open object or array, with the keys seen so far; a string
   // is a key when it opens an object member.
   struct Level {
@@ -364,7 +383,15 @@ bool findDuplicateJsonKey(const QByteArray& json, QString* key, bool* notUtf8) {
     } else if (c == '"') {
       QString text, shown;
       bool utf8 = true;
-      i = readJsonString(s, n, i, &text, &utf8, &shown);
+      int escapeAt = -1;
+      i = readJsonString(s, n, i, &text, &utf8, &shown, &escapeAt);
+      if (escapeAt >= 0) {
+        // The reader refuses the text here; nothing after it is a key.
+        if (!badEscape) return false;
+        *badEscape = escapeAt;
+        *key = jsonEscapeAsWritten(s, n, escapeAt);
+        return true;
+      }
       if (!stack.empty() && stack.back().object && stack.back().expectKey) {
         Level& level = stack.back();
         if (!utf8 && notUtf8) {
@@ -601,9 +628,16 @@ bool readTaskFile(const QString& path, TaskDefinition* taskDef, QString* error) 
   // repeated keys are refused before it reads the text.
   QString duplicate;
   bool notUtf8 = false;
-  if (findDuplicateJsonKey(bytes, &duplicate, &notUtf8)) {
-    *error = notUtf8 ? QStringLiteral("%1: key \"%2\" is not UTF-8").arg(path, duplicate)
-                     : QStringLiteral("%1: duplicate key \"%2\"").arg(path, printable(duplicate));
+  int badEscape = -1;
+  if (findDuplicateJsonKey(bytes, &duplicate, &notUtf8, &badEscape)) {
+    if (badEscape >= 0)
+      *error = QStringLiteral("%1: not valid JSON at offset %2: invalid escape \"%3\" (\\u takes four hex digits)")
+                   .arg(path)
+                   .arg(badEscape)
+                   .arg(duplicate);
+    else
+      *error = notUtf8 ? QStringLiteral("%1: key \"%2\" is not UTF-8").arg(path, duplicate)
+                       : QStringLiteral("%1: duplicate key \"%2\"").arg(path, printable(duplicate));
     return false;
   }
   QJsonParseError perr;

@@ -94,7 +94,11 @@ bool readMatrixFile(const QString& path, cv::Mat* out, QString* error);
 // it). With notUtf8, a key whose bytes are not UTF-8 (the reader would read
 // each such byte as U+FFFD, so two different keys look alike) is found as
 // well: true with *notUtf8 set and the key, those bytes as \xNN, in *key.
-bool findDuplicateJsonKey(const QByteArray& json, QString* key, bool* notUtf8 = nullptr);
+// A \u escape not followed by four hex digits (the reader refuses the text
+// there) ends the search: with badEscape, true with its byte offset in
+// *badEscape and the escape as written in *key; without, false.
+bool findDuplicateJsonKey(const QByteArray& json, QString* key, bool* notUtf8 = nullptr,
+                          int* badEscape = nullptr);
 
 // True when the text holds a C0 control character (U+0000 to U+001F).
 bool hasControlChar(const QString& text);

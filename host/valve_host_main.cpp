@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 #include <QTextCodec>
@@ -65,7 +66,8 @@ const char kUsage[] =
     "finished first), 141 for standard output closed by its reader (a closed pipe).\n"
     "--plugin LIB without a slash names a file in the working directory. Images and\n"
     "matrices above N pixels (default 100000000) are refused. Every argument after --\n"
-    "is a file (an image whose name begins with '-').\n";
+    "is a file (an image whose name begins with '-'). An option's value is the next\n"
+    "argument or follows '=' (--image=IMG).\n";
 
 bool gVerbose = false;
 
@@ -74,7 +76,16 @@ bool gVerbose = false;
 QString gCurrentImage;
 bool gProgressShown = false;
 
+// The plug-in's hub-search line, shown or not, says when a car hub's search
+// found no hub; the run then warns only that no valve was searched, and the
+// host adds why.
+constexpr char kHubSearchCategory[] = "valve.hubsearch";
+bool gNoHubInRun = false;
+
 void messageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  if (type == QtDebugMsg && ctx.category != nullptr && std::strcmp(ctx.category, kHubSearchCategory) == 0 &&
+      msg.contains(QLatin1String(": no hub: ")))
+    gNoHubInRun = true;
   if (type == QtDebugMsg || type == QtInfoMsg) {
     if (!gVerbose) return;
   }
@@ -97,6 +108,13 @@ void messageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString
     line += QByteArray(" (") + ctx.file + ":" + QByteArray::number(ctx.line) + ", " +
             (ctx.function ? ctx.function : "") + ")";
   line += '\n';
+  if (type == QtWarningMsg && gNoHubInRun && text == QLatin1String("valve detection: some param is missing")) {
+    gNoHubInRun = false;
+    line += "valve-host: ";
+    if (!gCurrentImage.isEmpty()) line += gCurrentImage.toUtf8() + ": ";
+    line += "no valve searched: the hub search found no hub: backgroundThresh or the fixture image's light";
+    line += gVerbose ? " (the hub search line above)\n" : " (--verbose shows the hub search)\n";
+  }
   fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
   fflush(stderr);
 }
@@ -157,21 +175,31 @@ bool parseArgs(int argc, char** argv, Options* opt, QString* error) {
   opt->command = QString::fromLocal8Bit(argv[1]);
   bool optionsEnded = false;  // after "--", every argument is a file ("-x.png")
   for (int i = 2; i < argc; ++i) {
-    const QString arg = QString::fromLocal8Bit(argv[i]);
+    QString arg = QString::fromLocal8Bit(argv[i]);
+    // "--name=value" as well as "--name value".
+    std::string name, inlineValue;
+    const bool joined = !optionsEnded && cli::splitLongOption(argv[i], &name, &inlineValue);
+    if (joined) arg = QString::fromLocal8Bit(name.c_str());
     // An empty value names no file and no setting: taken, it would stand
     // for none given (the task's image, the default plug-in, no output).
     auto value = [&](QString* target) {
-      if (i + 1 >= argc) {
+      if (!joined && i + 1 >= argc) {
         *error = QStringLiteral("%1 needs a value").arg(arg);
         return false;
       }
-      if (argv[i + 1][0] == '\0') {
+      const char* text = joined ? inlineValue.c_str() : argv[i + 1];
+      if (text[0] == '\0') {
         *error = QStringLiteral("%1 needs a value, not an empty one").arg(arg);
         return false;
       }
-      *target = QString::fromLocal8Bit(argv[++i]);
+      if (!joined) ++i;
+      *target = QString::fromLocal8Bit(text);
       return true;
     };
+    if (joined && (arg == QLatin1String("--verbose") || arg == QLatin1String("--help"))) {
+      *error = QStringLiteral("%1 takes no value").arg(arg);
+      return false;
+    }
     if (!optionsEnded && arg == QLatin1String("--")) {
       optionsEnded = true;
     } else if (optionsEnded || !arg.startsWith(QLatin1Char('-')) || arg.size() == 1) {
@@ -192,7 +220,7 @@ bool parseArgs(int argc, char** argv, Options* opt, QString* error) {
       if (!value(&opt->maxPixels)) return false;
       long long n = 0;
       std::string why;
-      if (!cli::parseInt(argv[i], 1LL, 1LL << 53, &n, &why)) {
+      if (!cli::parseInt(QFile::encodeName(opt->maxPixels).toStdString(), 1LL, 1LL << 53, &n, &why)) {
         *error = QStringLiteral("--max-pixels takes a positive whole number, got %1 (%2)")
                      .arg(opt->maxPixels, QString::fromStdString(why));
         return false;
@@ -399,6 +427,7 @@ int commandRun(const Options& opt) {
   }
   if (!prepareTask(taskDef, image, &task, &err)) return fail(err);
 
+  gNoHubInRun = false;
   const RunOutcome outcome = runExec(*algo, task, alg);
   if (outcome.threw) {
     const int rc = fail(QStringLiteral("%1: %2").arg(image, outcome.failure));
@@ -504,6 +533,7 @@ int commandBatch(const Options& opt) {
       continue;
     }
     gCurrentImage = path;
+    gNoHubInRun = false;
     const RunOutcome outcome = runExec(*algo, task, alg);
     gCurrentImage.clear();
     times.push_back(outcome.elapsedMs);
@@ -590,6 +620,9 @@ int main(int argc, char** argv) {
   Options opt;
   QString err;
   if (!parseArgs(argc, argv, &opt, &err)) return fail(err);
+  // Debug output that is not shown is switched off, so that the plug-in
+  // spends nothing on its lines (the hub search's has a category of its own).
+  if (!gVerbose) QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
   // Plug-in calls catch their own exceptions; this catches the host's (an
   // image too large to hold, for one), so no run ends without a message.
   int status = kExitError;

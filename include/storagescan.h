@@ -9,13 +9,17 @@
 // further: XML tag by tag (a tag cut off by the end of the file, an attribute
 // whose value is not quoted, tags that do not match), YAML from document to
 // document, where the reader can loop forever. Base64 data, on which the
-// readers of all three syntaxes can loop forever, is not accepted.
+// readers of all three syntaxes can loop forever, is not accepted, and
+// neither is a matrix size beyond an int, which the readers would wrap.
 //
 // Header-only so that both the plug-in and the host layer can use it.
 #pragma once
 
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -394,12 +398,66 @@ inline const char* syntaxProblem(const char* s, size_t n) {
   return nullptr;
 }
 
+// The sizes a matrix declares ("rows", "cols" and the list "sizes") as the
+// readers of all three syntaxes take them: a whole number is read with
+// strtol (decimal, 0x hex or 0 octal) and kept as an int, so that 4294967460
+// (2^32 + 164) would be read as 164 and a matrix of that size accepted for
+// the one declared. True, with the key and the number as written, for the
+// first size written beyond an int's range.
+inline bool oversizedDeclaration(const char* s, size_t n, std::string* key, std::string* number) {
+  auto isName = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (size_t i = 0; i < n; ++i) {
+    const char* found = nullptr;
+    for (const char* k : {"rows", "cols", "sizes"}) {
+      const size_t len = std::strlen(k);
+      if (n - i >= len && std::memcmp(s + i, k, len) == 0) found = k;
+    }
+    if (!found) continue;
+    const size_t len = std::strlen(found);
+    if ((i > 0 && isName(s[i - 1])) || (i + len < n && isName(s[i + len]))) continue;
+    // A key: its closing quote, if any, then ':' (JSON, YAML) or '>' (XML).
+    size_t j = i + len;
+    if (j < n && (s[j] == '"' || s[j] == '\'')) ++j;
+    while (j < n && (s[j] == ' ' || s[j] == '\t')) ++j;
+    if (j >= n || (s[j] != ':' && s[j] != '>')) continue;
+    ++j;
+    // Its value: one number or a list of them ("[ 2, 3 ]", "2 3", "- 2").
+    for (;;) {
+      while (j < n && (isSpace(s[j]) || s[j] == ',' || s[j] == '[' ||
+                       (s[j] == '-' && (j + 1 == n || isSpace(s[j + 1])))))
+        ++j;
+      const size_t b = j;
+      while (j < n && (isName(s[j]) || s[j] == '+' || s[j] == '-' || s[j] == '.')) ++j;
+      if (j == b) break;
+      const std::string token(s + b, j - b);
+      const char c = token[0];
+      if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) break;
+      // Read as the readers read it: an integer unless a '.' or an exponent
+      // follows the digits strtol takes.
+      errno = 0;
+      char* end = nullptr;
+      const long long v = std::strtoll(token.c_str(), &end, 0);
+      const bool integer = end != token.c_str() && *end != '.' && *end != 'e' && *end != 'E';
+      if (integer && (errno == ERANGE || v > INT_MAX || v < INT_MIN)) {
+        *key = found;
+        *number = token;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 constexpr int kMaxNesting = 64;
 
 // Reads the file and checks it can be handed to cv::FileStorage: a regular
 // readable text file (no NUL byte) of at most maxBytes, not gzip-compressed
-// (by name or by its magic bytes), nested at most maxDepth levels, and
-// passing the checks of the syntax OpenCV reads it in (syntaxProblem). On
+// (by name or by its magic bytes), nested at most maxDepth levels, passing
+// the checks of the syntax OpenCV reads it in (syntaxProblem), and declaring
+// no size beyond an int (oversizedDeclaration). On
 // refusal returns false with a one-line reason in *why (without the path).
 inline bool checkStorageFile(const std::string& path, std::string* why,
                              int maxDepth = kMaxNesting, size_t maxBytes = size_t(64) << 20) {
@@ -436,6 +494,13 @@ inline bool checkStorageFile(const std::string& path, std::string* why,
   if (text.find('\0') != std::string::npos) return fail("is not a text file");
   if (nestingDepth(text.data(), text.size()) > maxDepth) return fail("is nested too deeply");
   if (const char* problem = syntaxProblem(text.data(), text.size())) return fail(problem);
+  std::string key, number;
+  if (oversizedDeclaration(text.data(), text.size(), &key, &number)) {
+    if (why)
+      *why = "declares " + key + " of " + number + ", beyond what the reader holds (at most " +
+             std::to_string(INT_MAX) + ")";
+    return false;
+  }
   return true;
 }
 

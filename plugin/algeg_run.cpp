@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QPointF>
 #include <QVariantMap>
 
@@ -151,8 +152,11 @@ double centreMatchScore(const cv::Mat& gray, const cv::Mat& templ, cv::Point2f f
 
 // The debug line of the centre search: where the centre was found, how, its
 // distance from the configured centre against centerOffset, and when that
-// stops the run its likely cause and remedy.
+// stops the run its likely cause and remedy. Made only when debug output is
+// on: its score costs a template match.
 void logCentreSearch(const Run& run, const cv::Point2f& whole) {
+  const QLoggingCategory* debugLog = QLoggingCategory::defaultCategory();
+  if (debugLog == nullptr || !debugLog->isDebugEnabled()) return;
   const InputParam& in = run.in;
   const cv::Point2f& found = in.centerPoint;
   const bool byTemplate = in.wheelType != 1;

@@ -6,6 +6,7 @@
 #include "gantrel.h"
 
 #include <QDebug>
+#include <QLoggingCategory>
 
 #include <opencv2/imgproc.hpp>
 
@@ -36,6 +37,11 @@ constexpr const char* kNoHubRemedy =
     ": no hub: backgroundThresh or the fixture image's light (backgroundThresh should be the border's 90th "
     "percentile on the calibration image, plus the most the light may brighten the fixture since, plus 12, and "
     "stay below the hub's contrast; or take a new fixture image under the station's light)";
+
+// The hub search's debug line has a category of its own, on while the
+// default one is switched off: a host that shows no debug output can still
+// tell from it why a car hub's run found no hub.
+Q_LOGGING_CATEGORY(hubSearchLog, "valve.hubsearch")
 
 // A fitted circle is usable when it is finite with a positive radius. Hit
 // points on a straight edge make the algebraic fit degenerate.
@@ -279,13 +285,14 @@ cv::Mat Gantrel::findCircleObject(const cv::Mat& image, const cv::Mat& backgroun
   const bool coarseFit = fitHubCircle(hits, coarseParam, r, c, &held);
   // The circle fit decides: a hub needs minInliers outline points within the
   // fit's tolerance of one circle, however many rays reached the outline.
-  qDebug().nospace() << "hub search: " << qRound(100.0 * foreShare) << "% of the searched area is brighter than the "
-                     << "background by more than " << thresh << " (backgroundThresh); its border by " << borderMedian
-                     << " (median), " << borderP90 << " (90th percentile); " << edgeRays
-                     << " of 360 rays end at the edge of the scan, " << hits.size() << " on the hub's outline; "
-                     << held << " of them within " << coarseParam.distTolerance << " px of the fitted circle ("
-                     << coarseParam.minInliers << " needed)"
-                     << (coarseFit ? "" : kNoHubRemedy);
+  qCDebug(hubSearchLog).nospace() << "hub search: " << qRound(100.0 * foreShare)
+                                  << "% of the searched area is brighter than the background by more than " << thresh
+                                  << " (backgroundThresh); its border by " << borderMedian << " (median), "
+                                  << borderP90 << " (90th percentile); " << edgeRays
+                                  << " of 360 rays end at the edge of the scan, " << hits.size()
+                                  << " on the hub's outline; " << held << " of them within "
+                                  << coarseParam.distTolerance << " px of the fitted circle ("
+                                  << coarseParam.minInliers << " needed)" << (coarseFit ? "" : kNoHubRemedy);
   qDebug() << "image9";
   if (!coarseFit) return cv::Mat();
 

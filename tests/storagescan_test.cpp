@@ -235,6 +235,62 @@ TEST(StorageScan, Base64DataIsRefused) {
   EXPECT_FALSE(storagescan::yamlHasBase64(plain.data(), plain.size()));
 }
 
+// The readers keep a declared size as an int: 4294967460 (2^32 + 164) would
+// be read as 164, and a 164 x 164 matrix taken for the one declared. Sizes
+// beyond an int are refused in every syntax and spelling; the largest int,
+// reals (read as reals) and other keys pass the scan.
+TEST(StorageScan, SizesBeyondAnIntAreRefusedNotWrapped) {
+  std::string values;
+  for (int i = 0; i < 164 * 164; ++i) values += i ? ", 7" : "7";
+  std::string xmlValues = values;
+  for (char& c : xmlValues)
+    if (c == ',') c = ' ';
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* refused;  // "rows of 4294967460", or nullptr
+  } cases[] = {
+      {"json", "{\"mat\": {\"type_id\": \"opencv-matrix\", \"rows\": 4294967460, \"cols\": 164, \"dt\": \"u\", "
+               "\"data\": [" + values + "]}}",
+       "rows of 4294967460"},
+      {"yaml", "%YAML:1.0\n---\nmat: !!opencv-matrix\n   rows: 164\n   cols: 4294967460\n   dt: u\n   data: [ " +
+                   values + " ]\n",
+       "cols of 4294967460"},
+      {"xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<mat type_id=\"opencv-matrix\"><rows>0x1000000A4</rows>"
+              "<cols>164</cols><dt>u</dt><data>" + xmlValues + "</data></mat>\n</opencv_storage>\n",
+       "rows of 0x1000000A4"},
+      {"n-d json", "{\"mat\": {\"type_id\": \"opencv-nd-matrix\", \"sizes\": [164, 4294967460], \"dt\": \"u\", "
+                   "\"data\": [" + values + "]}}",
+       "sizes of 4294967460"},
+      {"n-d yaml list", "%YAML:1.0\n---\nmat: !!opencv-nd-matrix\n   sizes:\n      - 164\n      - 4294967460\n"
+                        "   dt: u\n   data: [ " + values + " ]\n",
+       "sizes of 4294967460"},
+      {"beyond a long", "{\"mat\": {\"rows\": 99999999999999999999, \"cols\": 1, \"dt\": \"u\", \"data\": [1]}}",
+       "rows of 99999999999999999999"},
+      {"negative", "{\"mat\": {\"rows\": -4294967295, \"cols\": 1, \"dt\": \"u\", \"data\": [1]}}",
+       "rows of -4294967295"},
+      {"largest int", "{\"mat\": {\"rows\": 2147483647, \"cols\": 0, \"dt\": \"u\", \"data\": []}}", nullptr},
+      {"a real", "{\"mat\": {\"rows\": 4294967460.0, \"cols\": 1, \"dt\": \"u\", \"data\": [1]}}", nullptr},
+      {"another key", "{\"mat\": {\"rows\": 1, \"cols\": 1, \"dt\": \"i\", \"data\": [1]}, \"rowsx\": 4294967460}",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tempPath(std::string("wrap_") + (c.text[0] == '{' ? "x.json" : c.text[0] == '%' ? "x.yml" : "x.xml"));
+    writeText(path, c.text);
+    std::string why;
+    const bool passes = storagescan::checkStorageFile(path, &why);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(passes) << why;
+      continue;
+    }
+    EXPECT_FALSE(passes);
+    EXPECT_EQ(why, std::string("declares ") + c.refused + ", beyond what the reader holds (at most 2147483647)");
+    ReportCapture reports;
+    EXPECT_TRUE(readMat(path, "mat").empty());  // not the 164 x 164 the reader would make of it
+  }
+}
+
 // Every prefix and every one-byte edit of small valid files of each syntax,
 // through readMat (pre-check, then OpenCV's reader): none may crash it.
 // Before the XML check, the prefixes cut right after "type_id=" and

@@ -76,13 +76,14 @@ int usage(const char* msg, FILE* to = stderr) {
                "  --valve-width PX   the task's valveWidth, 2 to 100: about the valve's radius as\n"
                "                     seen, pixels; the ring reaches valveWidth + 10 pixels either\n"
                "                     side of valveDis (default 10)\n"
-               "  --center-size PX   side of the square centre template, 8 to 1000000. By\n"
-               "                     default the largest, from 0.8 x valveDis down to 16, whose\n"
-               "                     template the run's centre search finds within 2 pixels of\n"
-               "                     the centre on IMAGE turned about it through the period of\n"
-               "                     what the search window holds (the spoke pitch, or a whole\n"
-               "                     turn), in steps of at most 1.5 degrees; a given side is\n"
-               "                     checked the same way and warned about where it misses\n"
+               "  --center-size PX   side of the square centre template, an even number from\n"
+               "                     8 to 1000000. By default the largest, from 0.8 x valveDis\n"
+               "                     down to 16, whose template the run's centre search finds\n"
+               "                     within 2 pixels of the centre on IMAGE turned about it\n"
+               "                     through the period of what the search window holds (the\n"
+               "                     spoke pitch, or a whole turn), in steps of at most 1.5\n"
+               "                     degrees; a given side is checked the same way and warned\n"
+               "                     about where it misses\n"
                "  --out DIR          folder to write into, created with its parents when missing\n"
                "                     (default .)\n"
                "  --name NAME        base name of the files written: UTF-8 text, no '/', no\n"
@@ -98,7 +99,8 @@ int usage(const char* msg, FILE* to = stderr) {
                "either side) and NAME.centerRoi.png; prints the task values as JSON, and on\n"
                "standard error where the valve's centre is seen and the centre template's check.\n"
                "IMAGE must be a regular file; every argument after -- is taken as IMAGE (a name\n"
-               "that begins with '-'). Numbers are the whole argument, within the ranges above.\n"
+               "that begins with '-'). An option's value is the next argument or follows '='\n"
+               "(--spoke=412,236). Numbers are the whole argument, within the ranges above.\n"
                "Before anything is written, hubcut refuses an output name that is IMAGE (by any\n"
                "name), a symbolic link or not a regular file, and one that exists unless --force\n"
                "is given; the files are written under temporary names and renamed into place\n"
@@ -143,7 +145,7 @@ int cutTemplates(int argc, char** argv) {
   bool optionsEnded = false;  // after "--" every argument is the image ("-x.png", "--x.png")
   double spokeWidth = -1, valveWidth = 10, centreSize = -1;
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+    std::string a = argv[i];
     if (!optionsEnded && a == "--") {
       optionsEnded = true;
       continue;
@@ -161,8 +163,14 @@ int cutTemplates(int argc, char** argv) {
       haveImage = true;
       continue;
     }
-    if (i + 1 >= argc) return usage((a + " needs a value").c_str());
-    const std::string v = argv[++i];
+    // "--name=value" or "--name value".
+    std::string v;
+    if (cli::splitLongOption(argv[i], &a, &v)) {
+      if (a == "--help" || a == "--force") return usage((a + " takes no value").c_str());
+    } else {
+      if (i + 1 >= argc) return usage((a + " needs a value").c_str());
+      v = argv[++i];
+    }
     std::string why;
     bool ok = true;
     // Points within 1e6 pixels: far beyond any image, near enough for exact
@@ -175,7 +183,13 @@ int cutTemplates(int argc, char** argv) {
       if (why.empty() && !ok) why = "must be above 0";
     }
     else if (a == "--valve-width") ok = cli::parseNumber(v, 2, 100, &valveWidth, &why);
-    else if (a == "--center-size") ok = cli::parseNumber(v, 8, 1e6, &centreSize, &why);
+    else if (a == "--center-size") {
+      // Cut as every side hubcut chooses: even, the centre pixel at its half.
+      long long side = 0;
+      ok = cli::parseInt(v, 8LL, 1000000LL, &side, &why) && side % 2 == 0;
+      if (ok) centreSize = static_cast<double>(side);
+      else if (why.empty()) why = "an even number of pixels";
+    }
     else if (a == "--max-pixels") {
       long long n = 0;
       ok = cli::parseInt(v, 1LL, 1LL << 53, &n, &why);

@@ -123,6 +123,7 @@ int usage(const char* msg, FILE* to = stderr) {
                "  --bolts N          N bolt holes, 0 to 36, on a circle of the boss that turn with\n"
                "                     the hub, the first midway between two spokes (default: five\n"
                "                     holes at the same angles on every image)\n"
+               "An option's value is the next argument or follows '=' (--shift=12,-9).\n"
                "Numbers are the whole argument, within the ranges above. Before anything is\n"
                "written, an output name that is a symbolic link or not a regular file is refused;\n"
                "the files are written under temporary names and renamed into place once all are\n"
@@ -175,7 +176,7 @@ int generate(int argc, char** argv) {
   bool calibGiven = false;
   bool optionsEnded = false;  // after "--": hubgen takes no other argument
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+    std::string a = argv[i];
     if (!optionsEnded && a == "--") {
       optionsEnded = true;
       continue;
@@ -184,8 +185,14 @@ int generate(int argc, char** argv) {
       return cli::checkStandardOutput("hubgen", usage("synthetic hub generator", stdout));
     if (optionsEnded || a.compare(0, 2, "--") != 0)
       return usage(("unexpected argument " + cli::printable(a)).c_str());
-    if (i + 1 >= argc) return usage((a + " needs a value").c_str());
-    const std::string v = argv[++i];
+    // "--name=value" or "--name value".
+    std::string v;
+    if (cli::splitLongOption(argv[i], &a, &v)) {
+      if (a == "--help") return usage("--help takes no value");
+    } else {
+      if (i + 1 >= argc) return usage((a + " needs a value").c_str());
+      v = argv[++i];
+    }
     std::string why;
     bool ok = true;
     if (a == "--out") {

@@ -848,11 +848,19 @@ int main(int argc, char** argv) {
   unsigned seed = 1;
   std::string sets = "single,valvecap,multi";
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return usage();
-    if (a == "--out") out.dir = argv[++i];
-    else if (a == "--seed") seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-    else if (a == "--sets") sets = argv[++i];
+    // "--name value" or "--name=value".
+    std::string a = argv[i], v;
+    const size_t eq = a.find('=');
+    if (a.compare(0, 2, "--") == 0 && eq != std::string::npos && eq > 2) {
+      v = a.substr(eq + 1);
+      a.resize(eq);
+    } else {
+      if (i + 1 >= argc) return usage();
+      v = argv[++i];
+    }
+    if (a == "--out") out.dir = v;
+    else if (a == "--seed") seed = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+    else if (a == "--sets") sets = v;
     else return usage();
   }
   if (!makeDir(out.dir) || !makeDir(out.dir + "/templates") || !makeDir(out.dir + "/scenes")) return 1;

@@ -628,10 +628,21 @@ bool parseInt(const char* s, int& v) {
 int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    // "--name value" or "--name=value".
+    std::string a = argv[i], joined;
+    const size_t eq = a.find('=');
+    const bool isJoined = a.compare(0, 2, "--") == 0 && eq != std::string::npos && eq > 2;
+    if (isJoined) {
+      joined = a.substr(eq + 1);
+      a.resize(eq);
+    }
+    auto next = [&]() -> const char* {
+      if (isJoined) return joined.c_str();
+      return i + 1 < argc ? argv[++i] : nullptr;
+    };
     const char* v = nullptr;
     if (a == "--quiet") {
+      if (isJoined) return usage();
       o.quiet = true;
     } else if (a == "--threads" || a == "--repeat" || a == "--strict" || a == "--acc" || a == "--extra" ||
                a == "--alone" || a == "--ac" || a == "--below") {

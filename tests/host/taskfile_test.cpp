@@ -246,6 +246,12 @@ TEST_F(TaskFiles, DocumentStructureAndParameterKeys) {
       {"params twice", R"({"params": {"barNum": 5}, "params": {}})", "duplicate key \"params\""},
       {"a key twice, once escaped", R"({"variables": {"station": 1, "st\u0061tion": 2}})",
        "duplicate key \"station\""},
+      // An escape the reader refuses is named where it stands, not read as
+      // U+0000 (which made this a duplicate of the key after it).
+      {"an invalid escape in a key", R"({"variables": {"\uZZZZ": 1, "\u0000": 2}})",
+       "not valid JSON at offset 16: invalid escape \"\\uZZZZ\" (\\u takes four hex digits)"},
+      {"an escape cut short", R"({"variables": {"a": "\u12", "b": 1}})", "invalid escape \"\\u12\""},
+      {"an escape in hex with a prefix", R"({"variables": {"\u0x41": 1, "A": 2}})", "invalid escape \"\\u0x41\""},
       {"string for a boolean variable", R"({"variables": {"wf_batch_test": "no"}})",
        "variable \"wf_batch_test\" must be true or false, got a string"},
       {"number for a boolean variable", R"({"variables": {"wf_batch_test": 1}})",
@@ -629,6 +635,10 @@ TEST_F(TaskFiles, PixelLimitAndMatrixDeclarations) {
       {"rows: 1\n  cols: 1\n  dt: q\n  data: [ 1 ]", "holds no matrix"},
       {"rows: 1\n  cols: 1\n  dt: ffu\n  data: [ 1 ]", "holds no matrix"},
       {"sizes: [ 100000, 100000, 100000 ]\n  dt: u\n  data: [ 1 ]", "100000 x 100000 x 100000"},
+      // 2^32 + 1 each: the reader keeps an int, and would read a 1 x 1 matrix.
+      {"rows: 4294967297\n  cols: 4294967297\n  dt: u\n  data: [ 1 ]",
+       "declares rows of 4294967297, beyond what the reader holds"},
+      {"sizes: [ 4294967297, 1 ]\n  dt: u\n  data: [ 1 ]", "declares sizes of 4294967297"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.body);

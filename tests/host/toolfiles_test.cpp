@@ -222,6 +222,12 @@ TEST_F(ToolFiles, HubcutRefusesHostileFilesAndNumbersBeforeWritingAnything) {
        [](const QString& w, const Output&) { EXPECT_EQ(entries(w + "/a/b/c").size(), 4); }},
       {"--center-size beyond an int", nullptr, cut({hubPng(), "--center-size", "1e10", "--out", out}), 2,
        "bad value for --center-size: 1e10 (out of range: 8 to 1000000)", nullptr},
+      // Every side hubcut cuts is even: an odd or fractional one is refused,
+      // not cut a pixel smaller.
+      {"--center-size odd", nullptr, cut({hubPng(), "--center-size", "9", "--out", out}), 2,
+       "bad value for --center-size: 9 (an even number of pixels)", nullptr},
+      {"--center-size fractional", nullptr, cut({hubPng(), "--center-size", "120.5", "--out", out}), 2,
+       "bad value for --center-size: 120.5 (expected a whole number)", nullptr},
       {"--center with trailing text", nullptr, {hubPng(), "--center", "400,300x", "--out", out}, 2,
        "bad value for --center", nullptr},
       {"--name with a control character", nullptr, cut({hubPng(), "--name", "a\tb", "--out", out}), 2,

@@ -7,10 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QPointF>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -398,6 +400,60 @@ TEST(TaskRun, CentreDistanceCheck) {
     EXPECT_EQ(calibrationLineShown(t.result("image").value<QImage>()), c.error != 0)
         << c.dx << ", " << c.dy;
   }
+}
+
+// Counts the matrices allocated while it is the default allocator.
+class CountingAllocator : public cv::MatAllocator {
+ public:
+  CountingAllocator() : std_(cv::Mat::getStdAllocator()), previous_(cv::Mat::getDefaultAllocator()) {
+    cv::Mat::setDefaultAllocator(this);
+  }
+  ~CountingAllocator() override { cv::Mat::setDefaultAllocator(previous_); }
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                         cv::UMatUsageFlags usage) const override {
+    ++count;
+    return std_->allocate(dims, sizes, type, data, step, flags, usage);
+  }
+  bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    return std_->allocate(data, flags, usage);
+  }
+  void deallocate(cv::UMatData* data) const override { std_->deallocate(data); }
+  mutable std::atomic<long> count{0};
+
+ private:
+  cv::MatAllocator* std_;
+  cv::MatAllocator* previous_;
+};
+
+TEST(TaskRun, TheCentreSearchLineIsMadeOnlyWhenDebugOutputIsOn) {
+  // Its score is one more template match: with debug output off the run
+  // makes no line and allocates fewer matrices, and publishes the same.
+  struct Outcome {
+    long matrices;
+    QVariantMap results;
+    bool lineSeen;
+  };
+  auto runWith = [](bool debugOn) {
+    QLoggingCategory::setFilterRules(debugOn ? QStringLiteral("default.debug=true")
+                                             : QStringLiteral("default.debug=false"));
+    RunTask t;
+    t.alg.setParamValue("centerAlg", 1);
+    QtLogCapture log;
+    CountingAllocator counting;
+    EXPECT_TRUE(t.run());
+    Outcome o{counting.count.load(), {}, log.contains(QStringLiteral("centre search: the centre template"))};
+    for (const char* key : {"score", "angle", "error", "centerPoint", "resultTip"}) o.results.insert(key, t.result(key));
+    return o;
+  };
+  runWith(true);  // the first run's one-off allocations
+  const Outcome on = runWith(true), off = runWith(false);
+  QLoggingCategory::setFilterRules(QString());
+  EXPECT_TRUE(on.lineSeen);
+  EXPECT_FALSE(off.lineSeen);
+  EXPECT_LT(off.matrices, on.matrices);
+  EXPECT_EQ(off.results, on.results);
+  EXPECT_EQ(on.results.value("error").toInt(), 0);
+  EXPECT_EQ(on.results.value("centerPoint").toPointF(), QPointF(320, 240));
 }
 
 TEST(TaskRun, PublishesSevenResultsInOrder) {
