@@ -65,8 +65,11 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
 // rank by their fine scores. In a single search, results in doubt from the
 // sweep starting at fine result sweepStart are rejected there instead while
 // one given up in an earlier sweep is kept: only a result scoring at acThres
-// at full resolution replaces it. The kept results end in descending order
-// of the score they report.
+// at full resolution replaces it. A kept result reports the best score
+// (score; finScore with strictScore) of the candidates still standing (not
+// rejected) that were refined onto its pose, within a pixel, a fine angle
+// step and a fine scale step. The kept results end in descending order of
+// the score they report.
 // Returns the kept count.
 int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                   const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,

@@ -75,6 +75,26 @@ bool samePose(const std::vector<double>& a, const std::vector<double>& b, const 
          std::fabs(a[3] - b[3]) <= ori.fineSStep;
 }
 
+// The score a search reports for a result: its full-resolution score with
+// strictScore, its fine score (or the full-resolution or part score a near
+// miss took) without.
+double reportedScore(const FineResult& r, const PeakPatternParamPack& pack) {
+  return pack.strictScore ? r.finScore : r.score;
+}
+
+// Candidates refined onto one pose report its best score, whichever of them
+// a search keeps: which candidates a search holds, and which of them ranks
+// first by its full-resolution evidence, depends on acThres; a pose's score
+// must not. Kept takes the score other reports, measured alike at this
+// acThres, when other is a candidate still standing (not rejected) whose
+// final pose is kept's.
+void takeSamePoseScore(FineResult& kept, const FineResult& other, const PeakPatternParamPack& pack,
+                       const PeakPatternDescriptor& ori) {
+  if (&kept == &other || !(other.score >= 0) || !samePose(kept.finX, other.finX, ori)) return;
+  const double best = std::max(reportedScore(kept, pack), reportedScore(other, pack));
+  (pack.strictScore ? kept.finScore : kept.score) = best;
+}
+
 // One result of a final-stage pass: what its refinement reads, all taken
 // from the fine results before the pass, and what it gives back. The pass's
 // parallel iterations read only their own job and write only into it, so
@@ -464,6 +484,7 @@ int dropFinalDuplicates(const PeakPatternDescriptor& desc, const PeakPatternPara
   std::vector<int> ranked = finIdxs;
   rankByEvidence(fineResults, ranked);
   std::vector<std::pair<Spot, const std::vector<double>*>> held;
+  std::vector<int> heldIdx;
   std::vector<int> dropped;
   std::unique_ptr<PeakPlacement> placement;  // made when first needed
   auto sameInstance = [&](const Spot& p, const FineResult& r, const std::pair<Spot, const std::vector<double>*>& q) {
@@ -476,10 +497,17 @@ int dropFinalDuplicates(const PeakPatternDescriptor& desc, const PeakPatternPara
     const FineResult& r = fineResults[static_cast<size_t>(idx)];
     if (r.finX.size() != 4) continue;
     const Spot p = spotOf(r.finX);
-    if (std::any_of(held.begin(), held.end(), [&](const auto& q) { return sameInstance(p, r, q); }))
-      dropped.push_back(idx);
-    else
+    const auto on = std::find_if(held.begin(), held.end(), [&](const auto& q) { return sameInstance(p, r, q); });
+    if (on == held.end()) {
       held.emplace_back(p, &r.finX);
+      heldIdx.push_back(idx);
+      continue;
+    }
+    dropped.push_back(idx);
+    // The result standing for the instance takes the dropped one's score
+    // where both lie on one pose.
+    FineResult& kept = fineResults[static_cast<size_t>(heldIdx[static_cast<size_t>(on - held.begin())])];
+    takeSamePoseScore(kept, fineResults[static_cast<size_t>(idx)], pack, ori);
   }
   for (int idx : dropped) {
     fineResults[static_cast<size_t>(idx)].score = -1;
@@ -580,6 +608,14 @@ int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPat
       return !(fineResults[static_cast<size_t>(i)].finScore >= 0) && !finalised[static_cast<size_t>(i)];
     });
     if (!pending) break;
+  }
+  // A kept result takes the score of every candidate still standing that
+  // was refined onto its pose, in this pass or an earlier one.
+  if (const PeakPatternDescriptor* ori = desc.oriDescPtr.get()) {
+    for (int k : finIdxs) {
+      FineResult& kept = fineResults[static_cast<size_t>(k)];
+      for (const FineResult& r : fineResults) takeSamePoseScore(kept, r, pack, *ori);
+    }
   }
   // Kept results are handed back in descending order of the score they
   // report.

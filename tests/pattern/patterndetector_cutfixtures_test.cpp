@@ -74,8 +74,12 @@ TEST_P(CutTemplateScene, FoundAtItsPoseAtThresholdsSeventyAndBelow) {
     }
 }
 
+// plate-cut-covered: a plate cut from the bench with its background, a
+// third of it covered. Several candidates refine onto its pose; the one kept
+// at 60 and 65 scores less at the search level than the one kept at 70.
 INSTANTIATE_TEST_SUITE_P(Fixtures, CutTemplateScene, ::testing::Values(CutScene{"connector-occluded-cut", 180, 10}, CutScene{"lplate-cut", 180, 0},
-                                           CutScene{"valvecap-clutter", 180, 0}),
+                                           CutScene{"valvecap-clutter", 180, 0},
+                                           CutScene{"plate-cut-covered", 180, 10}),
                          fixturetruth::caseName<::testing::TestParamInfo<CutScene>>);
 
 }  // namespace

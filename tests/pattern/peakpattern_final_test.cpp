@@ -292,3 +292,31 @@ TEST(FinalStage, AnAcceptedResultReportsItsSearchLevelScoreAndANearMissItsFullSc
       EXPECT_EQ(fr[0].score, row.fine) << "at acThres " << row.acThres;
   }
 }
+
+// Two candidates that refine onto one pose stand for it once, and the pose
+// reports the better of their scores, whichever of them is kept: at a low
+// acThres the candidate ranked first (here the one scoring less at the
+// search level) must not report less than a search at a higher acThres,
+// which keeps the other.
+TEST(FinalStage, CandidatesRefinedOntoOnePoseReportItsBestScore) {
+  StageScene sc;
+  ASSERT_TRUE(sc.d);
+  struct Row {
+    double first, second;
+    int acThres;
+    double least;  // the score the kept result must reach at least
+  };
+  for (const Row& row : {Row{66, 97, 50, 97}, Row{66, 97, 60, 97}, Row{97, 66, 50, 97}, Row{66, 97, 70, 97}}) {
+    PeakPatternParamPack pack = makeDefaultPeakPack(sc.d.get(), 0x23);
+    pack.acThres = row.acThres;
+    std::vector<FineResult> fr{sc.atTruth(row.first), sc.atTruth(row.second)};
+    std::vector<int> kept{0, 1};
+    std::vector<unsigned char> flags;
+    ASSERT_EQ(runFinalStage(sc.img, *sc.d, pack, *sc.d->searchData, fr, kept, flags, 2), 1)
+        << row.first << ", " << row.second << " at acThres " << row.acThres;
+    const FineResult& r = fr[static_cast<size_t>(kept.front())];
+    EXPECT_NEAR(r.finX[0], sc.truth.x, 0.2);
+    EXPECT_GE(r.score, row.least) << row.first << ", " << row.second << " at acThres " << row.acThres;
+    EXPECT_LE(r.score, 100) << row.first << ", " << row.second << " at acThres " << row.acThres;
+  }
+}
