@@ -280,6 +280,36 @@ bool resolveLinks(int dirFd, const std::string& path, std::string* target) {
   return false;
 }
 
+std::string folderPart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash != std::string::npos ? path.substr(0, slash + 1) : std::string();
+}
+
+std::string namePart(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash != std::string::npos ? path.substr(slash + 1) : path;
+}
+
+// The folder path lies in (relative to dirFd), looked at through links.
+bool folderOf(int dirFd, const std::string& path, struct stat* st) {
+  const std::string dir = folderPart(path);
+  return ::fstatat(dirFd, dir.empty() ? "." : dir.c_str(), st, 0) == 0 && S_ISDIR(st->st_mode);
+}
+
+// Where a write through the symbolic link path (relative to dirFd) would
+// land: the end of its chain, in *end. 0 when that end is a file name of
+// the folder path lies in (that folder in *folder), -1 when it lies
+// anywhere else, an errno value when the chain cannot be followed.
+int linkEnd(int dirFd, const std::string& path, std::string* end, struct stat* folder) {
+  if (!resolveLinks(dirFd, path, end)) return errno != 0 ? errno : ELOOP;
+  const std::string name = namePart(*end);
+  struct stat there;
+  if (name.empty() || name == "." || name == ".." || !folderOf(dirFd, path, folder) ||
+      !folderOf(dirFd, *end, &there) || there.st_dev != folder->st_dev || there.st_ino != folder->st_ino)
+    return -1;
+  return 0;
+}
+
 }  // namespace
 
 void setMaxImagePixels(long long pixels) { gMaxImagePixels = pixels; }
@@ -427,13 +457,38 @@ bool checkOutput(const std::string& path, const std::vector<std::string>& inputs
   return checkOutput(path, InputFiles(inputs), rules, error);
 }
 
-bool checkOutput(const std::string& path, const InputFiles& inputs, const OutputRules& rules, std::string* error) {
+bool checkOutput(const std::string& path, const InputFiles& inputs, const OutputRules& rules, std::string* error,
+                 CheckedOutput* found) {
+  if (found != nullptr) *found = CheckedOutput();
+  CheckedOutput followed;
   struct stat out;
-  const int rc = rules.followLinks ? ::stat(path.c_str(), &out) : ::lstat(path.c_str(), &out);
-  if (rc != 0) return true;  // created when written; a name that cannot be is told then
+  if (::lstat(path.c_str(), &out) != 0) return true;  // created when written; a name that cannot be is told then
   if (S_ISLNK(out.st_mode)) {
-    *error = path + ": a symbolic link: refusing to write through it";
-    return false;
+    if (!rules.followLinks) {
+      *error = path + ": a symbolic link: refusing to write through it";
+      return false;
+    }
+    // Followed only to a file of its own folder: never out of the folder
+    // written into.
+    std::string end;
+    struct stat folder;
+    const int where = linkEnd(AT_FDCWD, path, &end, &folder);
+    if (where > 0) {
+      *error = path + ": a symbolic link that cannot be followed: " + errnoText(where);
+      return false;
+    }
+    if (where < 0) {
+      *error = path + ": a symbolic link to " + end + ", outside its folder: refusing to write through it";
+      return false;
+    }
+    followed.link = true;
+    followed.folderDev = folder.st_dev;
+    followed.folderIno = folder.st_ino;
+    followed.targetName = namePart(end);
+    if (::stat(end.c_str(), &out) != 0) {  // the link's end is created when written
+      if (found != nullptr) *found = followed;
+      return true;
+    }
   }
   if (!S_ISREG(out.st_mode)) {
     *error = path + ": not a regular file";
@@ -447,6 +502,7 @@ bool checkOutput(const std::string& path, const InputFiles& inputs, const Output
     *error = path + ": exists: not replaced without " + rules.forceOption;
     return false;
   }
+  if (found != nullptr) *found = followed;
   return true;
 }
 
@@ -483,13 +539,34 @@ bool OutputFile::open(const std::string& finalPath, std::string* error, bool fol
 }
 
 bool OutputFile::openAt(int dirFd, const std::string& finalName, const std::string& shownPath, std::string* error,
-                        bool followLinks, const char* what) {
+                        bool followLinks, const char* what, const CheckedOutput* checked) {
   discard();
   dirFd_ = dirFd;
   shownPath_ = shownPath;
   what_ = what;
   std::string target = finalName;
-  if (followLinks && !resolveLinks(dirFd, finalName, &target)) return fail(errno, error);
+  struct stat named;
+  if (followLinks && ::fstatat(dirFd, finalName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(named.st_mode)) {
+    // Written through only to a file of the link's own folder, and only
+    // where the check before the run saw the same link end; the rename
+    // below goes to that name in that folder, whatever the link does next.
+    std::string end;
+    struct stat folder;
+    const int where = linkEnd(dirFd, finalName, &end, &folder);
+    if (where > 0) return fail(where, error);
+    const bool asChecked = checked == nullptr || (checked->link && checked->folderDev == folder.st_dev &&
+                                                  checked->folderIno == folder.st_ino &&
+                                                  checked->targetName == namePart(end));
+    if (where < 0 || !asChecked) {
+      *error = shownPath_ + ": a symbolic link to " + end +
+               (where < 0 ? ", outside its folder" : ", not the one checked when the run began") +
+               ": not written through";
+      discard();
+      return false;
+    }
+    target = folderPart(finalName) + namePart(end);
+  }
   finalPath_ = target;
 
   // Beside the final file, hidden, named after it and this process; the

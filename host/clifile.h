@@ -22,7 +22,10 @@
 // Before anything is written, checkOutput refuses an output that is one of
 // the inputs (by device and inode, so links and other spellings are
 // caught), that is not a regular file, and, as the program asks, a symbolic
-// link or an existing file.
+// link or an existing file. A symbolic link is written through only to a
+// file of its own folder, and where the check saw it, only while it leads
+// where it led then: a link that appears under an output name later, or
+// leads elsewhere, is refused when the file is opened.
 //
 // Paths are bytes as given on the command line (std::string); the QString
 // forms are valve-host's.
@@ -78,17 +81,33 @@ bool decodeImage(const EncodedImage& image, cv::Mat* out, std::string* error);
 
 // How an output path may be written.
 struct OutputRules {
-  bool followLinks = true;  // a symbolic link is written through (its target replaced); else refused
+  // A symbolic link whose chain ends at a file of the link's own folder is
+  // written through (that file replaced); one leading anywhere else is
+  // refused. Without, every link is refused.
+  bool followLinks = true;
   bool replace = true;      // an existing file is replaced; else refused (forceOption names the option)
   const char* forceOption = "--force";
 };
 
+// What checkOutput found under an output name, for the write that comes
+// later: a link it allowed is followed then only while it still ends at
+// the same name in the same folder.
+struct CheckedOutput {
+  bool link = false;           // the name was a symbolic link, written through
+  dev_t folderDev = 0;         // the folder of the name and of its link's end
+  ino_t folderIno = 0;
+  std::string targetName;      // the file name the link's chain ended at
+};
+
 // Checks a path about to be written, before anything is: when it exists it
-// must be a regular file (or a link, where links are followed), none of
-// the inputs, and replaceable under the rules. False with *error: "PATH:
-// not a regular file", "PATH: refusing to overwrite the input INPUT",
-// "PATH: is a symbolic link: not written through", "PATH: exists: not
-// replaced without --force".
+// must be a regular file (or a link to one of its own folder, or to a name
+// not taken there, where links are followed), none of the inputs, and
+// replaceable under the rules. False with *error: "PATH: not a regular
+// file", "PATH: refusing to overwrite the input INPUT", "PATH: a symbolic
+// link: refusing to write through it", "PATH: a symbolic link to TARGET,
+// outside its folder: refusing to write through it", "PATH: exists: not
+// replaced without --force". *found, when given, is what the write must
+// see again to follow a link.
 bool checkOutput(const std::string& path, const std::vector<std::string>& inputs, const OutputRules& rules,
                  std::string* error);
 
@@ -103,7 +122,8 @@ class InputFiles {
  private:
   std::map<std::pair<dev_t, ino_t>, std::string> files_;
 };
-bool checkOutput(const std::string& path, const InputFiles& inputs, const OutputRules& rules, std::string* error);
+bool checkOutput(const std::string& path, const InputFiles& inputs, const OutputRules& rules, std::string* error,
+                 CheckedOutput* found = nullptr);
 
 // Creates dir and its missing parents; false with the system's reason.
 bool makeFolder(const std::string& dir, std::string* why);
@@ -127,10 +147,16 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Creates the temporary file for finalPath. With followLinks, a final path
-  // that is a symbolic link is written through it: its target is the file
-  // replaced; without, the name itself is replaced, never a link's target.
-  // An existing file keeps its permission bits. False with *error ("PATH:
-  // cannot write WHAT: REASON") when no file can be created there.
+  // that is a symbolic link is written through it when its chain ends at a
+  // file of the link's own folder (that file is replaced), and, given
+  // checked (what checkOutput found before the run), only where the check
+  // saw that link end at the same name in the same folder; any other link
+  // is refused ("PATH: a symbolic link ...: not written through"), its
+  // target left alone. Without followLinks, the name itself is replaced,
+  // never a link's target. A link that takes the name after open() is
+  // replaced by the rename, never followed. An existing file keeps its
+  // permission bits. False with *error ("PATH: cannot write WHAT: REASON")
+  // when no file can be created there.
   bool open(const std::string& finalPath, std::string* error, bool followLinks = true, const char* what = "image");
   bool open(const QString& finalPath, QString* error);
   // open() with every name relative to the folder dirFd (held open by the
@@ -138,7 +164,7 @@ class OutputFile {
   // link followed, so that a name that comes to lead to another folder
   // meanwhile changes nothing. shownPath names the file in messages.
   bool openAt(int dirFd, const std::string& finalName, const std::string& shownPath, std::string* error,
-              bool followLinks = true, const char* what = "image");
+              bool followLinks = true, const char* what = "image", const CheckedOutput* checked = nullptr);
   // The temporary file's descriptor while open, else -1.
   int fd() const { return fd_; }
   // Writes all of the bytes; false with *error and the file discarded when

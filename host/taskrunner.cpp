@@ -254,7 +254,8 @@ QJsonArray declarationsToJson(const std::vector<AlgoParamDecl>& decls) {
   return arr;
 }
 
-bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString* error, int dirFd) {
+bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString* error, int dirFd,
+                     const cli::CheckedOutput* checked) {
   const QVariant v = alg.result(QStringLiteral("image"));
   const QImage img = v.value<QImage>();
   if (img.isNull()) {
@@ -277,7 +278,7 @@ bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString
   // never holds part of an image, whatever stops the write.
   OutputFile out;
   std::string why;
-  if (!out.openAt(dirFd, name.toStdString(), QFile::encodeName(path).toStdString(), &why)) {
+  if (!out.openAt(dirFd, name.toStdString(), QFile::encodeName(path).toStdString(), &why, true, "image", checked)) {
     *error = QFile::decodeName(QByteArray::fromStdString(why));
     return false;
   }

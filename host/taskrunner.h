@@ -15,6 +15,7 @@
 
 #include <vector>
 
+#include "clifile.h"
 #include "mrbase/zqalgo.h"
 #include "recordinghost.h"
 #include "taskfile.h"
@@ -66,5 +67,9 @@ QJsonArray declarationsToJson(const std::vector<AlgoParamDecl>& decls);
 // is not a regular file (a FIFO, device or directory), or the file cannot be
 // written in full. With a folder descriptor dirFd, the file written is path's
 // file name in that folder (path names it in messages): a batch writes into
-// the folder it locked, wherever path's folder leads meanwhile.
-bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString* error, int dirFd = AT_FDCWD);
+// the folder it locked, wherever path's folder leads meanwhile. A symbolic
+// link at path is written through as OutputFile::openAt says: to a file of
+// its own folder, and, given checked, only as the check before the run saw
+// it; any other is refused.
+bool saveResultImage(const RecordingAlgorithm& alg, const QString& path, QString* error, int dirFd = AT_FDCWD,
+                     const cli::CheckedOutput* checked = nullptr);

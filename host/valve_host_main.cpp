@@ -15,6 +15,7 @@
 // output is a pipe its reader closed.
 #include "mrcore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,14 +325,19 @@ int configure(const Options& opt, RecordingAlgorithm& alg, TaskDefinition* taskD
 // Checks the paths the run will write before anything runs: where one
 // exists it must be a regular file and none of the run's inputs (compared by
 // device and inode, so that links and other spellings of a file are
-// caught). Each input is looked at once, whatever the number of paths.
-int checkOutputPaths(const QStringList& paths, const QStringList& inputs) {
+// caught), and a symbolic link must end at a file of its own folder. Each
+// input is looked at once, whatever the number of paths. *checked gets what
+// was found under each path, which the write must find again to follow a
+// link.
+int checkOutputPaths(const QStringList& paths, const QStringList& inputs, std::vector<cli::CheckedOutput>* checked) {
   std::vector<std::string> in;
   for (const QString& p : inputs) in.push_back(QFile::encodeName(p).toStdString());
   const cli::InputFiles inputFiles(in);
-  for (const QString& path : paths) {
+  checked->assign(static_cast<size_t>(paths.size()), cli::CheckedOutput());
+  for (int i = 0; i < paths.size(); ++i) {
     std::string err;
-    if (!cli::checkOutput(QFile::encodeName(path).toStdString(), inputFiles, cli::OutputRules(), &err))
+    if (!cli::checkOutput(QFile::encodeName(paths[i]).toStdString(), inputFiles, cli::OutputRules(), &err,
+                          &(*checked)[static_cast<size_t>(i)]))
       return fail(QFile::decodeName(QByteArray::fromStdString(err)));
   }
   return kExitOk;
@@ -411,6 +417,26 @@ int openTaskSession(const Options& opt, TaskSession* s) {
   return configure(opt, s->alg, &s->taskDef, &s->inputs);
 }
 
+// The folder of an output path, held open while a run writes into it, so
+// that the file goes into that folder by its name there. fd() is AT_FDCWD
+// (the path taken as given) when the folder could not be opened.
+class OutputFolder {
+ public:
+  OutputFolder() = default;
+  ~OutputFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
+  void open(const QString& path) {
+    fd_ = ::open(QFile::encodeName(QFileInfo(path).path()).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  int fd() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+
+ private:
+  int fd_ = -1;
+};
+
 int commandRun(const Options& opt) {
   TaskSession session;
   if (int rc = openTaskSession(opt, &session)) return rc;
@@ -422,9 +448,15 @@ int commandRun(const Options& opt) {
   const QString image = opt.image.isEmpty() ? taskDef.imagePath : opt.image;
   const QStringList inputs = session.inputs + QStringList{image};
   if (int rc = checkBatchLog(taskDef, inputs, QStringList{opt.outImage})) return rc;
+  std::vector<cli::CheckedOutput> checked;
   if (!opt.outImage.isEmpty()) {
-    if (int rc = checkOutputPaths(QStringList{opt.outImage}, inputs)) return rc;
+    if (int rc = checkOutputPaths(QStringList{opt.outImage}, inputs, &checked)) return rc;
   }
+  // The image is written into the folder its path named when the run began,
+  // by its file name there; a folder that cannot be opened is left to the
+  // write to report.
+  OutputFolder outFolder;
+  if (!opt.outImage.isEmpty()) outFolder.open(opt.outImage);
   if (!prepareTask(taskDef, image, &task, &err)) return fail(err);
 
   gNoHubInRun = false;
@@ -435,7 +467,7 @@ int commandRun(const Options& opt) {
     return rc;
   }
   printJson(runJson(outcome, alg, task), false);
-  if (!opt.outImage.isEmpty() && !saveResultImage(alg, opt.outImage, &err)) {
+  if (!opt.outImage.isEmpty() && !saveResultImage(alg, opt.outImage, &err, outFolder.fd(), &checked.front())) {
     // A run that ended early publishes no image; that is its result, not an error.
     if (outcome.ok || alg.result(QStringLiteral("image")).isValid()) return fail(err);
   }
@@ -481,7 +513,8 @@ int commandBatch(const Options& opt) {
   const QStringList outNames = opt.outDir.isEmpty() ? QStringList() : batchOutputNames(images);
   QStringList outPaths;
   for (const QString& name : outNames) outPaths.append(QDir(opt.outDir).filePath(name));
-  if (int rc = checkOutputPaths(outPaths, inputs)) return rc;
+  std::vector<cli::CheckedOutput> checked;
+  if (int rc = checkOutputPaths(outPaths, inputs, &checked)) return rc;
   if (int rc = checkBatchLog(taskDef, inputs, outPaths)) return rc;
   OutputDirLock outDirLock;
   if (!opt.outDir.isEmpty()) {
@@ -560,7 +593,7 @@ int commandBatch(const Options& opt) {
     // for run; a run that ended early publishes none, and that is its result.
     if (!opt.outDir.isEmpty() && (outcome.ok || alg.result(QStringLiteral("image")).isValid())) {
       const QString& outPath = outPaths[i];
-      if (saveResultImage(alg, outPath, &err, outDirLock.dirFd())) {
+      if (saveResultImage(alg, outPath, &err, outDirLock.dirFd(), &checked[static_cast<size_t>(i)])) {
         o.insert(QStringLiteral("outImage"), outPath);
       } else {
         fail(err);

@@ -19,12 +19,40 @@
 #include <map>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "storagescan.h"
 
 namespace {
+
+void (*gBeforeTakeBack)(const QString&) = nullptr;
+
+// The lock of the log held while a line is appended and, if need be, taken
+// back, so that the line of another run appending to the same log (another
+// batch) waits rather than goes with it. Released when the descriptor is
+// closed. A holder that keeps it is waited for a fifth of a second (a run
+// holds it for a few system calls); the line is then written without it,
+// and the take-back still checks what the log ends with.
+void lockLog(int fd) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return;
+    ::usleep(1000);
+  }
+}
+
+// Whether the log ends with exactly the n bytes given, written at start:
+// only then is taking them back taking back nothing else. A log open for
+// writing only is judged by its length.
+bool logEndsWith(int fd, off_t start, const char* bytes, qint64 n) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size != start + n) return false;
+  QByteArray back(static_cast<int>(n), '\0');
+  const ssize_t got = ::pread(fd, back.data(), static_cast<size_t>(n), start);
+  if (got < 0 && errno == EBADF) return true;
+  return got == n && std::memcmp(back.constData(), bytes, static_cast<size_t>(n)) == 0;
+}
 
 // Annotated points farther out than this are not image coordinates; the
 // bounding rectangle of such points would overflow.
@@ -256,9 +284,11 @@ bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QStri
   if (!QFileInfo::exists(folder) && !QDir().mkpath(folder))
     return fail(QStringLiteral("can not create its folder ") + folder);
   // A symbolic link is not followed and a FIFO or device does not block the
-  // run: only a regular file receives the line.
-  const int fd = ::open(name.constData(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  // run: only a regular file receives the line. Open for reading too where
+  // it may be, to see what it ends with before a take-back.
+  const int flags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(name.constData(), O_RDWR | flags, 0644);
+  if (fd < 0 && errno == EACCES) fd = ::open(name.constData(), O_WRONLY | flags, 0644);
   if (fd < 0) {
     const int err = errno;
     return fail(err == ELOOP ? QStringLiteral("it is a symbolic link")
@@ -283,6 +313,7 @@ bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QStri
   }
   const QByteArray bytes =
       batchLogLine(modelName, result, imagePath, QDateTime::currentDateTime()).toLocal8Bit();
+  lockLog(fd);
   // Unbuffered: every byte of the line goes to write(2) here, and a failure
   // is seen at once (a full disk, a file size limit).
   qint64 done = 0;
@@ -300,10 +331,16 @@ bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QStri
   }
   // A line is whole or absent: the part of a line written is taken back, so
   // that the log keeps its length from before and the next line starts a
-  // line of its own.
-  if (writeError != 0 && done > 0 && start >= 0) (void)::ftruncate(fd, start);
+  // line of its own; only while the log ends with that part, so that a line
+  // another process appended meanwhile stays.
+  if (writeError != 0 && done > 0 && start >= 0) {
+    if (gBeforeTakeBack != nullptr) gBeforeTakeBack(logPath);
+    if (logEndsWith(fd, start, bytes.constData(), done)) (void)::ftruncate(fd, start);
+  }
   const int closed = ::close(fd);
   if (writeError == 0 && closed != 0) writeError = errno;
   if (writeError != 0) return fail(QString::fromLocal8Bit(std::strerror(writeError)));
   return true;
 }
+
+void setBatchLogTakeBackHook(void (*hook)(const QString& logPath)) { gBeforeTakeBack = hook; }

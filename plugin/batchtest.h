@@ -57,5 +57,12 @@ QString batchLogLine(const QString& modelName, unsigned result, const QString& i
 // and false. The log and its folder are created when missing; an existing
 // path that is not a regular file (a symbolic link, a FIFO, a device, a
 // directory) is refused, and so is the image itself or its annotation (by
-// device and inode, whatever the spelling).
+// device and inode, whatever the spelling). The line is appended under an
+// flock of the log, and the part of a line a failed write let through is
+// taken back only while the log still ends with it: a line another process
+// appended is never taken with it.
 bool appendBatchLog(QString modelName, unsigned result, QString imagePath, QString logPath);
+
+// For tests: hook called after a line's write failed part-way, before the
+// part written is taken back (the moment another process may append).
+void setBatchLogTakeBackHook(void (*hook)(const QString& logPath));

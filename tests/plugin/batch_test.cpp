@@ -14,6 +14,8 @@
 #include <csignal>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -368,6 +370,46 @@ TEST_F(BatchFiles, FailedLogWriteIsReported) {
   EXPECT_TRUE(appendBatchLog("HUB12##b", 0, "/a/2.png", log));
   EXPECT_TRUE(readAll(log).startsWith("0123456789time:"));
   EXPECT_TRUE(readAll(log).endsWith(", model:HUB12##b, result:0, file:/a/2.png\r\n"));
+}
+
+// What another process does to the log between the part of a line written
+// and its take-back: tries the log's lock as another batch would, then
+// appends a line of its own without it, unhindered by the file-size limit.
+struct Interloper {
+  static inline rlimit unlimited{};
+  static inline bool lockWasHeld = false;
+  static void appendBetween(const QString& log) {
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    const int fd = ::open(log.toLocal8Bit().constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    lockWasHeld = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const char line[] = "another's line\r\n";
+    (void)!::write(fd, line, sizeof line - 1);
+    ::close(fd);
+  }
+};
+
+TEST_F(BatchFiles, TakingBackACutLineKeepsALineAppendedMeanwhile) {
+  // The log is locked from the line's append to its take-back, so another
+  // batch's line waits; a line appended without the lock is not taken back
+  // with the cut part.
+  const QString log = path("shared.log");
+  writeText(log, "0123456789");
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &Interloper::unlimited), 0);
+  void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = Interloper::unlimited;
+  limited.rlim_cur = 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  setBatchLogTakeBackHook(&Interloper::appendBetween);
+  QtLogCapture capture;
+  const bool written = appendBatchLog("HUB12##b", 1, "/a/1.png", log);
+  setBatchLogTakeBackHook(nullptr);
+  ::setrlimit(RLIMIT_FSIZE, &Interloper::unlimited);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(Interloper::lockWasHeld);
+  EXPECT_TRUE(readAll(log).startsWith("0123456789"));
+  EXPECT_TRUE(readAll(log).endsWith("another's line\r\n")) << readAll(log).constData();
 }
 
 TEST_F(BatchFiles, AppendWritesOneLinePerCall) {
