@@ -22,7 +22,12 @@
 // ".../weak40" cases search scenes whose contrast is halved about the ground
 // with 40 % of the part's width hidden by a flat patch, at acThres 40 over a
 // whole turn and a 10 % scale range: candidates short of sure at full
-// resolution, among which a search for one result chooses there.
+// resolution, among which a search for one result chooses there. The
+// ".../cut50" cases search the weak scenes (".../none/cut50": scenes without
+// the part) with a template cut with its background from a photo of the
+// part on a scratched bench, at acThres 50: its true instances score low at
+// full resolution over all its peaks, and other parts and ground pass the
+// search level, so that many candidates are refined there.
 #include "mrcore.h"
 
 #include <benchmark/benchmark.h>
@@ -62,17 +67,41 @@ struct Case {
   std::string part = std::string();  // a drawn part's kind instead of the test pattern
   bool absent = false;                // the scenes lack the part
   bool weak = false;                  // halved contrast, occluded part, acThres 40
+  int cutAc = 0;                      // above 0: the template cut from a bench photo, this acThres
 };
 
 constexpr int kWeakAcThres = 40;
 constexpr double kWeakOcclusion = 0.4;
 
-// The template of a case, drawn once per part or side.
+const cv::Mat& templateOf(const Case& c);
+
+// The drawn part photographed on a scratched bench (its shape bright on the
+// bench's grain) and cut with the bench around it, at the drawn template's
+// size and centre.
+cv::Mat cutFromBench(const cv::Mat& drawn) {
+  cv::Mat cover;
+  cv::compare(drawn, 0.5 * (kGround + kPartGrey), cover, cv::CMP_GT);
+  cv::RNG rng(static_cast<uint64>(drawn.cols) * 977 + static_cast<uint64>(drawn.rows));
+  const cv::Size photo(cover.cols + 160, cover.rows + 160);
+  const cv::Mat ground = patterndraw::scratchedGround(photo, rng, 40, 110, photo.area() / 2000);
+  const cv::Mat shot = patterndraw::photoOnGround(
+      ground, cover, {patterndraw::ScenePose{photo.width / 2.0, photo.height / 2.0, 0, 1}}, 185, rng, 2);
+  return shot(cv::Rect((photo.width - cover.cols) / 2, (photo.height - cover.rows) / 2, cover.cols, cover.rows))
+      .clone();
+}
+
+// The template of a case, drawn once per part or side (and cut once).
 const cv::Mat& templateOf(const Case& c) {
   static std::map<std::string, cv::Mat> cache;
-  const std::string key = c.part.empty() ? std::to_string(c.tmpl) : c.part;
+  const std::string key = (c.part.empty() ? std::to_string(c.tmpl) : c.part) + (c.cutAc > 0 ? "/cut" : "");
   cv::Mat& t = cache[key];
   if (!t.empty()) return t;
+  if (c.cutAc > 0) {
+    Case drawn = c;
+    drawn.cutAc = 0;
+    t = cutFromBench(templateOf(drawn));
+    return t;
+  }
   const double g = kGround, b = kPartGrey, sg = kPartSigma;
   if (c.part.empty())
     t = patterndraw::patternTemplate(cv::Size(c.tmpl, c.tmpl), 1.2, kGround);
@@ -120,7 +149,10 @@ const std::vector<Scene>& scenesOf(const Case& c) {
                           (c.absent ? "/none" : "") + (c.weak ? "/weak" : "");
   auto& v = cache[key];
   if (!v.empty()) return v;
-  const cv::Mat& t = templateOf(c);
+  // The scenes hold the drawn part, also for a cut template.
+  Case drawn = c;
+  drawn.cutAc = 0;
+  const cv::Mat& t = templateOf(drawn);
   uint64 seed = static_cast<uint64>(c.scene.width * 131 + c.tmpl * 7 + c.angle * 3 + c.scale);
   for (char ch : c.part) seed = seed * 31 + static_cast<unsigned char>(ch);
   if (c.weak) seed = seed * 31 + 1;
@@ -159,7 +191,7 @@ struct Trained {
 
 const Trained& trainedOf(const Case& c) {
   static std::map<std::string, Trained> cache;
-  const std::string key = c.part.empty() ? std::to_string(c.tmpl) : c.part;
+  const std::string key = (c.part.empty() ? std::to_string(c.tmpl) : c.part) + (c.cutAc > 0 ? "/cut" : "");
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
   const cv::Mat& t = templateOf(c);
@@ -201,6 +233,7 @@ void runDetector(benchmark::State& st, Case c, int threads) {
   s.scale = c.scale;
   s.threadNum = threads;
   if (c.weak) s.acThres = kWeakAcThres;
+  if (c.cutAc > 0) s.acThres = c.cutAc;
   std::vector<double> ms;
   double sp = 0, sa = 0;
   int n = 0, misses = 0, k = 0;
@@ -376,7 +409,8 @@ void runReference(benchmark::State& st, Case c) {
 std::string caseName(const Case& c) {
   if (!c.part.empty())
     return "parts/" + c.part + "/a" + std::to_string(c.angle) + "/s" + std::to_string(c.scale) +
-           (c.absent ? "/none" : "") + (c.weak ? "/weak40" : "");
+           (c.absent ? "/none" : "") + (c.weak && c.cutAc == 0 ? "/weak40" : "") +
+           (c.cutAc > 0 ? "/cut" + std::to_string(c.cutAc) : "");
   return std::to_string(c.scene.width) + "x" + std::to_string(c.scene.height) + "/t" + std::to_string(c.tmpl) +
          "/a" + std::to_string(c.angle) + "/s" + std::to_string(c.scale);
 }
@@ -444,6 +478,9 @@ int main(int argc, char** argv) {
   parts.push_back({cv::Size(800, 600), 0, 180, 0, "gear", true});
   for (const char* part : {"valvecap", "lplate", "bracket", "text"})
     parts.push_back({cv::Size(800, 600), 0, 180, 10, part, false, true});
+  for (const char* part : {"valvecap", "connector", "lplate", "lever", "bracket", "text"})
+    parts.push_back({cv::Size(800, 600), 0, 180, 10, part, false, true, 50});
+  for (const char* part : {"connector", "lever"}) parts.push_back({cv::Size(800, 600), 0, 180, 10, part, true, false, 50});
   for (const Case& c : parts) {
     const std::string name = caseName(c);
     benchmark::RegisterBenchmark(("detect/" + name + "/th1").c_str(),

@@ -102,6 +102,13 @@ struct FineResult {
   std::vector<double> rivalX;
   double rivalObjective = 0;
   double rivalScore = -1;
+  // Where that refinement started (x, y, angle, scale in input pixels, then
+  // the fine score) and, where rivalScore is below acThres, the score at
+  // rivalX over the part structure (negative: not measured): a later
+  // refinement of this result from the same start takes them instead of
+  // repeating the work.
+  std::vector<double> rivalStart;
+  double rivalPart = -1;
   std::vector<int> nbIdxs;   // fine results this one suppressed
   float matchRatio = 0.f;    // share of the template weight matched well
   bool held = false;         // a single search's pick among results short of

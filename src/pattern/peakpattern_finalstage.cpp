@@ -115,10 +115,25 @@ struct FinalJob {
   bool failed = false, rejected = false;
   // Refined to a full-resolution score below acThres: judged once its score
   // over the part structure is known, in the working set it was refined in
-  // (the full image, or its focus slot at the offset).
-  bool judgePart = false, onFull = false;
+  // (the full image, or its focus slot at the offset), unless that score is
+  // known already (partKnown).
+  bool judgePart = false, onFull = false, partKnown = false;
   int fx = 0, fy = 0;
+  // Refined from the pose a refinement as a rival starts from (its fine
+  // pose, not merged with neighbours): its own refined pose, objective and
+  // full-resolution score, kept as that rival refinement's outcome, and
+  // whether a rival's pose replaced it.
+  bool asRival = false, replaced = false;
+  std::vector<double> ownX;
+  double ownObjective = 0, ownScore = -1;
 };
+
+// The pose a refinement of fine result r as a rival starts from: its fine
+// pose in input pixels, then its fine score.
+std::vector<double> rivalStartOf(const FineResult& r, const cv::Point2f& off, double sLevel) {
+  if (r.x.size() != 4) return {};
+  return {(r.x[0] - off.x) / sLevel, (r.x[1] - off.y) / sLevel, r.x[2], r.x[3], r.score};
+}
 
 // The least part score that keeps a result the search level accepted but
 // that matches too little of the template at full resolution to score
@@ -156,6 +171,7 @@ void judgeOnPartStructure(PeakPatternDescriptor& desc, const PeakPatternParamPac
   const PeakPatternDescriptor& ori = *desc.oriDescPtr;
   auto score = [&](int k) {
     FinalJob& job = jobs[static_cast<size_t>(judged[static_cast<size_t>(k)])];
+    if (job.partKnown) return;
     if (part.whole) {
       job.partScore = job.fullScore;
       return;
@@ -190,6 +206,34 @@ void judgeOnPartStructure(PeakPatternDescriptor& desc, const PeakPatternParamPac
       job.rejected = true;
     }
   }
+}
+
+// True when a kept result's refinement would repeat the one it had as a
+// rival: it starts from the same pose, and what judges it is known (its
+// score at acThres or more, else its part score at its own refined pose;
+// a result whose pose a rival replaces is refined afresh, as it is judged
+// in its own working set).
+bool reuseRival(const FinalJob& job, const std::vector<FineResult>& fineResults, const PeakPatternParamPack& pack,
+                const PeakPatternDescriptor& ori) {
+  if (pack.strictScore) return false;
+  const FineResult& own = fineResults[static_cast<size_t>(job.idx)];
+  if (own.rivalX.size() != 4 || own.rivalStart.size() != 5 ||
+      !std::equal(job.start.x.begin(), job.start.x.end(), own.rivalStart.begin()) ||
+      own.rivalStart[4] != job.start.score)
+    return false;
+  double bestFull = own.rivalScore;
+  const std::vector<double>* at = &own.rivalX;
+  bool replaced = false;
+  for (int h : job.rivals) {
+    const FineResult& rival = fineResults[static_cast<size_t>(h)];
+    if (rival.rivalX.size() == 4 && rival.rivalScore > bestFull && !samePose(rival.rivalX, *at, ori)) {
+      bestFull = rival.rivalScore;
+      at = &rival.rivalX;
+      replaced = true;
+    }
+  }
+  if (bestFull >= pack.acThres) return true;
+  return !replaced && own.rivalPart >= 0;
 }
 
 }  // namespace
@@ -285,11 +329,13 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
   rivalIdx.erase(std::unique(rivalIdx.begin(), rivalIdx.end()), rivalIdx.end());
   if (!rivalIdx.empty()) {
     std::vector<FineResult> refined(rivalIdx.size());
+    const PartStructure& part = partStructureOf(desc);
     auto refineRival = [&](int k) {
       FineResult g = fineResults[static_cast<size_t>(rivalIdx[static_cast<size_t>(k)])];
-      toInputPose(g);
       FineResult& out = refined[static_cast<size_t>(k)];
       out.rivalScore = 0;
+      out.rivalStart = rivalStartOf(g, off, sLevel);
+      toInputPose(g);
       OptData own;
       int gx = 0, gy = 0;
       if (prepareFullImg) {
@@ -309,6 +355,17 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
       out.rivalX = g.x;
       out.rivalObjective = g.score;
       out.rivalScore = scored.score;
+      // Should this result be refined as a kept one later from the same
+      // start, its part score there is what judges it.
+      if (scored.score < pack.acThres) {
+        FineResult onPart = g;
+        if (part.whole)
+          onPart.score = scored.score;
+        else
+          finalizePartScore(onPart, own, pack, part, pack.acThres, minMatchCount, -gx, -gy, goodMatchThreshold,
+                            scoreNoiseThreshold);
+        out.rivalPart = onPart.score;
+      }
     };
     mrpar::forEachParallel(static_cast<int>(rivalIdx.size()), refineRival, pack.threadCount);
     for (size_t k = 0; k < rivalIdx.size(); ++k) {
@@ -316,6 +373,8 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
       r.rivalX = std::move(refined[k].rivalX);
       r.rivalObjective = refined[k].rivalObjective;
       r.rivalScore = refined[k].rivalScore;
+      r.rivalStart = std::move(refined[k].rivalStart);
+      r.rivalPart = refined[k].rivalPart;
     }
   }
 
@@ -325,6 +384,36 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     FineResult f = job.start;
     double fineScore = job.score;
     int fx = 0, fy = 0;
+    if (doFinOpt && reuseRival(job, fineResults, pack, ori)) {
+      // Refined as a rival before from this very start: the same pose and
+      // scores, taken as they are.
+      const FineResult& own = fineResults[static_cast<size_t>(job.idx)];
+      f.x = own.rivalX;
+      f.score = own.rivalObjective;
+      double bestFull = own.rivalScore;
+      for (int h : job.rivals) {
+        const FineResult& rival = fineResults[static_cast<size_t>(h)];
+        if (rival.rivalX.size() != 4) continue;
+        if (rival.rivalScore > bestFull && !samePose(rival.rivalX, f.x, ori)) {
+          bestFull = rival.rivalScore;
+          f.x = rival.rivalX;
+          f.score = rival.rivalObjective;
+          fineScore = rival.score;
+        }
+      }
+      job.fullScore = bestFull;
+      if (bestFull >= pack.acThres) {
+        if (fineScore < pack.acThres) fineScore = bestFull;
+      } else {
+        job.judgePart = true;
+        job.partKnown = true;
+        job.partScore = own.rivalPart;
+      }
+      job.finX = f.x;
+      job.finScore = f.score;
+      job.score = fineScore;
+      return;
+    }
     if (doFinOpt) {
       OptData fullCopy;
       OptData* e = nullptr;
@@ -356,6 +445,14 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         finalizeScore(kept, *e, pack, pack.acThres, minMatchCount, -fx, -fy, goodMatchThreshold,
                       scoreNoiseThreshold);
         double bestFull = kept.score;
+        const std::vector<double> from = rivalStartOf(fineResults[static_cast<size_t>(job.idx)], off, sLevel);
+        if (from.size() == 5 && std::equal(job.start.x.begin(), job.start.x.end(), from.begin()) &&
+            from[4] == job.start.score) {
+          job.asRival = true;
+          job.ownX = f.x;
+          job.ownObjective = f.score;
+          job.ownScore = kept.score;
+        }
         for (int h : job.rivals) {
           const FineResult& rival = fineResults[static_cast<size_t>(h)];
           if (rival.rivalX.size() != 4) continue;
@@ -366,6 +463,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
             f.x = rival.rivalX;
             f.score = rival.rivalObjective;
             fineScore = rival.score;
+            job.replaced = true;
           }
         }
         job.fullScore = bestFull;
@@ -428,6 +526,14 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     r.score = job.score;
     r.fullScore = job.fullScore;
     r.partScore = job.partScore;
+    if (job.asRival && r.rivalScore < 0) {
+      // A later rival refinement of this result would repeat this one.
+      r.rivalX = std::move(job.ownX);
+      r.rivalObjective = job.ownObjective;
+      r.rivalScore = job.ownScore;
+      r.rivalStart = rivalStartOf(job.start, cv::Point2f(0.f, 0.f), 1.0);
+      if (job.ownScore < pack.acThres && !job.replaced && job.partScore >= 0) r.rivalPart = job.partScore;
+    }
     anyRejected = anyRejected || job.rejected;
   }
 

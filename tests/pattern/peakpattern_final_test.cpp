@@ -6,6 +6,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "detectfixture.h"
@@ -319,4 +320,58 @@ TEST(FinalStage, CandidatesRefinedOntoOnePoseReportItsBestScore) {
     EXPECT_GE(r.score, row.least) << row.first << ", " << row.second << " at acThres " << row.acThres;
     EXPECT_LE(r.score, 100) << row.first << ", " << row.second << " at acThres " << row.acThres;
   }
+}
+
+// Without strictScore, a result refined once from its fine pose, as a rival
+// of a kept result or as a kept result itself, is not refined again from
+// that pose in a later pass: the later pass takes the earlier outcome (its
+// focus slot is left unprepared), which is what a refinement afresh gives.
+TEST(FinalStage, ARefinementIsNotRepeatedFromTheSameStart) {
+  StageScene sc;
+  ASSERT_TRUE(sc.d);
+  PeakPatternDescriptor& ori = *sc.d->oriDescPtr;
+  PeakPatternParamPack pack = makeDefaultPeakPack(sc.d.get(), 0x23);
+  const double shift = 3;  // search-level pixels: a competing pose of the same instance
+  auto scene = [&] {
+    std::vector<FineResult> fr{sc.atTruth(88), sc.atTruth(90)};
+    fr[0].x[0] += shift;
+    fr[0].x[1] += shift;
+    return fr;
+  };
+  auto refine = [&](std::vector<FineResult>& fr, int idx) {
+    std::vector<int> kept{idx};
+    std::vector<unsigned char> flags(fr.size(), 0);
+    refineFinalResults(sc.img, *sc.d, pack, *sc.d->searchData, fr, kept, flags);
+  };
+  // The true pose refined alone, afresh.
+  std::vector<FineResult> alone{sc.atTruth(90)};
+  refine(alone, 0);
+  ASSERT_EQ(alone[0].finX.size(), 4u);
+  ASSERT_GE(alone[0].fullScore, pack.acThres);
+
+  // Refined first as the rival of the shifted result, then kept itself.
+  std::vector<FineResult> fr = scene();
+  refine(fr, 0);
+  ASSERT_EQ(fr[1].rivalX.size(), 4u) << "the true pose competes as a rival";
+  ASSERT_FALSE(ori.threadData.empty());
+  ori.threadData[0] = std::make_shared<OptData>();
+  refine(fr, 1);
+  EXPECT_TRUE(ori.threadData[0]->sobel_x.empty()) << "refined again";
+  EXPECT_EQ(fr[1].finX, alone[0].finX);
+  EXPECT_EQ(fr[1].finScore, alone[0].finScore);
+  EXPECT_EQ(fr[1].fullScore, alone[0].fullScore);
+  EXPECT_EQ(fr[1].score, alone[0].score);
+
+  // Kept first, then the rival of the shifted result: its outcome stands as
+  // the rival's, which the shifted result takes.
+  fr = scene();
+  refine(fr, 1);
+  ASSERT_EQ(fr[1].rivalX, alone[0].finX);
+  EXPECT_EQ(fr[1].rivalScore, alone[0].fullScore);
+  std::vector<FineResult> fresh = scene();
+  refine(fresh, 0);
+  refine(fr, 0);
+  EXPECT_EQ(fr[0].finX, fresh[0].finX);
+  EXPECT_EQ(fr[0].fullScore, fresh[0].fullScore);
+  EXPECT_EQ(fr[0].score, fresh[0].score);
 }
