@@ -74,6 +74,12 @@ using OptDataPtr = std::shared_ptr<OptData>;
 // OpenCV. dst must not share src's pixels.
 void resizeAreaBy(const cv::Mat& src, cv::Mat& dst, double s);
 
+// dx and dy = cv::Sobel(src, CV_16S, 1, 0 / 0, 1, 5, 1, 0, BORDER_REFLECT_101)
+// of an 8-bit grey src, byte for byte, in one pass (a view's parent pixels
+// take part, as there). dx and dy are written in place when they have src's
+// size and CV_16S (views kept), else allocated; neither may share src.
+void sobel5Pair(const cv::Mat& src, cv::Mat& dx, cv::Mat& dy);
+
 // Scales src by `scale` (cv::resize, INTER_AREA) and smooths it with a
 // (2 smoothHalf + 1)^2 Gaussian (sigmas 0, BORDER_REFLECT_101). With
 // useParent and src a view into a larger image, the parent's pixels around

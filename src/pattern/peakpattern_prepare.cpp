@@ -222,8 +222,7 @@ void computeGradientMaps(const cv::Mat& smoothed, OptData& data, bool withMagnit
   const cv::Size size = smoothed.size();
   reuseAs(data.sobel_x, smoothed, size, CV_16S);
   reuseAs(data.sobel_y, smoothed, size, CV_16S);
-  cv::Sobel(smoothed, data.sobel_x, CV_16S, 1, 0, 5, 1, 0, cv::BORDER_REFLECT_101);
-  cv::Sobel(smoothed, data.sobel_y, CV_16S, 0, 1, 5, 1, 0, cv::BORDER_REFLECT_101);
+  sobel5Pair(smoothed, data.sobel_x, data.sobel_y);
   // The kernels gather with 32-bit byte offsets.
   MR_CHECK(byteOffsetsFit(data.sobel_x) && byteOffsetsFit(data.sobel_y));
   if (!withMagnitude) return;

@@ -186,6 +186,50 @@ TEST(ResizeAreaBy, GivesTheBytesOfCvResize) {
   }
 }
 
+// The one-pass Sobel pair gives cv::Sobel's maps byte for byte: whole
+// images and views placed anywhere in a parent (its pixels around the view
+// take part, its edges reflect), sizes down to a pixel, the extreme
+// derivatives of a 0/255 pattern, and outputs that are views kept from a
+// larger map.
+TEST(Sobel5Pair, GivesTheMapsOfCvSobel) {
+  cv::RNG rng(20261217);
+  struct Case {
+    cv::Size parent;
+    cv::Rect view;
+  };
+  std::vector<Case> cases = {{{64, 48}, {0, 0, 64, 48}},   {{64, 48}, {1, 1, 62, 46}},  {{64, 48}, {2, 3, 9, 7}},
+                             {{64, 48}, {0, 40, 64, 8}},   {{64, 48}, {57, 0, 7, 48}}, {{17, 9}, {3, 2, 1, 1}},
+                             {{5, 5}, {0, 0, 5, 5}},       {{4, 30}, {0, 0, 4, 30}},   {{30, 3}, {0, 0, 30, 3}},
+                             {{1, 1}, {0, 0, 1, 1}},       {{40, 40}, {1, 38, 38, 2}}, {{301, 207}, {8, 5, 283, 199}}};
+  for (int k = 0; k < 120; ++k) {
+    const cv::Size p(rng.uniform(1, 120), rng.uniform(1, 120));
+    const int x = rng.uniform(0, p.width), y = rng.uniform(0, p.height);
+    cases.push_back({p, {x, y, rng.uniform(1, p.width - x + 1), rng.uniform(1, p.height - y + 1)}});
+  }
+  for (size_t c = 0; c < cases.size(); ++c) {
+    cv::Mat parent(cases[c].parent, CV_8UC1);
+    if (c % 3 == 0) {
+      for (int y = 0; y < parent.rows; ++y)
+        for (int x = 0; x < parent.cols; ++x) parent.at<uchar>(y, x) = ((x / 2 + y / 2) % 2) ? 255 : 0;
+    } else {
+      rng.fill(parent, cv::RNG::UNIFORM, 0, 256);
+    }
+    const cv::Mat img = parent(cases[c].view);
+    cv::Mat wantX, wantY;
+    cv::Sobel(img, wantX, CV_16S, 1, 0, 5, 1, 0, cv::BORDER_REFLECT_101);
+    cv::Sobel(img, wantY, CV_16S, 0, 1, 5, 1, 0, cv::BORDER_REFLECT_101);
+    cv::Mat gotX, gotY;
+    if (c % 2) {
+      cv::Mat bufX(img.rows + 3, img.cols + 5, CV_16S, cv::Scalar(7)), bufY = bufX.clone();
+      gotX = bufX(cv::Rect(2, 1, img.cols, img.rows));
+      gotY = bufY(cv::Rect(2, 1, img.cols, img.rows));
+    }
+    sobel5Pair(img, gotX, gotY);
+    ASSERT_EQ(maxDiff(wantX, gotX), 0) << cases[c].parent << " view " << cases[c].view;
+    ASSERT_EQ(maxDiff(wantY, gotY), 0) << cases[c].parent << " view " << cases[c].view;
+  }
+}
+
 TEST(FitMat, ReusesTheParentBufferWhenLargeEnough) {
   cv::Mat buffer(100, 100, CV_8U);
   cv::Mat m = buffer(cv::Rect(30, 40, 20, 10));
