@@ -231,14 +231,6 @@ long long readNumber(const unsigned char* d, size_t n, size_t* pos, bool comment
   return v;
 }
 
-// PFM ("PF" or "Pf", width, height, scale).
-void inspectPfm(const unsigned char* d, size_t n, ImageInspection* in) {
-  size_t pos = 2;
-  const long long w = readNumber(d, n, &pos, false);
-  const long long h = w >= 0 ? readNumber(d, n, &pos, false) : -1;
-  if (h >= 0) setSize(in, w, h);
-}
-
 // PAM ("P7", then WIDTH and HEIGHT lines up to ENDHDR).
 void inspectPam(const unsigned char* d, size_t n, ImageInspection* in) {
   long long w = -1, h = -1;
@@ -262,11 +254,13 @@ void inspectPam(const unsigned char* d, size_t n, ImageInspection* in) {
   if (w >= 0 && h >= 0) setSize(in, w, h);
 }
 
-// PBM, PGM, PPM ("P1" to "P6", width, height; '#' comments between).
-void inspectPnm(const unsigned char* d, size_t n, ImageInspection* in) {
+// PBM, PGM, PPM ("P1" to "P6", width, height; '#' comments between) and
+// PFM ("PF" or "Pf", width, height, scale; no comments): the two numbers
+// after the two-byte magic.
+void inspectWidthHeight(const unsigned char* d, size_t n, ImageInspection* in, bool comments) {
   size_t pos = 2;
-  const long long w = readNumber(d, n, &pos, true);
-  const long long h = w >= 0 ? readNumber(d, n, &pos, true) : -1;
+  const long long w = readNumber(d, n, &pos, comments);
+  const long long h = w >= 0 ? readNumber(d, n, &pos, comments) : -1;
   if (h >= 0) setSize(in, w, h);
 }
 
@@ -354,11 +348,11 @@ ImageInspection inspectImage(const std::string& bytes) {
   } else if (starts("#?RADIANCE", 10) || starts("#?RGBE", 6)) {
     inspectHdr(d, n, &in);
   } else if ((starts("PF", 2) || starts("Pf", 2)) && n > 2 && std::isspace(d[2]) != 0) {
-    inspectPfm(d, n, &in);
+    inspectWidthHeight(d, n, &in, false);
   } else if (starts("P7", 2) && n > 2 && std::isspace(d[2]) != 0) {
     inspectPam(d, n, &in);
   } else if (n > 2 && d[0] == 'P' && d[1] >= '1' && d[1] <= '6') {
-    inspectPnm(d, n, &in);
+    inspectWidthHeight(d, n, &in, true);
   } else if (starts("BM", 2)) {
     inspectBmp(d, n, &in);
   } else if (starts("\x59\xA6\x6A\x95", 4)) {  // Sun raster

@@ -378,6 +378,26 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     }
   }
 
+  // The best of the job's refined rivals replaces the pose f where it
+  // scores above bestFull at full resolution. A rival that refines onto the
+  // kept pose stands for it: only another pose scoring higher replaces it.
+  // True when one did.
+  auto takeBetterRival = [&](const FinalJob& job, FineResult& f, double& bestFull, double& fineScore) {
+    bool replaced = false;
+    for (int h : job.rivals) {
+      const FineResult& rival = fineResults[static_cast<size_t>(h)];
+      if (rival.rivalX.size() != 4) continue;
+      if (rival.rivalScore > bestFull && !samePose(rival.rivalX, f.x, ori)) {
+        bestFull = rival.rivalScore;
+        f.x = rival.rivalX;
+        f.score = rival.rivalObjective;
+        fineScore = rival.score;
+        replaced = true;
+      }
+    }
+    return replaced;
+  };
+
   auto step = [&](int i) {
     FinalJob& job = jobs[static_cast<size_t>(i)];
     if (!job.run) return;
@@ -391,16 +411,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
       f.x = own.rivalX;
       f.score = own.rivalObjective;
       double bestFull = own.rivalScore;
-      for (int h : job.rivals) {
-        const FineResult& rival = fineResults[static_cast<size_t>(h)];
-        if (rival.rivalX.size() != 4) continue;
-        if (rival.rivalScore > bestFull && !samePose(rival.rivalX, f.x, ori)) {
-          bestFull = rival.rivalScore;
-          f.x = rival.rivalX;
-          f.score = rival.rivalObjective;
-          fineScore = rival.score;
-        }
-      }
+      takeBetterRival(job, f, bestFull, fineScore);
       job.fullScore = bestFull;
       if (bestFull >= pack.acThres) {
         if (fineScore < pack.acThres) fineScore = bestFull;
@@ -453,19 +464,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
           job.ownObjective = f.score;
           job.ownScore = kept.score;
         }
-        for (int h : job.rivals) {
-          const FineResult& rival = fineResults[static_cast<size_t>(h)];
-          if (rival.rivalX.size() != 4) continue;
-          // A rival that refines onto the kept pose stands for it: only
-          // another pose scoring higher replaces it.
-          if (rival.rivalScore > bestFull && !samePose(rival.rivalX, f.x, ori)) {
-            bestFull = rival.rivalScore;
-            f.x = rival.rivalX;
-            f.score = rival.rivalObjective;
-            fineScore = rival.score;
-            job.replaced = true;
-          }
-        }
+        if (takeBetterRival(job, f, bestFull, fineScore)) job.replaced = true;
         job.fullScore = bestFull;
         // A waiting result stands on its full-resolution score, which it
         // then reports. One below acThres there is judged after the pass,
