@@ -208,6 +208,34 @@ void judgeOnPartStructure(PeakPatternDescriptor& desc, const PeakPatternParamPac
   }
 }
 
+// True when start (input pixels) is the pose a refinement as a rival
+// starts from, rivalStart (see rivalStartOf).
+bool startsAt(const FineResult& start, const std::vector<double>& rivalStart) {
+  return start.x.size() == 4 && rivalStart.size() == 5 &&
+         std::equal(start.x.begin(), start.x.end(), rivalStart.begin()) && rivalStart[4] == start.score;
+}
+
+// The best of the job's refined rivals replaces the pose f where it scores
+// above bestFull at full resolution. A rival that refines onto the kept
+// pose stands for it: only another pose scoring higher replaces it. True
+// when one did.
+bool takeBetterRival(const FinalJob& job, const std::vector<FineResult>& fineResults,
+                     const PeakPatternDescriptor& ori, FineResult& f, double& bestFull, double& fineScore) {
+  bool replaced = false;
+  for (int h : job.rivals) {
+    const FineResult& rival = fineResults[static_cast<size_t>(h)];
+    if (rival.rivalX.size() != 4) continue;
+    if (rival.rivalScore > bestFull && !samePose(rival.rivalX, f.x, ori)) {
+      bestFull = rival.rivalScore;
+      f.x = rival.rivalX;
+      f.score = rival.rivalObjective;
+      fineScore = rival.score;
+      replaced = true;
+    }
+  }
+  return replaced;
+}
+
 // True when a kept result's refinement would repeat the one it had as a
 // rival: it starts from the same pose, and what judges it is known (its
 // score at acThres or more, else its part score at its own refined pose;
@@ -217,23 +245,26 @@ bool reuseRival(const FinalJob& job, const std::vector<FineResult>& fineResults,
                 const PeakPatternDescriptor& ori) {
   if (pack.strictScore) return false;
   const FineResult& own = fineResults[static_cast<size_t>(job.idx)];
-  if (own.rivalX.size() != 4 || own.rivalStart.size() != 5 ||
-      !std::equal(job.start.x.begin(), job.start.x.end(), own.rivalStart.begin()) ||
-      own.rivalStart[4] != job.start.score)
-    return false;
-  double bestFull = own.rivalScore;
-  const std::vector<double>* at = &own.rivalX;
-  bool replaced = false;
-  for (int h : job.rivals) {
-    const FineResult& rival = fineResults[static_cast<size_t>(h)];
-    if (rival.rivalX.size() == 4 && rival.rivalScore > bestFull && !samePose(rival.rivalX, *at, ori)) {
-      bestFull = rival.rivalScore;
-      at = &rival.rivalX;
-      replaced = true;
-    }
-  }
+  if (own.rivalX.size() != 4 || !startsAt(job.start, own.rivalStart)) return false;
+  FineResult at;
+  at.x = own.rivalX;
+  double bestFull = own.rivalScore, fineScore = 0;
+  const bool replaced = takeBetterRival(job, fineResults, ori, at, bestFull, fineScore);
   if (bestFull >= pack.acThres) return true;
   return !replaced && own.rivalPart >= 0;
+}
+
+// A refined result stands on its full-resolution score bestFull from
+// acThres up (a waiting result then reports it); below, it is judged after
+// the pass on its part structure too. True when it stands.
+bool standsOnFull(FinalJob& job, double bestFull, double& fineScore, const PeakPatternParamPack& pack) {
+  job.fullScore = bestFull;
+  if (bestFull >= pack.acThres) {
+    if (fineScore < pack.acThres) fineScore = bestFull;
+    return true;
+  }
+  job.judgePart = true;
+  return false;
 }
 
 }  // namespace
@@ -378,26 +409,6 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     }
   }
 
-  // The best of the job's refined rivals replaces the pose f where it
-  // scores above bestFull at full resolution. A rival that refines onto the
-  // kept pose stands for it: only another pose scoring higher replaces it.
-  // True when one did.
-  auto takeBetterRival = [&](const FinalJob& job, FineResult& f, double& bestFull, double& fineScore) {
-    bool replaced = false;
-    for (int h : job.rivals) {
-      const FineResult& rival = fineResults[static_cast<size_t>(h)];
-      if (rival.rivalX.size() != 4) continue;
-      if (rival.rivalScore > bestFull && !samePose(rival.rivalX, f.x, ori)) {
-        bestFull = rival.rivalScore;
-        f.x = rival.rivalX;
-        f.score = rival.rivalObjective;
-        fineScore = rival.score;
-        replaced = true;
-      }
-    }
-    return replaced;
-  };
-
   auto step = [&](int i) {
     FinalJob& job = jobs[static_cast<size_t>(i)];
     if (!job.run) return;
@@ -411,12 +422,8 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
       f.x = own.rivalX;
       f.score = own.rivalObjective;
       double bestFull = own.rivalScore;
-      takeBetterRival(job, f, bestFull, fineScore);
-      job.fullScore = bestFull;
-      if (bestFull >= pack.acThres) {
-        if (fineScore < pack.acThres) fineScore = bestFull;
-      } else {
-        job.judgePart = true;
+      takeBetterRival(job, fineResults, ori, f, bestFull, fineScore);
+      if (!standsOnFull(job, bestFull, fineScore, pack)) {
         job.partKnown = true;
         job.partScore = own.rivalPart;
       }
@@ -456,23 +463,14 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         finalizeScore(kept, *e, pack, pack.acThres, minMatchCount, -fx, -fy, goodMatchThreshold,
                       scoreNoiseThreshold);
         double bestFull = kept.score;
-        const std::vector<double> from = rivalStartOf(fineResults[static_cast<size_t>(job.idx)], off, sLevel);
-        if (from.size() == 5 && std::equal(job.start.x.begin(), job.start.x.end(), from.begin()) &&
-            from[4] == job.start.score) {
+        if (startsAt(job.start, rivalStartOf(fineResults[static_cast<size_t>(job.idx)], off, sLevel))) {
           job.asRival = true;
           job.ownX = f.x;
           job.ownObjective = f.score;
           job.ownScore = kept.score;
         }
-        if (takeBetterRival(job, f, bestFull, fineScore)) job.replaced = true;
-        job.fullScore = bestFull;
-        // A waiting result stands on its full-resolution score, which it
-        // then reports. One below acThres there is judged after the pass,
-        // on its part structure too.
-        if (bestFull >= pack.acThres) {
-          if (fineScore < pack.acThres) fineScore = bestFull;
-        } else {
-          job.judgePart = true;
+        if (takeBetterRival(job, fineResults, ori, f, bestFull, fineScore)) job.replaced = true;
+        if (!standsOnFull(job, bestFull, fineScore, pack)) {
           job.onFull = prepareFullImg;
           job.fx = fx;
           job.fy = fy;
