@@ -8,6 +8,8 @@
 #include "peakpattern_kernelmaps.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 using namespace peakkernels;
 
@@ -68,6 +70,25 @@ struct HitSampler {
     return cv::v_select(hit, p * w, SIMD_F32_ZERO);
   }
 };
+
+// Adds the plain peaks of a set (those after its quads) at (x, y) to total
+// and hits; with check, those outside the working set add nothing.
+template <typename Sampler>
+CV_ALWAYS_INLINE void addPlainPeaks(const CompiPeaks& set, int x, int y, const MapView& mv, const Sampler& sampler,
+                   const std::vector<float>& weights, int pcount, bool check, double& total, int& hits) {
+  const int first = 4 * set.compiQuadCount;
+  for (int i = first; i < pcount; ++i) {
+    const cv::Vec4f& p = set.plainPeaks[static_cast<size_t>(i - first)];
+    // Whole-number offsets: the sum is exact in double and tested before it
+    // is converted, so that no position overflows an int.
+    const double fx = static_cast<double>(p[0]) + x, fy = static_cast<double>(p[1]) + y;
+    if (check && !(fx >= 0 && fx <= mv.cols - 1 && fy >= 0 && fy <= mv.rows - 1)) continue;
+    bool hit = false;
+    total += sampler.one(mv, static_cast<int>(fx), static_cast<int>(fy), p[2], p[3],
+                         weights[static_cast<size_t>(i)], hit);
+    hits += hit ? 1 : 0;
+  }
+}
 
 // Every this many quads a bounded sum checks whether it can still reach
 // its bound.
@@ -136,18 +157,7 @@ double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const
   hits = hitCount;
   double total = static_cast<double>(cv::v_reduce_sum(acc));
 
-  const int first = 4 * set.compiQuadCount;
-  for (int i = first; i < d.pcount; ++i) {
-    const cv::Vec4f& p = set.plainPeaks[static_cast<size_t>(i - first)];
-    // Whole-number offsets: the sum is exact in double and tested before it
-    // is converted, so that no position overflows an int.
-    const double fx = static_cast<double>(p[0]) + x, fy = static_cast<double>(p[1]) + y;
-    if (check && !(fx >= 0 && fx <= mv.cols - 1 && fy >= 0 && fy <= mv.rows - 1)) continue;
-    bool hit = false;
-    total += sampler.one(mv, static_cast<int>(fx), static_cast<int>(fy), p[2], p[3],
-                         weights[static_cast<size_t>(i)], hit);
-    hits += hit ? 1 : 0;
-  }
+  addPlainPeaks(set, x, y, mv, sampler, weights, d.pcount, check, total, hits);
   return total;
 }
 
@@ -160,6 +170,75 @@ double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, con
   if (!coarseUsable<Sampler>(set, data, weights, weightQuads)) return 0.0;
   return coarseSum<Sampler, Bounded>(set, x, y, data, mapView(data), laneMaps(data, Sampler::kWithMag), sampler,
                                      weights, weightQuads, hits, bound, rest);
+}
+
+// One 32-bit word at a byte offset (either sign) from p.
+CV_ALWAYS_INLINE int wordAt(const uchar* p, ptrdiff_t offset) {
+  int v;
+  std::memcpy(&v, p + offset, sizeof(int));
+  return v;
+}
+
+// The hit sum of a set read from hitPairs: one word per lane gives both
+// Sobel values, a weak pixel (0, 0) scores p = 0 and is no hit, as
+// HitSampler has it. offs holds each quad lane's byte offset from the set's
+// origin (its rounded peak offset, as coarseSum rounds it). Without Check
+// the set and its origin lie inside the working set; with Check lanes and
+// plain peaks outside add nothing (ixy: per quad its four rounded x
+// offsets, then four y). The same sum and hit count as coarseSum with
+// HitSampler, bit for bit.
+template <bool Check>
+double coarseHitSumPairs(const CompiPeaks& set, int x, int y, const OptData& data, const MapView& mv,
+                         const ptrdiff_t* offs, const int* ixy, int& hits) {
+  const PeakPatternDescriptor& d = *data.pDesc;
+  const uchar* base = data.hitPairs.data;
+  const ptrdiff_t at = static_cast<ptrdiff_t>(y) * static_cast<ptrdiff_t>(data.hitPairs.step[0]) +
+                       4 * static_cast<ptrdiff_t>(x);
+  // Without Check the origin lies inside too (see CoarseHitScorer), and so
+  // does every lane's word.
+  const uchar* origin = Check ? nullptr : base + at;
+  const v_float32x4 zero = cv::v_setzero_f32();
+  v_float32x4 acc = zero;
+  const CompiQuad* q = set.quads.data();
+  const FloatQuad* wq = d.weightQuads.data();
+  const int quads = set.compiQuadCount;
+  int hitCount = 0;
+  const v_int32x4 vx = cv::v_setall_s32(x), vy = cv::v_setall_s32(y);
+  const v_int32x4 upX = cv::v_setall_s32(mv.cols - 1), upY = cv::v_setall_s32(mv.rows - 1);
+  for (int i = 0; i < quads; ++i, offs += 4, ixy += 8) {
+    v_int32x4 g;
+    if (Check) {
+      const v_int32x4 ix = cv::v_load(ixy) + vx, iy = cv::v_load(ixy + 4) + vy;
+      const v_int32x4 in = (ix <= upX) & (ix >= SIMD_S32_ZERO) & (iy <= upY) & (iy >= SIMD_S32_ZERO);
+      if (!cv::v_check_any(in)) continue;  // a group wholly outside adds nothing
+      alignas(16) int m[4];
+      cv::v_store_aligned(m, in);
+      // An outside lane reads (0, 0): no hit, nothing added.
+      g = v_int32x4(m[0] ? loadAt<int>(base, static_cast<size_t>(at + offs[0])) : 0,
+                    m[1] ? loadAt<int>(base, static_cast<size_t>(at + offs[1])) : 0,
+                    m[2] ? loadAt<int>(base, static_cast<size_t>(at + offs[2])) : 0,
+                    m[3] ? loadAt<int>(base, static_cast<size_t>(at + offs[3])) : 0);
+    } else {
+      g = v_int32x4(wordAt(origin, offs[0]), wordAt(origin, offs[1]), wordAt(origin, offs[2]),
+                    wordAt(origin, offs[3]));
+    }
+    const v_float32x4 gx = cv::v_cvt_f32((g << 16) >> 16), gy = cv::v_cvt_f32(g >> 16);
+    const v_float32x4 p = q[i].get(2) * gx + q[i].get(3) * gy;
+    const v_float32x4 hit = p > zero;
+    acc += (p * wq[i].get()) & hit;  // +0 where no hit, as a select gives
+    hitCount += countSetLanes(hit);
+  }
+  hits = hitCount;
+  double total = static_cast<double>(cv::v_reduce_sum(acc));
+  addPlainPeaks(set, x, y, mv, HitSampler(), d.weights, d.pcount, Check, total, hits);
+  return total;
+}
+
+// hitPairs can stand for the Sobel maps of this working set.
+bool hitPairsUsable(const OptData& data) {
+  const cv::Mat& h = data.hitPairs;
+  return data.hitPairsReady && h.type() == CV_32SC1 && h.cols == data.workCols() && h.rows == data.workRows() &&
+         static_cast<uint64_t>(h.rows) * h.step[0] < (uint64_t(1) << 31);
 }
 
 }  // namespace
@@ -181,11 +260,33 @@ double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data) 
 
 CoarseHitScorer::CoarseHitScorer(const CompiPeaks& set, const OptData& data)
     : set_(set), data_(data), usable_(data.pDesc && coarseUsable<HitSampler>(set, data, data.pDesc->weights,
-                                                                             data.pDesc->weightQuads)) {}
+                                                                             data.pDesc->weightQuads)),
+      pairs_(usable_ && hitPairsUsable(data)) {
+  if (!pairs_) return;
+  const ptrdiff_t step = static_cast<ptrdiff_t>(data.hitPairs.step[0]);
+  const size_t quads = static_cast<size_t>(set.compiQuadCount);
+  offs_.resize(4 * quads);
+  ixy_.resize(8 * quads);
+  for (size_t i = 0; i < quads; ++i) {
+    int* ix = &ixy_[8 * i];
+    int* iy = ix + 4;
+    cv::v_store(ix, cv::v_round(set.quads[i].get(0)));
+    cv::v_store(iy, cv::v_round(set.quads[i].get(1)));
+    for (size_t k = 0; k < 4; ++k) offs_[4 * i + k] = iy[k] * step + 4 * static_cast<ptrdiff_t>(ix[k]);
+  }
+}
 
 double CoarseHitScorer::operator()(int x, int y) const {
   if (!usable_) return 0.0;
   int hits = 0;
+  if (pairs_) {
+    const bool inside = !data_.needsBoundsCheck(set_, x, y) && x >= 0 && y >= 0 && x < data_.workCols() &&
+                        y < data_.workRows();
+    const MapView mv = mapView(data_);
+    const double sum = inside ? coarseHitSumPairs<false>(set_, x, y, data_, mv, offs_.data(), ixy_.data(), hits)
+                              : coarseHitSumPairs<true>(set_, x, y, data_, mv, offs_.data(), ixy_.data(), hits);
+    return sum * hits;
+  }
   const double sum = coarseSum(set_, x, y, data_, mapView(data_), laneMaps(data_, false), HitSampler(),
                                data_.pDesc->weights, data_.pDesc->weightQuads, hits);
   return sum * hits;

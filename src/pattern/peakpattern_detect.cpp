@@ -41,6 +41,7 @@ struct Search {
   std::vector<cv::Vec3f> cand;
   int found = 0;
   size_t sweepStart = 0;  // the first fine result of the current sweep
+  long long climbEvals = 0;  // hit scores the fine search's climbs computed
 
   Search(const cv::Mat& i, PeakPatternDescriptor& d, PeakPatternParamPack& p, int m, bool f, OptData& w)
       : img(i), desc(d), pack(p), maxCount(m), single(m == 1), doFinal(f), data(w) {}
@@ -114,6 +115,17 @@ struct Search {
                        [&](int i) { return fineResults[static_cast<size_t>(i)].score >= level; });
   }
 
+  // The fine search's climbs read the hit score from the pair map once
+  // reading it from the two Sobel maps has cost them about what building
+  // the map costs (a score read from the map saves, per quad of peaks,
+  // about eight times the build's cost per working pixel): a search that
+  // climbs little never builds it. Built or not, every score is the same.
+  void usePairsOnceClimbed() {
+    const double pixels = static_cast<double>(data.workCols()) * data.workRows();
+    if (!data.hitPairsReady && static_cast<double>(climbEvals) * desc.quadCount >= pixels / 8)
+      computeHitPairs(data);
+  }
+
   // One sweep; true when enough results are final.
   bool sweep(int r, bool collect) {
     const int first = static_cast<int>(coarseResults.size());
@@ -137,7 +149,9 @@ struct Search {
         batch.isVisited = true;
         const size_t before = fineResults.size();
         std::vector<FineResult> collected;
-        fineSearch(desc, coarseResults, batch, data, pack, fineResults, collectBatch ? &collected : nullptr, doFinal);
+        usePairsOnceClimbed();
+        fineSearch(desc, coarseResults, batch, data, pack, fineResults, collectBatch ? &collected : nullptr, doFinal,
+                   &climbEvals);
         for (const FineResult& c : collected)
           if (c.score > 0 && c.x.size() == 4) cand.push_back(toInput(c, off, desc.sLevel, c.score));
         dropRepeats(before);

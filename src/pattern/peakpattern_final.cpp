@@ -242,6 +242,7 @@ void getFinalBounds(const std::vector<double>& pose, const PeakPatternParamPack&
 void prepareFullData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori) {
   prepareImage(img, 1.0, ori.gLevel, data.scaledImg, data.smoothedImg, false, nullptr);
   computeGradientMaps(data.smoothedImg, data, false);
+  computeHitPairs(data);
 }
 
 bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori, double sLevel,
@@ -274,6 +275,7 @@ bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescri
   prepareImage(img(cv::Rect(left, top, right - left, bottom - top)), 1.0, k, data.scaledImg, data.smoothedImg, false,
                nullptr);
   computeGradientMaps(data.smoothedImg, data, false);
+  computeHitPairs(data);
   focusX = left;
   focusY = top;
   return true;

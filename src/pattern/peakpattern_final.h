@@ -86,13 +86,15 @@ void getFinalBounds(const std::vector<double>& pose, const PeakPatternParamPack&
 // Prepares `data` on a crop of img around the pose (input pixels): the
 // pose's rotated template box plus the smoothing margin (for a descriptor
 // with selfTurns, the upright square around the disc its peaks sweep about
-// the centre, at least the template's longer side), at scale 1.
-// (focusX, focusY) is the crop's top-left corner. False, with data
-// untouched, when the crop is empty.
+// the centre, at least the template's longer side), at scale 1, with the
+// hit score's pair map for the pre-search's climbs. (focusX, focusY) is
+// the crop's top-left corner. False, with data untouched, when the crop is
+// empty.
 bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori, double sLevel,
                       const FineResult& pose, int& focusX, int& focusY);
 
-// Prepares `data` on the whole image at scale 1 with ori's smoothing.
+// Prepares `data` on the whole image at scale 1 with ori's smoothing, with
+// the hit score's pair map.
 void prepareFullData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori);
 
 // Refines pose.x (input pixels of data's image) with an optional discrete

@@ -18,11 +18,11 @@
 
 namespace {
 
-PoseNodeEval nodeEval(const OptData& data) {
+PoseNodeEval nodeEval(const OptData& data, long long* evals) {
   const PeakPatternDescriptor& d = *data.pDesc;
   const bool useCache = !d.compiCache.empty();
-  return [&d, &data, useCache](double a, double s, double& x, double& y) {
-    return hillClimb(getCompiPeaks(useCache, d, static_cast<float>(a), static_cast<float>(s)), data, x, y);
+  return [&d, &data, useCache, evals](double a, double s, double& x, double& y) {
+    return hillClimb(getCompiPeaks(useCache, d, static_cast<float>(a), static_cast<float>(s)), data, x, y, evals);
   };
 }
 
@@ -31,11 +31,11 @@ PoseNodeEval nodeEval(const OptData& data) {
 // bound, so that it is scored inside the range. Angles only for a range of
 // less than a whole turn within [-180, 180].
 void searchPose(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
-                const PeakPatternParamPack& pack, FineResult& pose) {
+                const PeakPatternParamPack& pack, FineResult& pose, long long* evals) {
   if (pack.bias)
-    searchPoseBiased(lower, upper, data, pose);
+    searchPoseBiased(lower, upper, data, pose, evals);
   else
-    searchPoseGrid(lower, upper, data, pose);
+    searchPoseGrid(lower, upper, data, pose, evals);
   if (pose.x.size() < 4) return;
   if (pack.angleMax - pack.angleMin < 360 && pack.angleMin >= -180 && pack.angleMax <= 180 &&
       pack.angleMin <= pack.angleMax)
@@ -53,7 +53,7 @@ cv::Point2d turnOffset(const cv::Point2f& o, double c, double s) {
 }  // namespace
 
 void searchPoseGrid(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
-                    FineResult& pose) {
+                    FineResult& pose, long long* evals) {
   if (!MR_CHECK(data.pDesc)) return;
   // The second level of the grid search comes back to nodes of the first
   // (an angle node with all its scales): a node climbed from the same
@@ -72,7 +72,7 @@ void searchPoseGrid(const std::vector<double>& lower, const std::vector<double>&
     double score, x, y;
   };
   std::unordered_map<Key, Climbed, KeyHash> seen;
-  const PoseNodeEval climb = nodeEval(data);
+  const PoseNodeEval climb = nodeEval(data, evals);
   const PoseNodeEval eval = [&](double a, double s, double& x, double& y) {
     const Key k{a, s, x, y};
     const auto it = seen.find(k);
@@ -89,9 +89,9 @@ void searchPoseGrid(const std::vector<double>& lower, const std::vector<double>&
 }
 
 void searchPoseBiased(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
-                      FineResult& pose) {
+                      FineResult& pose, long long* evals) {
   if (!MR_CHECK(data.pDesc)) return;
-  searchPoseBiasedEval(lower, upper, data.pDesc->fineAStep, data.pDesc->fineSStep, nodeEval(data), pose);
+  searchPoseBiasedEval(lower, upper, data.pDesc->fineAStep, data.pDesc->fineSStep, nodeEval(data, evals), pose);
 }
 
 double evalIndicatedScore(const FineResult& fr, const OptData& data, const PeakPatternParamPack& pack) {
@@ -103,13 +103,15 @@ double evalIndicatedScore(const FineResult& fr, const OptData& data, const PeakP
 
 void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& coarseResults,
                 const CoarseBatch& batch, const OptData& data, const PeakPatternParamPack& pack,
-                std::vector<FineResult>& fineResults, std::vector<FineResult>* candidates, bool fullCheck) {
+                std::vector<FineResult>& fineResults, std::vector<FineResult>* candidates, bool fullCheck,
+                long long* climbEvals) {
   if (!MR_CHECK(data.pDesc)) return;
   // The grey-value check reads the masked template inside the loop.
   prepareMaskedTemplate(desc);
   const FineSearchValues v = getFineSearchValues(desc, pack, cv::Size(data.workCols(), data.workRows()));
   const int n = static_cast<int>(batch.resultIdxs.size());
   std::vector<FineResult> slots(n);
+  std::vector<long long> evals(static_cast<size_t>(n), 0);  // per candidate, summed after the loop
   if (candidates) candidates->assign(n, FineResult());
   // Files and prunings can leave the offsets shorter than the angles.
   const size_t indicated = std::min(desc.indicateAngles.size(), desc.indicateOffsets.size());
@@ -128,7 +130,8 @@ void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& co
     std::vector<double> lower, upper;
     double lowerCut = 0, upperCut = 0;
     getFineBounds(cr, pack, desc, lower, upper, lowerCut, upperCut);
-    searchPose(lower, upper, data, pack, fr);
+    long long* ev = &evals[static_cast<size_t>(i)];
+    searchPose(lower, upper, data, pack, fr, ev);
     finalizeScore(fr, data, pack, v.acThres, v.halfMinMatchCount, 0, 0, 0.85, 150.0);
     if (candidates) (*candidates)[i] = fr;
 
@@ -158,7 +161,7 @@ void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& co
       cand.x[1] += o.y;
       cand.x[2] = a;
       getIndicateBounds(cand, pack, desc, lowerCut, upperCut, lower, upper);
-      searchPose(lower, upper, data, pack, cand);
+      searchPose(lower, upper, data, pack, cand, ev);
       return true;
     };
     if ((pinnedLow || pinnedHigh) && !(v.searchIndicate && fr.score >= v.halfAcThres)) {
@@ -232,6 +235,8 @@ void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& co
     if (candidates) (*candidates)[i] = (*candidates)[j];
   }
 
+  if (climbEvals)
+    for (long long e : evals) *climbEvals += e;
   for (FineResult& fr : slots)
     if (fr.score > 0) fineResults.push_back(std::move(fr));
   if (candidates)

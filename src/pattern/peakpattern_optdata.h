@@ -28,6 +28,12 @@ struct OptData {
   cv::Mat coarseIdx;    // CV_8U grid of the same size (content undefined after preparation)
   cv::Mat magnitude;    // CV_32F, working size: gradient magnitude, noise-cut above 150
   cv::Mat nbMag;        // CV_32F, working size: box mean of magnitude, then its dilation
+  // CV_32S, working size, valid while hitPairsReady: per pixel the two
+  // Sobel values, x then y, both 0 where neither reaches 150 in absolute
+  // value (such a pixel is never a hit). The hit score reads one word per
+  // peak instead of two; computeGradientMaps invalidates it.
+  cv::Mat hitPairs;
+  bool hitPairsReady = false;
   const PeakPatternDescriptor* pDesc = nullptr;  // not owned
   const PeakPatternParamPack* pParams = nullptr; // not owned
   float fixedAngle = 0.f;  // degrees, held fixed by the reduced refinement objectives
@@ -51,9 +57,10 @@ struct OptData {
   // working size (x + minX >= 0, x + maxX < cols, likewise in y), else true.
   bool needsBoundsCheck(const CompiPeaks& set, int x, int y) const;
 
-  // target shares this set's scaledImg, smoothedImg, visitMap, sobel_x and
-  // sobel_y (headers only); withRefs also pDesc and pParams; withCoarse also
-  // coarseScores and coarseIdx. Nothing else of target changes.
+  // target shares this set's scaledImg, smoothedImg, visitMap, sobel_x,
+  // sobel_y and a ready hitPairs (headers only; the target's pair map is
+  // ready when this one is); withRefs also pDesc and pParams; withCoarse
+  // also coarseScores and coarseIdx. Nothing else of target changes.
   void copyMapsTo(OptData& target, bool withRefs, bool withCoarse) const;
 
   // Drops every map that shares memory with m (a view of an image a caller
@@ -97,6 +104,11 @@ void prepareImage(const cv::Mat& src, double scale, int smoothHalf, cv::Mat& sca
 // data.pDesc, taken before the noise cut), into whole buffers as
 // prepareImage. Always sets validRect.
 void computeGradientMaps(const cv::Mat& smoothed, OptData& data, bool withMagnitude);
+
+// Fills data.hitPairs from its Sobel maps and marks it ready (left unready
+// when the maps are not usable). For working sets whose hit score is read
+// many times over, as the refinement's crops.
+void computeHitPairs(OptData& data);
 
 // The search preparation of one detection: pDesc, pParams, offset (0, 0);
 // prepareImage at desc.sLevel with desc.gLevel and the parent; gradient

@@ -103,6 +103,9 @@ void OptData::copyMapsTo(OptData& target, bool withRefs, bool withCoarse) const 
   target.visitMap = visitMap;
   target.sobel_x = sobel_x;
   target.sobel_y = sobel_y;
+  // Without a pair map here the target keeps its buffer for its own.
+  if (hitPairsReady) target.hitPairs = hitPairs;
+  target.hitPairsReady = hitPairsReady;
   if (withRefs) {
     target.pDesc = pDesc;
     target.pParams = pParams;
@@ -205,7 +208,43 @@ void prepareImage(const cv::Mat& src, double scale, int smoothHalf, cv::Mat& sca
   }
 }
 
+void computeHitPairs(OptData& data) {
+  data.hitPairsReady = false;
+  const cv::Mat &sx = data.sobel_x, &sy = data.sobel_y;
+  if (sx.empty() || sx.type() != CV_16SC1 || sy.size() != sx.size() || sy.type() != CV_16SC1) return;
+  // A buffer shared with another working set (copyMapsTo) is left to it.
+  if (data.hitPairs.u != nullptr && data.hitPairs.u->refcount > 1) data.hitPairs.release();
+  data.hitPairs.create(sx.rows, sx.cols, CV_32S);
+  if (!byteOffsetsFit(data.hitPairs)) return;
+  const cv::v_uint16x8 floor = cv::v_setall_u16(150);
+  for (int r = 0; r < sx.rows; ++r) {
+    const short* gx = sx.ptr<short>(r);
+    const short* gy = sy.ptr<short>(r);
+    int32_t* out = data.hitPairs.ptr<int32_t>(r);
+    int c = 0;
+    // Eight pixels at a time; each word holds x, then y (x in the low half
+    // on the little-endian targets the lane kernels serve).
+    for (; c + 8 <= sx.cols; c += 8) {
+      const cv::v_int16x8 x = cv::v_load(gx + c), y = cv::v_load(gy + c);
+      const cv::v_int16x8 strong =
+          cv::v_reinterpret_as_s16((cv::v_abs(x) >= floor) | (cv::v_abs(y) >= floor));
+      cv::v_int16x8 lo, hi;
+      cv::v_zip(x & strong, y & strong, lo, hi);
+      cv::v_store(reinterpret_cast<short*>(out + c), lo);
+      cv::v_store(reinterpret_cast<short*>(out + c + 4), hi);
+    }
+    for (; c < sx.cols; ++c) {
+      const bool strong = std::abs(gx[c]) >= 150 || std::abs(gy[c]) >= 150;
+      short* pair = reinterpret_cast<short*>(out + c);
+      pair[0] = strong ? gx[c] : short(0);
+      pair[1] = strong ? gy[c] : short(0);
+    }
+  }
+  data.hitPairsReady = true;
+}
+
 void computeGradientMaps(const cv::Mat& smoothed, OptData& data, bool withMagnitude) {
+  data.hitPairsReady = false;
   data.validRect = cv::Rect(0, 0, smoothed.cols, smoothed.rows);
   // The Sobel maps are 16-bit derivatives of an 8-bit grey image; anything
   // else leaves empty maps, which every kernel scores 0.

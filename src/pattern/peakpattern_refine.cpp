@@ -25,14 +25,31 @@ double parabolaVertexOffset(double c, double l, double r) {
   return static_cast<double>(-b / (2.f * a));
 }
 
-double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, double& y) {
+double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, double& y, long long* evals) {
   if (!MR_CHECK(set != nullptr)) return 0.0;
   // Evaluation positions are truncated to int: positions that cannot be are
   // left where they are.
   constexpr double kLimit = 1e9;
   if (!(std::fabs(x) < kLimit && std::fabs(y) < kLimit)) return 0.0;
   const CoarseHitScorer score(*set, data);
-  auto f = [&](double px, double py) { return score(static_cast<int>(px), static_cast<int>(py)); };
+  // A climb that turns comes back to positions it scored (a step in x then
+  // in y meets an earlier neighbour): the first ones are kept and reused.
+  struct Scored {
+    int x, y;
+    double v;
+  };
+  constexpr int kKept = 32;
+  Scored kept[kKept];
+  int keptCount = 0;
+  auto f = [&](double px, double py) {
+    const int ix = static_cast<int>(px), iy = static_cast<int>(py);
+    for (int k = 0; k < keptCount; ++k)
+      if (kept[k].x == ix && kept[k].y == iy) return kept[k].v;
+    const double v = score(ix, iy);
+    if (evals) ++*evals;
+    if (keptCount < kKept) kept[keptCount++] = Scored{ix, iy, v};
+    return v;
+  };
   enum Move { kNone, kPlusX, kMinusX, kPlusY, kMinusY };
   Move last = kNone;
   double c = f(x, y), L = 0, R = 0, U = 0, D = 0;

@@ -115,7 +115,8 @@ double coarseRampScoreAbove(const CompiPeaks& set, int x, int y, const OptData& 
 double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data);
 
 // coarseHitScore of one set on one working set at many positions, the
-// checks of the two done once.
+// checks of the two done once; read from the working set's pair map when
+// it is ready (the same scores, bit for bit).
 class CoarseHitScorer {
  public:
   CoarseHitScorer(const CompiPeaks& set, const OptData& data);
@@ -125,6 +126,11 @@ class CoarseHitScorer {
   const CompiPeaks& set_;
   const OptData& data_;
   bool usable_;
+  bool pairs_;  // scores read data.hitPairs
+  // With pairs_: each quad lane's byte offset there, and its rounded x and
+  // y offsets (per quad four x, then four y).
+  std::vector<ptrdiff_t> offs_;
+  std::vector<int> ixy_;
 };
 
 // Hill-climbs (x, y) on coarseHitScore, then sums +-ramp(cos) of the plain
@@ -139,8 +145,9 @@ double peakAgreementScore(const CompiPeaksPtr& set, double& x, double& y, const 
 
 // Moves (x, y) over the integer grid (evaluation positions truncated toward
 // zero) to a local maximum of coarseHitScore, then adds the parabolic
-// sub-pixel offsets. Returns the score at the final integer position.
-double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, double& y);
+// sub-pixel offsets. Returns the score at the final integer position. With
+// `evals`, the hit scores it computed are added there.
+double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, double& y, long long* evals = nullptr);
 
 // x of the vertex of the parabola through (-1, l), (0, c), (1, r), computed
 // in single precision; 0 when it is flat.

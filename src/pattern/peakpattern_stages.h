@@ -59,11 +59,12 @@ void searchPoseBiasedEval(const std::vector<double>& lower, const std::vector<do
                           double sStep, const PoseNodeEval& eval, FineResult& pose);
 
 // The two variants on a working set: nodes are the compiled sets of
-// data.pDesc (cached ones when its cache is filled), climbed by hillClimb.
+// data.pDesc (cached ones when its cache is filled), climbed by hillClimb
+// (its hit scores counted into `evals` when given).
 void searchPoseGrid(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
-                    FineResult& pose);
+                    FineResult& pose, long long* evals = nullptr);
 void searchPoseBiased(const std::vector<double>& lower, const std::vector<double>& upper, const OptData& data,
-                      FineResult& pose);
+                      FineResult& pose, long long* evals = nullptr);
 
 // Fills desc.compiCache with the sets of the fine grid of the pack's angle
 // and scale ranges; nothing when the cache was filled for exactly these
@@ -262,11 +263,12 @@ void makeCoarseBatches(const std::vector<CoarseResult>& coarseResults, std::list
 // candidate with a positive score. With fullCheck and without strictScore,
 // a candidate scoring below acThres but at least fullCheckThres is
 // appended too, with its search-level score: the final stage accepts it
-// only on its score at full resolution.
+// only on its score at full resolution. With `climbEvals`, the hit scores
+// its climbs computed are added there.
 void fineSearch(PeakPatternDescriptor& desc, const std::vector<CoarseResult>& coarseResults,
                 const CoarseBatch& batch, const OptData& data, const PeakPatternParamPack& pack,
                 std::vector<FineResult>& fineResults, std::vector<FineResult>* candidates = nullptr,
-                bool fullCheck = false);
+                bool fullCheck = false, long long* climbEvals = nullptr);
 
 // Search box around a coarse pose and the angle amounts cut at the range.
 void getFineBounds(const CoarseResult& cr, const PeakPatternParamPack& pack, const PeakPatternDescriptor& desc,

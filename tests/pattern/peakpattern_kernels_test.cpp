@@ -306,6 +306,20 @@ PeakPatternDescriptor centred(size_t n, const std::vector<float>& w = {}) {
                   w.empty() ? std::vector<float>(n, 1.f) : w);
 }
 
+// n peaks at random places in a 30 x 24 box centred at (15, 12), random
+// directions, weights in [wLow, 1.5): the same descriptor for the same seed.
+PeakPatternDescriptor randomDesc(unsigned seed, int n, float wLow) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> px(0.f, 30.f), py(0.f, 24.f), dir(0.f, 360.f), w(wLow, 1.5f);
+  std::vector<cv::Vec4f> peaks;
+  std::vector<float> weights;
+  for (int i = 0; i < n; ++i) {
+    peaks.emplace_back(px(rng), py(rng), 500.f, dir(rng));
+    weights.push_back(w(rng));
+  }
+  return makeDesc(cv::Point2f(15, 12), peaks, weights);
+}
+
 TEST(CoarseKernels, RampOfTheCosine) {
   const struct {
     double cosine, ramp;
@@ -364,15 +378,7 @@ TEST(CoarseKernels, HitScoreIsSumTimesHits) {
 
 TEST(CoarseKernels, LanesAgreeWithTheReferenceAlsoAtTheBorder) {
   const cv::Mat scene = patterndraw::edgeScene(cv::Size(90, 70), 10, 9);
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> px(0.f, 30.f), py(0.f, 24.f), dir(0.f, 360.f), w(0.2f, 1.5f);
-  std::vector<cv::Vec4f> peaks;
-  std::vector<float> weights;
-  for (int i = 0; i < 43; ++i) {
-    peaks.emplace_back(px(rng), py(rng), 500.f, dir(rng));
-    weights.push_back(w(rng));
-  }
-  const PeakPatternDescriptor d = makeDesc(cv::Point2f(15, 12), peaks, weights);
+  const PeakPatternDescriptor d = randomDesc(3, 43, 0.2f);
   OptData data;
   prepare(data, scene, d);
   for (float angle : {0.f, 33.f, -120.f}) {
@@ -406,15 +412,7 @@ void padMaps(OptData& data) {
 // the continuous maps do, bit for bit, at the border too.
 TEST(CoarseKernels, MapsOfAnyRowStepScoreAlike) {
   const cv::Mat scene = patterndraw::edgeScene(cv::Size(90, 70), 10, 9);
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> px(0.f, 30.f), py(0.f, 24.f), dir(0.f, 360.f), w(-0.5f, 1.5f);
-  std::vector<cv::Vec4f> peaks;
-  std::vector<float> weights;
-  for (int i = 0; i < 37; ++i) {
-    peaks.emplace_back(px(rng), py(rng), 500.f, dir(rng));
-    weights.push_back(w(rng));
-  }
-  const PeakPatternDescriptor d = makeDesc(cv::Point2f(15, 12), peaks, weights);
+  const PeakPatternDescriptor d = randomDesc(5, 37, -0.5f);
   OptData plain, views;
   prepare(plain, scene, d);
   prepare(views, scene, d);
@@ -431,19 +429,71 @@ TEST(CoarseKernels, MapsOfAnyRowStepScoreAlike) {
   }
 }
 
+// The hit score read from the packed pair map (both Sobel values in one
+// word, weak pixels zeroed) is the one read from the two Sobel maps, bit
+// for bit, inside and across the border, on a scene where many gradients
+// are weak but not zero; climbs end alike. New gradient maps, or maps
+// copied from a working set without one, invalidate the pair map, and a
+// pair map of another size is not read.
+TEST(CoarseKernels, PackedPairMapScoresAsTheSobelMaps) {
+  cv::Mat scene = patterndraw::edgeScene(cv::Size(90, 70), 10, 9);
+  cv::Mat noise(scene.size(), CV_8U);
+  cv::randu(noise, 0, 6);
+  scene += noise;
+  const PeakPatternDescriptor d = randomDesc(11, 38, -0.5f);  // not whole quads: plain peaks too
+  OptData plain, packed;
+  prepare(plain, scene, d);
+  prepare(packed, scene, d);
+  computeHitPairs(packed);
+  ASSERT_TRUE(packed.hitPairsReady);
+  const cv::Mat weakNonZero = (cv::abs(plain.sobel_x) < 150) & (cv::abs(plain.sobel_y) < 150) & (plain.sobel_x != 0);
+  ASSERT_GT(cv::countNonZero(weakNonZero), 500);
+
+  auto expectAlike = [&](const OptData& a, const OptData& b, const char* what) {
+    for (float angle : {0.f, 47.f, -150.f}) {
+      const CompiPeaksPtr set = compilePeaks(d, angle, 0.9f);
+      const CoarseHitScorer sa(*set, a), sb(*set, b);
+      for (int y = -10; y < 80; y += 3)
+        for (int x = -10; x < 100; x += 4) EXPECT_EQ(sa(x, y), sb(x, y)) << what << " " << x << " " << y;
+      for (cv::Point start : {cv::Point(20, 20), cv::Point(60, 40), cv::Point(2, 65)}) {
+        double ax = start.x, ay = start.y, bx = start.x, by = start.y;
+        EXPECT_EQ(hillClimb(set, a, ax, ay), hillClimb(set, b, bx, by)) << what;
+        EXPECT_EQ(ax, bx);
+        EXPECT_EQ(ay, by);
+      }
+    }
+  };
+  expectAlike(packed, plain, "packed");
+
+  OptData shared;
+  packed.copyMapsTo(shared, true, false);
+  EXPECT_TRUE(shared.hitPairsReady);
+  expectAlike(shared, plain, "shared");
+  // Maps copied from a working set without a pair map leave none ready.
+  const cv::Mat shifted = patterndraw::edgeScene(cv::Size(90, 70), 12, 3);
+  OptData source;
+  prepare(source, shifted, d);
+  source.copyMapsTo(shared, true, false);
+  EXPECT_FALSE(shared.hitPairsReady);
+  expectAlike(shared, source, "copied over");
+
+  cv::Mat wrongSize = packed.hitPairs.clone();
+  packed.hitPairs = cv::Mat(5, 5, CV_32S, cv::Scalar(0x7fff7fff));
+  expectAlike(packed, plain, "wrong size");
+  packed.hitPairs = wrongSize;
+
+  const cv::Mat other = patterndraw::edgeScene(cv::Size(90, 70), 14, 5);
+  prepare(packed, other, d);
+  EXPECT_FALSE(packed.hitPairsReady);
+  prepare(plain, other, d);
+  expectAlike(packed, plain, "remapped");
+}
+
 // A ramp sum with a bound is the plain one, bit for bit, wherever it
 // reaches the bound; below it, a value between the plain one and the bound.
 TEST(CoarseKernels, BoundedRampSumIsExactWhereItReachesItsBound) {
   const cv::Mat scene = patterndraw::edgeScene(cv::Size(90, 70), 10, 9);
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> px(0.f, 30.f), py(0.f, 24.f), dir(0.f, 360.f), w(-0.3f, 1.5f);
-  std::vector<cv::Vec4f> peaks;
-  std::vector<float> weights;
-  for (int i = 0; i < 45; ++i) {
-    peaks.emplace_back(px(rng), py(rng), 500.f, dir(rng));
-    weights.push_back(w(rng));
-  }
-  const PeakPatternDescriptor d = makeDesc(cv::Point2f(15, 12), peaks, weights);
+  const PeakPatternDescriptor d = randomDesc(7, 45, -0.3f);
   const std::vector<double> rest = coarseRampRest(d);
   ASSERT_EQ(rest.size(), static_cast<size_t>(d.quadCount) + 1);
   OptData data;

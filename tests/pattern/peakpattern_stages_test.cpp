@@ -357,6 +357,41 @@ TEST_F(Scene, CandidatesOfOnePoseGiveWhatEachGivesAlone) {
   EXPECT_EQ(fine[0].x, fine[2].x);
 }
 
+// The fine search reads the hit score from the pair map as from the two
+// Sobel maps: the same candidates bit for bit, and the same count of the
+// hit scores its climbs computed.
+TEST_F(Scene, FineSearchOnThePairMapGivesWhatItGivesWithout) {
+  const cv::Mat scene = patterndraw::patternScene(cv::Size(300, 220), tmpl,
+                                                  {ScenePose{150, 110, 7, 1}, ScenePose{80, 70, -10, 1.05}});
+  const PeakPatternParamPack pack = stagetest::makePack(15, 0.1f);
+  OptData plain, packed;
+  prepareSearchData(plain, scene, *desc, pack, nullptr);
+  prepareSearchData(packed, scene, *desc, pack, nullptr);
+  computeHitPairs(packed);
+  ASSERT_TRUE(packed.hitPairsReady);
+  fillCompiCache(*desc, pack);
+  std::vector<CoarseResult> coarse(3);
+  coarse[0].x = {148, 112, 0, 1};
+  coarse[1].x = {82, 69, -6, 1};
+  coarse[2].x = {230, 40, 10, 0.95};  // no instance there
+  for (CoarseResult& c : coarse) c.score = 50;
+  CoarseBatch batch;
+  batch.resultIdxs = {0, 1, 2};
+  std::vector<FineResult> finePlain, finePacked, candsPlain, candsPacked;
+  long long evalsPlain = 0, evalsPacked = 0;
+  fineSearch(*desc, coarse, batch, plain, pack, finePlain, &candsPlain, false, &evalsPlain);
+  fineSearch(*desc, coarse, batch, packed, pack, finePacked, &candsPacked, false, &evalsPacked);
+  EXPECT_GT(evalsPlain, 0);
+  EXPECT_EQ(evalsPlain, evalsPacked);
+  ASSERT_EQ(candsPlain.size(), candsPacked.size());
+  for (size_t i = 0; i < candsPlain.size(); ++i) {
+    EXPECT_EQ(candsPlain[i].x, candsPacked[i].x) << i;
+    EXPECT_EQ(candsPlain[i].score, candsPacked[i].score) << i;
+  }
+  ASSERT_EQ(finePlain.size(), finePacked.size());
+  EXPECT_GE(finePlain.size(), 2u);
+}
+
 // The grid pose search gives what climbing every node of the grid gives.
 TEST_F(Scene, GridPoseSearchAsEveryNodeClimbed) {
   const cv::Mat scene = patterndraw::patternScene(cv::Size(300, 220), tmpl, {ScenePose{150.3, 109.6, 8.6, 1.06}});
