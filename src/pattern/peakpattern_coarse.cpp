@@ -181,15 +181,13 @@ CV_ALWAYS_INLINE int wordAt(const uchar* p, ptrdiff_t offset) {
 
 // The hit sum of a set read from hitPairs: one word per lane gives both
 // Sobel values, a weak pixel (0, 0) scores p = 0 and is no hit, as
-// HitSampler has it. offs holds each quad lane's byte offset from the set's
-// origin (its rounded peak offset, as coarseSum rounds it). Without Check
-// the set and its origin lie inside the working set; with Check lanes and
-// plain peaks outside add nothing (ixy: per quad its four rounded x
-// offsets, then four y). The same sum and hit count as coarseSum with
-// HitSampler, bit for bit.
+// HitSampler has it. lanes places the set's quads (peak offsets rounded as
+// coarseSum rounds them). Without Check the set and its origin lie inside
+// the working set; with Check lanes and plain peaks outside add nothing.
+// The same sum and hit count as coarseSum with HitSampler, bit for bit.
 template <bool Check>
 double coarseHitSumPairs(const CompiPeaks& set, int x, int y, const OptData& data, const MapView& mv,
-                         const ptrdiff_t* offs, const int* ixy, int& hits) {
+                         const HitLaneQuad* lanes, int& hits) {
   const PeakPatternDescriptor& d = *data.pDesc;
   const uchar* base = data.hitPairs.data;
   const ptrdiff_t at = static_cast<ptrdiff_t>(y) * static_cast<ptrdiff_t>(data.hitPairs.step[0]) +
@@ -205,10 +203,11 @@ double coarseHitSumPairs(const CompiPeaks& set, int x, int y, const OptData& dat
   int hitCount = 0;
   const v_int32x4 vx = cv::v_setall_s32(x), vy = cv::v_setall_s32(y);
   const v_int32x4 upX = cv::v_setall_s32(mv.cols - 1), upY = cv::v_setall_s32(mv.rows - 1);
-  for (int i = 0; i < quads; ++i, offs += 4, ixy += 8) {
+  for (int i = 0; i < quads; ++i) {
+    const ptrdiff_t* offs = lanes[i].offs;
     v_int32x4 g;
     if (Check) {
-      const v_int32x4 ix = cv::v_load(ixy) + vx, iy = cv::v_load(ixy + 4) + vy;
+      const v_int32x4 ix = cv::v_load(lanes[i].ix) + vx, iy = cv::v_load(lanes[i].iy) + vy;
       const v_int32x4 in = (ix <= upX) & (ix >= SIMD_S32_ZERO) & (iy <= upY) & (iy >= SIMD_S32_ZERO);
       if (!cv::v_check_any(in)) continue;  // a group wholly outside adds nothing
       alignas(16) int m[4];
@@ -264,15 +263,12 @@ CoarseHitScorer::CoarseHitScorer(const CompiPeaks& set, const OptData& data)
       pairs_(usable_ && hitPairsUsable(data)) {
   if (!pairs_) return;
   const ptrdiff_t step = static_cast<ptrdiff_t>(data.hitPairs.step[0]);
-  const size_t quads = static_cast<size_t>(set.compiQuadCount);
-  offs_.resize(4 * quads);
-  ixy_.resize(8 * quads);
-  for (size_t i = 0; i < quads; ++i) {
-    int* ix = &ixy_[8 * i];
-    int* iy = ix + 4;
-    cv::v_store(ix, cv::v_round(set.quads[i].get(0)));
-    cv::v_store(iy, cv::v_round(set.quads[i].get(1)));
-    for (size_t k = 0; k < 4; ++k) offs_[4 * i + k] = iy[k] * step + 4 * static_cast<ptrdiff_t>(ix[k]);
+  lanes_.resize(static_cast<size_t>(set.compiQuadCount));
+  for (size_t i = 0; i < lanes_.size(); ++i) {
+    HitLaneQuad& l = lanes_[i];
+    cv::v_store(l.ix, cv::v_round(set.quads[i].get(0)));
+    cv::v_store(l.iy, cv::v_round(set.quads[i].get(1)));
+    for (size_t k = 0; k < 4; ++k) l.offs[k] = l.iy[k] * step + 4 * static_cast<ptrdiff_t>(l.ix[k]);
   }
 }
 
@@ -283,8 +279,8 @@ double CoarseHitScorer::operator()(int x, int y) const {
     const bool inside = !data_.needsBoundsCheck(set_, x, y) && x >= 0 && y >= 0 && x < data_.workCols() &&
                         y < data_.workRows();
     const MapView mv = mapView(data_);
-    const double sum = inside ? coarseHitSumPairs<false>(set_, x, y, data_, mv, offs_.data(), ixy_.data(), hits)
-                              : coarseHitSumPairs<true>(set_, x, y, data_, mv, offs_.data(), ixy_.data(), hits);
+    const double sum = inside ? coarseHitSumPairs<false>(set_, x, y, data_, mv, lanes_.data(), hits)
+                              : coarseHitSumPairs<true>(set_, x, y, data_, mv, lanes_.data(), hits);
     return sum * hits;
   }
   const double sum = coarseSum(set_, x, y, data_, mapView(data_), laneMaps(data_, false), HitSampler(),

@@ -114,6 +114,13 @@ double coarseRampScoreAbove(const CompiPeaks& set, int x, int y, const OptData& 
 // |gx| >= 150 or |gy| >= 150 and g . d > 0. No hit gives 0.
 double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data);
 
+// One quad of a set placed on a pair map: each lane's byte offset there
+// from the set's origin, and its rounded x and y offsets.
+struct HitLaneQuad {
+  ptrdiff_t offs[4];
+  int ix[4], iy[4];
+};
+
 // coarseHitScore of one set on one working set at many positions, the
 // checks of the two done once; read from the working set's pair map when
 // it is ready (the same scores, bit for bit).
@@ -127,10 +134,7 @@ class CoarseHitScorer {
   const OptData& data_;
   bool usable_;
   bool pairs_;  // scores read data.hitPairs
-  // With pairs_: each quad lane's byte offset there, and its rounded x and
-  // y offsets (per quad four x, then four y).
-  std::vector<ptrdiff_t> offs_;
-  std::vector<int> ixy_;
+  std::vector<HitLaneQuad> lanes_;  // with pairs_: one per quad of the set
 };
 
 // Hill-climbs (x, y) on coarseHitScore, then sums +-ramp(cos) of the plain
