@@ -1,8 +1,9 @@
 // Four-lane building blocks of the pattern matcher: 16-byte aligned buffers of
 // four-lane groups (weights, peaks, compiled peaks), lane-vector constants,
 // and small routines on OpenCV's 128-bit universal intrinsics: image address
-// gathers, a four-lane Catmull-Rom cubic and bicubic sampler of CV_16S images,
-// lane blends, a lane count, degrees to radians, and Cephes sine and cosine.
+// gathers, a four-lane Catmull-Rom cubic, bicubic samplers of CV_16S images
+// (one map, or two with one row step), lane blends, a lane count, degrees to
+// radians, and Cephes sine and cosine.
 //
 // The routines take no locks, allocate nothing and check no bounds.
 #pragma once
@@ -215,10 +216,12 @@ inline cv::v_float32x4 cubicInterp4(const cv::v_float32x4& s0, const cv::v_float
                                     const cv::v_float32x4& s2, const cv::v_float32x4& s3,
                                     const cv::v_float32x4& t3, const cv::v_float32x4& t2,
                                     const cv::v_float32x4& t) {
-  const cv::v_float32x4 A = s0 / SIMD_F32_TWO, B = s3 / SIMD_F32_TWO;
+  // Halving by a product: the same value as the quotient, bit for bit, at
+  // a fraction of a division's latency.
+  const cv::v_float32x4 A = s0 * SIMD_F32_HALF, B = s3 * SIMD_F32_HALF;
   const cv::v_float32x4 c3 = ((SIMD_F32_1P5 * s1 - SIMD_F32_1P5 * s2) + B) - A;
   const cv::v_float32x4 c2 = ((s0 - SIMD_F32_2P5 * s1) + SIMD_F32_TWO * s2) - B;
-  const cv::v_float32x4 c1 = s2 / SIMD_F32_TWO - A;
+  const cv::v_float32x4 c1 = s2 * SIMD_F32_HALF - A;
   return ((c3 * t3 + c2 * t2) + c1 * t) + s1;
 }
 
@@ -255,6 +258,45 @@ inline cv::v_float32x4 bicubicSampleS16(const cv::v_int64x2& base, const cv::v_i
   cv::v_float32x4 col0, col1, col2, col3;
   cv::v_transpose4x4(c[0], c[1], c[2], c[3], col0, col1, col2, col3);
   return cubicInterp4(col0, col1, col2, col3, fx3, fx2, fx);
+}
+
+// bicubicSampleS16 of two CV_16S images with one row step (the two Sobel
+// maps) at the same four points, each sample bit for bit as there: the
+// cells, fractions and row offsets are worked out once for both.
+inline void bicubicSamplePairS16(const cv::v_int64x2& baseA, const cv::v_int64x2& baseB,
+                                 const cv::v_int32x4& step, const cv::v_float32x4& x,
+                                 const cv::v_float32x4& y, cv::v_float32x4& a, cv::v_float32x4& b) {
+  const cv::v_int32x4 ix = cv::v_floor(x), iy = cv::v_floor(y);
+  const cv::v_float32x4 fx = x - cv::v_cvt_f32(ix), fy = y - cv::v_cvt_f32(iy);
+  const cv::v_float32x4 fx2 = fx * fx, fx3 = fx2 * fx;
+  const cv::v_float32x4 fy2 = fy * fy, fy3 = fy2 * fy;
+  const cv::v_int32x4 o = iy * step + (ix - SIMD_S32_ONE) * SIMD_S32_TWO;
+  int rows[4][4];
+  cv::v_store(rows[0], o - step);
+  cv::v_store(rows[1], o);
+  cv::v_store(rows[2], o + step);
+  cv::v_store(rows[3], o + step * SIMD_S32_TWO);
+  const intptr_t pa = static_cast<intptr_t>(cv::v_extract_n<0>(baseA));
+  const intptr_t pb = static_cast<intptr_t>(cv::v_extract_n<0>(baseB));
+  float ty3[4], ty2[4], ty[4];
+  cv::v_store(ty3, fy3);
+  cv::v_store(ty2, fy2);
+  cv::v_store(ty, fy);
+  cv::v_float32x4 ca[4], cb[4];
+  for (int k = 0; k < 4; ++k) {
+    const cv::v_float32x4 t3 = cv::v_setall_f32(ty3[k]), t2 = cv::v_setall_f32(ty2[k]);
+    const cv::v_float32x4 t = cv::v_setall_f32(ty[k]);
+    auto at = [&](intptr_t p, int r) {
+      return reinterpret_cast<const uchar*>(p + static_cast<intptr_t>(rows[r][k]));
+    };
+    ca[k] = cubicInterpRowsS16(at(pa, 0), at(pa, 1), at(pa, 2), at(pa, 3), t3, t2, t);
+    cb[k] = cubicInterpRowsS16(at(pb, 0), at(pb, 1), at(pb, 2), at(pb, 3), t3, t2, t);
+  }
+  cv::v_float32x4 c0, c1, c2, c3;
+  cv::v_transpose4x4(ca[0], ca[1], ca[2], ca[3], c0, c1, c2, c3);
+  a = cubicInterp4(c0, c1, c2, c3, fx3, fx2, fx);
+  cv::v_transpose4x4(cb[0], cb[1], cb[2], cb[3], c0, c1, c2, c3);
+  b = cubicInterp4(c0, c1, c2, c3, fx3, fx2, fx);
 }
 
 // ---------------------------------------------------------------------------

@@ -80,8 +80,13 @@ struct BicubicSampler {
   }
   v_float32x4 lanes(const LaneMaps& lm, const v_float32x4& x, const v_float32x4& y,
                     const v_float32x4& dir) const {
-    const v_float32x4 bx = bicubicSampleS16(lm.vbaseX, lm.vstepX, x, y);
-    const v_float32x4 by = bicubicSampleS16(lm.vbaseY, lm.vstepY, x, y);
+    v_float32x4 bx, by;
+    if (lm.oneStep) {
+      bicubicSamplePairS16(lm.vbaseX, lm.vbaseY, lm.vstepX, x, y, bx, by);
+    } else {
+      bx = bicubicSampleS16(lm.vbaseX, lm.vstepX, x, y);
+      by = bicubicSampleS16(lm.vbaseY, lm.vstepY, x, y);
+    }
     v_float32x4 c, s;
     sinCosF32x4(degToRadF32x4(dir), c, s);
     return c * bx + s * by;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "cvutils.h"
 #include "reportcapture.h"
@@ -63,6 +64,12 @@ cv::Mat randomS16(int rows, int cols, int lo, int hi, unsigned seed) {
   return m;
 }
 
+// Four positions whose bicubic neighbourhoods lie inside m.
+void samplePoints(const cv::Mat& m, std::mt19937& rng, float xs[4], float ys[4]) {
+  std::uniform_real_distribution<float> ux(1.f, m.cols - 2.001f), uy(1.f, m.rows - 2.001f);
+  for (int k = 0; k < 4; ++k) xs[k] = ux(rng), ys[k] = uy(rng);
+}
+
 TEST(BicubicSampleS16, MatchesScalarSamplerAndPixels) {
   const cv::Mat img = randomS16(23, 31, -32768, 32768, 3);
   const cv::Mat view = randomS16(40, 60, -2000, 2000, 4)(cv::Rect(5, 3, 37, 29));  // row step != cols
@@ -70,10 +77,9 @@ TEST(BicubicSampleS16, MatchesScalarSamplerAndPixels) {
     const cv::v_int64x2 base = broadcastData(m);
     const cv::v_int32x4 step = broadcastStep(m);
     std::mt19937 rng(11);
-    std::uniform_real_distribution<float> ux(1.f, m.cols - 2.001f), uy(1.f, m.rows - 2.001f);
     for (int i = 0; i < 300; ++i) {
       float xs[4], ys[4];
-      for (int k = 0; k < 4; ++k) xs[k] = ux(rng), ys[k] = uy(rng);
+      samplePoints(m, rng, xs, ys);
       const std::vector<float> got = lanes(bicubicSampleS16(base, step, cv::v_float32x4(xs[0], xs[1], xs[2], xs[3]),
                                                             cv::v_float32x4(ys[0], ys[1], ys[2], ys[3])));
       for (int k = 0; k < 4; ++k) {
@@ -101,6 +107,33 @@ TEST(BicubicSampleS16, MatchesScalarSamplerAndPixels) {
   EXPECT_FLOAT_EQ(mid[1], 41.f);
   EXPECT_FLOAT_EQ(mid[2], 57.f);
   EXPECT_FLOAT_EQ(mid[3], 37.5f);
+}
+
+// The pair sampler gives each map's samples bit for bit as the one-map
+// sampler: whole maps and views into larger buffers, full-range values.
+TEST(BicubicSamplePairS16, GivesEachMapsSamplesBitForBit) {
+  const cv::Mat a = randomS16(23, 31, -32768, 32768, 5), b = randomS16(23, 31, -32768, 32768, 6);
+  const cv::Mat va = randomS16(40, 60, -2000, 2000, 7)(cv::Rect(5, 3, 37, 29));
+  const cv::Mat vb = randomS16(40, 60, -12000, 12000, 8)(cv::Rect(9, 1, 37, 29));
+  for (const auto& [x, y] : {std::make_pair(a, b), std::make_pair(va, vb)}) {
+    ASSERT_EQ(x.step[0], y.step[0]);
+    const cv::v_int32x4 step = broadcastStep(x);
+    std::mt19937 rng(12);
+    for (int i = 0; i < 300; ++i) {
+      float xs[4], ys[4];
+      samplePoints(x, rng, xs, ys);
+      const cv::v_float32x4 px(xs[0], xs[1], xs[2], xs[3]), py(ys[0], ys[1], ys[2], ys[3]);
+      cv::v_float32x4 sa, sb;
+      bicubicSamplePairS16(broadcastData(x), broadcastData(y), step, px, py, sa, sb);
+      const std::vector<float> ga = lanes(sa), gb = lanes(sb);
+      const std::vector<float> ra = lanes(bicubicSampleS16(broadcastData(x), step, px, py));
+      const std::vector<float> rb = lanes(bicubicSampleS16(broadcastData(y), step, px, py));
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(std::memcmp(&ga[k], &ra[k], sizeof(float)), 0) << xs[k] << "," << ys[k];
+        EXPECT_EQ(std::memcmp(&gb[k], &rb[k], sizeof(float)), 0) << xs[k] << "," << ys[k];
+      }
+    }
+  }
 }
 
 TEST(Gather, SignExtendsAndReadsAddressedLanes) {
