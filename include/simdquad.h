@@ -12,6 +12,10 @@
 
 #include <opencv2/core/hal/intrin.hpp>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -260,44 +264,130 @@ inline cv::v_float32x4 bicubicSampleS16(const cv::v_int64x2& base, const cv::v_i
   return cubicInterp4(col0, col1, col2, col3, fx3, fx2, fx);
 }
 
+// The cells of four points for the pair samplers: the byte offsets of each
+// point's four rows (from a map's origin), the y fraction and its powers per
+// point, and the x fractions and their powers.
+struct BicubicCells {
+  int rows[4][4];  // [row][point]
+  float ty3[4], ty2[4], ty[4];
+  cv::v_float32x4 fx, fx2, fx3;
+};
+
+inline void bicubicCells(const cv::v_int32x4& step, const cv::v_float32x4& x, const cv::v_float32x4& y,
+                         BicubicCells& c) {
+  const cv::v_int32x4 ix = cv::v_floor(x), iy = cv::v_floor(y);
+  c.fx = x - cv::v_cvt_f32(ix);
+  const cv::v_float32x4 fy = y - cv::v_cvt_f32(iy);
+  c.fx2 = c.fx * c.fx;
+  c.fx3 = c.fx2 * c.fx;
+  const cv::v_float32x4 fy2 = fy * fy, fy3 = fy2 * fy;
+  const cv::v_int32x4 o = iy * step + (ix - SIMD_S32_ONE) * SIMD_S32_TWO;
+  cv::v_store(c.rows[0], o - step);
+  cv::v_store(c.rows[1], o);
+  cv::v_store(c.rows[2], o + step);
+  cv::v_store(c.rows[3], o + step * SIMD_S32_TWO);
+  cv::v_store(c.ty3, fy3);
+  cv::v_store(c.ty2, fy2);
+  cv::v_store(c.ty, fy);
+}
+
 // bicubicSampleS16 of two CV_16S images with one row step (the two Sobel
 // maps) at the same four points, each sample bit for bit as there: the
-// cells, fractions and row offsets are worked out once for both.
+// cells are worked out once for both.
 inline void bicubicSamplePairS16(const cv::v_int64x2& baseA, const cv::v_int64x2& baseB,
                                  const cv::v_int32x4& step, const cv::v_float32x4& x,
                                  const cv::v_float32x4& y, cv::v_float32x4& a, cv::v_float32x4& b) {
-  const cv::v_int32x4 ix = cv::v_floor(x), iy = cv::v_floor(y);
-  const cv::v_float32x4 fx = x - cv::v_cvt_f32(ix), fy = y - cv::v_cvt_f32(iy);
-  const cv::v_float32x4 fx2 = fx * fx, fx3 = fx2 * fx;
-  const cv::v_float32x4 fy2 = fy * fy, fy3 = fy2 * fy;
-  const cv::v_int32x4 o = iy * step + (ix - SIMD_S32_ONE) * SIMD_S32_TWO;
-  int rows[4][4];
-  cv::v_store(rows[0], o - step);
-  cv::v_store(rows[1], o);
-  cv::v_store(rows[2], o + step);
-  cv::v_store(rows[3], o + step * SIMD_S32_TWO);
+  BicubicCells cl;
+  bicubicCells(step, x, y, cl);
   const intptr_t pa = static_cast<intptr_t>(cv::v_extract_n<0>(baseA));
   const intptr_t pb = static_cast<intptr_t>(cv::v_extract_n<0>(baseB));
-  float ty3[4], ty2[4], ty[4];
-  cv::v_store(ty3, fy3);
-  cv::v_store(ty2, fy2);
-  cv::v_store(ty, fy);
   cv::v_float32x4 ca[4], cb[4];
   for (int k = 0; k < 4; ++k) {
-    const cv::v_float32x4 t3 = cv::v_setall_f32(ty3[k]), t2 = cv::v_setall_f32(ty2[k]);
-    const cv::v_float32x4 t = cv::v_setall_f32(ty[k]);
+    const cv::v_float32x4 t3 = cv::v_setall_f32(cl.ty3[k]), t2 = cv::v_setall_f32(cl.ty2[k]);
+    const cv::v_float32x4 t = cv::v_setall_f32(cl.ty[k]);
     auto at = [&](intptr_t p, int r) {
-      return reinterpret_cast<const uchar*>(p + static_cast<intptr_t>(rows[r][k]));
+      return reinterpret_cast<const uchar*>(p + static_cast<intptr_t>(cl.rows[r][k]));
     };
     ca[k] = cubicInterpRowsS16(at(pa, 0), at(pa, 1), at(pa, 2), at(pa, 3), t3, t2, t);
     cb[k] = cubicInterpRowsS16(at(pb, 0), at(pb, 1), at(pb, 2), at(pb, 3), t3, t2, t);
   }
   cv::v_float32x4 c0, c1, c2, c3;
   cv::v_transpose4x4(ca[0], ca[1], ca[2], ca[3], c0, c1, c2, c3);
-  a = cubicInterp4(c0, c1, c2, c3, fx3, fx2, fx);
+  a = cubicInterp4(c0, c1, c2, c3, cl.fx3, cl.fx2, cl.fx);
   cv::v_transpose4x4(cb[0], cb[1], cb[2], cb[3], c0, c1, c2, c3);
-  b = cubicInterp4(c0, c1, c2, c3, fx3, fx2, fx);
+  b = cubicInterp4(c0, c1, c2, c3, cl.fx3, cl.fx2, cl.fx);
 }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && CV_SSE2
+// The pair sampler in eight lanes, the two maps side by side, for CPUs with
+// AVX2 (asked at run time, cpuHasAvx2): the same operations on the same
+// values as bicubicSamplePairS16 in the same order, so the same samples,
+// bit for bit, in about half the instructions. Only code compiled for AVX2
+// (MR_TARGET_AVX2) may call it.
+#define MR_SIMD_AVX2_PAIR 1
+#define MR_TARGET_AVX2 __attribute__((target("avx2")))
+
+// True on a CPU (and system) that runs AVX2 code.
+inline bool cpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+namespace simdquaddetail {
+// cubicInterp4 in eight lanes.
+MR_TARGET_AVX2 inline __m256 cubicInterp8(__m256 s0, __m256 s1, __m256 s2, __m256 s3, __m256 t3, __m256 t2,
+                                          __m256 t) {
+  const __m256 half = _mm256_set1_ps(0.5f), p15 = _mm256_set1_ps(1.5f), p25 = _mm256_set1_ps(2.5f),
+               two = _mm256_set1_ps(2.f);
+  const __m256 A = _mm256_mul_ps(s0, half), B = _mm256_mul_ps(s3, half);
+  const __m256 c3 =
+      _mm256_sub_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(p15, s1), _mm256_mul_ps(p15, s2)), B), A);
+  const __m256 c2 =
+      _mm256_sub_ps(_mm256_add_ps(_mm256_sub_ps(s0, _mm256_mul_ps(p25, s1)), _mm256_mul_ps(two, s2)), B);
+  const __m256 c1 = _mm256_sub_ps(_mm256_mul_ps(s2, half), A);
+  return _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c3, t3), _mm256_mul_ps(c2, t2)), _mm256_mul_ps(c1, t)), s1);
+}
+
+// Four int16 of each of two rows, converted, side by side.
+MR_TARGET_AVX2 inline __m256 loadS16Pair(const uchar* a, const uchar* b) {
+  const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+  const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+  return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_unpacklo_epi64(lo, hi)));
+}
+}  // namespace simdquaddetail
+
+MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicSamplePairS16Avx2(
+    const cv::v_int64x2& baseA, const cv::v_int64x2& baseB, const cv::v_int32x4& step, const cv::v_float32x4& x,
+    const cv::v_float32x4& y, cv::v_float32x4& a, cv::v_float32x4& b) {
+  using namespace simdquaddetail;
+  BicubicCells cl;
+  bicubicCells(step, x, y, cl);
+  const intptr_t pa = static_cast<intptr_t>(cv::v_extract_n<0>(baseA));
+  const intptr_t pb = static_cast<intptr_t>(cv::v_extract_n<0>(baseB));
+  __m256 c[4];
+  for (int k = 0; k < 4; ++k) {
+    __m256 s[4];
+    for (int r = 0; r < 4; ++r) {
+      const intptr_t o = static_cast<intptr_t>(cl.rows[r][k]);
+      s[r] = loadS16Pair(reinterpret_cast<const uchar*>(pa + o), reinterpret_cast<const uchar*>(pb + o));
+    }
+    c[k] = cubicInterp8(s[0], s[1], s[2], s[3], _mm256_set1_ps(cl.ty3[k]), _mm256_set1_ps(cl.ty2[k]),
+                        _mm256_set1_ps(cl.ty[k]));
+  }
+  // Both maps' 4 x 4 transposes at once (the shuffles keep to their halves).
+  const __m256 u0 = _mm256_unpacklo_ps(c[0], c[1]), u1 = _mm256_unpackhi_ps(c[0], c[1]);
+  const __m256 u2 = _mm256_unpacklo_ps(c[2], c[3]), u3 = _mm256_unpackhi_ps(c[2], c[3]);
+  const __m256 col0 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 col1 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 col2 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 col3 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 r = cubicInterp8(col0, col1, col2, col3, _mm256_set_m128(cl.fx3.val, cl.fx3.val),
+                                _mm256_set_m128(cl.fx2.val, cl.fx2.val), _mm256_set_m128(cl.fx.val, cl.fx.val));
+  a = cv::v_float32x4(_mm256_castps256_ps128(r));
+  b = cv::v_float32x4(_mm256_extractf128_ps(r, 1));
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Lane logic. Masks are looked at by their sign bits only.

@@ -71,6 +71,21 @@ struct CosineSampler {
   }
 };
 
+// The two Sobel maps sampled one at a time (maps with unlike row steps).
+__attribute__((always_inline)) inline void sampleMapsApart(const LaneMaps& lm, const v_float32x4& x,
+                                                           const v_float32x4& y, v_float32x4& bx, v_float32x4& by) {
+  bx = bicubicSampleS16(lm.vbaseX, lm.vstepX, x, y);
+  by = bicubicSampleS16(lm.vbaseY, lm.vstepY, x, y);
+}
+
+// The sampled gradient projected on the peaks' directions.
+__attribute__((always_inline)) inline v_float32x4 projectOn(const v_float32x4& bx, const v_float32x4& by,
+                                                            const v_float32x4& dir) {
+  v_float32x4 c, s;
+  sinCosF32x4(degToRadF32x4(dir), c, s);
+  return c * bx + s * by;
+}
+
 struct BicubicSampler {
   double one(const MapView& mv, float x, float y, float dir) const {
     float bx = 0.f, by = 0.f;
@@ -81,17 +96,28 @@ struct BicubicSampler {
   v_float32x4 lanes(const LaneMaps& lm, const v_float32x4& x, const v_float32x4& y,
                     const v_float32x4& dir) const {
     v_float32x4 bx, by;
-    if (lm.oneStep) {
+    if (lm.oneStep)
       bicubicSamplePairS16(lm.vbaseX, lm.vbaseY, lm.vstepX, x, y, bx, by);
-    } else {
-      bx = bicubicSampleS16(lm.vbaseX, lm.vstepX, x, y);
-      by = bicubicSampleS16(lm.vbaseY, lm.vstepY, x, y);
-    }
-    v_float32x4 c, s;
-    sinCosF32x4(degToRadF32x4(dir), c, s);
-    return c * bx + s * by;
+    else
+      sampleMapsApart(lm, x, y, bx, by);
+    return projectOn(bx, by, dir);
   }
 };
+
+#ifdef MR_SIMD_AVX2_PAIR
+// The bicubic sampler with the eight-lane pair sampler: the same values.
+struct BicubicSamplerAvx2 : BicubicSampler {
+  MR_TARGET_AVX2 v_float32x4 lanes(const LaneMaps& lm, const v_float32x4& x, const v_float32x4& y,
+                                   const v_float32x4& dir) const {
+    v_float32x4 bx, by;
+    if (lm.oneStep)
+      bicubicSamplePairS16Avx2(lm.vbaseX, lm.vbaseY, lm.vstepX, x, y, bx, by);
+    else
+      sampleMapsApart(lm, x, y, bx, by);
+    return projectOn(bx, by, dir);
+  }
+};
+#endif
 
 // ---------------------------------------------------------------------------
 // Scorers
@@ -140,8 +166,11 @@ void flushLanes<CountingScore>(const CountingScore& s) {
 // The fine kernel: every quad is moved to the pose in registers (the
 // four-lane peak-set transform), lanes outside 1 < x < cols - 2,
 // 1 < y < rows - 2 are moved to (1, 1) before the lookups and zeroed after.
+// Always inlined: into a caller compiled for AVX2 it brings that sampler's
+// lanes inline with it.
 template <typename Sampler, typename Scorer>
-double scorePose(double x, double y, double angle, double scale, const OptData& data,
+__attribute__((always_inline)) inline double scorePose(double x, double y, double angle, double scale,
+                                                       const OptData& data,
                  const Sampler& sampler, const Scorer& scorer, const std::vector<float>& weights,
                  const AlignedBuffer<FloatQuad>& weightQuads) {
   if (!fineUsable(data, weights, weightQuads)) return 0.0;
@@ -190,6 +219,13 @@ double scorePose(double x, double y, double angle, double scale, const OptData& 
   return total;
 }
 
+#ifdef MR_SIMD_AVX2_PAIR
+MR_TARGET_AVX2 double scoreBicubicAvx2(double x, double y, double angle, double scale, const OptData& data) {
+  return scorePose(x, y, angle, scale, data, BicubicSamplerAvx2(), PlainScore(), data.pDesc->weights,
+                   data.pDesc->weightQuads);
+}
+#endif
+
 }  // namespace
 
 double scoreProjection(double x, double y, double angle, double scale, const OptData& data) {
@@ -200,6 +236,9 @@ double scoreProjection(double x, double y, double angle, double scale, const Opt
 
 double scoreBicubicProjection(double x, double y, double angle, double scale, const OptData& data) {
   if (!data.pDesc) return 0.0;
+#ifdef MR_SIMD_AVX2_PAIR
+  if (cpuHasAvx2()) return scoreBicubicAvx2(x, y, angle, scale, data);
+#endif
   return scorePose(x, y, angle, scale, data, BicubicSampler(), PlainScore(), data.pDesc->weights,
                    data.pDesc->weightQuads);
 }

@@ -136,6 +136,37 @@ TEST(BicubicSamplePairS16, GivesEachMapsSamplesBitForBit) {
   }
 }
 
+#ifdef MR_SIMD_AVX2_PAIR
+MR_TARGET_AVX2 void samplePairAvx2(const cv::Mat& x, const cv::Mat& y, const cv::v_float32x4& px,
+                                   const cv::v_float32x4& py, cv::v_float32x4& a, cv::v_float32x4& b) {
+  bicubicSamplePairS16Avx2(broadcastData(x), broadcastData(y), broadcastStep(x), px, py, a, b);
+}
+
+// On a CPU with AVX2, the eight-lane pair sampler gives the four-lane one's
+// samples bit for bit: full-range values, views, points on cell borders.
+TEST(BicubicSamplePairS16Avx2, GivesTheFourLaneSamplesBitForBit) {
+  if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+  const cv::Mat a = randomS16(23, 31, -32768, 32768, 9), b = randomS16(23, 31, -32768, 32768, 10);
+  const cv::Mat va = randomS16(40, 60, -12240, 12241, 13)(cv::Rect(5, 3, 37, 29));
+  const cv::Mat vb = randomS16(40, 60, -12240, 12241, 14)(cv::Rect(9, 1, 37, 29));
+  for (const auto& [x, y] : {std::make_pair(a, b), std::make_pair(va, vb)}) {
+    std::mt19937 rng(15);
+    for (int i = 0; i < 500; ++i) {
+      float xs[4], ys[4];
+      samplePoints(x, rng, xs, ys);
+      if (i % 5 == 0) xs[1] = std::floor(xs[1]), ys[2] = std::floor(ys[2]);
+      const cv::v_float32x4 px(xs[0], xs[1], xs[2], xs[3]), py(ys[0], ys[1], ys[2], ys[3]);
+      cv::v_float32x4 wa, wb, na, nb;
+      samplePairAvx2(x, y, px, py, wa, wb);
+      bicubicSamplePairS16(broadcastData(x), broadcastData(y), broadcastStep(x), px, py, na, nb);
+      const std::vector<float> ga = lanes(wa), gb = lanes(wb), ra = lanes(na), rb = lanes(nb);
+      EXPECT_EQ(std::memcmp(ga.data(), ra.data(), 4 * sizeof(float)), 0) << i;
+      EXPECT_EQ(std::memcmp(gb.data(), rb.data(), 4 * sizeof(float)), 0) << i;
+    }
+  }
+}
+#endif
+
 TEST(Gather, SignExtendsAndReadsAddressedLanes) {
   cv::Mat m(2, 4, CV_16SC1);
   const short vals[8] = {-1, 32767, -32768, 5, 0, 7, -300, 12};
