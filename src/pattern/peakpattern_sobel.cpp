@@ -4,6 +4,7 @@
 #include "mrcore.h"
 
 #include "peakpattern_optdata.h"
+#include "simdquad.h"
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
@@ -53,6 +54,54 @@ void columnPass(const short* const s[5], const short* const d[5], int cols, shor
   }
 }
 
+#ifdef MR_SIMD_AVX2_PAIR
+// The row and column passes sixteen samples at a time on a CPU with AVX2
+// (whole-number sums: the same values), the rest as above.
+MR_TARGET_AVX2 inline __m256i load16(const short* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+MR_TARGET_AVX2 inline void store16(short* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// a + e + 4 (b + d) + 6 c and e - a + 2 (d - b), the two five-tap sums.
+MR_TARGET_AVX2 inline void fiveTaps(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e, __m256i& smooth,
+                                    __m256i& diff) {
+  const __m256i inner =
+      _mm256_add_epi16(_mm256_mullo_epi16(_mm256_add_epi16(b, d), _mm256_set1_epi16(4)),
+                       _mm256_mullo_epi16(c, _mm256_set1_epi16(6)));
+  smooth = _mm256_add_epi16(_mm256_add_epi16(a, e), inner);
+  const __m256i db = _mm256_sub_epi16(d, b);
+  diff = _mm256_add_epi16(_mm256_sub_epi16(e, a), _mm256_add_epi16(db, db));
+}
+
+MR_TARGET_AVX2 void rowPassAvx2(const short* e, int cols, short* s, short* d) {
+  int x = 0;
+  for (; x + 16 <= cols; x += 16) {
+    __m256i sm, df;
+    fiveTaps(load16(e + x), load16(e + x + 1), load16(e + x + 2), load16(e + x + 3), load16(e + x + 4), sm, df);
+    store16(s + x, sm);
+    store16(d + x, df);
+  }
+  rowPass(e + x, cols - x, s + x, d + x);
+}
+
+MR_TARGET_AVX2 void columnPassAvx2(const short* const s[5], const short* const d[5], int cols, short* dx,
+                                   short* dy) {
+  int x = 0;
+  for (; x + 16 <= cols; x += 16) {
+    __m256i sm, df;
+    fiveTaps(load16(d[0] + x), load16(d[1] + x), load16(d[2] + x), load16(d[3] + x), load16(d[4] + x), sm, df);
+    store16(dx + x, sm);
+    __m256i unused;
+    fiveTaps(load16(s[0] + x), load16(s[1] + x), load16(s[2] + x), load16(s[3] + x), load16(s[4] + x), unused, df);
+    store16(dy + x, df);
+  }
+  const short* const sr[5] = {s[0] + x, s[1] + x, s[2] + x, s[3] + x, s[4] + x};
+  const short* const dr[5] = {d[0] + x, d[1] + x, d[2] + x, d[3] + x, d[4] + x};
+  columnPass(sr, dr, cols - x, dx + x, dy + x);
+}
+#endif
+
 }  // namespace
 
 void sobel5Pair(const cv::Mat& src, cv::Mat& dx, cv::Mat& dy) {
@@ -69,6 +118,14 @@ void sobel5Pair(const cv::Mat& src, cv::Mat& dx, cv::Mat& dy) {
     cv::Sobel(src, dy, CV_16S, 0, 1, 5, 1, 0, cv::BORDER_REFLECT_101);
     return;
   }
+  auto rowFn = &rowPass;
+  auto columnFn = &columnPass;
+#ifdef MR_SIMD_AVX2_PAIR
+  if (cpuHasAvx2()) {
+    rowFn = &rowPassAvx2;
+    columnFn = &columnPassAvx2;
+  }
+#endif
   // As cv::Sobel on a view: the parent's pixels around it take part, the
   // parent's edges reflect (101).
   std::vector<int> colOf(static_cast<size_t>(cols) + 4);
@@ -89,7 +146,7 @@ void sobel5Pair(const cv::Mat& src, cv::Mat& dx, cv::Mat& dy) {
     int x = 0;
     for (; x + 8 <= cols; x += 8) cv::v_store(e + 2 + x, cv::v_reinterpret_as_s16(cv::v_load_expand(row + x)));
     for (; x < cols; ++x) e[2 + x] = row[x];
-    rowPass(ext.data(), cols, slotS(r), slotD(r));
+    rowFn(ext.data(), cols, slotS(r), slotD(r));
   };
   for (int r = -2; r < 2; ++r) fill(r);
   for (int y = 0; y < rows; ++y) {
@@ -100,6 +157,6 @@ void sobel5Pair(const cv::Mat& src, cv::Mat& dx, cv::Mat& dy) {
       s[k] = slotS(y - 2 + k);
       d[k] = slotD(y - 2 + k);
     }
-    columnPass(s, d, cols, dx.ptr<short>(y), dy.ptr<short>(y));
+    columnFn(s, d, cols, dx.ptr<short>(y), dy.ptr<short>(y));
   }
 }
