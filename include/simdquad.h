@@ -3,7 +3,8 @@
 // and small routines on OpenCV's 128-bit universal intrinsics: image address
 // gathers, a four-lane Catmull-Rom cubic, bicubic samplers of CV_16S images
 // (one map, or two with one row step), lane blends, a lane count, degrees to
-// radians, and Cephes sine and cosine.
+// radians, and Cephes sine and cosine; and the pair sampler's eight-lane form
+// for CPUs with AVX2, asked at run time.
 //
 // The routines take no locks, allocate nothing and check no bounds.
 #pragma once
@@ -318,13 +319,13 @@ inline void bicubicSamplePairS16(const cv::v_int64x2& baseA, const cv::v_int64x2
   b = cubicInterp4(c0, c1, c2, c3, cl.fx3, cl.fx2, cl.fx);
 }
 
+// ---------------------------------------------------------------------------
+// Wider forms for CPUs with AVX2. Where the compiler can build them
+// (MR_SIMD_AVX2), a function marked MR_TARGET_AVX2 is compiled for AVX2 and
+// may only run where cpuHasAvx2() says so; the build itself assumes no more
+// than the baseline.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && CV_SSE2
-// The pair sampler in eight lanes, the two maps side by side, for CPUs with
-// AVX2 (asked at run time, cpuHasAvx2): the same operations on the same
-// values as bicubicSamplePairS16 in the same order, so the same samples,
-// bit for bit, in about half the instructions. Only code compiled for AVX2
-// (MR_TARGET_AVX2) may call it.
-#define MR_SIMD_AVX2_PAIR 1
+#define MR_SIMD_AVX2 1
 #define MR_TARGET_AVX2 __attribute__((target("avx2")))
 
 // True on a CPU (and system) that runs AVX2 code.
@@ -357,6 +358,9 @@ MR_TARGET_AVX2 inline __m256 loadS16Pair(const uchar* a, const uchar* b) {
 }
 }  // namespace simdquaddetail
 
+// The pair sampler in eight lanes, the two maps side by side: the same
+// operations on the same values as bicubicSamplePairS16 in the same order,
+// so the same samples, bit for bit, in about half the instructions.
 MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicSamplePairS16Avx2(
     const cv::v_int64x2& baseA, const cv::v_int64x2& baseB, const cv::v_int32x4& step, const cv::v_float32x4& x,
     const cv::v_float32x4& y, cv::v_float32x4& a, cv::v_float32x4& b) {

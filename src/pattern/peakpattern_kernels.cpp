@@ -104,7 +104,7 @@ struct BicubicSampler {
   }
 };
 
-#ifdef MR_SIMD_AVX2_PAIR
+#ifdef MR_SIMD_AVX2
 // The bicubic sampler with the eight-lane pair sampler: the same values.
 struct BicubicSamplerAvx2 : BicubicSampler {
   MR_TARGET_AVX2 v_float32x4 lanes(const LaneMaps& lm, const v_float32x4& x, const v_float32x4& y,
@@ -170,9 +170,9 @@ void flushLanes<CountingScore>(const CountingScore& s) {
 // lanes inline with it.
 template <typename Sampler, typename Scorer>
 __attribute__((always_inline)) inline double scorePose(double x, double y, double angle, double scale,
-                                                       const OptData& data,
-                 const Sampler& sampler, const Scorer& scorer, const std::vector<float>& weights,
-                 const AlignedBuffer<FloatQuad>& weightQuads) {
+                                                       const OptData& data, const Sampler& sampler,
+                                                       const Scorer& scorer, const std::vector<float>& weights,
+                                                       const AlignedBuffer<FloatQuad>& weightQuads) {
   if (!fineUsable(data, weights, weightQuads)) return 0.0;
   const PeakPatternDescriptor& d = *data.pDesc;
   const MapView mv = mapView(data);
@@ -219,7 +219,7 @@ __attribute__((always_inline)) inline double scorePose(double x, double y, doubl
   return total;
 }
 
-#ifdef MR_SIMD_AVX2_PAIR
+#ifdef MR_SIMD_AVX2
 MR_TARGET_AVX2 double scoreBicubicAvx2(double x, double y, double angle, double scale, const OptData& data) {
   return scorePose(x, y, angle, scale, data, BicubicSamplerAvx2(), PlainScore(), data.pDesc->weights,
                    data.pDesc->weightQuads);
@@ -236,7 +236,7 @@ double scoreProjection(double x, double y, double angle, double scale, const Opt
 
 double scoreBicubicProjection(double x, double y, double angle, double scale, const OptData& data) {
   if (!data.pDesc) return 0.0;
-#ifdef MR_SIMD_AVX2_PAIR
+#ifdef MR_SIMD_AVX2
   if (cpuHasAvx2()) return scoreBicubicAvx2(x, y, angle, scale, data);
 #endif
   return scorePose(x, y, angle, scale, data, BicubicSampler(), PlainScore(), data.pDesc->weights,

@@ -54,7 +54,7 @@ void columnPass(const short* const s[5], const short* const d[5], int cols, shor
   }
 }
 
-#ifdef MR_SIMD_AVX2_PAIR
+#ifdef MR_SIMD_AVX2
 // The row and column passes sixteen samples at a time on a CPU with AVX2
 // (whole-number sums: the same values), the rest as above.
 MR_TARGET_AVX2 inline __m256i load16(const short* p) {
@@ -120,7 +120,7 @@ void sobel5Pair(const cv::Mat& src, cv::Mat& dx, cv::Mat& dy) {
   }
   auto rowFn = &rowPass;
   auto columnFn = &columnPass;
-#ifdef MR_SIMD_AVX2_PAIR
+#ifdef MR_SIMD_AVX2
   if (cpuHasAvx2()) {
     rowFn = &rowPassAvx2;
     columnFn = &columnPassAvx2;

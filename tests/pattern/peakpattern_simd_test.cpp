@@ -136,7 +136,7 @@ TEST(BicubicSamplePairS16, GivesEachMapsSamplesBitForBit) {
   }
 }
 
-#ifdef MR_SIMD_AVX2_PAIR
+#ifdef MR_SIMD_AVX2
 MR_TARGET_AVX2 void samplePairAvx2(const cv::Mat& x, const cv::Mat& y, const cv::v_float32x4& px,
                                    const cv::v_float32x4& py, cv::v_float32x4& a, cv::v_float32x4& b) {
   bicubicSamplePairS16Avx2(broadcastData(x), broadcastData(y), broadcastStep(x), px, py, a, b);
