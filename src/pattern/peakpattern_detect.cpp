@@ -7,6 +7,7 @@
 
 #include "geomhelpers.h"
 
+#include "peakpattern_cropsmooth.h"
 #include "peakpattern_final.h"
 #include "peakpattern_optdata.h"
 #include "peakpattern_stages.h"
@@ -33,6 +34,7 @@ struct Search {
   const bool single;  // one result asked for
   const bool doFinal;
   OptData& data;
+  CropSmoother crops;  // the refinement crops' smoothing, shared
   std::vector<CoarseResult> coarseResults;
   std::list<CoarseBatch> coarseBatches;
   std::vector<FineResult> fineResults;
@@ -44,7 +46,7 @@ struct Search {
   long long climbEvals = 0;  // hit scores the fine search's climbs computed
 
   Search(const cv::Mat& i, PeakPatternDescriptor& d, PeakPatternParamPack& p, int m, bool f, OptData& w)
-      : img(i), desc(d), pack(p), maxCount(m), single(m == 1), doFinal(f), data(w) {}
+      : img(i), desc(d), pack(p), maxCount(m), single(m == 1), doFinal(f), data(w), crops(i) {}
 
   void suppress() {
     std::vector<int> kept;
@@ -55,7 +57,7 @@ struct Search {
   }
 
   void finalStage() {
-    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, maxCount, sweepStart);
+    found = runFinalStage(img, desc, pack, data, fineResults, finIdxs, finalised, maxCount, sweepStart, &crops);
   }
 
   // Two coarse candidates of one instance often climb to the same fine

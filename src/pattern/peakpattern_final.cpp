@@ -246,7 +246,7 @@ void prepareFullData(OptData& data, const cv::Mat& img, const PeakPatternDescrip
 }
 
 bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori, double sLevel,
-                      const FineResult& pose, int& focusX, int& focusY) {
+                      const FineResult& pose, int& focusX, int& focusY, CropSmoother* crops) {
   if (!isFinitePose(pose.x) || !(pose.x[3] > 0) || !(sLevel > 0)) return false;
   const double s = pose.x[3];
   float margin = static_cast<float>((1.0 / sLevel + 1) * 2);
@@ -272,8 +272,7 @@ bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescri
   const int bottom = std::min(img.rows, static_cast<int>(box.y + box.height));
   if (right <= left || bottom <= top) return false;
   data.pDesc = &ori;
-  prepareImage(img(cv::Rect(left, top, right - left, bottom - top)), 1.0, k, data.scaledImg, data.smoothedImg, false,
-               nullptr);
+  prepareCrop(img, cv::Rect(left, top, right - left, bottom - top), k, crops, data.scaledImg, data.smoothedImg);
   computeGradientMaps(data.smoothedImg, data, false);
   computeHitPairs(data);
   focusX = left;

@@ -45,7 +45,8 @@
 // min(acThres, 60).
 void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                         const OptData& searchData, std::vector<FineResult>& fineResults,
-                        std::vector<int>& finIdxs, std::vector<unsigned char>& finalised);
+                        std::vector<int>& finIdxs, std::vector<unsigned char>& finalised,
+                        CropSmoother* crops = nullptr);
 
 // The final stage as the search runs it: refineFinalResults, then the
 // duplicates of one instance dropped, then overlap suppression of all fine
@@ -73,7 +74,8 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
 // Returns the kept count.
 int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                   const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
-                  std::vector<unsigned char>& finalised, int maxCount, size_t sweepStart = 0);
+                  std::vector<unsigned char>& finalised, int maxCount, size_t sweepStart = 0,
+                  CropSmoother* crops = nullptr);
 
 // Box of the refinement around a pose in input pixels (x, y, angle, scale):
 // one search-level pixel plus 1 in position, the matching angle and scale
@@ -89,9 +91,10 @@ void getFinalBounds(const std::vector<double>& pose, const PeakPatternParamPack&
 // the centre, at least the template's longer side), at scale 1, with the
 // hit score's pair map for the pre-search's climbs. (focusX, focusY) is
 // the crop's top-left corner. False, with data untouched, when the crop is
-// empty.
+// empty. With `crops` (made on img) the crop's smoothing is shared with the
+// search's other crops, to the same pixels.
 bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori, double sLevel,
-                      const FineResult& pose, int& focusX, int& focusY);
+                      const FineResult& pose, int& focusX, int& focusY, CropSmoother* crops = nullptr);
 
 // Prepares `data` on the whole image at scale 1 with ori's smoothing, with
 // the hit score's pair map.

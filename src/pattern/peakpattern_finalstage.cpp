@@ -271,7 +271,7 @@ bool standsOnFull(FinalJob& job, double bestFull, double& fineScore, const PeakP
 
 void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                         const OptData& searchData, std::vector<FineResult>& fineResults,
-                        std::vector<int>& finIdxs, std::vector<unsigned char>& finalised) {
+                        std::vector<int>& finIdxs, std::vector<unsigned char>& finalised, CropSmoother* crops) {
   if (!MR_CHECK(desc.oriDescPtr)) return;
   PeakPatternDescriptor& ori = *desc.oriDescPtr;
   const int n = static_cast<int>(finIdxs.size());
@@ -374,7 +374,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
         full->copyMapsTo(own, true, false);
       } else {
         own.pParams = &pack;
-        if (!prepareFocusData(own, img, ori, sLevel, g, gx, gy)) return;
+        if (!prepareFocusData(own, img, ori, sLevel, g, gx, gy, crops)) return;
       }
       g.x[0] -= gx;
       g.x[1] -= gy;
@@ -444,7 +444,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
       } else {
         e = ori.threadData[static_cast<size_t>(i)].get();
         e->pParams = &pack;
-        if (prepareFocusData(*e, img, ori, sLevel, f, fx, fy)) {
+        if (prepareFocusData(*e, img, ori, sLevel, f, fx, fy, crops)) {
           f.x[0] -= fx;
           f.x[1] -= fy;
           refined = refinePose(*e, f, ori, desc, pack);
@@ -644,7 +644,7 @@ bool besideUnsettled(const PeakPatternDescriptor& desc, const PeakPatternParamPa
 
 int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPatternParamPack& pack,
                   const OptData& searchData, std::vector<FineResult>& fineResults, std::vector<int>& finIdxs,
-                  std::vector<unsigned char>& finalised, int maxCount, size_t sweepStart) {
+                  std::vector<unsigned char>& finalised, int maxCount, size_t sweepStart, CropSmoother* crops) {
   // Refinements a search spends on candidates that end rejected or in doubt
   // before it stops looking further: past them, results in doubt keep their
   // places and near misses not yet refined are given up.
@@ -659,7 +659,7 @@ int runFinalStage(const cv::Mat& img, PeakPatternDescriptor& desc, const PeakPat
         suppressAfresh(desc, fineResults, maxCount, finIdxs, pack);
       }
     }
-    refineFinalResults(img, desc, pack, searchData, fineResults, finIdxs, finalised);
+    refineFinalResults(img, desc, pack, searchData, fineResults, finIdxs, finalised, crops);
     dropFinalDuplicates(desc, pack, fineResults, finIdxs);
     long long spent = 0;
     int bestUnsettled = -1;

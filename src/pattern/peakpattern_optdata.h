@@ -13,6 +13,7 @@
 class PeakPatternDescriptor;
 struct PeakPatternParamPack;
 struct CompiPeaks;
+class CropSmoother;
 
 struct OptData {
   cv::Mat scaledImg;    // source scaled by the preparation's factor (source type)
@@ -98,6 +99,12 @@ void sobel5Pair(const cv::Mat& src, cv::Mat& dx, cv::Mat& dy);
 // written: the filters read a map's surroundings, never an earlier image's.
 void prepareImage(const cv::Mat& src, double scale, int smoothHalf, cv::Mat& scaledImg,
                   cv::Mat& smoothedImg, bool useParent, cv::Point2f* offset);
+
+// prepareImage(img(r), 1.0, smoothHalf, scaledImg, smoothedImg, false,
+// nullptr), bit for bit; with `shared` (made on img) the smoothing is
+// taken from it where it takes the crop.
+void prepareCrop(const cv::Mat& img, const cv::Rect& r, int smoothHalf, CropSmoother* shared, cv::Mat& scaledImg,
+                 cv::Mat& smoothedImg);
 
 // Fills sobel_x and sobel_y of `data` from `smoothed` (5x5, CV_16S); with
 // withMagnitude also magnitude and nbMag (box mean of k = min(w/2, h/2) of

@@ -5,6 +5,8 @@
 
 #include "peakpattern_optdata.h"
 
+#include "peakpattern_cropsmooth.h"
+
 #include "cvgradient.h"
 #include "peakpattern.h"
 #include "peaksearch.h"
@@ -129,6 +131,19 @@ void OptData::releaseViewsOf(const cv::Mat& m) {
 }
 
 // ---------------------------------------------------------------------------
+
+void prepareCrop(const cv::Mat& img, const cv::Rect& r, int smoothHalf, CropSmoother* shared, cv::Mat& scaledImg,
+                 cv::Mat& smoothedImg) {
+  const cv::Mat src = img(r);
+  if (shared && smoothHalf >= 1) {
+    reuseAs(smoothedImg, src, src.size(), src.type());
+    if (shared->smooth(r, smoothHalf, smoothedImg)) {
+      scaledImg = src;
+      return;
+    }
+  }
+  prepareImage(src, 1.0, smoothHalf, scaledImg, smoothedImg, false, nullptr);
+}
 
 void prepareImage(const cv::Mat& src, double scale, int smoothHalf, cv::Mat& scaledImg,
                   cv::Mat& smoothedImg, bool useParent, cv::Point2f* offset) {

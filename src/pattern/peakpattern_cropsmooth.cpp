@@ -1,0 +1,198 @@
+// Shared smoothing of refinement crops: one smoothed layer per kernel, filled
+// in four-pixel blocks as crops ask for them.
+#include "mrcore.h"
+
+#include "peakpattern_cropsmooth.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Up to this half width, the library smooths the last width % 4 pixels of
+// a row in integer arithmetic and the others in float arithmetic, which can
+// round them one grey level apart; wider kernels are smoothed alike.
+constexpr int kSmallHalf = 4;
+
+// The last `tail` columns of crop r (image pixels; padded holds the image
+// from (half, half) on) as the library's integer arithmetic gives them: the
+// kernel in 8 fraction bits per pass, rounded once at the end.
+void smoothTail(const cv::Mat& padded, int half, const cv::Rect& r, int tail, cv::Mat& dst) {
+  cv::Mat g, gi;
+  g = cv::getGaussianKernel(2 * half + 1, 0, CV_32F);
+  g.convertTo(gi, CV_32S, 256);
+  const int* k = gi.ptr<int>();
+  const int n = 2 * half + 1;
+  const int x0 = r.x + r.width - tail;
+  for (int y = 0; y < r.height; ++y) {
+    uchar* out = dst.ptr<uchar>(y) + (r.width - tail);
+    for (int c = 0; c < tail; ++c) {
+      // padded(r.y + y + j, x0 + c + i) is image pixel (x0 + c + i - half, r.y + y + j - half).
+      int sum = 0;
+      for (int j = 0; j < n; ++j) {
+        const uchar* row = padded.ptr<uchar>(r.y + y + j) + x0 + c;
+        int rowSum = 0;
+        for (int i = 0; i < n; ++i) rowSum += k[i] * row[i];
+        sum += k[j] * rowSum;
+      }
+      out[c] = cv::saturate_cast<uchar>((sum + (1 << 15)) >> 16);
+    }
+  }
+}
+
+// Rough instruction cost of the library smoothing a w x h view with a
+// kernel of half width `half`: a call, its rows and its pixels.
+double blurCost(int w, int h, int half) {
+  return 30000.0 + (800.0 + 40.0 * half) * (h + 2 * half) + 2.5 * half * w * static_cast<double>(h);
+}
+
+}  // namespace
+
+struct CropSmoother::Layer {
+  int half = 0;
+  // The first crop, smoothed on its own view: a search that smooths one
+  // crop with this kernel pays nothing more.
+  cv::Rect firstRect;
+  cv::Mat first;
+  // Made with the second crop: the image with `half` pixels around it (the
+  // parent's where it has them, reflected beyond), its width padded to
+  // whole blocks; the smoothed pixels, whole blocks wide; per row and
+  // block, whether the block is smoothed.
+  cv::Mat padded;
+  cv::Mat canvas;
+  std::vector<unsigned char> done;
+  int blocks = 0;
+
+  explicit Layer(int h) : half(h) {}
+
+  bool shared() const { return !canvas.empty(); }
+
+  void share(const cv::Mat& img) {
+    const int wide = (img.cols + 3) / 4 * 4;
+    cv::copyMakeBorder(img, padded, half, half, half, half + wide - img.cols, cv::BORDER_REFLECT_101);
+    canvas.create(img.rows, wide, CV_8UC1);
+    blocks = wide / 4;
+    done.assign(static_cast<size_t>(img.rows) * static_cast<size_t>(blocks), 0);
+    if (!first.empty()) put(firstRect, first);
+    first.release();
+  }
+
+  // The blocks of r not smoothed yet, as rectangles: runs of blocks, rows
+  // with the same runs taken together.
+  std::vector<cv::Rect> missing(const cv::Rect& r) const {
+    const int b0 = r.x / 4, b1 = (r.x + r.width + 3) / 4;
+    std::vector<cv::Rect> out;
+    std::vector<std::pair<int, int>> open, runs;
+    int openFrom = r.y;
+    auto close = [&](int y) {
+      for (const auto& p : open) out.emplace_back(4 * p.first, openFrom, 4 * (p.second - p.first), y - openFrom);
+    };
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      runs.clear();
+      const unsigned char* d = done.data() + static_cast<size_t>(y) * static_cast<size_t>(blocks);
+      for (int b = b0; b < b1;) {
+        while (b < b1 && d[b]) ++b;
+        const int s = b;
+        while (b < b1 && !d[b]) ++b;
+        if (b > s) runs.emplace_back(s, b);
+      }
+      if (runs != open) {
+        close(y);
+        open.swap(runs);
+        openFrom = y;
+      }
+    }
+    close(r.y + r.height);
+    // Pieces cost a call and their rows each: one box around them all
+    // when that is cheaper (its smoothed blocks come out the same).
+    if (out.size() > 1) {
+      cv::Rect box = out[0];
+      double apart = 0;
+      for (const cv::Rect& m : out) {
+        box |= m;
+        apart += blurCost(m.width, m.height, half);
+      }
+      if (blurCost(box.width, box.height, half) < apart) out.assign(1, box);
+    }
+    return out;
+  }
+
+  // Keeps the whole blocks of m (smoothed into s) that lie before m's last
+  // width % 4 columns: those may come out of the other arithmetic.
+  void put(const cv::Rect& m, const cv::Mat& s) {
+    const int b0 = (m.x + 3) / 4, b1 = (m.x + m.width - m.width % 4) / 4;
+    if (b1 <= b0) return;
+    const cv::Rect kept(4 * b0, m.y, 4 * (b1 - b0), m.height);
+    s(kept - m.tl()).copyTo(canvas(kept));
+    for (int y = kept.y; y < kept.y + kept.height; ++y) {
+      unsigned char* d = done.data() + static_cast<size_t>(y) * static_cast<size_t>(blocks);
+      for (int b = b0; b < b1; ++b) d[b] = 1;
+    }
+  }
+};
+
+CropSmoother::CropSmoother(const cv::Mat& img) : img_(img) {}
+
+CropSmoother::~CropSmoother() = default;
+
+bool CropSmoother::smooth(const cv::Rect& r, int smoothHalf, cv::Mat& dst) {
+  if (img_.empty() || img_.dims != 2 || img_.type() != CV_8UC1 || smoothHalf < 1 || r.width <= 0 ||
+      r.height <= 0 || (r & cv::Rect(0, 0, img_.cols, img_.rows)) != r)
+    return false;
+  // All of an image that is no view: the library smooths it another way.
+  if (!img_.isSubmatrix() && r == cv::Rect(0, 0, img_.cols, img_.rows)) return false;
+  const cv::Size ksize(2 * smoothHalf + 1, 2 * smoothHalf + 1);
+  Layer* layer = nullptr;
+  bool shared = false;
+  cv::Mat padded;
+  std::vector<cv::Rect> missing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<Layer>& slot = layers_[smoothHalf];
+    if (!slot) slot = std::make_unique<Layer>(smoothHalf);
+    layer = slot.get();
+    if (!layer->shared() && !layer->first.empty()) layer->share(img_);
+    shared = layer->shared();
+    if (shared) {
+      padded = layer->padded;
+      missing = layer->missing(r);
+    }
+  }
+  if (!shared) {
+    // The first crop with this kernel (or one beside it): its own view.
+    cv::GaussianBlur(img_(r), dst, ksize, 0, 0, cv::BORDER_REFLECT_101);
+    std::lock_guard<std::mutex> lock(mutex_);
+    smoothedArea_ += r.area();
+    if (layer->shared()) {
+      layer->put(r, dst);
+    } else if (layer->first.empty()) {
+      layer->firstRect = r;
+      dst.copyTo(layer->first);
+    }
+    return true;
+  }
+  // Smoothed outside the lock; another crop may smooth the same blocks
+  // meanwhile, to the same values.
+  std::vector<cv::Mat> parts(missing.size());
+  const cv::Point inPadded(smoothHalf, smoothHalf);
+  for (size_t i = 0; i < missing.size(); ++i)
+    cv::GaussianBlur(padded(missing[i] + inPadded), parts[i], ksize, 0, 0, cv::BORDER_REFLECT_101);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < missing.size(); ++i) {
+      layer->put(missing[i], parts[i]);
+      smoothedArea_ += missing[i].area();
+    }
+    layer->canvas(r).copyTo(dst);
+  }
+  const int tail = r.width % 4;
+  if (tail > 0 && smoothHalf <= kSmallHalf) smoothTail(padded, smoothHalf, r, tail, dst);
+  return true;
+}
+
+long long CropSmoother::smoothedArea() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return smoothedArea_;
+}
