@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -90,8 +91,10 @@ struct CropSmoother::Layer {
       for (const auto& p : open) out.emplace_back(4 * p.first, openFrom, 4 * (p.second - p.first), y - openFrom);
     };
     for (int y = r.y; y < r.y + r.height; ++y) {
-      runs.clear();
       const unsigned char* d = done.data() + static_cast<size_t>(y) * static_cast<size_t>(blocks);
+      // A row marked as the one above has its runs.
+      if (y > r.y && std::memcmp(d + b0, d - blocks + b0, static_cast<size_t>(b1 - b0)) == 0) continue;
+      runs.clear();
       for (int b = b0; b < b1;) {
         while (b < b1 && d[b]) ++b;
         const int s = b;
