@@ -27,21 +27,37 @@ void smoothTail(const cv::Mat& padded, int half, const cv::Rect& r, int tail, cv
   const int* k = gi.ptr<int>();
   const int n = 2 * half + 1;
   const int x0 = r.x + r.width - tail;
+  // Row sums of the tail columns over the rows the column sums read:
+  // padded(r.y + j, x0 + c + i) is image pixel (x0 + c + i - half, r.y + j - half).
+  std::vector<int> rowSums(static_cast<size_t>(r.height + 2 * half) * static_cast<size_t>(tail));
+  for (int j = 0; j < r.height + 2 * half; ++j) {
+    const uchar* row = padded.ptr<uchar>(r.y + j) + x0;
+    for (int c = 0; c < tail; ++c) {
+      int sum = 0;
+      for (int i = 0; i < n; ++i) sum += k[i] * row[c + i];
+      rowSums[static_cast<size_t>(j) * static_cast<size_t>(tail) + static_cast<size_t>(c)] = sum;
+    }
+  }
   for (int y = 0; y < r.height; ++y) {
     uchar* out = dst.ptr<uchar>(y) + (r.width - tail);
     for (int c = 0; c < tail; ++c) {
-      // padded(r.y + y + j, x0 + c + i) is image pixel (x0 + c + i - half, r.y + y + j - half).
       int sum = 0;
-      for (int j = 0; j < n; ++j) {
-        const uchar* row = padded.ptr<uchar>(r.y + y + j) + x0 + c;
-        int rowSum = 0;
-        for (int i = 0; i < n; ++i) rowSum += k[i] * row[i];
-        sum += k[j] * rowSum;
-      }
+      for (int j = 0; j < n; ++j) sum += k[j] * rowSums[static_cast<size_t>(y + j) * static_cast<size_t>(tail) + static_cast<size_t>(c)];
       out[c] = cv::saturate_cast<uchar>((sum + (1 << 15)) >> 16);
     }
   }
 }
+
+// A copy of m made row by row: rows of a crop's width copy in a few vector
+// moves, where one copy of a whole crop would go byte by byte.
+cv::Mat copyOf(const cv::Mat& m) {
+  cv::Mat out(m.size(), m.type());
+  const size_t bytes = static_cast<size_t>(m.cols) * m.elemSize();
+  for (int y = 0; y < m.rows; ++y) std::memcpy(out.ptr(y), m.ptr(y), bytes);
+  return out;
+}
+
+long long areaOf(const cv::Rect& r) { return static_cast<long long>(r.width) * r.height; }
 
 // Rough instruction cost of the library smoothing a w x h view with a
 // kernel of half width `half`: a call, its rows and its pixels.
@@ -53,31 +69,42 @@ double blurCost(int w, int h, int half) {
 
 struct CropSmoother::Layer {
   int half = 0;
-  // The first crop, smoothed on its own view: a search that smooths one
-  // crop with this kernel pays nothing more.
-  cv::Rect firstRect;
-  cv::Mat first;
-  // Made with the second crop: the image with `half` pixels around it (the
-  // parent's where it has them, reflected beyond), its width padded to
-  // whole blocks; the smoothed pixels, whole blocks wide; per row and
-  // block, whether the block is smoothed.
+  // Crops smoothed on their own views, until one finds half of itself
+  // among them (or they add up to the image): a search whose crops lie
+  // apart pays a copy of each and nothing more.
+  std::vector<std::pair<cv::Rect, cv::Mat>> kept;
+  long long keptArea = 0;
+  // Made then: the image with `half` pixels around it (the parent's where
+  // it has them, reflected beyond), its width padded to whole blocks; the
+  // smoothed pixels, whole blocks wide; per row and block, whether the
+  // block is smoothed.
   cv::Mat padded;
   cv::Mat canvas;
-  std::vector<unsigned char> done;
+  std::unique_ptr<unsigned char[]> done;
   int blocks = 0;
 
   explicit Layer(int h) : half(h) {}
 
   bool shared() const { return !canvas.empty(); }
 
+  // Whether crop r should be cut from the shared pixels.
+  bool worthSharing(const cv::Rect& r, const cv::Mat& img) const {
+    long long over = 0;
+    for (const auto& k : kept) over += areaOf(r & k.first);
+    return 2 * over >= areaOf(r) || keptArea >= static_cast<long long>(img.cols) * img.rows;
+  }
+
   void share(const cv::Mat& img) {
     const int wide = (img.cols + 3) / 4 * 4;
     cv::copyMakeBorder(img, padded, half, half, half, half + wide - img.cols, cv::BORDER_REFLECT_101);
     canvas.create(img.rows, wide, CV_8UC1);
     blocks = wide / 4;
-    done.assign(static_cast<size_t>(img.rows) * static_cast<size_t>(blocks), 0);
-    if (!first.empty()) put(firstRect, first);
-    first.release();
+    const size_t marks = static_cast<size_t>(img.rows) * static_cast<size_t>(blocks);
+    done.reset(new unsigned char[marks]);
+    std::memset(done.get(), 0, marks);
+    for (const auto& k : kept) put(k.first, k.second);
+    kept.clear();
+    keptArea = 0;
   }
 
   // The blocks of r not smoothed yet, as rectangles: runs of blocks, rows
@@ -91,7 +118,7 @@ struct CropSmoother::Layer {
       for (const auto& p : open) out.emplace_back(4 * p.first, openFrom, 4 * (p.second - p.first), y - openFrom);
     };
     for (int y = r.y; y < r.y + r.height; ++y) {
-      const unsigned char* d = done.data() + static_cast<size_t>(y) * static_cast<size_t>(blocks);
+      const unsigned char* d = done.get() + static_cast<size_t>(y) * static_cast<size_t>(blocks);
       // A row marked as the one above has its runs.
       if (y > r.y && std::memcmp(d + b0, d - blocks + b0, static_cast<size_t>(b1 - b0)) == 0) continue;
       runs.clear();
@@ -130,7 +157,7 @@ struct CropSmoother::Layer {
     const cv::Rect kept(4 * b0, m.y, 4 * (b1 - b0), m.height);
     s(kept - m.tl()).copyTo(canvas(kept));
     for (int y = kept.y; y < kept.y + kept.height; ++y) {
-      unsigned char* d = done.data() + static_cast<size_t>(y) * static_cast<size_t>(blocks);
+      unsigned char* d = done.get() + static_cast<size_t>(y) * static_cast<size_t>(blocks);
       for (int b = b0; b < b1; ++b) d[b] = 1;
     }
   }
@@ -156,7 +183,7 @@ bool CropSmoother::smooth(const cv::Rect& r, int smoothHalf, cv::Mat& dst) {
     std::unique_ptr<Layer>& slot = layers_[smoothHalf];
     if (!slot) slot = std::make_unique<Layer>(smoothHalf);
     layer = slot.get();
-    if (!layer->shared() && !layer->first.empty()) layer->share(img_);
+    if (!layer->shared() && layer->worthSharing(r, img_)) layer->share(img_);
     shared = layer->shared();
     if (shared) {
       padded = layer->padded;
@@ -164,15 +191,15 @@ bool CropSmoother::smooth(const cv::Rect& r, int smoothHalf, cv::Mat& dst) {
     }
   }
   if (!shared) {
-    // The first crop with this kernel (or one beside it): its own view.
+    // A crop mostly new: its own view, kept for the crops after it.
     cv::GaussianBlur(img_(r), dst, ksize, 0, 0, cv::BORDER_REFLECT_101);
     std::lock_guard<std::mutex> lock(mutex_);
-    smoothedArea_ += r.area();
+    smoothedArea_ += areaOf(r);
     if (layer->shared()) {
       layer->put(r, dst);
-    } else if (layer->first.empty()) {
-      layer->firstRect = r;
-      dst.copyTo(layer->first);
+    } else {
+      layer->kept.emplace_back(r, copyOf(dst));
+      layer->keptArea += areaOf(r);
     }
     return true;
   }
@@ -186,7 +213,7 @@ bool CropSmoother::smooth(const cv::Rect& r, int smoothHalf, cv::Mat& dst) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < missing.size(); ++i) {
       layer->put(missing[i], parts[i]);
-      smoothedArea_ += missing[i].area();
+      smoothedArea_ += areaOf(missing[i]);
     }
     layer->canvas(r).copyTo(dst);
   }
