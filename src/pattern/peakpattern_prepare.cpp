@@ -6,6 +6,7 @@
 #include "peakpattern_optdata.h"
 
 #include "peakpattern_cropsmooth.h"
+#include "simdquad.h"
 
 #include "cvgradient.h"
 #include "peakpattern.h"
@@ -64,6 +65,55 @@ void resizeArea(const cv::Mat& src, cv::Mat& dst, double s) {
   reuseAs(dst, src, scaledSize(src.size(), s), src.type());
   resizeAreaBy(src, dst, s);
 }
+
+// One row of the pair map, eight pixels at a time: each word holds x, then
+// y (x in the low half on the little-endian targets the lane kernels
+// serve); a pixel whose Sobel values are both below 150 in size holds
+// (0, 0).
+void hitPairsRow(const short* gx, const short* gy, int32_t* out, int cols) {
+  const cv::v_uint16x8 floor = cv::v_setall_u16(150);
+  int c = 0;
+  for (; c + 8 <= cols; c += 8) {
+    const cv::v_int16x8 x = cv::v_load(gx + c), y = cv::v_load(gy + c);
+    const cv::v_int16x8 strong = cv::v_reinterpret_as_s16((cv::v_abs(x) >= floor) | (cv::v_abs(y) >= floor));
+    cv::v_int16x8 lo, hi;
+    cv::v_zip(x & strong, y & strong, lo, hi);
+    cv::v_store(reinterpret_cast<short*>(out + c), lo);
+    cv::v_store(reinterpret_cast<short*>(out + c + 4), hi);
+  }
+  for (; c < cols; ++c) {
+    const bool strong = std::abs(gx[c]) >= 150 || std::abs(gy[c]) >= 150;
+    short* pair = reinterpret_cast<short*>(out + c);
+    pair[0] = strong ? gx[c] : short(0);
+    pair[1] = strong ? gy[c] : short(0);
+  }
+}
+
+#ifdef MR_SIMD_AVX2
+// All ones where |v| >= floor, the size read unsigned (that of -32768 is
+// 32768).
+MR_TARGET_AVX2 inline __m256i atLeast(__m256i v, __m256i floor) {
+  const __m256i a = _mm256_abs_epi16(v);
+  return _mm256_cmpeq_epi16(_mm256_max_epu16(a, floor), a);
+}
+
+// hitPairsRow sixteen pixels at a time, the rest as it does them.
+MR_TARGET_AVX2 void hitPairsRowAvx2(const short* gx, const short* gy, int32_t* out, int cols) {
+  const __m256i floor = _mm256_set1_epi16(150);
+  int c = 0;
+  for (; c + 16 <= cols; c += 16) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gx + c));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gy + c));
+    const __m256i keep = _mm256_or_si256(atLeast(x, floor), atLeast(y, floor));
+    const __m256i kx = _mm256_and_si256(x, keep), ky = _mm256_and_si256(y, keep);
+    // Interleaved within each 128-bit half: pixels 0-3 | 8-11 and 4-7 | 12-15.
+    const __m256i lo = _mm256_unpacklo_epi16(kx, ky), hi = _mm256_unpackhi_epi16(kx, ky);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  hitPairsRow(gx + c, gy + c, out + c, cols - c);
+}
+#endif
 
 bool byteOffsetsFit(const cv::Mat& m) {
   return m.empty() || static_cast<uint64_t>(m.rows) * m.step[0] < (uint64_t(1) << 31);
@@ -231,30 +281,11 @@ void computeHitPairs(OptData& data) {
   if (data.hitPairs.u != nullptr && data.hitPairs.u->refcount > 1) data.hitPairs.release();
   data.hitPairs.create(sx.rows, sx.cols, CV_32S);
   if (!byteOffsetsFit(data.hitPairs)) return;
-  const cv::v_uint16x8 floor = cv::v_setall_u16(150);
-  for (int r = 0; r < sx.rows; ++r) {
-    const short* gx = sx.ptr<short>(r);
-    const short* gy = sy.ptr<short>(r);
-    int32_t* out = data.hitPairs.ptr<int32_t>(r);
-    int c = 0;
-    // Eight pixels at a time; each word holds x, then y (x in the low half
-    // on the little-endian targets the lane kernels serve).
-    for (; c + 8 <= sx.cols; c += 8) {
-      const cv::v_int16x8 x = cv::v_load(gx + c), y = cv::v_load(gy + c);
-      const cv::v_int16x8 strong =
-          cv::v_reinterpret_as_s16((cv::v_abs(x) >= floor) | (cv::v_abs(y) >= floor));
-      cv::v_int16x8 lo, hi;
-      cv::v_zip(x & strong, y & strong, lo, hi);
-      cv::v_store(reinterpret_cast<short*>(out + c), lo);
-      cv::v_store(reinterpret_cast<short*>(out + c + 4), hi);
-    }
-    for (; c < sx.cols; ++c) {
-      const bool strong = std::abs(gx[c]) >= 150 || std::abs(gy[c]) >= 150;
-      short* pair = reinterpret_cast<short*>(out + c);
-      pair[0] = strong ? gx[c] : short(0);
-      pair[1] = strong ? gy[c] : short(0);
-    }
-  }
+  auto rowFn = &hitPairsRow;
+#ifdef MR_SIMD_AVX2
+  if (cpuHasAvx2()) rowFn = &hitPairsRowAvx2;
+#endif
+  for (int r = 0; r < sx.rows; ++r) rowFn(sx.ptr<short>(r), sy.ptr<short>(r), data.hitPairs.ptr<int32_t>(r), sx.cols);
   data.hitPairsReady = true;
 }
 

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -499,3 +501,36 @@ TEST(OptDataRecord, CopyMapsSharesHeadersOnly) {
 }
 
 }  // namespace
+
+// The pair map holds each pixel's two Sobel values, x in the low half, or
+// (0, 0) where both are below 150 in size: every width from 1 to 40 (the
+// sixteen-, eight- and one-pixel steps and their remainders), rows of
+// views into wider maps, at the edges 149, 150 and -32768.
+TEST(HitPairs, EveryPixelHoldsItsSobelPairOrNothing) {
+  cv::RNG rng(8);
+  const short edge[] = {0, 149, -149, 150, -150, 151, 32767, -32768, -32767, 1, -1};
+  for (int cols = 1; cols <= 40; ++cols) {
+    SCOPED_TRACE("width " + std::to_string(cols));
+    cv::Mat wideX(3, cols + 7, CV_16S), wideY(3, cols + 7, CV_16S);
+    for (cv::Mat* m : {&wideX, &wideY})
+      for (int r = 0; r < m->rows; ++r)
+        for (int c = 0; c < m->cols; ++c)
+          m->at<short>(r, c) = rng.uniform(0, 3) == 0 ? edge[rng.uniform(0, 11)]
+                                                       : static_cast<short>(rng.uniform(-400, 401));
+    OptData data;
+    data.sobel_x = wideX(cv::Rect(3, 0, cols, 3));
+    data.sobel_y = wideY(cv::Rect(5, 0, cols, 3));
+    computeHitPairs(data);
+    ASSERT_TRUE(data.hitPairsReady);
+    ASSERT_EQ(data.hitPairs.size(), cv::Size(cols, 3));
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < cols; ++c) {
+        const int gx = data.sobel_x.at<short>(r, c), gy = data.sobel_y.at<short>(r, c);
+        const bool strong = std::abs(gx) >= 150 || std::abs(gy) >= 150;
+        const uint32_t want = strong ? (static_cast<uint32_t>(static_cast<uint16_t>(gy)) << 16) |
+                                           static_cast<uint16_t>(gx)
+                                     : 0u;
+        ASSERT_EQ(static_cast<uint32_t>(data.hitPairs.at<int32_t>(r, c)), want) << r << " " << c;
+      }
+  }
+}
