@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -65,15 +66,68 @@ double blurCost(int w, int h, int half) {
   return 30000.0 + (800.0 + 40.0 * half) * (h + 2 * half) + 2.5 * half * w * static_cast<double>(h);
 }
 
+// The blocks of r (four-pixel blocks aligned to the image) whose marks are
+// clear, as rectangles: runs of blocks, rows with the same runs taken
+// together, or one box around them all where that is cheaper to smooth
+// (its smoothed blocks come out the same). The mark of row y, block b is
+// marks[(y - row0) * stride + b - block0].
+std::vector<cv::Rect> clearPieces(const cv::Rect& r, const unsigned char* marks, size_t stride, int row0,
+                                  int block0, int half) {
+  const int b0 = r.x / 4, b1 = (r.x + r.width + 3) / 4;
+  std::vector<cv::Rect> out;
+  std::vector<std::pair<int, int>> open, runs;
+  int openFrom = r.y;
+  auto close = [&](int y) {
+    for (const auto& p : open) out.emplace_back(4 * p.first, openFrom, 4 * (p.second - p.first), y - openFrom);
+  };
+  for (int y = r.y; y < r.y + r.height; ++y) {
+    const unsigned char* d = marks + static_cast<size_t>(y - row0) * stride - block0;
+    // A row marked as the one above has its runs.
+    if (y > r.y && std::memcmp(d + b0, d - stride + b0, static_cast<size_t>(b1 - b0)) == 0) continue;
+    runs.clear();
+    for (int b = b0; b < b1;) {
+      while (b < b1 && d[b]) ++b;
+      const int s = b;
+      while (b < b1 && !d[b]) ++b;
+      if (b > s) runs.emplace_back(s, b);
+    }
+    if (runs != open) {
+      close(y);
+      open.swap(runs);
+      openFrom = y;
+    }
+  }
+  close(r.y + r.height);
+  if (out.size() > 1) {
+    cv::Rect box = out[0];
+    double apart = 0;
+    for (const cv::Rect& m : out) {
+      box |= m;
+      apart += blurCost(m.width, m.height, half);
+    }
+    if (blurCost(box.width, box.height, half) < apart) out.assign(1, box);
+  }
+  return out;
+}
+
+// The whole blocks of a crop m smoothed on its own view that hold the
+// shared values: those before its last width % 4 columns, which may come
+// out of the other arithmetic. Empty when there are none.
+cv::Rect bodyBlocks(const cv::Rect& m) {
+  const int b0 = (m.x + 3) / 4, b1 = (m.x + m.width - m.width % 4) / 4;
+  return b1 > b0 ? cv::Rect(4 * b0, m.y, 4 * (b1 - b0), m.height) : cv::Rect();
+}
+
 }  // namespace
 
 struct CropSmoother::Layer {
   int half = 0;
-  // Crops smoothed on their own views, until one finds half of itself
-  // among them (or they add up to the image): a search whose crops lie
-  // apart pays a copy of each and nothing more.
+  // Crops smoothed on their own views, kept until the smoothing their
+  // overlaps would have saved pays for the shared layer: a search whose
+  // crops lie apart pays a copy of each and nothing more.
   std::vector<std::pair<cv::Rect, cv::Mat>> kept;
   long long keptArea = 0;
+  double saved = 0;  // smoothing (blurCost) the kept crops' overlaps would have saved
   // Made then: the image with `half` pixels around it (the parent's where
   // it has them, reflected beyond), its width padded to whole blocks; the
   // smoothed pixels, whole blocks wide; per row and block, whether the
@@ -87,11 +141,26 @@ struct CropSmoother::Layer {
 
   bool shared() const { return !canvas.empty(); }
 
-  // Whether crop r should be cut from the shared pixels.
-  bool worthSharing(const cv::Rect& r, const cv::Mat& img) const {
-    long long over = 0;
-    for (const auto& k : kept) over += areaOf(r & k.first);
-    return 2 * over >= areaOf(r) || keptArea >= static_cast<long long>(img.cols) * img.rows;
+  // Counts what the kept crops would save crop r; true once that adds up
+  // to the cost of the shared layer.
+  bool worthSharing(const cv::Rect& r, const cv::Mat& img) {
+    const int b0 = r.x / 4, b1 = (r.x + r.width + 3) / 4;
+    const size_t stride = static_cast<size_t>(b1 - b0);
+    std::vector<unsigned char> marks(static_cast<size_t>(r.height) * stride, 0);
+    for (const auto& k : kept) {
+      const cv::Rect on = bodyBlocks(k.first) & cv::Rect(4 * b0, r.y, 4 * (b1 - b0), r.height);
+      for (int y = on.y; y < on.y + on.height; ++y)
+        std::memset(marks.data() + static_cast<size_t>(y - r.y) * stride + (on.x / 4 - b0), 1,
+                    static_cast<size_t>(on.width / 4));
+    }
+    double rest = 0;
+    for (const cv::Rect& m : clearPieces(r, marks.data(), stride, r.y, b0, half))
+      rest += blurCost(m.width, m.height, half);
+    saved += std::max(0.0, blurCost(r.width, r.height, half) - rest);
+    // A copy of the padded image and of the kept crops.
+    const double layerCost = 20000.0 + 0.3 * (img.cols + 2.0 * half + 3) * (img.rows + 2.0 * half) +
+                             0.3 * static_cast<double>(keptArea);
+    return saved >= layerCost;
   }
 
   void share(const cv::Mat& img) {
@@ -107,59 +176,19 @@ struct CropSmoother::Layer {
     keptArea = 0;
   }
 
-  // The blocks of r not smoothed yet, as rectangles: runs of blocks, rows
-  // with the same runs taken together.
+  // The blocks of r not smoothed yet, as rectangles (clearPieces).
   std::vector<cv::Rect> missing(const cv::Rect& r) const {
-    const int b0 = r.x / 4, b1 = (r.x + r.width + 3) / 4;
-    std::vector<cv::Rect> out;
-    std::vector<std::pair<int, int>> open, runs;
-    int openFrom = r.y;
-    auto close = [&](int y) {
-      for (const auto& p : open) out.emplace_back(4 * p.first, openFrom, 4 * (p.second - p.first), y - openFrom);
-    };
-    for (int y = r.y; y < r.y + r.height; ++y) {
-      const unsigned char* d = done.get() + static_cast<size_t>(y) * static_cast<size_t>(blocks);
-      // A row marked as the one above has its runs.
-      if (y > r.y && std::memcmp(d + b0, d - blocks + b0, static_cast<size_t>(b1 - b0)) == 0) continue;
-      runs.clear();
-      for (int b = b0; b < b1;) {
-        while (b < b1 && d[b]) ++b;
-        const int s = b;
-        while (b < b1 && !d[b]) ++b;
-        if (b > s) runs.emplace_back(s, b);
-      }
-      if (runs != open) {
-        close(y);
-        open.swap(runs);
-        openFrom = y;
-      }
-    }
-    close(r.y + r.height);
-    // Pieces cost a call and their rows each: one box around them all
-    // when that is cheaper (its smoothed blocks come out the same).
-    if (out.size() > 1) {
-      cv::Rect box = out[0];
-      double apart = 0;
-      for (const cv::Rect& m : out) {
-        box |= m;
-        apart += blurCost(m.width, m.height, half);
-      }
-      if (blurCost(box.width, box.height, half) < apart) out.assign(1, box);
-    }
-    return out;
+    return clearPieces(r, done.get(), static_cast<size_t>(blocks), 0, 0, half);
   }
 
-  // Keeps the whole blocks of m (smoothed into s) that lie before m's last
-  // width % 4 columns: those may come out of the other arithmetic.
+  // Keeps the body blocks of m (smoothed into s).
   void put(const cv::Rect& m, const cv::Mat& s) {
-    const int b0 = (m.x + 3) / 4, b1 = (m.x + m.width - m.width % 4) / 4;
-    if (b1 <= b0) return;
-    const cv::Rect kept(4 * b0, m.y, 4 * (b1 - b0), m.height);
-    s(kept - m.tl()).copyTo(canvas(kept));
-    for (int y = kept.y; y < kept.y + kept.height; ++y) {
-      unsigned char* d = done.get() + static_cast<size_t>(y) * static_cast<size_t>(blocks);
-      for (int b = b0; b < b1; ++b) d[b] = 1;
-    }
+    const cv::Rect body = bodyBlocks(m);
+    if (body.empty()) return;
+    s(body - m.tl()).copyTo(canvas(body));
+    for (int y = body.y; y < body.y + body.height; ++y)
+      std::memset(done.get() + static_cast<size_t>(y) * static_cast<size_t>(blocks) + body.x / 4, 1,
+                  static_cast<size_t>(body.width / 4));
   }
 };
 
@@ -197,7 +226,7 @@ bool CropSmoother::smooth(const cv::Rect& r, int smoothHalf, cv::Mat& dst) {
     smoothedArea_ += areaOf(r);
     if (layer->shared()) {
       layer->put(r, dst);
-    } else {
+    } else if (layer->keptArea < 4 * areaOf(cv::Rect(0, 0, img_.cols, img_.rows))) {
       layer->kept.emplace_back(r, copyOf(dst));
       layer->keptArea += areaOf(r);
     }
