@@ -220,7 +220,8 @@ bool CropSmoother::smooth(const cv::Rect& r, int smoothHalf, cv::Mat& dst) {
     }
   }
   if (!shared) {
-    // A crop mostly new: its own view, kept for the crops after it.
+    // Before the shared layer pays: the crop's own view, kept for the
+    // crops after it.
     cv::GaussianBlur(img_(r), dst, ksize, 0, 0, cv::BORDER_REFLECT_101);
     std::lock_guard<std::mutex> lock(mutex_);
     smoothedArea_ += areaOf(r);
