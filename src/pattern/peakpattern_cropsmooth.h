@@ -1,5 +1,6 @@
 // Smoothing of a search image's refinement crops, shared between the crops:
-// the pixels where crops overlap are smoothed once per kernel.
+// once their overlaps pay for a shared layer, the pixels where crops overlap
+// are smoothed once per kernel.
 #pragma once
 
 #include "mrcore.h"
