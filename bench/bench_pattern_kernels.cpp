@@ -9,8 +9,13 @@
 //   0.3 and 0.25 against the same OpenCV calls into fresh matrices, with a
 //   check that a second preparation of the same size allocates no map anew;
 // - the area downscale by 0.3 and 0.25625 (no whole-number inverse) at those
-//   sizes against cv::resize (INTER_AREA), which gives the same bytes.
+//   sizes against cv::resize (INTER_AREA), which gives the same bytes;
+// - the refinement crops' smoothing of one search (crops of 203 x 203 on a
+//   640 x 480 scene: 32 around four places, 32 spread over it, or two apart;
+//   kernels 5 x 5 and 15 x 15) against cv::GaussianBlur of each crop's view,
+//   which gives the same bytes.
 #include "cvgradient.h"
+#include "peakpattern_cropsmooth.h"
 #include "peakpattern_optdata.h"
 #include "peakpattern.h"
 #include "peakpattern_score.h"
@@ -205,6 +210,49 @@ void downscale(benchmark::State& state, cv::Size size, double level, bool ours) 
   }
 }
 
+// The crops of one search's refinements: 32 around four places, each a few
+// pixels from the place (rivals refined onto one instance); 32 spread over
+// the scene; or two in opposite corners.
+enum class Layout { Around, Spread, Two };
+
+std::vector<cv::Rect> searchCrops(cv::Size size, Layout layout) {
+  cv::RNG rng(5);
+  const int side = 203;
+  std::vector<cv::Rect> out;
+  if (layout == Layout::Two) {
+    out.emplace_back(0, 0, side, side);
+    out.emplace_back(size.width - side, size.height - side, side, side);
+    return out;
+  }
+  for (int i = 0; i < 32; ++i) {
+    cv::Point at;
+    if (layout == Layout::Around) {
+      const cv::Point place((i % 4) * (size.width - side) / 3, (i % 4 < 2 ? 0 : size.height - side));
+      at = place + cv::Point(rng.uniform(-20, 21), rng.uniform(-20, 21));
+    } else {
+      at = cv::Point(rng.uniform(0, size.width - side + 1), rng.uniform(0, size.height - side + 1));
+    }
+    out.push_back(cv::Rect(at, cv::Size(side, side)) & cv::Rect(cv::Point(), size));
+  }
+  return out;
+}
+
+void crops(benchmark::State& state, Layout layout, int half, bool ours) {
+  const cv::Mat img = scene(cv::Size(640, 480), 4);
+  const std::vector<cv::Rect> rects = searchCrops(img.size(), layout);
+  cv::Mat scaled, smoothed;
+  for (auto _ : state) {
+    CropSmoother shared(img);
+    for (const cv::Rect& r : rects) {
+      if (ours)
+        prepareCrop(img, r, half, &shared, scaled, smoothed);
+      else
+        cv::GaussianBlur(img(r), smoothed, cv::Size(2 * half + 1, 2 * half + 1), 0, 0, cv::BORDER_REFLECT_101);
+      benchmark::DoNotOptimize(smoothed.data);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +285,15 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((base + "/ours").c_str(), downscale, size, level, true)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark((base + "/opencv").c_str(), downscale, size, level, false)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  for (Layout layout : {Layout::Around, Layout::Spread, Layout::Two})
+    for (int half : {2, 7}) {
+      const char* name = layout == Layout::Around ? "around" : layout == Layout::Spread ? "spread" : "two";
+      const std::string base = std::string("crops/") + name + "/" + std::to_string(half);
+      benchmark::RegisterBenchmark((base + "/ours").c_str(), crops, layout, half, true)
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((base + "/opencv").c_str(), crops, layout, half, false)
           ->Unit(benchmark::kMicrosecond);
     }
   return benchsupport::runWithRatios(argc, argv, [](const benchsupport::Times& t) {

@@ -122,9 +122,12 @@ cv::Rect bodyBlocks(const cv::Rect& m) {
 
 struct CropSmoother::Layer {
   int half = 0;
-  // Crops smoothed on their own views, kept until the smoothing their
-  // overlaps would have saved pays for the shared layer: a search whose
-  // crops lie apart pays a copy of each and nothing more.
+  // Crops smoothed on their own views, kept from the third on (most
+  // searches smooth one or two crops with a kernel, and pay nothing) until
+  // the smoothing their overlaps would have saved pays for the shared
+  // layer: a search whose crops lie apart pays a copy of each and nothing
+  // more.
+  int own = 0;  // crops smoothed on their own views
   std::vector<std::pair<cv::Rect, cv::Mat>> kept;
   long long keptArea = 0;
   double saved = 0;  // smoothing (blurCost) the kept crops' overlaps would have saved
@@ -144,6 +147,9 @@ struct CropSmoother::Layer {
   // Counts what the kept crops would save crop r; true once that adds up
   // to the cost of the shared layer.
   bool worthSharing(const cv::Rect& r, const cv::Mat& img) {
+    // Nothing kept overlaps it: nothing to save.
+    if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) { return !(bodyBlocks(k.first) & r).empty(); }))
+      return false;
     const int b0 = r.x / 4, b1 = (r.x + r.width + 3) / 4;
     const size_t stride = static_cast<size_t>(b1 - b0);
     std::vector<unsigned char> marks(static_cast<size_t>(r.height) * stride, 0);
@@ -227,7 +233,7 @@ bool CropSmoother::smooth(const cv::Rect& r, int smoothHalf, cv::Mat& dst) {
     smoothedArea_ += areaOf(r);
     if (layer->shared()) {
       layer->put(r, dst);
-    } else if (layer->keptArea < 4 * areaOf(cv::Rect(0, 0, img_.cols, img_.rows))) {
+    } else if (++layer->own > 2 && layer->keptArea < 4 * areaOf(cv::Rect(0, 0, img_.cols, img_.rows))) {
       layer->kept.emplace_back(r, copyOf(dst));
       layer->keptArea += areaOf(r);
     }
