@@ -122,12 +122,9 @@ cv::Rect bodyBlocks(const cv::Rect& m) {
 
 struct CropSmoother::Layer {
   int half = 0;
-  // Crops smoothed on their own views, kept from the third on (most
-  // searches smooth one or two crops with a kernel, and pay nothing) until
-  // the smoothing their overlaps would have saved pays for the shared
-  // layer: a search whose crops lie apart pays a copy of each and nothing
-  // more.
-  int own = 0;  // crops smoothed on their own views
+  // Crops smoothed on their own views, kept until the smoothing their
+  // overlaps would have saved pays for the shared layer: a search whose
+  // crops lie apart pays a copy of each and nothing more.
   std::vector<std::pair<cv::Rect, cv::Mat>> kept;
   long long keptArea = 0;
   double saved = 0;  // smoothing (blurCost) the kept crops' overlaps would have saved
@@ -233,7 +230,7 @@ bool CropSmoother::smooth(const cv::Rect& r, int smoothHalf, cv::Mat& dst) {
     smoothedArea_ += areaOf(r);
     if (layer->shared()) {
       layer->put(r, dst);
-    } else if (++layer->own > 2 && layer->keptArea < 4 * areaOf(cv::Rect(0, 0, img_.cols, img_.rows))) {
+    } else if (layer->keptArea < 4 * areaOf(cv::Rect(0, 0, img_.cols, img_.rows))) {
       layer->kept.emplace_back(r, copyOf(dst));
       layer->keptArea += areaOf(r);
     }

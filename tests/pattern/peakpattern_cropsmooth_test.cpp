@@ -103,27 +103,18 @@ TEST(CropSmoother, SmoothsOverlappingPixelsOnce) {
   const cv::Mat img = content(cv::Size(200, 120), 0, 3);
   CropSmoother smoother(img);
   cv::Mat a;
-  // The first two crops of a kernel are smoothed on their own and not kept.
-  ASSERT_TRUE(smoother.smooth(cv::Rect(0, 0, 20, 20), 4, a));
-  ASSERT_TRUE(smoother.smooth(cv::Rect(0, 0, 20, 20), 4, a));
-  long long area = 2 * 20 * 20;
-  EXPECT_EQ(smoother.smoothedArea(), area);
   ASSERT_TRUE(smoother.smooth(cv::Rect(20, 10, 101, 80), 4, a));
-  area += 101 * 80;
+  long long area = 101 * 80;
   EXPECT_EQ(smoother.smoothedArea(), area);
   cv::Mat b;
-  ASSERT_TRUE(smoother.smooth(cv::Rect(30, 20, 50, 50), 4, b));  // inside the kept one
+  ASSERT_TRUE(smoother.smooth(cv::Rect(30, 20, 50, 50), 4, b));  // inside the first
   EXPECT_EQ(smoother.smoothedArea(), area);
   EXPECT_EQ(cv::norm(b, viewBlur(img, cv::Rect(30, 20, 50, 50), 4), cv::NORM_INF), 0);
-  // 20 rows more, and the kept crop's last column, which was not shared.
+  // 20 rows more, and the first crop's last column, which was not shared.
   ASSERT_TRUE(smoother.smooth(cv::Rect(20, 10, 101, 100), 4, b));
   area += 104 * 20 + 4 * 80;
   EXPECT_EQ(smoother.smoothedArea(), area);
   EXPECT_EQ(cv::norm(b, viewBlur(img, cv::Rect(20, 10, 101, 100), 4), cv::NORM_INF), 0);
-  ASSERT_TRUE(smoother.smooth(cv::Rect(0, 0, 20, 20), 4, b));  // blocks of the first, not kept
-  area += 20 * 20;
-  EXPECT_EQ(smoother.smoothedArea(), area);
-  EXPECT_EQ(cv::norm(b, viewBlur(img, cv::Rect(0, 0, 20, 20), 4), cv::NORM_INF), 0);
   // Another kernel smooths its own pixels.
   ASSERT_TRUE(smoother.smooth(cv::Rect(30, 20, 50, 50), 2, b));
   EXPECT_EQ(smoother.smoothedArea(), area + 50 * 50);
