@@ -42,8 +42,9 @@ void smoothTail(const cv::Mat& padded, int half, const cv::Rect& r, int tail, cv
   for (int y = 0; y < r.height; ++y) {
     uchar* out = dst.ptr<uchar>(y) + (r.width - tail);
     for (int c = 0; c < tail; ++c) {
+      const int* column = rowSums.data() + static_cast<size_t>(y) * static_cast<size_t>(tail) + static_cast<size_t>(c);
       int sum = 0;
-      for (int j = 0; j < n; ++j) sum += k[j] * rowSums[static_cast<size_t>(y + j) * static_cast<size_t>(tail) + static_cast<size_t>(c)];
+      for (int j = 0; j < n; ++j) sum += k[j] * column[static_cast<size_t>(j) * static_cast<size_t>(tail)];
       out[c] = cv::saturate_cast<uchar>((sum + (1 << 15)) >> 16);
     }
   }
