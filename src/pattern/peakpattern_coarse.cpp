@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 using namespace peakkernels;
 
@@ -105,6 +106,88 @@ bool coarseUsable(const CompiPeaks& set, const OptData& data, const std::vector<
          MR_CHECK(weightQuads.size() >= static_cast<size_t>(set.compiQuadCount));
 }
 
+#ifdef MR_SIMD_AVX2
+// Eight int16 at byte offsets o[0..7] from base, converted.
+MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 sobelLanes8(const uchar* base, const int* o) {
+  const __m128i v = _mm_setr_epi16(loadAt<short>(base, static_cast<size_t>(o[0])),
+                                   loadAt<short>(base, static_cast<size_t>(o[1])),
+                                   loadAt<short>(base, static_cast<size_t>(o[2])),
+                                   loadAt<short>(base, static_cast<size_t>(o[3])),
+                                   loadAt<short>(base, static_cast<size_t>(o[4])),
+                                   loadAt<short>(base, static_cast<size_t>(o[5])),
+                                   loadAt<short>(base, static_cast<size_t>(o[6])),
+                                   loadAt<short>(base, static_cast<size_t>(o[7])));
+  return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v));
+}
+
+// The ramp sum of a set lying inside a working set whose maps share their
+// row step (LaneMaps::oneStep), two quads at a time: each lane's value
+// comes from RampSampler's operations, and the two quads are added to the
+// four-lane sum one after the other, so the same sum, bit for bit; with
+// Bounded it gives up where coarseSum does, with the same value.
+template <bool Bounded>
+MR_TARGET_AVX2 double rampSumInsideAvx2(const CompiPeaks& set, int x, int y, const OptData& data, const MapView& mv,
+                                        const LaneMaps& lm, const std::vector<float>& weights,
+                                        const AlignedBuffer<FloatQuad>& weightQuads, int& hits, double bound,
+                                        const double* rest) {
+  static_assert(kBoundCheckQuads == 2, "a bounded sum checks between pairs of quads");
+  const PeakPatternDescriptor& d = *data.pDesc;
+  const RampSampler sampler;
+  const CompiQuad* q = set.quads.data();
+  const FloatQuad* wq = weightQuads.data();
+  const int quads = set.compiQuadCount;
+  const __m256i vx = _mm256_set1_epi32(x), vy = _mm256_set1_epi32(y);
+  const __m256i step = _mm256_set1_epi32(cv::v_extract_n<0>(lm.vstepX));
+  const __m256 half = _mm256_set1_ps(0.5f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.f);
+  const __m256 span = _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_COS_RAMP_SPAN));
+  const __m256 floor = _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_MAG_FLOOR));
+  v_float32x4 acc = cv::v_setzero_f32();
+  hits = 0;
+  int i = 0;
+  for (; i + 1 < quads; i += 2) {
+    if (Bounded && i > 0) {
+      const double most = static_cast<double>(cv::v_reduce_sum(acc)) + rest[i];
+      if (most < bound) return most;
+    }
+    const __m256i ix = _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_loadu2_m128(q[i + 1].lane[0], q[i].lane[0])), vx);
+    const __m256i iy = _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_loadu2_m128(q[i + 1].lane[1], q[i].lane[1])), vy);
+    alignas(32) int o[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), _mm256_add_epi32(_mm256_mullo_epi32(iy, step),
+                                                                        _mm256_add_epi32(ix, ix)));
+    const __m256 gx = sobelLanes8(lm.baseX, o), gy = sobelLanes8(lm.baseY, o);
+    // The magnitude map's step is twice the Sobel maps': its offsets double.
+    const __m256 m = _mm256_setr_ps(
+        loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[0])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[1])),
+        loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[2])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[3])),
+        loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[4])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[5])),
+        loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[6])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[7])));
+    const __m256 c = _mm256_loadu2_m128(q[i + 1].lane[2], q[i].lane[2]);
+    const __m256 s = _mm256_loadu2_m128(q[i + 1].lane[3], q[i].lane[3]);
+    const __m256 cosv = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy)), m);
+    __m256 ramp = _mm256_div_ps(_mm256_sub_ps(cosv, half), span);
+    ramp = _mm256_min_ps(_mm256_max_ps(ramp, zero), one);
+    // The weight quads lie one after another.
+    const __m256 w = _mm256_loadu_ps(wq[i].lane[0]);
+    const __m256 v = _mm256_blendv_ps(zero, _mm256_mul_ps(ramp, w), _mm256_cmp_ps(m, floor, _CMP_GT_OS));
+    acc = v_float32x4(_mm_add_ps(acc.val, _mm256_castps256_ps128(v)));
+    acc = v_float32x4(_mm_add_ps(acc.val, _mm256_extractf128_ps(v, 1)));
+  }
+  if (i < quads) {
+    if (Bounded && i > 0) {
+      const double most = static_cast<double>(cv::v_reduce_sum(acc)) + rest[i];
+      if (most < bound) return most;
+    }
+    const v_int32x4 ix = cv::v_round(q[i].get(0)) + cv::v_setall_s32(x);
+    const v_int32x4 iy = cv::v_round(q[i].get(1)) + cv::v_setall_s32(y);
+    v_float32x4 hit;
+    acc += sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
+  }
+  double total = static_cast<double>(cv::v_reduce_sum(acc));
+  addPlainPeaks(set, x, y, mv, sampler, weights, d.pcount, false, total, hits);
+  return total;
+}
+#endif
+
 // Shared body of the coarse kernels on a set and working set that passed
 // coarseUsable; hits counts the hit lanes and peaks. Maps of one row step
 // (LaneMaps::oneStep) are read through one byte offset per lane. With
@@ -119,6 +202,10 @@ double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const
                  const double* rest = nullptr) {
   const PeakPatternDescriptor& d = *data.pDesc;
   const bool check = data.needsBoundsCheck(set, x, y);
+#ifdef MR_SIMD_AVX2
+  if (std::is_same<Sampler, RampSampler>::value && !check && lm.oneStep && cpuHasAvx2())
+    return rampSumInsideAvx2<Bounded>(set, x, y, data, mv, lm, weights, weightQuads, hits, bound, rest);
+#endif
   const v_int32x4 vx = cv::v_setall_s32(x), vy = cv::v_setall_s32(y);
   const v_int32x4 upX = cv::v_setall_s32(mv.cols - 1), upY = cv::v_setall_s32(mv.rows - 1);
   v_float32x4 acc = cv::v_setzero_f32();
@@ -233,6 +320,91 @@ double coarseHitSumPairs(const CompiPeaks& set, int x, int y, const OptData& dat
   return total;
 }
 
+#ifdef MR_SIMD_AVX2
+// Quads i and j (lanes 0-3 and 4-7) with their words g: each lane's value
+// as coarseHitSumPairs works it out, added to the four-lane sum quad i
+// first.
+MR_TARGET_AVX2 CV_ALWAYS_INLINE void addHitPair(const CompiQuad& qi, const CompiQuad& qj, __m256 w, __m256i g,
+                                               __m128& acc, int& hitCount) {
+  const __m256 gx = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(g, 16), 16));
+  const __m256 gy = _mm256_cvtepi32_ps(_mm256_srai_epi32(g, 16));
+  const __m256 c = _mm256_loadu2_m128(qj.lane[2], qi.lane[2]);
+  const __m256 s = _mm256_loadu2_m128(qj.lane[3], qi.lane[3]);
+  const __m256 p = _mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy));
+  const __m256 hit = _mm256_cmp_ps(p, _mm256_setzero_ps(), _CMP_GT_OQ);
+  const __m256 v = _mm256_and_ps(_mm256_mul_ps(p, w), hit);
+  acc = _mm_add_ps(acc, _mm256_castps256_ps128(v));
+  acc = _mm_add_ps(acc, _mm256_extractf128_ps(v, 1));
+  hitCount += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(hit)));
+}
+
+// Bit k set where lane k of quads a (lanes 0-3) and b (4-7), placed at
+// (vx, vy), lies outside 0..upX, 0..upY.
+MR_TARGET_AVX2 CV_ALWAYS_INLINE int outsideLanes(const HitLaneQuad& a, const HitLaneQuad& b, __m256i vx, __m256i vy,
+                                                __m256i upX, __m256i upY) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ix = _mm256_add_epi32(
+      _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b.ix), reinterpret_cast<const __m128i*>(a.ix)), vx);
+  const __m256i iy = _mm256_add_epi32(
+      _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b.iy), reinterpret_cast<const __m128i*>(a.iy)), vy);
+  const __m256i o = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(ix, upX), _mm256_cmpgt_epi32(zero, ix)),
+                                    _mm256_or_si256(_mm256_cmpgt_epi32(iy, upY), _mm256_cmpgt_epi32(zero, iy)));
+  return _mm256_movemask_ps(_mm256_castsi256_ps(o));
+}
+
+// coarseHitSumPairs two quads at a time, the same sum and hit count, bit for
+// bit: the lanes' values come from the same operations and the two quads
+// are added one after the other. A missing second quad's lanes, a lane
+// outside and a quad wholly outside add +0, which leaves the sum as it is
+// (a sum that starts at +0 is never -0).
+template <bool Check>
+MR_TARGET_AVX2 double coarseHitSumPairsAvx2(const CompiPeaks& set, int x, int y, const OptData& data,
+                                            const MapView& mv, const HitLaneQuad* lanes, int& hits) {
+  const PeakPatternDescriptor& d = *data.pDesc;
+  const uchar* base = data.hitPairs.data;
+  const ptrdiff_t at = static_cast<ptrdiff_t>(y) * static_cast<ptrdiff_t>(data.hitPairs.step[0]) +
+                       4 * static_cast<ptrdiff_t>(x);
+  const uchar* origin = Check ? nullptr : base + at;
+  const CompiQuad* q = set.quads.data();
+  const FloatQuad* wq = d.weightQuads.data();
+  const int quads = set.compiQuadCount;
+  const __m256i vx = _mm256_set1_epi32(x), vy = _mm256_set1_epi32(y);
+  const __m256i upX = _mm256_set1_epi32(mv.cols - 1), upY = _mm256_set1_epi32(mv.rows - 1);
+  __m128 acc = _mm_setzero_ps();
+  int hitCount = 0;
+  // Lane k of l's word; with Check, 0 where bit k of out is set.
+  auto word = [&](const HitLaneQuad& l, int k, int out) {
+    if (!Check) return wordAt(origin, l.offs[k]);
+    return (out >> k) & 1 ? 0 : loadAt<int>(base, static_cast<size_t>(at + l.offs[k]));
+  };
+  int i = 0;
+  for (; i + 1 < quads; i += 2) {
+    const HitLaneQuad& a = lanes[i];
+    const HitLaneQuad& b = lanes[i + 1];
+    const int out = Check ? outsideLanes(a, b, vx, vy, upX, upY) : 0;
+    if (Check && out == 0xFF) continue;
+    const __m256i g = _mm256_setr_epi32(word(a, 0, out), word(a, 1, out), word(a, 2, out), word(a, 3, out),
+                                        word(b, 0, out >> 4), word(b, 1, out >> 4), word(b, 2, out >> 4),
+                                        word(b, 3, out >> 4));
+    // The weight quads lie one after another.
+    addHitPair(q[i], q[i + 1], _mm256_loadu_ps(wq[i].lane[0]), g, acc, hitCount);
+  }
+  if (i < quads) {
+    const HitLaneQuad& a = lanes[i];
+    const int out = Check ? outsideLanes(a, a, vx, vy, upX, upY) : 0;
+    if (!Check || (out & 15) != 15) {
+      const __m256i g = _mm256_setr_epi32(word(a, 0, out), word(a, 1, out), word(a, 2, out), word(a, 3, out), 0, 0,
+                                          0, 0);
+      addHitPair(q[i], q[i], _mm256_loadu2_m128(wq[i].lane[0], wq[i].lane[0]), g, acc, hitCount);
+    }
+  }
+  hits = hitCount;
+  double total = static_cast<double>(cv::v_reduce_sum(v_float32x4(acc)));
+  addPlainPeaks(set, x, y, mv, HitSampler(), d.weights, d.pcount, Check, total, hits);
+  return total;
+}
+#endif
+
 // hitPairs can stand for the Sobel maps of this working set.
 bool hitPairsUsable(const OptData& data) {
   const cv::Mat& h = data.hitPairs;
@@ -257,11 +429,14 @@ double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data) 
   return sum * hits;
 }
 
-CoarseHitScorer::CoarseHitScorer(const CompiPeaks& set, const OptData& data)
+CoarseHitScorer::CoarseHitScorer(const CompiPeaks& set, const OptData& data, bool wide)
     : set_(set), data_(data), usable_(data.pDesc && coarseUsable<HitSampler>(set, data, data.pDesc->weights,
                                                                              data.pDesc->weightQuads)),
       pairs_(usable_ && hitPairsUsable(data)) {
   if (!pairs_) return;
+#ifdef MR_SIMD_AVX2
+  wide_ = wide && cpuHasAvx2();
+#endif
   const ptrdiff_t step = static_cast<ptrdiff_t>(data.hitPairs.step[0]);
   lanes_.resize(static_cast<size_t>(set.compiQuadCount));
   for (size_t i = 0; i < lanes_.size(); ++i) {
@@ -279,6 +454,13 @@ double CoarseHitScorer::operator()(int x, int y) const {
     const bool inside = !data_.needsBoundsCheck(set_, x, y) && x >= 0 && y >= 0 && x < data_.workCols() &&
                         y < data_.workRows();
     const MapView mv = mapView(data_);
+#ifdef MR_SIMD_AVX2
+    if (wide_) {
+      const double sum = inside ? coarseHitSumPairsAvx2<false>(set_, x, y, data_, mv, lanes_.data(), hits)
+                                : coarseHitSumPairsAvx2<true>(set_, x, y, data_, mv, lanes_.data(), hits);
+      return sum * hits;
+    }
+#endif
     const double sum = inside ? coarseHitSumPairs<false>(set_, x, y, data_, mv, lanes_.data(), hits)
                               : coarseHitSumPairs<true>(set_, x, y, data_, mv, lanes_.data(), hits);
     return sum * hits;

@@ -123,10 +123,11 @@ struct HitLaneQuad {
 
 // coarseHitScore of one set on one working set at many positions, the
 // checks of the two done once; read from the working set's pair map when
-// it is ready (the same scores, bit for bit).
+// it is ready (the same scores, bit for bit). There, where the CPU has AVX2,
+// it takes two quads at a time, unless `wide` is false.
 class CoarseHitScorer {
  public:
-  CoarseHitScorer(const CompiPeaks& set, const OptData& data);
+  CoarseHitScorer(const CompiPeaks& set, const OptData& data, bool wide = true);
   double operator()(int x, int y) const;
 
  private:
@@ -134,6 +135,7 @@ class CoarseHitScorer {
   const OptData& data_;
   bool usable_;
   bool pairs_;  // scores read data.hitPairs
+  bool wide_ = false;  // with pairs_: the sums take two quads at a time
   std::vector<HitLaneQuad> lanes_;  // with pairs_: one per quad of the set
 };
 

@@ -489,6 +489,75 @@ TEST(CoarseKernels, PackedPairMapScoresAsTheSobelMaps) {
   expectAlike(packed, plain, "remapped");
 }
 
+// Read from the pair map, the hit score, in four lanes and two quads at a
+// time where the CPU allows: sets of odd and even quad counts, with and
+// without plain peaks and negative weights, score as the four-lane sum of
+// the Sobel maps, bit for bit, at every position in and around the working
+// set.
+TEST(CoarseKernels, PairMapSumsOfAnyQuadCountAreTheFourLaneSums) {
+  cv::Mat scene = patterndraw::edgeScene(cv::Size(64, 48), 8, 7);
+  cv::Mat noise(scene.size(), CV_8U);
+  cv::randu(noise, 0, 40);
+  scene += noise;
+  for (int n : {4, 8, 38, 41, 64}) {
+    const PeakPatternDescriptor d = randomDesc(static_cast<unsigned>(100 + n), n, -0.8f);
+    OptData plain, packed;
+    prepare(plain, scene, d);
+    prepare(packed, scene, d);
+    computeHitPairs(packed);
+    ASSERT_TRUE(packed.hitPairsReady);
+    for (float angle : {0.f, 71.f, -135.f}) {
+      const CompiPeaksPtr set = compilePeaks(d, angle, 1.f);
+      const CoarseHitScorer wide(*set, packed), narrow(*set, packed, false);
+      for (int y = -30; y < 80; ++y)
+        for (int x = -34; x < 98; ++x) {
+          const double expected = coarseHitScore(*set, x, y, plain);
+          ASSERT_EQ(wide(x, y), expected) << n << " " << angle << " " << x << " " << y;
+          ASSERT_EQ(narrow(x, y), expected) << n << " " << angle << " " << x << " " << y;
+        }
+    }
+  }
+}
+
+// The ramp sum of a set inside maps of one row step takes two quads at a
+// time where the CPU allows: on gradients that sit on the magnitude floor
+// (150 exactly) or next to it, with odd and even quad counts and negative
+// weights, it is the four-lane sum over maps of other steps, bit for bit,
+// with and without a bound.
+TEST(CoarseKernels, RampSumsOfAnyQuadCountAreTheFourLaneSums) {
+  const cv::Size size(64, 48);
+  cv::Mat sx(size, CV_16S), sy(size, CV_16S);
+  const short pairs[][2] = {{150, 0}, {0, -150}, {90, 120}, {-120, 90}, {149, 0}, {151, 0}, {0, 0}, {300, -400}};
+  cv::RNG rng(5);
+  for (int y = 0; y < size.height; ++y)
+    for (int x = 0; x < size.width; ++x) {
+      const int k = rng.uniform(0, 10);
+      const bool listed = k < 8;
+      sx.at<short>(y, x) = listed ? pairs[k][0] : static_cast<short>(rng.uniform(-600, 600));
+      sy.at<short>(y, x) = listed ? pairs[k][1] : static_cast<short>(rng.uniform(-600, 600));
+    }
+  for (int n : {4, 8, 38, 41, 64}) {
+    const PeakPatternDescriptor d = randomDesc(static_cast<unsigned>(200 + n), n, -0.8f);
+    const std::vector<double> rest = coarseRampRest(d);
+    OptData plain, views;
+    handMaps(plain, sx, sy, d);
+    handMaps(views, sx.clone(), sy.clone(), d);
+    padMaps(views);
+    for (float angle : {0.f, 71.f, -135.f}) {
+      const CompiPeaksPtr set = compilePeaks(d, angle, 1.f);
+      for (int y = -4; y < 52; y += 2)
+        for (int x = -4; x < 68; x += 3) {
+          const double r = coarseRampScore(*set, x, y, views);
+          ASSERT_EQ(coarseRampScore(*set, x, y, plain), r) << n << " " << x << " " << y;
+          for (double bound : {0.5 * r, r, r + 1e-3, 2 * r + 1, 100.0})
+            ASSERT_EQ(coarseRampScoreAbove(*set, x, y, plain, bound, rest),
+                      coarseRampScoreAbove(*set, x, y, views, bound, rest))
+                << n << " " << x << " " << y << " bound " << bound;
+        }
+    }
+  }
+}
+
 // A ramp sum with a bound is the plain one, bit for bit, wherever it
 // reaches the bound; below it, a value between the plain one and the bound.
 TEST(CoarseKernels, BoundedRampSumIsExactWhereItReachesItsBound) {
