@@ -211,4 +211,53 @@ inline void sinCosF32x4(const cv::v_float32x4& x, cv::v_float32x4& c, cv::v_floa
   s = v_reinterpret_as_f32(v_select(sUseQ, v_reinterpret_as_s32(Q), v_reinterpret_as_s32(P)) ^ sFlip);
 }
 
+#ifdef MR_SIMD_AVX2
+// sinCosF32x4 in eight lanes: the same operations per lane, so the same
+// values, bit for bit.
+MR_TARGET_AVX2 CV_ALWAYS_INLINE void sinCosF32x8(__m256 x, __m256& c, __m256& s) {
+  __m256 y = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+  __m256i j = _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_mul_ps(y, _mm256_set1_ps(1.2732395f))),
+                               _mm256_set1_epi32(1));
+  j = _mm256_and_si256(j, _mm256_set1_epi32(~1));
+  const __m256 zj = _mm256_cvtepi32_ps(j);
+  y = _mm256_sub_ps(_mm256_sub_ps(_mm256_sub_ps(y, _mm256_mul_ps(zj, _mm256_set1_ps(0.78515625f))),
+                                  _mm256_mul_ps(zj, _mm256_set1_ps(2.4187565e-4f))),
+                    _mm256_mul_ps(zj, _mm256_set1_ps(3.7748951e-8f)));
+  const __m256 z = _mm256_mul_ps(y, y);
+  const __m256 P = _mm256_add_ps(
+      _mm256_sub_ps(
+          _mm256_mul_ps(
+              _mm256_mul_ps(
+                  _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(2.4433157e-5f), z),
+                                                            _mm256_set1_ps(1.3887316e-3f)),
+                                              z),
+                                _mm256_set1_ps(4.1666646e-2f)),
+                  z),
+              z),
+          _mm256_mul_ps(_mm256_set1_ps(0.5f), z)),
+      _mm256_set1_ps(1.0f));
+  const __m256 Q = _mm256_add_ps(
+      _mm256_mul_ps(
+          _mm256_mul_ps(
+              _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(-1.9515296e-4f), z),
+                                                        _mm256_set1_ps(8.3321612e-3f)),
+                                          z),
+                            _mm256_set1_ps(1.6666655e-1f)),
+              z),
+          y),
+      y);
+  const __m256i zero = _mm256_setzero_si256(), sign = _mm256_set1_epi32(INT32_MIN), two = _mm256_set1_epi32(2),
+                four = _mm256_set1_epi32(4);
+  const __m256i jp = _mm256_sub_epi32(j, two);
+  const __m256i cUseQ = _mm256_cmpeq_epi32(_mm256_and_si256(jp, two), zero);
+  const __m256i cFlip = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_and_si256(jp, four), zero), sign);
+  c = _mm256_xor_ps(_mm256_blendv_ps(P, Q, _mm256_castsi256_ps(cUseQ)), _mm256_castsi256_ps(cFlip));
+  const __m256i sUseQ = _mm256_cmpeq_epi32(_mm256_and_si256(j, two), zero);
+  const __m256i sFlip =
+      _mm256_xor_si256(_mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_and_si256(j, four), zero), sign),
+                       _mm256_and_si256(_mm256_castps_si256(x), sign));
+  s = _mm256_xor_ps(_mm256_blendv_ps(P, Q, _mm256_castsi256_ps(sUseQ)), _mm256_castsi256_ps(sFlip));
+}
+#endif
+
 }  // namespace peakkernels

@@ -220,9 +220,101 @@ __attribute__((always_inline)) inline double scorePose(double x, double y, doubl
 }
 
 #ifdef MR_SIMD_AVX2
+// Both Sobel maps bicubic-sampled at four lane positions (inside).
+MR_TARGET_AVX2 CV_ALWAYS_INLINE void sampleHalf(const LaneMaps& lm, __m128 x, __m128 y, v_float32x4& bx,
+                                               v_float32x4& by) {
+  if (lm.oneStep)
+    bicubicSamplePairS16Avx2(lm.vbaseX, lm.vbaseY, lm.vstepX, v_float32x4(x), v_float32x4(y), bx, by);
+  else
+    sampleMapsApart(lm, v_float32x4(x), v_float32x4(y), bx, by);
+}
+
+// The bicubic score two quads at a time: the placement, the lane checks and
+// the projection in eight lanes, each half sampled by the eight-lane pair
+// sampler, and the two quads added to the four-lane sum one after the
+// other; the same operations per lane as scorePose with BicubicSampler, so
+// the same score, bit for bit. A quad wholly outside adds +0 here where
+// scorePose skips it, which leaves the sum as it is (a sum that starts at +0
+// is never -0).
 MR_TARGET_AVX2 double scoreBicubicAvx2(double x, double y, double angle, double scale, const OptData& data) {
-  return scorePose(x, y, angle, scale, data, BicubicSamplerAvx2(), PlainScore(), data.pDesc->weights,
-                   data.pDesc->weightQuads);
+  const PeakPatternDescriptor& d = *data.pDesc;
+  const std::vector<float>& weights = d.weights;
+  if (!fineUsable(data, weights, d.weightQuads)) return 0.0;
+  const MapView mv = mapView(data);
+  const LaneMaps lm = laneMaps(data);
+  const int colBound = mv.cols - 2, rowBound = mv.rows - 2;
+  const float fa = static_cast<float>(angle);
+  const cv::Matx23f M = GeomUtils::getRotationAffine(d.cen, fa, static_cast<float>(scale),
+                                                     static_cast<float>(x), static_cast<float>(y));
+  const float m00 = M(0, 0), m01 = M(0, 1), m02 = M(0, 2), m10 = M(1, 0), m11 = M(1, 1), m12 = M(1, 2);
+  const __m256 a00 = _mm256_set1_ps(m00), a01 = _mm256_set1_ps(m01), a02 = _mm256_set1_ps(m02);
+  const __m256 a10 = _mm256_set1_ps(m10), a11 = _mm256_set1_ps(m11), a12 = _mm256_set1_ps(m12);
+  const __m256 va = _mm256_set1_ps(fa);
+  const __m256 upX = _mm256_set1_ps(static_cast<float>(colBound));
+  const __m256 upY = _mm256_set1_ps(static_cast<float>(rowBound));
+  const __m256 lo = _mm256_set1_ps(1.f), zero = _mm256_setzero_ps();
+  const __m256 rad2deg = _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_RAD2DEG));
+  const PeakQuad* q = d.peakQuads.data();
+  const FloatQuad* wq = d.weightQuads.data();
+  const BicubicSamplerAvx2 sampler;
+  __m128 acc = _mm_setzero_ps();
+  int i = 0;
+  for (; i + 1 < d.quadCount; i += 2) {
+    const __m256 qx = _mm256_loadu2_m128(q[i + 1].lane[0], q[i].lane[0]);
+    const __m256 qy = _mm256_loadu2_m128(q[i + 1].lane[1], q[i].lane[1]);
+    __m256 px = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a00, qx), _mm256_mul_ps(a01, qy)), a02);
+    __m256 py = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a10, qx), _mm256_mul_ps(a11, qy)), a12);
+    const __m256 dir = _mm256_add_ps(_mm256_loadu2_m128(q[i + 1].lane[2], q[i].lane[2]), va);
+    const __m256 inside = _mm256_and_ps(
+        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(px, upX, _CMP_LT_OS), _mm256_cmp_ps(px, lo, _CMP_GT_OS)),
+                      _mm256_cmp_ps(py, upY, _CMP_LT_OS)),
+        _mm256_cmp_ps(py, lo, _CMP_GT_OS));
+    const int in = _mm256_movemask_ps(inside);
+    if (in == 0) continue;  // both quads wholly outside add 0
+    px = _mm256_blendv_ps(lo, px, inside);
+    py = _mm256_blendv_ps(lo, py, inside);
+    v_float32x4 bx0 = cv::v_setzero_f32(), by0 = bx0, bx1 = bx0, by1 = bx0;
+    if (in & 15) sampleHalf(lm, _mm256_castps256_ps128(px), _mm256_castps256_ps128(py), bx0, by0);
+    if (in >> 4) sampleHalf(lm, _mm256_extractf128_ps(px, 1), _mm256_extractf128_ps(py, 1), bx1, by1);
+    const __m256 bx = _mm256_set_m128(bx1.val, bx0.val), by = _mm256_set_m128(by1.val, by0.val);
+    __m256 c, sn;
+    sinCosF32x8(_mm256_div_ps(dir, rad2deg), c, sn);
+    const __m256 v = _mm256_blendv_ps(zero, _mm256_add_ps(_mm256_mul_ps(c, bx), _mm256_mul_ps(sn, by)), inside);
+    // The weight quads lie one after another.
+    const __m256 wv = _mm256_mul_ps(v, _mm256_loadu_ps(wq[i].lane[0]));
+    acc = _mm_add_ps(acc, _mm256_castps256_ps128(wv));
+    acc = _mm_add_ps(acc, _mm256_extractf128_ps(wv, 1));
+  }
+  double total;
+  if (i < d.quadCount) {
+    // The last quad, and the plain peaks, as scorePose takes them.
+    v_float32x4 acc4(acc);
+    const v_float32x4 qx = q[i].get(0), qy = q[i].get(1);
+    v_float32x4 px = (cv::v_setall_f32(m00) * qx + cv::v_setall_f32(m01) * qy) + cv::v_setall_f32(m02);
+    v_float32x4 py = (cv::v_setall_f32(m10) * qx + cv::v_setall_f32(m11) * qy) + cv::v_setall_f32(m12);
+    const v_float32x4 dir = q[i].get(2) + cv::v_setall_f32(fa);
+    const v_float32x4 up4X = cv::v_setall_f32(static_cast<float>(colBound));
+    const v_float32x4 up4Y = cv::v_setall_f32(static_cast<float>(rowBound));
+    const v_float32x4 inside = (px < up4X) & (px > SIMD_F32_ONE) & (py < up4Y) & (py > SIMD_F32_ONE);
+    if (cv::v_check_any(inside)) {
+      px = cv::v_select(inside, px, SIMD_F32_ONE);
+      py = cv::v_select(inside, py, SIMD_F32_ONE);
+      const v_float32x4 v = cv::v_select(inside, sampler.lanes(lm, px, py, dir), SIMD_F32_ZERO);
+      acc4 += v * wq[i].get();
+    }
+    total = static_cast<double>(cv::v_reduce_sum(acc4));
+  } else {
+    total = static_cast<double>(cv::v_reduce_sum(v_float32x4(acc)));
+  }
+  const float cb = static_cast<float>(colBound), rb = static_cast<float>(rowBound);
+  for (int k = 4 * d.quadCount; k < d.pcount; ++k) {
+    const cv::Vec4f& p = d.peaks[static_cast<size_t>(k)];
+    const float tx = (m00 * p[0] + m01 * p[1]) + m02;
+    const float ty = (m10 * p[0] + m11 * p[1]) + m12;
+    if (!(tx > 1.f && ty > 1.f && tx < cb && ty < rb)) continue;
+    total += sampler.one(mv, tx, ty, p[3] + fa) * weights[static_cast<size_t>(k)];
+  }
+  return total;
 }
 #endif
 
@@ -239,6 +331,11 @@ double scoreBicubicProjection(double x, double y, double angle, double scale, co
 #ifdef MR_SIMD_AVX2
   if (cpuHasAvx2()) return scoreBicubicAvx2(x, y, angle, scale, data);
 #endif
+  return scoreBicubicProjectionFourLanes(x, y, angle, scale, data);
+}
+
+double scoreBicubicProjectionFourLanes(double x, double y, double angle, double scale, const OptData& data) {
+  if (!data.pDesc) return 0.0;
   return scorePose(x, y, angle, scale, data, BicubicSampler(), PlainScore(), data.pDesc->weights,
                    data.pDesc->weightQuads);
 }

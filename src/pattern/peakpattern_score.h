@@ -69,6 +69,8 @@ struct CountingScorer {
 double scoreProjection(double x, double y, double angle, double scale, const OptData& data);
 // BicubicProjection, PlainScorer, weights.
 double scoreBicubicProjection(double x, double y, double angle, double scale, const OptData& data);
+// The same in four lanes only, as a CPU without AVX2 takes it (for comparison).
+double scoreBicubicProjectionFourLanes(double x, double y, double angle, double scale, const OptData& data);
 // PointCosine, PlainScorer, indicateWeights.
 double scoreIndicatedCosine(double x, double y, double angle, double scale, const OptData& data,
                             const PointCosine& sampler);

@@ -408,6 +408,43 @@ void padMaps(OptData& data) {
   data.magnitude = padded(data.magnitude, 5);
 }
 
+// Where the CPU has AVX2, the bicubic score takes two quads at a time: on
+// descriptors of odd and even quad counts, with and without plain peaks,
+// at poses inside, across the border and wholly outside, and on maps of one
+// row step and of several, it is the four-lane score, bit for bit.
+TEST(FineKernels, BicubicScoreTwoQuadsAtATimeIsTheFourLaneScore) {
+  cv::Mat scene = patterndraw::edgeScene(cv::Size(120, 90), 12, 5);
+  cv::Mat noise(scene.size(), CV_8U);
+  cv::randu(noise, 0, 30);
+  scene += noise;
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> px(0.f, 40.f), py(0.f, 30.f), dir(-400.f, 400.f), w(-0.8f, 1.5f);
+  std::uniform_real_distribution<double> X(-45, 165), Y(-35, 125), A(-720, 720), S(0.7, 1.4);
+  for (size_t n : {4u, 8u, 38u, 41u, 64u}) {
+    std::vector<cv::Vec4f> peaks;
+    std::vector<float> weights;
+    for (size_t i = 0; i < n; ++i) {
+      peaks.emplace_back(px(rng), py(rng), 500.f, dir(rng));
+      weights.push_back(w(rng));
+    }
+    const PeakPatternDescriptor d = makeDesc(cv::Point2f(20, 15), peaks, weights);
+    OptData plain, views;
+    prepare(plain, scene, d);
+    prepare(views, scene, d);
+    padMaps(views);
+    int nonZero = 0;
+    for (int k = 0; k < 400; ++k) {
+      const double x = X(rng), y = Y(rng), a = k % 8 == 0 ? 45.0 * (k / 8 % 17 - 8) : A(rng), s = S(rng);
+      for (const OptData* data : {&plain, &views}) {
+        const double four = scoreBicubicProjectionFourLanes(x, y, a, s, *data);
+        ASSERT_EQ(scoreBicubicProjection(x, y, a, s, *data), four) << n << " " << cv::Vec4d(x, y, a, s);
+        nonZero += four != 0;
+      }
+    }
+    EXPECT_GT(nonZero, 200) << n;
+  }
+}
+
 // The kernels read maps of any row step: views into wider buffers score as
 // the continuous maps do, bit for bit, at the border too.
 TEST(CoarseKernels, MapsOfAnyRowStepScoreAlike) {
