@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 using namespace peakkernels;
 
@@ -120,70 +119,135 @@ MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 sobelLanes8(const uchar* base, const int*
   return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v));
 }
 
-// The ramp sum of a set lying inside a working set whose maps share their
-// row step (LaneMaps::oneStep), two quads at a time: each lane's value
-// comes from RampSampler's operations, and the two quads are added to the
-// four-lane sum one after the other, so the same sum, bit for bit; with
-// Bounded it gives up where coarseSum does, with the same value.
-template <bool Bounded>
-MR_TARGET_AVX2 double rampSumInsideAvx2(const CompiPeaks& set, int x, int y, const OptData& data, const MapView& mv,
-                                        const LaneMaps& lm, const std::vector<float>& weights,
-                                        const AlignedBuffer<FloatQuad>& weightQuads, int& hits, double bound,
-                                        const double* rest) {
+// RampSampler::lanes in eight lanes (maps of one row step, lane byte
+// offsets o): the same operations per lane.
+MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 rampLanes8(const LaneMaps& lm, const int* o, __m256 c, __m256 s, __m256 w,
+                                                 __m256& hit) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 gx = sobelLanes8(lm.baseX, o), gy = sobelLanes8(lm.baseY, o);
+  // The magnitude map's step is twice the Sobel maps': its offsets double.
+  const __m256 m = _mm256_setr_ps(
+      loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[0])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[1])),
+      loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[2])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[3])),
+      loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[4])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[5])),
+      loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[6])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[7])));
+  const __m256 cosv = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy)), m);
+  __m256 ramp = _mm256_div_ps(_mm256_sub_ps(cosv, _mm256_set1_ps(0.5f)),
+                              _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_COS_RAMP_SPAN)));
+  ramp = _mm256_min_ps(_mm256_max_ps(ramp, zero), _mm256_set1_ps(1.f));
+  hit = zero;
+  const __m256 floor = _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_MAG_FLOOR));
+  return _mm256_blendv_ps(zero, _mm256_mul_ps(ramp, w), _mm256_cmp_ps(m, floor, _CMP_GT_OS));
+}
+
+// HitSampler::lanes in eight lanes, as rampLanes8.
+MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 hitLanes8(const LaneMaps& lm, const int* o, __m256 c, __m256 s, __m256 w,
+                                                __m256& hit) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 gx = sobelLanes8(lm.baseX, o), gy = sobelLanes8(lm.baseY, o);
+  const __m256 p = _mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy));
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 floor = _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_MAG_FLOOR));
+  hit = _mm256_and_ps(_mm256_or_ps(_mm256_cmp_ps(_mm256_and_ps(gx, absMask), floor, _CMP_GE_OS),
+                                   _mm256_cmp_ps(_mm256_and_ps(gy, absMask), floor, _CMP_GE_OS)),
+                      _mm256_cmp_ps(p, zero, _CMP_GT_OS));
+  return _mm256_blendv_ps(zero, _mm256_mul_ps(p, w), hit);
+}
+
+// coarseSum over maps of one row step, two quads at a time: each lane's
+// value comes from the sampler's operations, and the two quads are added
+// to the four-lane sum one after the other, so the same sum and hit count,
+// bit for bit; with Bounded it gives up where coarseSum does, with the same
+// value. With Check, lanes outside read (0, 0) and add nothing, as there; a
+// quad wholly outside adds +0, which leaves the sum as it is (a sum that
+// starts at +0 is never -0).
+template <typename Sampler, bool Bounded, bool Check>
+MR_TARGET_AVX2 double coarseSumAvx2(const CompiPeaks& set, int x, int y, const OptData& data, const MapView& mv,
+                                    const LaneMaps& lm, const Sampler& sampler, const std::vector<float>& weights,
+                                    const AlignedBuffer<FloatQuad>& weightQuads, int& hits, double bound,
+                                    const double* rest) {
   static_assert(kBoundCheckQuads == 2, "a bounded sum checks between pairs of quads");
   const PeakPatternDescriptor& d = *data.pDesc;
-  const RampSampler sampler;
   const CompiQuad* q = set.quads.data();
   const FloatQuad* wq = weightQuads.data();
   const int quads = set.compiQuadCount;
   const __m256i vx = _mm256_set1_epi32(x), vy = _mm256_set1_epi32(y);
+  const __m256i upX = _mm256_set1_epi32(mv.cols - 1), upY = _mm256_set1_epi32(mv.rows - 1);
   const __m256i step = _mm256_set1_epi32(cv::v_extract_n<0>(lm.vstepX));
-  const __m256 half = _mm256_set1_ps(0.5f), zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.f);
-  const __m256 span = _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_COS_RAMP_SPAN));
-  const __m256 floor = _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_MAG_FLOOR));
+  const __m256i zeroI = _mm256_setzero_si256();
   v_float32x4 acc = cv::v_setzero_f32();
-  hits = 0;
+  int hitCount = 0;
   int i = 0;
   for (; i + 1 < quads; i += 2) {
     if (Bounded && i > 0) {
       const double most = static_cast<double>(cv::v_reduce_sum(acc)) + rest[i];
-      if (most < bound) return most;
+      if (most < bound) {
+        hits = hitCount;
+        return most;
+      }
     }
-    const __m256i ix = _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_loadu2_m128(q[i + 1].lane[0], q[i].lane[0])), vx);
-    const __m256i iy = _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_loadu2_m128(q[i + 1].lane[1], q[i].lane[1])), vy);
+    __m256i ix = _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_loadu2_m128(q[i + 1].lane[0], q[i].lane[0])), vx);
+    __m256i iy = _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_loadu2_m128(q[i + 1].lane[1], q[i].lane[1])), vy);
+    __m256i in = _mm256_set1_epi32(-1);
+    if (Check) {
+      const __m256i out =
+          _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(ix, upX), _mm256_cmpgt_epi32(zeroI, ix)),
+                          _mm256_or_si256(_mm256_cmpgt_epi32(iy, upY), _mm256_cmpgt_epi32(zeroI, iy)));
+      if (_mm256_movemask_ps(_mm256_castsi256_ps(out)) == 0xFF) continue;  // both quads wholly outside
+      in = _mm256_xor_si256(out, _mm256_set1_epi32(-1));
+      ix = _mm256_and_si256(ix, in);
+      iy = _mm256_and_si256(iy, in);
+    }
     alignas(32) int o[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(o), _mm256_add_epi32(_mm256_mullo_epi32(iy, step),
-                                                                        _mm256_add_epi32(ix, ix)));
-    const __m256 gx = sobelLanes8(lm.baseX, o), gy = sobelLanes8(lm.baseY, o);
-    // The magnitude map's step is twice the Sobel maps': its offsets double.
-    const __m256 m = _mm256_setr_ps(
-        loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[0])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[1])),
-        loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[2])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[3])),
-        loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[4])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[5])),
-        loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[6])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[7])));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o),
+                       _mm256_add_epi32(_mm256_mullo_epi32(iy, step), _mm256_add_epi32(ix, ix)));
     const __m256 c = _mm256_loadu2_m128(q[i + 1].lane[2], q[i].lane[2]);
     const __m256 s = _mm256_loadu2_m128(q[i + 1].lane[3], q[i].lane[3]);
-    const __m256 cosv = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy)), m);
-    __m256 ramp = _mm256_div_ps(_mm256_sub_ps(cosv, half), span);
-    ramp = _mm256_min_ps(_mm256_max_ps(ramp, zero), one);
     // The weight quads lie one after another.
     const __m256 w = _mm256_loadu_ps(wq[i].lane[0]);
-    const __m256 v = _mm256_blendv_ps(zero, _mm256_mul_ps(ramp, w), _mm256_cmp_ps(m, floor, _CMP_GT_OS));
+    __m256 hit;
+    __m256 v = Sampler::kHits ? hitLanes8(lm, o, c, s, w, hit) : rampLanes8(lm, o, c, s, w, hit);
+    if (Check) {
+      const __m256 inF = _mm256_castsi256_ps(in);
+      hit = _mm256_and_ps(hit, inF);
+      v = _mm256_and_ps(v, inF);
+    }
     acc = v_float32x4(_mm_add_ps(acc.val, _mm256_castps256_ps128(v)));
     acc = v_float32x4(_mm_add_ps(acc.val, _mm256_extractf128_ps(v, 1)));
+    if (Sampler::kHits) hitCount += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(hit)));
   }
   if (i < quads) {
+    // The last quad as coarseSum takes it.
     if (Bounded && i > 0) {
       const double most = static_cast<double>(cv::v_reduce_sum(acc)) + rest[i];
-      if (most < bound) return most;
+      if (most < bound) {
+        hits = hitCount;
+        return most;
+      }
     }
-    const v_int32x4 ix = cv::v_round(q[i].get(0)) + cv::v_setall_s32(x);
-    const v_int32x4 iy = cv::v_round(q[i].get(1)) + cv::v_setall_s32(y);
+    v_int32x4 ix = cv::v_round(q[i].get(0)) + cv::v_setall_s32(x);
+    v_int32x4 iy = cv::v_round(q[i].get(1)) + cv::v_setall_s32(y);
     v_float32x4 hit;
-    acc += sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
+    if (!Check) {
+      acc += sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
+      if (Sampler::kHits) hitCount += countSetLanes(hit);
+    } else {
+      const v_int32x4 up4X = cv::v_setall_s32(mv.cols - 1), up4Y = cv::v_setall_s32(mv.rows - 1);
+      const v_int32x4 in = (ix <= up4X) & (ix >= SIMD_S32_ZERO) & (iy <= up4Y) & (iy >= SIMD_S32_ZERO);
+      if (cv::v_check_any(in)) {
+        ix = cv::v_select(in, ix, SIMD_S32_ZERO);
+        iy = cv::v_select(in, iy, SIMD_S32_ZERO);
+        const v_float32x4 inF = cv::v_reinterpret_as_f32(in);
+        const v_float32x4 v = sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
+        hit = hit & inF;
+        acc += cv::v_select(inF, v, SIMD_F32_ZERO);
+        if (Sampler::kHits) hitCount += countSetLanes(hit);
+      }
+    }
   }
+  hits = hitCount;
   double total = static_cast<double>(cv::v_reduce_sum(acc));
-  addPlainPeaks(set, x, y, mv, sampler, weights, d.pcount, false, total, hits);
+  addPlainPeaks(set, x, y, mv, sampler, weights, d.pcount, Check, total, hits);
   return total;
 }
 #endif
@@ -203,8 +267,11 @@ double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const
   const PeakPatternDescriptor& d = *data.pDesc;
   const bool check = data.needsBoundsCheck(set, x, y);
 #ifdef MR_SIMD_AVX2
-  if (std::is_same<Sampler, RampSampler>::value && !check && lm.oneStep && cpuHasAvx2())
-    return rampSumInsideAvx2<Bounded>(set, x, y, data, mv, lm, weights, weightQuads, hits, bound, rest);
+  if (lm.oneStep && cpuHasAvx2())
+    return check ? coarseSumAvx2<Sampler, Bounded, true>(set, x, y, data, mv, lm, sampler, weights, weightQuads,
+                                                         hits, bound, rest)
+                 : coarseSumAvx2<Sampler, Bounded, false>(set, x, y, data, mv, lm, sampler, weights, weightQuads,
+                                                          hits, bound, rest);
 #endif
   const v_int32x4 vx = cv::v_setall_s32(x), vy = cv::v_setall_s32(y);
   const v_int32x4 upX = cv::v_setall_s32(mv.cols - 1), upY = cv::v_setall_s32(mv.rows - 1);

@@ -556,12 +556,14 @@ TEST(CoarseKernels, PairMapSumsOfAnyQuadCountAreTheFourLaneSums) {
   }
 }
 
-// The ramp sum of a set inside maps of one row step takes two quads at a
-// time where the CPU allows: on gradients that sit on the magnitude floor
-// (150 exactly) or next to it, with odd and even quad counts and negative
-// weights, it is the four-lane sum over maps of other steps, bit for bit,
-// with and without a bound.
-TEST(CoarseKernels, RampSumsOfAnyQuadCountAreTheFourLaneSums) {
+// The ramp and hit sums over maps of one row step take two quads at a time
+// where the CPU allows: on gradients that sit on the magnitude floor (150
+// exactly) or next to it, with odd and even quad counts and negative
+// weights, inside and across the border (where lanes outside read the
+// strong gradient at pixel (0, 0) and must add nothing), they are the
+// four-lane sums over maps of other steps, bit for bit, with and without a
+// bound.
+TEST(CoarseKernels, RampAndHitSumsOfAnyQuadCountAreTheFourLaneSums) {
   const cv::Size size(64, 48);
   cv::Mat sx(size, CV_16S), sy(size, CV_16S);
   const short pairs[][2] = {{150, 0}, {0, -150}, {90, 120}, {-120, 90}, {149, 0}, {151, 0}, {0, 0}, {300, -400}};
@@ -573,6 +575,8 @@ TEST(CoarseKernels, RampSumsOfAnyQuadCountAreTheFourLaneSums) {
       sx.at<short>(y, x) = listed ? pairs[k][0] : static_cast<short>(rng.uniform(-600, 600));
       sy.at<short>(y, x) = listed ? pairs[k][1] : static_cast<short>(rng.uniform(-600, 600));
     }
+  sx.at<short>(0, 0) = 300;
+  sy.at<short>(0, 0) = 400;
   for (int n : {4, 8, 38, 41, 64}) {
     const PeakPatternDescriptor d = randomDesc(static_cast<unsigned>(200 + n), n, -0.8f);
     const std::vector<double> rest = coarseRampRest(d);
@@ -586,6 +590,7 @@ TEST(CoarseKernels, RampSumsOfAnyQuadCountAreTheFourLaneSums) {
         for (int x = -4; x < 68; x += 3) {
           const double r = coarseRampScore(*set, x, y, views);
           ASSERT_EQ(coarseRampScore(*set, x, y, plain), r) << n << " " << x << " " << y;
+          ASSERT_EQ(coarseHitScore(*set, x, y, plain), coarseHitScore(*set, x, y, views)) << n << " " << x << " " << y;
           for (double bound : {0.5 * r, r, r + 1e-3, 2 * r + 1, 100.0})
             ASSERT_EQ(coarseRampScoreAbove(*set, x, y, plain, bound, rest),
                       coarseRampScoreAbove(*set, x, y, views, bound, rest))
