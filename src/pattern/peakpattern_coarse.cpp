@@ -496,6 +496,28 @@ double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data) 
   return sum * hits;
 }
 
+#ifdef MR_SIMD_AVX2
+namespace {
+// The set's quads placed on a pair map of row step `step` (below 2^31
+// bytes, see hitPairsUsable): rounded offsets and byte offsets, as the
+// constructor's four-lane loop works them out, the byte offsets in 64-bit
+// lanes.
+MR_TARGET_AVX2 void placeLanesAvx2(const CompiPeaks& set, ptrdiff_t step, HitLaneQuad* lanes) {
+  const __m256i vstep = _mm256_set1_epi64x(static_cast<long long>(step));
+  for (int i = 0; i < set.compiQuadCount; ++i) {
+    HitLaneQuad& l = lanes[i];
+    const __m128i ix = _mm_cvtps_epi32(_mm_load_ps(set.quads[static_cast<size_t>(i)].lane[0]));
+    const __m128i iy = _mm_cvtps_epi32(_mm_load_ps(set.quads[static_cast<size_t>(i)].lane[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(l.ix), ix);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(l.iy), iy);
+    const __m256i offs = _mm256_add_epi64(_mm256_mul_epi32(_mm256_cvtepi32_epi64(iy), vstep),
+                                          _mm256_slli_epi64(_mm256_cvtepi32_epi64(ix), 2));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(l.offs), offs);
+  }
+}
+}  // namespace
+#endif
+
 CoarseHitScorer::CoarseHitScorer(const CompiPeaks& set, const OptData& data, bool wide)
     : set_(set), data_(data), usable_(data.pDesc && coarseUsable<HitSampler>(set, data, data.pDesc->weights,
                                                                              data.pDesc->weightQuads)),
@@ -505,8 +527,16 @@ CoarseHitScorer::CoarseHitScorer(const CompiPeaks& set, const OptData& data, boo
   wide_ = wide && cpuHasAvx2();
 #endif
   const ptrdiff_t step = static_cast<ptrdiff_t>(data.hitPairs.step[0]);
-  lanes_.resize(static_cast<size_t>(set.compiQuadCount));
-  for (size_t i = 0; i < lanes_.size(); ++i) {
+  // Every field is written below: the quads need no zeroing first.
+  const size_t n = static_cast<size_t>(set.compiQuadCount);
+  lanes_.reset(new HitLaneQuad[n]);
+#ifdef MR_SIMD_AVX2
+  if (wide_) {
+    placeLanesAvx2(set, step, lanes_.get());
+    return;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) {
     HitLaneQuad& l = lanes_[i];
     cv::v_store(l.ix, cv::v_round(set.quads[i].get(0)));
     cv::v_store(l.iy, cv::v_round(set.quads[i].get(1)));
@@ -523,13 +553,13 @@ double CoarseHitScorer::operator()(int x, int y) const {
     const MapView mv = mapView(data_);
 #ifdef MR_SIMD_AVX2
     if (wide_) {
-      const double sum = inside ? coarseHitSumPairsAvx2<false>(set_, x, y, data_, mv, lanes_.data(), hits)
-                                : coarseHitSumPairsAvx2<true>(set_, x, y, data_, mv, lanes_.data(), hits);
+      const double sum = inside ? coarseHitSumPairsAvx2<false>(set_, x, y, data_, mv, lanes_.get(), hits)
+                                : coarseHitSumPairsAvx2<true>(set_, x, y, data_, mv, lanes_.get(), hits);
       return sum * hits;
     }
 #endif
-    const double sum = inside ? coarseHitSumPairs<false>(set_, x, y, data_, mv, lanes_.data(), hits)
-                              : coarseHitSumPairs<true>(set_, x, y, data_, mv, lanes_.data(), hits);
+    const double sum = inside ? coarseHitSumPairs<false>(set_, x, y, data_, mv, lanes_.get(), hits)
+                              : coarseHitSumPairs<true>(set_, x, y, data_, mv, lanes_.get(), hits);
     return sum * hits;
   }
   const double sum = coarseSum(set_, x, y, data_, mapView(data_), laneMaps(data_, false), HitSampler(),

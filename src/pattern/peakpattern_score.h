@@ -19,6 +19,7 @@
 #include "peakpattern_optdata.h"
 #include "peakpattern.h"
 
+#include <memory>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -138,7 +139,7 @@ class CoarseHitScorer {
   bool usable_;
   bool pairs_;  // scores read data.hitPairs
   bool wide_ = false;  // with pairs_: the sums take two quads at a time
-  std::vector<HitLaneQuad> lanes_;  // with pairs_: one per quad of the set
+  std::unique_ptr<HitLaneQuad[]> lanes_;  // with pairs_: one per quad of the set
 };
 
 // Hill-climbs (x, y) on coarseHitScore, then sums +-ramp(cos) of the plain
