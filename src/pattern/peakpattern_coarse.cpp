@@ -391,18 +391,29 @@ double coarseHitSumPairs(const CompiPeaks& set, int x, int y, const OptData& dat
 // Quads i and j (lanes 0-3 and 4-7) with their words g: each lane's value
 // as coarseHitSumPairs works it out, added to the four-lane sum quad i
 // first.
-MR_TARGET_AVX2 CV_ALWAYS_INLINE void addHitPair(const CompiQuad& qi, const CompiQuad& qj, __m256 w, __m256i g,
-                                               __m128& acc, int& hitCount) {
+MR_TARGET_AVX2 CV_ALWAYS_INLINE void addHitWords(__m256 c, __m256 s, __m256 w, __m256i g, __m128& acc,
+                                                int& hitCount) {
   const __m256 gx = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(g, 16), 16));
   const __m256 gy = _mm256_cvtepi32_ps(_mm256_srai_epi32(g, 16));
-  const __m256 c = _mm256_loadu2_m128(qj.lane[2], qi.lane[2]);
-  const __m256 s = _mm256_loadu2_m128(qj.lane[3], qi.lane[3]);
   const __m256 p = _mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy));
   const __m256 hit = _mm256_cmp_ps(p, _mm256_setzero_ps(), _CMP_GT_OQ);
   const __m256 v = _mm256_and_ps(_mm256_mul_ps(p, w), hit);
   acc = _mm_add_ps(acc, _mm256_castps256_ps128(v));
   acc = _mm_add_ps(acc, _mm256_extractf128_ps(v, 1));
   hitCount += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(hit)));
+}
+
+MR_TARGET_AVX2 CV_ALWAYS_INLINE void addHitPair(const CompiQuad& qi, const CompiQuad& qj, __m256 w, __m256i g,
+                                               __m128& acc, int& hitCount) {
+  addHitWords(_mm256_loadu2_m128(qj.lane[2], qi.lane[2]), _mm256_loadu2_m128(qj.lane[3], qi.lane[3]), w, g, acc,
+              hitCount);
+}
+
+// The eight words of quads a and b at origin.
+MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256i wordsAt(const uchar* origin, const HitLaneQuad& a, const HitLaneQuad& b) {
+  return _mm256_setr_epi32(wordAt(origin, a.offs[0]), wordAt(origin, a.offs[1]), wordAt(origin, a.offs[2]),
+                           wordAt(origin, a.offs[3]), wordAt(origin, b.offs[0]), wordAt(origin, b.offs[1]),
+                           wordAt(origin, b.offs[2]), wordAt(origin, b.offs[3]));
 }
 
 // Bit k set where lane k of quads a (lanes 0-3) and b (4-7), placed at
@@ -469,6 +480,54 @@ MR_TARGET_AVX2 double coarseHitSumPairsAvx2(const CompiPeaks& set, int x, int y,
   double total = static_cast<double>(cv::v_reduce_sum(v_float32x4(acc)));
   addPlainPeaks(set, x, y, mv, HitSampler(), d.weights, d.pcount, Check, total, hits);
   return total;
+}
+
+// coarseHitSumPairsAvx2<false> at N positions (xs, ys) in one pass over the
+// quads: each position's sum and hit count are worked out by the same
+// operations in the same order as there, so the same, bit for bit.
+template <int N>
+MR_TARGET_AVX2 void coarseHitSumsPairsAvx2(const CompiPeaks& set, const int* xs, const int* ys, const OptData& data,
+                                           const MapView& mv, const HitLaneQuad* lanes, double* totals,
+                                           int* hits) {
+  const PeakPatternDescriptor& d = *data.pDesc;
+  const ptrdiff_t step = static_cast<ptrdiff_t>(data.hitPairs.step[0]);
+  const uchar* origin[N];
+  __m128 acc[N];
+  int hitCount[N];
+  for (int k = 0; k < N; ++k) {
+    origin[k] = data.hitPairs.data + static_cast<ptrdiff_t>(ys[k]) * step + 4 * static_cast<ptrdiff_t>(xs[k]);
+    acc[k] = _mm_setzero_ps();
+    hitCount[k] = 0;
+  }
+  const CompiQuad* q = set.quads.data();
+  const FloatQuad* wq = d.weightQuads.data();
+  const int quads = set.compiQuadCount;
+  int i = 0;
+  for (; i + 1 < quads; i += 2) {
+    const HitLaneQuad& a = lanes[i];
+    const HitLaneQuad& b = lanes[i + 1];
+    const __m256 c = _mm256_loadu2_m128(q[i + 1].lane[2], q[i].lane[2]);
+    const __m256 s = _mm256_loadu2_m128(q[i + 1].lane[3], q[i].lane[3]);
+    const __m256 w = _mm256_loadu_ps(wq[i].lane[0]);
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) addHitWords(c, s, w, wordsAt(origin[k], a, b), acc[k], hitCount[k]);
+  }
+  if (i < quads) {
+    const HitLaneQuad& a = lanes[i];
+    const __m256 c = _mm256_loadu2_m128(q[i].lane[2], q[i].lane[2]);
+    const __m256 s = _mm256_loadu2_m128(q[i].lane[3], q[i].lane[3]);
+    const __m256 w = _mm256_loadu2_m128(wq[i].lane[0], wq[i].lane[0]);
+    for (int k = 0; k < N; ++k) {
+      const __m256i g = _mm256_setr_epi32(wordAt(origin[k], a.offs[0]), wordAt(origin[k], a.offs[1]),
+                                          wordAt(origin[k], a.offs[2]), wordAt(origin[k], a.offs[3]), 0, 0, 0, 0);
+      addHitWords(c, s, w, g, acc[k], hitCount[k]);
+    }
+  }
+  for (int k = 0; k < N; ++k) {
+    hits[k] = hitCount[k];
+    totals[k] = static_cast<double>(cv::v_reduce_sum(v_float32x4(acc[k])));
+    addPlainPeaks(set, xs[k], ys[k], mv, HitSampler(), d.weights, d.pcount, false, totals[k], hits[k]);
+  }
 }
 #endif
 
@@ -542,6 +601,26 @@ CoarseHitScorer::CoarseHitScorer(const CompiPeaks& set, const OptData& data, boo
     cv::v_store(l.iy, cv::v_round(set.quads[i].get(1)));
     for (size_t k = 0; k < 4; ++k) l.offs[k] = l.iy[k] * step + 4 * static_cast<ptrdiff_t>(l.ix[k]);
   }
+}
+
+void CoarseHitScorer::score(const int* xs, const int* ys, int n, double* out) const {
+#ifdef MR_SIMD_AVX2
+  bool inside = usable_ && pairs_ && wide_ && n >= 2 && n <= 4;
+  for (int k = 0; inside && k < n; ++k)
+    inside = !data_.needsBoundsCheck(set_, xs[k], ys[k]) && xs[k] >= 0 && ys[k] >= 0 && xs[k] < data_.workCols() &&
+             ys[k] < data_.workRows();
+  if (inside) {
+    double totals[4];
+    int hits[4];
+    const MapView mv = mapView(data_);
+    if (n == 2) coarseHitSumsPairsAvx2<2>(set_, xs, ys, data_, mv, lanes_.get(), totals, hits);
+    if (n == 3) coarseHitSumsPairsAvx2<3>(set_, xs, ys, data_, mv, lanes_.get(), totals, hits);
+    if (n == 4) coarseHitSumsPairsAvx2<4>(set_, xs, ys, data_, mv, lanes_.get(), totals, hits);
+    for (int k = 0; k < n; ++k) out[k] = totals[k] * hits[k];
+    return;
+  }
+#endif
+  for (int k = 0; k < n; ++k) out[k] = (*this)(xs[k], ys[k]);
 }
 
 double CoarseHitScorer::operator()(int x, int y) const {

@@ -37,6 +37,7 @@ double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, doubl
   struct Scored {
     int x, y;
     double v;
+    int pending;  // while a step scores it: its place among the step's positions, else -1
   };
   constexpr int kKept = 32;
   Scored kept[kKept];
@@ -47,17 +48,59 @@ double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, doubl
       if (kept[k].x == ix && kept[k].y == iy) return kept[k].v;
     const double v = score(ix, iy);
     if (evals) ++*evals;
-    if (keptCount < kKept) kept[keptCount++] = Scored{ix, iy, v};
+    if (keptCount < kKept) kept[keptCount++] = Scored{ix, iy, v, -1};
     return v;
+  };
+  // A step's neighbours, asked in turn: each is looked up among the kept
+  // scores, and those the step scores are kept (and counted) in that order,
+  // as f one by one would; the new positions are then scored together.
+  struct Step {
+    int xs[4], ys[4], slot[4];
+    double got[4];
+    int n = 0;
+    double* out[4];
+    int from[4];
+    int asked = 0;
+  };
+  auto ask = [&](Step& st, double px, double py, double& out) {
+    const int ix = static_cast<int>(px), iy = static_cast<int>(py);
+    for (int k = 0; k < keptCount; ++k)
+      if (kept[k].x == ix && kept[k].y == iy) {
+        if (kept[k].pending < 0) {
+          out = kept[k].v;
+        } else {
+          st.out[st.asked] = &out;
+          st.from[st.asked++] = kept[k].pending;
+        }
+        return;
+      }
+    if (evals) ++*evals;
+    st.slot[st.n] = keptCount < kKept ? keptCount : -1;
+    if (keptCount < kKept) kept[keptCount++] = Scored{ix, iy, 0.0, st.n};
+    st.xs[st.n] = ix;
+    st.ys[st.n] = iy;
+    st.out[st.asked] = &out;
+    st.from[st.asked++] = st.n++;
+  };
+  auto finish = [&](Step& st) {
+    score.score(st.xs, st.ys, st.n, st.got);
+    for (int j = 0; j < st.n; ++j)
+      if (st.slot[j] >= 0) {
+        kept[st.slot[j]].v = st.got[j];
+        kept[st.slot[j]].pending = -1;
+      }
+    for (int j = 0; j < st.asked; ++j) *st.out[j] = st.got[st.from[j]];
   };
   enum Move { kNone, kPlusX, kMinusX, kPlusY, kMinusY };
   Move last = kNone;
   double c = f(x, y), L = 0, R = 0, U = 0, D = 0;
   for (;;) {
-    if (last != kPlusX) L = f(x - 1, y);
-    if (last != kMinusX) R = f(x + 1, y);
-    if (last != kPlusY) U = f(x, y - 1);
-    if (last != kMinusY) D = f(x, y + 1);
+    Step st;
+    if (last != kPlusX) ask(st, x - 1, y, L);
+    if (last != kMinusX) ask(st, x + 1, y, R);
+    if (last != kPlusY) ask(st, x, y - 1, U);
+    if (last != kMinusY) ask(st, x, y + 1, D);
+    finish(st);
     const double mx = R > L ? R : L;
     const double my = D > U ? D : U;
     if (c >= mx && c >= my) {

@@ -132,6 +132,9 @@ class CoarseHitScorer {
  public:
   CoarseHitScorer(const CompiPeaks& set, const OptData& data, bool wide = true);
   double operator()(int x, int y) const;
+  // The scores at n positions (xs, ys) into out, as operator() gives them;
+  // two to four positions inside the working set are scored in one pass.
+  void score(const int* xs, const int* ys, int n, double* out) const;
 
  private:
   const CompiPeaks& set_;

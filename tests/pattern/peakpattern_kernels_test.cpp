@@ -494,9 +494,11 @@ TEST(CoarseKernels, PackedPairMapScoresAsTheSobelMaps) {
         for (int x = -10; x < 100; x += 4) EXPECT_EQ(sa(x, y), sb(x, y)) << what << " " << x << " " << y;
       for (cv::Point start : {cv::Point(20, 20), cv::Point(60, 40), cv::Point(2, 65)}) {
         double ax = start.x, ay = start.y, bx = start.x, by = start.y;
-        EXPECT_EQ(hillClimb(set, a, ax, ay), hillClimb(set, b, bx, by)) << what;
+        long long ea = 0, eb = 0;
+        EXPECT_EQ(hillClimb(set, a, ax, ay, &ea), hillClimb(set, b, bx, by, &eb)) << what;
         EXPECT_EQ(ax, bx);
         EXPECT_EQ(ay, by);
+        EXPECT_EQ(ea, eb) << what;  // the same positions scored, however many at a time
       }
     }
   };
@@ -551,6 +553,13 @@ TEST(CoarseKernels, PairMapSumsOfAnyQuadCountAreTheFourLaneSums) {
           const double expected = coarseHitScore(*set, x, y, plain);
           ASSERT_EQ(wide(x, y), expected) << n << " " << angle << " " << x << " " << y;
           ASSERT_EQ(narrow(x, y), expected) << n << " " << angle << " " << x << " " << y;
+          // A climb's step: up to four neighbours at once, inside or not.
+          const int xs[4] = {x - 1, x + 1, x, x}, ys[4] = {y, y, y - 1, y + 1};
+          for (int count = 1; count <= 4; ++count) {
+            double got[4];
+            wide.score(xs, ys, count, got);
+            for (int k = 0; k < count; ++k) ASSERT_EQ(got[k], wide(xs[k], ys[k])) << count << " " << x << " " << y;
+          }
         }
     }
   }

@@ -89,6 +89,27 @@ TEST_F(ClimbFixture, FractionalStartKeepsItsFraction) {
   EXPECT_DOUBLE_EQ(y, 5.0);
 }
 
+// A climb counts each position it scores once: a neighbour it came from or
+// one that truncates onto a scored pixel is not scored again.
+TEST_F(ClimbFixture, CountsEachPositionItScoresOnce) {
+  put(10, 10, 300);
+  put(11, 10, 500);
+  struct Case {
+    double x, y;
+    long long evals;
+  } cases[] = {
+      {10, 10, 8},     // the centre and its four neighbours, then three more around (11, 10)
+      {20, 20, 5},     // a flat start: the centre and its four neighbours
+      {0.5, 0.5, 3},   // x - 1 and y - 1 truncate onto the centre (0, 0)
+      {10.7, 10, 8}};  // fractions truncate as whole starts do
+  for (const Case& c : cases) {
+    double x = c.x, y = c.y;
+    long long evals = 0;
+    hillClimb(set, data, x, y, &evals);
+    EXPECT_EQ(evals, c.evals) << c.x << " " << c.y;
+  }
+}
+
 TEST_F(ClimbFixture, ClimbsToTheMaximumFromThreePixelsAway) {
   // A cone of 2000 at (20, 15), falling by 100 per pixel of city-block distance.
   for (int y = 0; y < sx.rows; ++y)
