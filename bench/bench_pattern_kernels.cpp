@@ -262,12 +262,22 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("fine/point/" + n + "/ours").c_str(), fine, &scoreProjection, peaks);
     benchmark::RegisterBenchmark(("fine/point/" + n + "/scalar").c_str(), fine, &peakref::scoreProjection, peaks);
     benchmark::RegisterBenchmark(("fine/bicubic/" + n + "/ours").c_str(), fine, &scoreBicubicProjection, peaks);
+    benchmark::RegisterBenchmark(("fine/bicubic/" + n + "/four").c_str(), fine, &scoreBicubicProjectionFourLanes,
+                                 peaks);
     benchmark::RegisterBenchmark(("fine/bicubic/" + n + "/scalar").c_str(), fine, &peakref::scoreBicubicProjection,
                                  peaks);
   }
+  // The coarse ramp kernel as the search calls it, and in four lanes only.
+  const CoarseKernel ramp = [](const CompiPeaks& set, int x, int y, const OptData& data) {
+    return coarseRampScore(set, x, y, data);
+  };
+  const CoarseKernel rampFour = [](const CompiPeaks& set, int x, int y, const OptData& data) {
+    return coarseRampScore(set, x, y, data, false);
+  };
   for (bool border : {false, true}) {
     const std::string b = border ? "coarse/ramp/border" : "coarse/ramp/inside";
-    benchmark::RegisterBenchmark((b + "/ours").c_str(), coarse, &coarseRampScore, border);
+    benchmark::RegisterBenchmark((b + "/ours").c_str(), coarse, ramp, border);
+    benchmark::RegisterBenchmark((b + "/four").c_str(), coarse, rampFour, border);
     benchmark::RegisterBenchmark((b + "/scalar").c_str(), coarse, &peakref::coarseRampScore, border);
   }
   for (cv::Size size : {cv::Size(640, 480), cv::Size(2048, 2048)})

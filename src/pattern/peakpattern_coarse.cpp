@@ -119,18 +119,25 @@ MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 sobelLanes8(const uchar* base, const int*
   return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v));
 }
 
-// RampSampler::lanes in eight lanes (maps of one row step, lane byte
-// offsets o): the same operations per lane.
-MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 rampLanes8(const LaneMaps& lm, const int* o, __m256 c, __m256 s, __m256 w,
-                                                 __m256& hit) {
+// The lane byte offsets of the three maps. With one row step (OneStep) the
+// Sobel maps share x and the magnitude map's offsets are twice those.
+struct LaneOffsets8 {
+  alignas(32) int x[8];
+  alignas(32) int y[8];
+  alignas(32) int m[8];
+};
+
+// RampSampler::lanes in eight lanes: the same operations per lane.
+template <bool OneStep>
+MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 rampLanes8(const LaneMaps& lm, const LaneOffsets8& o, __m256 c, __m256 s,
+                                                 __m256 w, __m256& hit) {
   const __m256 zero = _mm256_setzero_ps();
-  const __m256 gx = sobelLanes8(lm.baseX, o), gy = sobelLanes8(lm.baseY, o);
-  // The magnitude map's step is twice the Sobel maps': its offsets double.
-  const __m256 m = _mm256_setr_ps(
-      loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[0])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[1])),
-      loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[2])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[3])),
-      loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[4])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[5])),
-      loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[6])), loadAt<float>(lm.baseM, 2 * static_cast<size_t>(o[7])));
+  const __m256 gx = sobelLanes8(lm.baseX, o.x), gy = sobelLanes8(lm.baseY, OneStep ? o.x : o.y);
+  auto mo = [&](int k) { return OneStep ? 2 * static_cast<size_t>(o.x[k]) : static_cast<size_t>(o.m[k]); };
+  const __m256 m = _mm256_setr_ps(loadAt<float>(lm.baseM, mo(0)), loadAt<float>(lm.baseM, mo(1)),
+                                  loadAt<float>(lm.baseM, mo(2)), loadAt<float>(lm.baseM, mo(3)),
+                                  loadAt<float>(lm.baseM, mo(4)), loadAt<float>(lm.baseM, mo(5)),
+                                  loadAt<float>(lm.baseM, mo(6)), loadAt<float>(lm.baseM, mo(7)));
   const __m256 cosv = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy)), m);
   __m256 ramp = _mm256_div_ps(_mm256_sub_ps(cosv, _mm256_set1_ps(0.5f)),
                               _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_COS_RAMP_SPAN)));
@@ -141,10 +148,11 @@ MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 rampLanes8(const LaneMaps& lm, const int*
 }
 
 // HitSampler::lanes in eight lanes, as rampLanes8.
-MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 hitLanes8(const LaneMaps& lm, const int* o, __m256 c, __m256 s, __m256 w,
-                                                __m256& hit) {
+template <bool OneStep>
+MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 hitLanes8(const LaneMaps& lm, const LaneOffsets8& o, __m256 c, __m256 s,
+                                                __m256 w, __m256& hit) {
   const __m256 zero = _mm256_setzero_ps();
-  const __m256 gx = sobelLanes8(lm.baseX, o), gy = sobelLanes8(lm.baseY, o);
+  const __m256 gx = sobelLanes8(lm.baseX, o.x), gy = sobelLanes8(lm.baseY, OneStep ? o.x : o.y);
   const __m256 p = _mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy));
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 floor = _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_MAG_FLOOR));
@@ -154,14 +162,15 @@ MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 hitLanes8(const LaneMaps& lm, const int* 
   return _mm256_blendv_ps(zero, _mm256_mul_ps(p, w), hit);
 }
 
-// coarseSum over maps of one row step, two quads at a time: each lane's
-// value comes from the sampler's operations, and the two quads are added
+// coarseSum two quads at a time: each lane's value comes from the
+// sampler's operations (the maps read at the addresses the four-lane
+// gathers form, of one row step or not), and the two quads are added
 // to the four-lane sum one after the other, so the same sum and hit count,
 // bit for bit; with Bounded it gives up where coarseSum does, with the same
 // value. With Check, lanes outside read (0, 0) and add nothing, as there; a
 // quad wholly outside adds +0, which leaves the sum as it is (a sum that
 // starts at +0 is never -0).
-template <typename Sampler, bool Bounded, bool Check>
+template <typename Sampler, bool Bounded, bool Check, bool OneStep>
 MR_TARGET_AVX2 double coarseSumAvx2(const CompiPeaks& set, int x, int y, const OptData& data, const MapView& mv,
                                     const LaneMaps& lm, const Sampler& sampler, const std::vector<float>& weights,
                                     const AlignedBuffer<FloatQuad>& weightQuads, int& hits, double bound,
@@ -173,7 +182,10 @@ MR_TARGET_AVX2 double coarseSumAvx2(const CompiPeaks& set, int x, int y, const O
   const int quads = set.compiQuadCount;
   const __m256i vx = _mm256_set1_epi32(x), vy = _mm256_set1_epi32(y);
   const __m256i upX = _mm256_set1_epi32(mv.cols - 1), upY = _mm256_set1_epi32(mv.rows - 1);
-  const __m256i step = _mm256_set1_epi32(cv::v_extract_n<0>(lm.vstepX));
+  // Inside lanes' offsets stay below each map's 2^31 bytes (mapsUsable).
+  const __m256i stepX = _mm256_set1_epi32(static_cast<int>(lm.stepX));
+  const __m256i stepY = _mm256_set1_epi32(static_cast<int>(lm.stepY));
+  const __m256i stepM = _mm256_set1_epi32(static_cast<int>(lm.stepM));
   const __m256i zeroI = _mm256_setzero_si256();
   v_float32x4 acc = cv::v_setzero_f32();
   int hitCount = 0;
@@ -198,15 +210,21 @@ MR_TARGET_AVX2 double coarseSumAvx2(const CompiPeaks& set, int x, int y, const O
       ix = _mm256_and_si256(ix, in);
       iy = _mm256_and_si256(iy, in);
     }
-    alignas(32) int o[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(o),
-                       _mm256_add_epi32(_mm256_mullo_epi32(iy, step), _mm256_add_epi32(ix, ix)));
+    LaneOffsets8 o;
+    const __m256i ix2 = _mm256_add_epi32(ix, ix);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o.x), _mm256_add_epi32(_mm256_mullo_epi32(iy, stepX), ix2));
+    if (!OneStep) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(o.y), _mm256_add_epi32(_mm256_mullo_epi32(iy, stepY), ix2));
+      if (!Sampler::kHits)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(o.m),
+                           _mm256_add_epi32(_mm256_mullo_epi32(iy, stepM), _mm256_add_epi32(ix2, ix2)));
+    }
     const __m256 c = _mm256_loadu2_m128(q[i + 1].lane[2], q[i].lane[2]);
     const __m256 s = _mm256_loadu2_m128(q[i + 1].lane[3], q[i].lane[3]);
     // The weight quads lie one after another.
     const __m256 w = _mm256_loadu_ps(wq[i].lane[0]);
     __m256 hit;
-    __m256 v = Sampler::kHits ? hitLanes8(lm, o, c, s, w, hit) : rampLanes8(lm, o, c, s, w, hit);
+    __m256 v = Sampler::kHits ? hitLanes8<OneStep>(lm, o, c, s, w, hit) : rampLanes8<OneStep>(lm, o, c, s, w, hit);
     if (Check) {
       const __m256 inF = _mm256_castsi256_ps(in);
       hit = _mm256_and_ps(hit, inF);
@@ -263,15 +281,17 @@ template <typename Sampler, bool Bounded = false>
 double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const MapView& mv, const LaneMaps& lm,
                  const Sampler& sampler, const std::vector<float>& weights,
                  const AlignedBuffer<FloatQuad>& weightQuads, int& hits, double bound = 0.0,
-                 const double* rest = nullptr) {
+                 const double* rest = nullptr, bool wide = true) {
   const PeakPatternDescriptor& d = *data.pDesc;
   const bool check = data.needsBoundsCheck(set, x, y);
 #ifdef MR_SIMD_AVX2
-  if (lm.oneStep && cpuHasAvx2())
-    return check ? coarseSumAvx2<Sampler, Bounded, true>(set, x, y, data, mv, lm, sampler, weights, weightQuads,
-                                                         hits, bound, rest)
-                 : coarseSumAvx2<Sampler, Bounded, false>(set, x, y, data, mv, lm, sampler, weights, weightQuads,
-                                                          hits, bound, rest);
+  if (wide && cpuHasAvx2()) {
+    auto eight = check ? (lm.oneStep ? &coarseSumAvx2<Sampler, Bounded, true, true>
+                                    : &coarseSumAvx2<Sampler, Bounded, true, false>)
+                      : (lm.oneStep ? &coarseSumAvx2<Sampler, Bounded, false, true>
+                                    : &coarseSumAvx2<Sampler, Bounded, false, false>);
+    return eight(set, x, y, data, mv, lm, sampler, weights, weightQuads, hits, bound, rest);
+  }
 #endif
   const v_int32x4 vx = cv::v_setall_s32(x), vy = cv::v_setall_s32(y);
   const v_int32x4 upX = cv::v_setall_s32(mv.cols - 1), upY = cv::v_setall_s32(mv.rows - 1);
@@ -319,11 +339,11 @@ double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const
 template <typename Sampler, bool Bounded = false>
 double coarseScore(const CompiPeaks& set, int x, int y, const OptData& data, const Sampler& sampler,
                    const std::vector<float>& weights, const AlignedBuffer<FloatQuad>& weightQuads, int& hits,
-                   double bound = 0.0, const double* rest = nullptr) {
+                   double bound = 0.0, const double* rest = nullptr, bool wide = true) {
   hits = 0;
   if (!coarseUsable<Sampler>(set, data, weights, weightQuads)) return 0.0;
   return coarseSum<Sampler, Bounded>(set, x, y, data, mapView(data), laneMaps(data, Sampler::kWithMag), sampler,
-                                     weights, weightQuads, hits, bound, rest);
+                                     weights, weightQuads, hits, bound, rest, wide);
 }
 
 // One 32-bit word at a byte offset (either sign) from p.
@@ -540,18 +560,18 @@ bool hitPairsUsable(const OptData& data) {
 
 }  // namespace
 
-double coarseRampScore(const CompiPeaks& set, int x, int y, const OptData& data) {
+double coarseRampScore(const CompiPeaks& set, int x, int y, const OptData& data, bool wide) {
   if (!data.pDesc) return 0.0;
   int hits = 0;
   return coarseScore(set, x, y, data, RampSampler(), data.pDesc->coarseWeights, data.pDesc->coarseWeightQuads,
-                     hits);
+                     hits, 0.0, nullptr, wide);
 }
 
-double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data) {
+double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data, bool wide) {
   if (!data.pDesc) return 0.0;
   int hits = 0;
-  const double sum =
-      coarseScore(set, x, y, data, HitSampler(), data.pDesc->weights, data.pDesc->weightQuads, hits);
+  const double sum = coarseScore(set, x, y, data, HitSampler(), data.pDesc->weights, data.pDesc->weightQuads, hits,
+                                 0.0, nullptr, wide);
   return sum * hits;
 }
 
@@ -664,14 +684,14 @@ std::vector<double> coarseRampRest(const PeakPatternDescriptor& d) {
 }
 
 double coarseRampScoreAbove(const CompiPeaks& set, int x, int y, const OptData& data, double bound,
-                            const std::vector<double>& rest) {
+                            const std::vector<double>& rest, bool wide) {
   if (!data.pDesc) return 0.0;
   int hits = 0;
   if (rest.size() != static_cast<size_t>(std::max(0, set.compiQuadCount)) + 1)
     return coarseScore(set, x, y, data, RampSampler(), data.pDesc->coarseWeights, data.pDesc->coarseWeightQuads,
-                       hits);
+                       hits, 0.0, nullptr, wide);
   return coarseScore<RampSampler, true>(set, x, y, data, RampSampler(), data.pDesc->coarseWeights,
-                                        data.pDesc->coarseWeightQuads, hits, bound, rest.data());
+                                        data.pDesc->coarseWeightQuads, hits, bound, rest.data(), wide);
 }
 
 double peakAgreementScore(const CompiPeaksPtr& set, double& x, double& y, const OptData& data,

@@ -95,11 +95,13 @@ double scorePositiveCosineCounted(double x, double y, double angle, double scale
                                   const PointPositiveCosine& sampler, const CountingScorer& scorer);
 
 // ---------------------------------------------------------------------------
-// Coarse kernels on a compiled set at an integer working position.
+// Coarse kernels on a compiled set at an integer working position. Where the
+// CPU has AVX2 they take two quads at a time, unless `wide` is false (the
+// four-lane form a CPU without AVX2 takes, for comparison); the same value.
 
 // Sum of ramp(cos) * coarse weight, the cosine taken against the magnitude
 // map (magnitudes up to 150 give 0); ramp 0 at cos <= 0.5, 1 at >= 2/sqrt(5).
-double coarseRampScore(const CompiPeaks& set, int x, int y, const OptData& data);
+double coarseRampScore(const CompiPeaks& set, int x, int y, const OptData& data, bool wide = true);
 
 // The most the quads from i on and the plain peaks after them can add to
 // coarseRampScore (with a margin for the float sums): entry i, i = 0 ..
@@ -111,11 +113,11 @@ std::vector<double> coarseRampRest(const PeakPatternDescriptor& d);
 // rest, coarseRampRest(d), cannot bring it there). Without a rest table of
 // the set's size: coarseRampScore.
 double coarseRampScoreAbove(const CompiPeaks& set, int x, int y, const OptData& data, double bound,
-                            const std::vector<double>& rest);
+                            const std::vector<double>& rest, bool wide = true);
 
 // (sum of (g . d) * weight over hit peaks) * (number of hits); a hit has
 // |gx| >= 150 or |gy| >= 150 and g . d > 0. No hit gives 0.
-double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data);
+double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data, bool wide = true);
 
 // One quad of a set placed on a pair map: each lane's byte offset there
 // from the set's origin, and its rounded x and y offsets.

@@ -565,13 +565,12 @@ TEST(CoarseKernels, PairMapSumsOfAnyQuadCountAreTheFourLaneSums) {
   }
 }
 
-// The ramp and hit sums over maps of one row step take two quads at a time
-// where the CPU allows: on gradients that sit on the magnitude floor (150
-// exactly) or next to it, with odd and even quad counts and negative
-// weights, inside and across the border (where lanes outside read the
-// strong gradient at pixel (0, 0) and must add nothing), they are the
-// four-lane sums over maps of other steps, bit for bit, with and without a
-// bound.
+// The ramp and hit sums take two quads at a time where the CPU allows, over
+// maps of one row step and of several: on gradients that sit on the
+// magnitude floor (150 exactly) or next to it, with odd and even quad
+// counts and negative weights, inside and across the border (where lanes
+// outside read the strong gradient at pixel (0, 0) and must add nothing),
+// they are the four-lane sums, bit for bit, with and without a bound.
 TEST(CoarseKernels, RampAndHitSumsOfAnyQuadCountAreTheFourLaneSums) {
   const cv::Size size(64, 48);
   cv::Mat sx(size, CV_16S), sy(size, CV_16S);
@@ -597,13 +596,16 @@ TEST(CoarseKernels, RampAndHitSumsOfAnyQuadCountAreTheFourLaneSums) {
       const CompiPeaksPtr set = compilePeaks(d, angle, 1.f);
       for (int y = -4; y < 52; y += 2)
         for (int x = -4; x < 68; x += 3) {
-          const double r = coarseRampScore(*set, x, y, views);
-          ASSERT_EQ(coarseRampScore(*set, x, y, plain), r) << n << " " << x << " " << y;
-          ASSERT_EQ(coarseHitScore(*set, x, y, plain), coarseHitScore(*set, x, y, views)) << n << " " << x << " " << y;
-          for (double bound : {0.5 * r, r, r + 1e-3, 2 * r + 1, 100.0})
-            ASSERT_EQ(coarseRampScoreAbove(*set, x, y, plain, bound, rest),
-                      coarseRampScoreAbove(*set, x, y, views, bound, rest))
-                << n << " " << x << " " << y << " bound " << bound;
+          const double r = coarseRampScore(*set, x, y, plain, false), h = coarseHitScore(*set, x, y, plain, false);
+          for (const OptData* data : {&plain, &views}) {
+            ASSERT_EQ(coarseRampScore(*set, x, y, *data), r) << n << " " << x << " " << y;
+            ASSERT_EQ(coarseRampScore(*set, x, y, *data, false), r) << n << " " << x << " " << y;
+            ASSERT_EQ(coarseHitScore(*set, x, y, *data), h) << n << " " << x << " " << y;
+            for (double bound : {0.5 * r, r, r + 1e-3, 2 * r + 1, 100.0})
+              ASSERT_EQ(coarseRampScoreAbove(*set, x, y, *data, bound, rest),
+                        coarseRampScoreAbove(*set, x, y, plain, bound, rest, false))
+                  << n << " " << x << " " << y << " bound " << bound;
+          }
         }
     }
   }
