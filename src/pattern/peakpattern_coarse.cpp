@@ -90,6 +90,30 @@ CV_ALWAYS_INLINE void addPlainPeaks(const CompiPeaks& set, int x, int y, const M
   }
 }
 
+// One quad of a set at (vx, vy) in four lanes, added to acc and hitCount.
+// With check, lanes outside 0..upX, 0..upY read (0, 0) and add nothing,
+// and a quad wholly outside is skipped.
+template <typename Sampler>
+CV_ALWAYS_INLINE void addQuad(const Sampler& sampler, const LaneMaps& lm, const CompiQuad& q, const FloatQuad& w,
+                              const v_int32x4& vx, const v_int32x4& vy, bool check, const v_int32x4& upX,
+                              const v_int32x4& upY, v_float32x4& acc, int& hitCount) {
+  v_int32x4 ix = cv::v_round(q.get(0)) + vx, iy = cv::v_round(q.get(1)) + vy;
+  v_float32x4 hit;
+  if (check) {
+    const v_int32x4 in = (ix <= upX) & (ix >= SIMD_S32_ZERO) & (iy <= upY) & (iy >= SIMD_S32_ZERO);
+    if (!cv::v_check_any(in)) return;  // a group wholly outside adds nothing
+    ix = cv::v_select(in, ix, SIMD_S32_ZERO);
+    iy = cv::v_select(in, iy, SIMD_S32_ZERO);
+    const v_float32x4 inF = cv::v_reinterpret_as_f32(in);
+    const v_float32x4 v = sampler.lanes(lm, ix, iy, q.get(2), q.get(3), w.get(), hit);
+    hit = hit & inF;
+    acc += cv::v_select(inF, v, SIMD_F32_ZERO);
+  } else {
+    acc += sampler.lanes(lm, ix, iy, q.get(2), q.get(3), w.get(), hit);
+  }
+  if (Sampler::kHits) hitCount += countSetLanes(hit);
+}
+
 // Every this many quads a bounded sum checks whether it can still reach
 // its bound.
 constexpr int kBoundCheckQuads = 2;
@@ -243,25 +267,8 @@ MR_TARGET_AVX2 double coarseSumAvx2(const CompiPeaks& set, int x, int y, const O
         return most;
       }
     }
-    v_int32x4 ix = cv::v_round(q[i].get(0)) + cv::v_setall_s32(x);
-    v_int32x4 iy = cv::v_round(q[i].get(1)) + cv::v_setall_s32(y);
-    v_float32x4 hit;
-    if (!Check) {
-      acc += sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
-      if (Sampler::kHits) hitCount += countSetLanes(hit);
-    } else {
-      const v_int32x4 up4X = cv::v_setall_s32(mv.cols - 1), up4Y = cv::v_setall_s32(mv.rows - 1);
-      const v_int32x4 in = (ix <= up4X) & (ix >= SIMD_S32_ZERO) & (iy <= up4Y) & (iy >= SIMD_S32_ZERO);
-      if (cv::v_check_any(in)) {
-        ix = cv::v_select(in, ix, SIMD_S32_ZERO);
-        iy = cv::v_select(in, iy, SIMD_S32_ZERO);
-        const v_float32x4 inF = cv::v_reinterpret_as_f32(in);
-        const v_float32x4 v = sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
-        hit = hit & inF;
-        acc += cv::v_select(inF, v, SIMD_F32_ZERO);
-        if (Sampler::kHits) hitCount += countSetLanes(hit);
-      }
-    }
+    addQuad(sampler, lm, q[i], wq[i], cv::v_setall_s32(x), cv::v_setall_s32(y), Check,
+            cv::v_setall_s32(mv.cols - 1), cv::v_setall_s32(mv.rows - 1), acc, hitCount);
   }
   hits = hitCount;
   double total = static_cast<double>(cv::v_reduce_sum(acc));
@@ -308,25 +315,10 @@ double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const
         return most;
       }
     }
-    v_int32x4 ix = cv::v_round(q[i].get(0)) + vx, iy = cv::v_round(q[i].get(1)) + vy;
-    v_float32x4 hit;
-    if (!check && lm.oneStep) {
-      // The common case, compiled on its own: the set inside, one offset
-      // per lane.
-      acc += sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
-    } else if (check) {
-      const v_int32x4 in = (ix <= upX) & (ix >= SIMD_S32_ZERO) & (iy <= upY) & (iy >= SIMD_S32_ZERO);
-      if (!cv::v_check_any(in)) continue;  // a group wholly outside adds nothing
-      ix = cv::v_select(in, ix, SIMD_S32_ZERO);
-      iy = cv::v_select(in, iy, SIMD_S32_ZERO);
-      const v_float32x4 inF = cv::v_reinterpret_as_f32(in);
-      const v_float32x4 v = sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
-      hit = hit & inF;
-      acc += cv::v_select(inF, v, SIMD_F32_ZERO);
-    } else {
-      acc += sampler.lanes(lm, ix, iy, q[i].get(2), q[i].get(3), wq[i].get(), hit);
-    }
-    if (Sampler::kHits) hitCount += countSetLanes(hit);
+    if (!check && lm.oneStep)  // the common case, compiled on its own: inside, one offset per lane
+      addQuad(sampler, lm, q[i], wq[i], vx, vy, false, upX, upY, acc, hitCount);
+    else
+      addQuad(sampler, lm, q[i], wq[i], vx, vy, check, upX, upY, acc, hitCount);
   }
   hits = hitCount;
   double total = static_cast<double>(cv::v_reduce_sum(acc));

@@ -163,11 +163,69 @@ void flushLanes<CountingScore>(const CountingScore& s) {
 
 // ---------------------------------------------------------------------------
 
-// The fine kernel: every quad is moved to the pose in registers (the
-// four-lane peak-set transform), lanes outside 1 < x < cols - 2,
-// 1 < y < rows - 2 are moved to (1, 1) before the lookups and zeroed after.
-// Always inlined: into a caller compiled for AVX2 it brings that sampler's
-// lanes inline with it.
+// A pose placed on a working set: its maps, the bounds a peak must lie
+// within (1 < x < colBound, 1 < y < rowBound), the angle in float and the
+// affine transform of the peaks.
+struct PosePlace {
+  MapView mv;
+  LaneMaps lm;
+  int colBound, rowBound;
+  float fa, m00, m01, m02, m10, m11, m12;
+};
+
+__attribute__((always_inline)) inline PosePlace placePose(double x, double y, double angle, double scale,
+                                                          const OptData& data) {
+  const PeakPatternDescriptor& d = *data.pDesc;
+  PosePlace p{mapView(data), laneMaps(data), 0, 0, static_cast<float>(angle), 0, 0, 0, 0, 0, 0};
+  p.colBound = p.mv.cols - 2;
+  p.rowBound = p.mv.rows - 2;
+  const cv::Matx23f M = GeomUtils::getRotationAffine(d.cen, p.fa, static_cast<float>(scale),
+                                                     static_cast<float>(x), static_cast<float>(y));
+  p.m00 = M(0, 0), p.m01 = M(0, 1), p.m02 = M(0, 2), p.m10 = M(1, 0), p.m11 = M(1, 1), p.m12 = M(1, 2);
+  return p;
+}
+
+// One quad moved to the pose in registers (the four-lane peak-set
+// transform), lanes outside the bounds moved to (1, 1) before the lookups
+// and zeroed after, added to acc; a quad wholly outside is skipped where it
+// would add 0.
+template <typename Sampler, typename Scorer>
+__attribute__((always_inline)) inline void addQuad(const PosePlace& p, const PeakQuad& q, const FloatQuad& w,
+                                                   const Sampler& sampler, const Scorer& scorer,
+                                                   v_float32x4& acc) {
+  const v_float32x4 qx = q.get(0), qy = q.get(1);
+  v_float32x4 px = (cv::v_setall_f32(p.m00) * qx + cv::v_setall_f32(p.m01) * qy) + cv::v_setall_f32(p.m02);
+  v_float32x4 py = (cv::v_setall_f32(p.m10) * qx + cv::v_setall_f32(p.m11) * qy) + cv::v_setall_f32(p.m12);
+  const v_float32x4 dir = q.get(2) + cv::v_setall_f32(p.fa);
+  const v_float32x4 upX = cv::v_setall_f32(static_cast<float>(p.colBound));
+  const v_float32x4 upY = cv::v_setall_f32(static_cast<float>(p.rowBound));
+  const v_float32x4 lo = SIMD_F32_ONE;
+  const v_float32x4 inside = (px < upX) & (px > lo) & (py < upY) & (py > lo);
+  if (scorer.zeroAddsNothing() && !cv::v_check_any(inside)) return;  // a group wholly outside adds 0
+  px = cv::v_select(inside, px, lo);
+  py = cv::v_select(inside, py, lo);
+  const v_float32x4 v = cv::v_select(inside, sampler.lanes(p.lm, px, py, dir), SIMD_F32_ZERO);
+  acc += scorer.lanes(v, w.get());
+}
+
+// The peaks after the quads, one at a time, added to total.
+template <typename Sampler, typename Scorer>
+__attribute__((always_inline)) inline void addPlainPeaks(const PosePlace& p, const PeakPatternDescriptor& d,
+                                                         const Sampler& sampler, const Scorer& scorer,
+                                                         const std::vector<float>& weights, double& total) {
+  const float cb = static_cast<float>(p.colBound), rb = static_cast<float>(p.rowBound);
+  for (int i = 4 * d.quadCount; i < d.pcount; ++i) {
+    const cv::Vec4f& k = d.peaks[static_cast<size_t>(i)];
+    const float tx = (p.m00 * k[0] + p.m01 * k[1]) + p.m02;
+    const float ty = (p.m10 * k[0] + p.m11 * k[1]) + p.m12;
+    if (!(tx > 1.f && ty > 1.f && tx < cb && ty < rb)) continue;
+    total += scorer.one(sampler.one(p.mv, tx, ty, k[3] + p.fa), weights[static_cast<size_t>(i)]);
+  }
+}
+
+// The fine kernel: every quad by addQuad, then the plain peaks. Always
+// inlined: into a caller compiled for AVX2 it brings that sampler's lanes
+// inline with it.
 template <typename Sampler, typename Scorer>
 __attribute__((always_inline)) inline double scorePose(double x, double y, double angle, double scale,
                                                        const OptData& data, const Sampler& sampler,
@@ -175,47 +233,14 @@ __attribute__((always_inline)) inline double scorePose(double x, double y, doubl
                                                        const AlignedBuffer<FloatQuad>& weightQuads) {
   if (!fineUsable(data, weights, weightQuads)) return 0.0;
   const PeakPatternDescriptor& d = *data.pDesc;
-  const MapView mv = mapView(data);
-  const LaneMaps lm = laneMaps(data);
-  const int colBound = mv.cols - 2, rowBound = mv.rows - 2;
-  const float fa = static_cast<float>(angle);
-  const cv::Matx23f M = GeomUtils::getRotationAffine(d.cen, fa, static_cast<float>(scale),
-                                                     static_cast<float>(x), static_cast<float>(y));
-  const float m00 = M(0, 0), m01 = M(0, 1), m02 = M(0, 2), m10 = M(1, 0), m11 = M(1, 1), m12 = M(1, 2);
-
-  const v_float32x4 a00 = cv::v_setall_f32(m00), a01 = cv::v_setall_f32(m01), a02 = cv::v_setall_f32(m02);
-  const v_float32x4 a10 = cv::v_setall_f32(m10), a11 = cv::v_setall_f32(m11), a12 = cv::v_setall_f32(m12);
-  const v_float32x4 va = cv::v_setall_f32(fa);
-  const v_float32x4 upX = cv::v_setall_f32(static_cast<float>(colBound));
-  const v_float32x4 upY = cv::v_setall_f32(static_cast<float>(rowBound));
-  const v_float32x4 lo = SIMD_F32_ONE;
+  const PosePlace p = placePose(x, y, angle, scale, data);
   v_float32x4 acc = cv::v_setzero_f32();
-  const bool skipOutside = scorer.zeroAddsNothing();
   const PeakQuad* q = d.peakQuads.data();
   const FloatQuad* wq = weightQuads.data();
-  for (int i = 0; i < d.quadCount; ++i) {
-    const v_float32x4 qx = q[i].get(0), qy = q[i].get(1);
-    v_float32x4 px = (a00 * qx + a01 * qy) + a02;
-    v_float32x4 py = (a10 * qx + a11 * qy) + a12;
-    const v_float32x4 dir = q[i].get(2) + va;
-    const v_float32x4 inside = (px < upX) & (px > lo) & (py < upY) & (py > lo);
-    if (skipOutside && !cv::v_check_any(inside)) continue;  // a group wholly outside adds 0
-    px = cv::v_select(inside, px, lo);
-    py = cv::v_select(inside, py, lo);
-    const v_float32x4 v = cv::v_select(inside, sampler.lanes(lm, px, py, dir), SIMD_F32_ZERO);
-    acc += scorer.lanes(v, wq[i].get());
-  }
+  for (int i = 0; i < d.quadCount; ++i) addQuad(p, q[i], wq[i], sampler, scorer, acc);
   double total = static_cast<double>(cv::v_reduce_sum(acc));
   flushLanes(scorer);
-
-  const float cb = static_cast<float>(colBound), rb = static_cast<float>(rowBound);
-  for (int i = 4 * d.quadCount; i < d.pcount; ++i) {
-    const cv::Vec4f& p = d.peaks[static_cast<size_t>(i)];
-    const float tx = (m00 * p[0] + m01 * p[1]) + m02;
-    const float ty = (m10 * p[0] + m11 * p[1]) + m12;
-    if (!(tx > 1.f && ty > 1.f && tx < cb && ty < rb)) continue;
-    total += scorer.one(sampler.one(mv, tx, ty, p[3] + fa), weights[static_cast<size_t>(i)]);
-  }
+  addPlainPeaks(p, d, sampler, scorer, weights, total);
   return total;
 }
 
@@ -238,20 +263,14 @@ MR_TARGET_AVX2 CV_ALWAYS_INLINE void sampleHalf(const LaneMaps& lm, __m128 x, __
 // is never -0).
 MR_TARGET_AVX2 double scoreBicubicAvx2(double x, double y, double angle, double scale, const OptData& data) {
   const PeakPatternDescriptor& d = *data.pDesc;
-  const std::vector<float>& weights = d.weights;
-  if (!fineUsable(data, weights, d.weightQuads)) return 0.0;
-  const MapView mv = mapView(data);
-  const LaneMaps lm = laneMaps(data);
-  const int colBound = mv.cols - 2, rowBound = mv.rows - 2;
-  const float fa = static_cast<float>(angle);
-  const cv::Matx23f M = GeomUtils::getRotationAffine(d.cen, fa, static_cast<float>(scale),
-                                                     static_cast<float>(x), static_cast<float>(y));
-  const float m00 = M(0, 0), m01 = M(0, 1), m02 = M(0, 2), m10 = M(1, 0), m11 = M(1, 1), m12 = M(1, 2);
-  const __m256 a00 = _mm256_set1_ps(m00), a01 = _mm256_set1_ps(m01), a02 = _mm256_set1_ps(m02);
-  const __m256 a10 = _mm256_set1_ps(m10), a11 = _mm256_set1_ps(m11), a12 = _mm256_set1_ps(m12);
-  const __m256 va = _mm256_set1_ps(fa);
-  const __m256 upX = _mm256_set1_ps(static_cast<float>(colBound));
-  const __m256 upY = _mm256_set1_ps(static_cast<float>(rowBound));
+  if (!fineUsable(data, d.weights, d.weightQuads)) return 0.0;
+  const PosePlace p = placePose(x, y, angle, scale, data);
+  const LaneMaps& lm = p.lm;
+  const __m256 a00 = _mm256_set1_ps(p.m00), a01 = _mm256_set1_ps(p.m01), a02 = _mm256_set1_ps(p.m02);
+  const __m256 a10 = _mm256_set1_ps(p.m10), a11 = _mm256_set1_ps(p.m11), a12 = _mm256_set1_ps(p.m12);
+  const __m256 va = _mm256_set1_ps(p.fa);
+  const __m256 upX = _mm256_set1_ps(static_cast<float>(p.colBound));
+  const __m256 upY = _mm256_set1_ps(static_cast<float>(p.rowBound));
   const __m256 lo = _mm256_set1_ps(1.f), zero = _mm256_setzero_ps();
   const __m256 rad2deg = _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_RAD2DEG));
   const PeakQuad* q = d.peakQuads.data();
@@ -285,35 +304,11 @@ MR_TARGET_AVX2 double scoreBicubicAvx2(double x, double y, double angle, double 
     acc = _mm_add_ps(acc, _mm256_castps256_ps128(wv));
     acc = _mm_add_ps(acc, _mm256_extractf128_ps(wv, 1));
   }
-  double total;
-  if (i < d.quadCount) {
-    // The last quad, and the plain peaks, as scorePose takes them.
-    v_float32x4 acc4(acc);
-    const v_float32x4 qx = q[i].get(0), qy = q[i].get(1);
-    v_float32x4 px = (cv::v_setall_f32(m00) * qx + cv::v_setall_f32(m01) * qy) + cv::v_setall_f32(m02);
-    v_float32x4 py = (cv::v_setall_f32(m10) * qx + cv::v_setall_f32(m11) * qy) + cv::v_setall_f32(m12);
-    const v_float32x4 dir = q[i].get(2) + cv::v_setall_f32(fa);
-    const v_float32x4 up4X = cv::v_setall_f32(static_cast<float>(colBound));
-    const v_float32x4 up4Y = cv::v_setall_f32(static_cast<float>(rowBound));
-    const v_float32x4 inside = (px < up4X) & (px > SIMD_F32_ONE) & (py < up4Y) & (py > SIMD_F32_ONE);
-    if (cv::v_check_any(inside)) {
-      px = cv::v_select(inside, px, SIMD_F32_ONE);
-      py = cv::v_select(inside, py, SIMD_F32_ONE);
-      const v_float32x4 v = cv::v_select(inside, sampler.lanes(lm, px, py, dir), SIMD_F32_ZERO);
-      acc4 += v * wq[i].get();
-    }
-    total = static_cast<double>(cv::v_reduce_sum(acc4));
-  } else {
-    total = static_cast<double>(cv::v_reduce_sum(v_float32x4(acc)));
-  }
-  const float cb = static_cast<float>(colBound), rb = static_cast<float>(rowBound);
-  for (int k = 4 * d.quadCount; k < d.pcount; ++k) {
-    const cv::Vec4f& p = d.peaks[static_cast<size_t>(k)];
-    const float tx = (m00 * p[0] + m01 * p[1]) + m02;
-    const float ty = (m10 * p[0] + m11 * p[1]) + m12;
-    if (!(tx > 1.f && ty > 1.f && tx < cb && ty < rb)) continue;
-    total += sampler.one(mv, tx, ty, p[3] + fa) * weights[static_cast<size_t>(k)];
-  }
+  // The last quad, and the plain peaks, as scorePose takes them.
+  v_float32x4 acc4(acc);
+  if (i < d.quadCount) addQuad(p, q[i], wq[i], sampler, PlainScore(), acc4);
+  double total = static_cast<double>(cv::v_reduce_sum(acc4));
+  addPlainPeaks(p, d, sampler, PlainScore(), d.weights, total);
   return total;
 }
 #endif

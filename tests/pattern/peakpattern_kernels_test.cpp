@@ -320,6 +320,15 @@ PeakPatternDescriptor randomDesc(unsigned seed, int n, float wLow) {
   return makeDesc(cv::Point2f(15, 12), peaks, weights);
 }
 
+// An edge scene with uniform noise in [0, noise) added, so that many
+// gradients are weak but not zero.
+cv::Mat noisyEdgeScene(cv::Size size, int a, int b, int noise) {
+  cv::Mat scene = patterndraw::edgeScene(size, a, b);
+  cv::Mat n(scene.size(), CV_8U);
+  cv::randu(n, 0, noise);
+  return scene + n;
+}
+
 TEST(CoarseKernels, RampOfTheCosine) {
   const struct {
     double cosine, ramp;
@@ -413,21 +422,11 @@ void padMaps(OptData& data) {
 // at poses inside, across the border and wholly outside, and on maps of one
 // row step and of several, it is the four-lane score, bit for bit.
 TEST(FineKernels, BicubicScoreTwoQuadsAtATimeIsTheFourLaneScore) {
-  cv::Mat scene = patterndraw::edgeScene(cv::Size(120, 90), 12, 5);
-  cv::Mat noise(scene.size(), CV_8U);
-  cv::randu(noise, 0, 30);
-  scene += noise;
+  const cv::Mat scene = noisyEdgeScene(cv::Size(120, 90), 12, 5, 30);
   std::mt19937 rng(23);
-  std::uniform_real_distribution<float> px(0.f, 40.f), py(0.f, 30.f), dir(-400.f, 400.f), w(-0.8f, 1.5f);
   std::uniform_real_distribution<double> X(-45, 165), Y(-35, 125), A(-720, 720), S(0.7, 1.4);
-  for (size_t n : {4u, 8u, 38u, 41u, 64u}) {
-    std::vector<cv::Vec4f> peaks;
-    std::vector<float> weights;
-    for (size_t i = 0; i < n; ++i) {
-      peaks.emplace_back(px(rng), py(rng), 500.f, dir(rng));
-      weights.push_back(w(rng));
-    }
-    const PeakPatternDescriptor d = makeDesc(cv::Point2f(20, 15), peaks, weights);
+  for (int n : {4, 8, 38, 41, 64}) {
+    const PeakPatternDescriptor d = randomDesc(static_cast<unsigned>(300 + n), n, -0.8f);
     OptData plain, views;
     prepare(plain, scene, d);
     prepare(views, scene, d);
@@ -534,10 +533,7 @@ TEST(CoarseKernels, PackedPairMapScoresAsTheSobelMaps) {
 // the Sobel maps, bit for bit, at every position in and around the working
 // set.
 TEST(CoarseKernels, PairMapSumsOfAnyQuadCountAreTheFourLaneSums) {
-  cv::Mat scene = patterndraw::edgeScene(cv::Size(64, 48), 8, 7);
-  cv::Mat noise(scene.size(), CV_8U);
-  cv::randu(noise, 0, 40);
-  scene += noise;
+  const cv::Mat scene = noisyEdgeScene(cv::Size(64, 48), 8, 7, 40);
   for (int n : {4, 8, 38, 41, 64}) {
     const PeakPatternDescriptor d = randomDesc(static_cast<unsigned>(100 + n), n, -0.8f);
     OptData plain, packed;
