@@ -442,19 +442,17 @@ MR_TARGET_AVX2 CV_ALWAYS_INLINE int outsideLanes(const HitLaneQuad& a, const Hit
   return _mm256_movemask_ps(_mm256_castsi256_ps(o));
 }
 
-// coarseHitSumPairs two quads at a time, the same sum and hit count, bit for
-// bit: the lanes' values come from the same operations and the two quads
-// are added one after the other. A missing second quad's lanes, a lane
-// outside and a quad wholly outside add +0, which leaves the sum as it is
-// (a sum that starts at +0 is never -0).
-template <bool Check>
-MR_TARGET_AVX2 double coarseHitSumPairsAvx2(const CompiPeaks& set, int x, int y, const OptData& data,
-                                            const MapView& mv, const HitLaneQuad* lanes, int& hits) {
+// coarseHitSumPairs<true> (a set across the border) two quads at a time,
+// the same sum and hit count, bit for bit: the lanes' values come from the
+// same operations and the two quads are added one after the other. A
+// missing second quad's lanes, a lane outside and a quad wholly outside add
+// +0, which leaves the sum as it is (a sum that starts at +0 is never -0).
+MR_TARGET_AVX2 double coarseHitSumPairsBorderAvx2(const CompiPeaks& set, int x, int y, const OptData& data,
+                                                  const MapView& mv, const HitLaneQuad* lanes, int& hits) {
   const PeakPatternDescriptor& d = *data.pDesc;
   const uchar* base = data.hitPairs.data;
   const ptrdiff_t at = static_cast<ptrdiff_t>(y) * static_cast<ptrdiff_t>(data.hitPairs.step[0]) +
                        4 * static_cast<ptrdiff_t>(x);
-  const uchar* origin = Check ? nullptr : base + at;
   const CompiQuad* q = set.quads.data();
   const FloatQuad* wq = d.weightQuads.data();
   const int quads = set.compiQuadCount;
@@ -462,17 +460,16 @@ MR_TARGET_AVX2 double coarseHitSumPairsAvx2(const CompiPeaks& set, int x, int y,
   const __m256i upX = _mm256_set1_epi32(mv.cols - 1), upY = _mm256_set1_epi32(mv.rows - 1);
   __m128 acc = _mm_setzero_ps();
   int hitCount = 0;
-  // Lane k of l's word; with Check, 0 where bit k of out is set.
+  // Lane k of l's word, 0 where bit k of out is set.
   auto word = [&](const HitLaneQuad& l, int k, int out) {
-    if (!Check) return wordAt(origin, l.offs[k]);
     return (out >> k) & 1 ? 0 : loadAt<int>(base, static_cast<size_t>(at + l.offs[k]));
   };
   int i = 0;
   for (; i + 1 < quads; i += 2) {
     const HitLaneQuad& a = lanes[i];
     const HitLaneQuad& b = lanes[i + 1];
-    const int out = Check ? outsideLanes(a, b, vx, vy, upX, upY) : 0;
-    if (Check && out == 0xFF) continue;
+    const int out = outsideLanes(a, b, vx, vy, upX, upY);
+    if (out == 0xFF) continue;
     const __m256i g = _mm256_setr_epi32(word(a, 0, out), word(a, 1, out), word(a, 2, out), word(a, 3, out),
                                         word(b, 0, out >> 4), word(b, 1, out >> 4), word(b, 2, out >> 4),
                                         word(b, 3, out >> 4));
@@ -481,8 +478,8 @@ MR_TARGET_AVX2 double coarseHitSumPairsAvx2(const CompiPeaks& set, int x, int y,
   }
   if (i < quads) {
     const HitLaneQuad& a = lanes[i];
-    const int out = Check ? outsideLanes(a, a, vx, vy, upX, upY) : 0;
-    if (!Check || (out & 15) != 15) {
+    const int out = outsideLanes(a, a, vx, vy, upX, upY);
+    if ((out & 15) != 15) {
       const __m256i g = _mm256_setr_epi32(word(a, 0, out), word(a, 1, out), word(a, 2, out), word(a, 3, out), 0, 0,
                                           0, 0);
       addHitPair(q[i], q[i], _mm256_loadu2_m128(wq[i].lane[0], wq[i].lane[0]), g, acc, hitCount);
@@ -490,13 +487,15 @@ MR_TARGET_AVX2 double coarseHitSumPairsAvx2(const CompiPeaks& set, int x, int y,
   }
   hits = hitCount;
   double total = static_cast<double>(cv::v_reduce_sum(v_float32x4(acc)));
-  addPlainPeaks(set, x, y, mv, HitSampler(), d.weights, d.pcount, Check, total, hits);
+  addPlainPeaks(set, x, y, mv, HitSampler(), d.weights, d.pcount, true, total, hits);
   return total;
 }
 
-// coarseHitSumPairsAvx2<false> at N positions (xs, ys) in one pass over the
-// quads: each position's sum and hit count are worked out by the same
-// operations in the same order as there, so the same, bit for bit.
+// coarseHitSumPairs<false> (a set inside) two quads at a time at N
+// positions (xs, ys) in one pass over the quads: each lane's value comes
+// from the same operations, and each position's two quads are added to its
+// four-lane sum one after the other, so the same sums and hit counts, bit
+// for bit. A missing second quad's lanes add +0.
 template <int N>
 MR_TARGET_AVX2 void coarseHitSumsPairsAvx2(const CompiPeaks& set, const int* xs, const int* ys, const OptData& data,
                                            const MapView& mv, const HitLaneQuad* lanes, double* totals,
@@ -644,8 +643,11 @@ double CoarseHitScorer::operator()(int x, int y) const {
     const MapView mv = mapView(data_);
 #ifdef MR_SIMD_AVX2
     if (wide_) {
-      const double sum = inside ? coarseHitSumPairsAvx2<false>(set_, x, y, data_, mv, lanes_.get(), hits)
-                                : coarseHitSumPairsAvx2<true>(set_, x, y, data_, mv, lanes_.get(), hits);
+      double sum = 0;
+      if (inside)
+        coarseHitSumsPairsAvx2<1>(set_, &x, &y, data_, mv, lanes_.get(), &sum, &hits);
+      else
+        sum = coarseHitSumPairsBorderAvx2(set_, x, y, data_, mv, lanes_.get(), hits);
       return sum * hits;
     }
 #endif
