@@ -284,13 +284,13 @@ MR_TARGET_AVX2 double coarseSumAvx2(const CompiPeaks& set, int x, int y, const O
 // most the quads from i on and the plain peaks can add) stays below
 // `bound`, and returns that sum, which the score cannot reach; otherwise
 // the sum is the unbounded one, bit for bit.
+// `check` is data.needsBoundsCheck(set, x, y) (coarseSum works it out).
 template <typename Sampler, bool Bounded = false>
-double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const MapView& mv, const LaneMaps& lm,
-                 const Sampler& sampler, const std::vector<float>& weights,
-                 const AlignedBuffer<FloatQuad>& weightQuads, int& hits, double bound = 0.0,
-                 const double* rest = nullptr, bool wide = true) {
+double coarseSumAt(const CompiPeaks& set, int x, int y, bool check, const OptData& data, const MapView& mv,
+                   const LaneMaps& lm, const Sampler& sampler, const std::vector<float>& weights,
+                   const AlignedBuffer<FloatQuad>& weightQuads, int& hits, double bound, const double* rest,
+                   bool wide) {
   const PeakPatternDescriptor& d = *data.pDesc;
-  const bool check = data.needsBoundsCheck(set, x, y);
 #ifdef MR_SIMD_AVX2
   if (wide && cpuHasAvx2()) {
     auto eight = check ? (lm.oneStep ? &coarseSumAvx2<Sampler, Bounded, true, true>
@@ -325,6 +325,15 @@ double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const
 
   addPlainPeaks(set, x, y, mv, sampler, weights, d.pcount, check, total, hits);
   return total;
+}
+
+template <typename Sampler, bool Bounded = false>
+double coarseSum(const CompiPeaks& set, int x, int y, const OptData& data, const MapView& mv, const LaneMaps& lm,
+                 const Sampler& sampler, const std::vector<float>& weights,
+                 const AlignedBuffer<FloatQuad>& weightQuads, int& hits, double bound = 0.0,
+                 const double* rest = nullptr, bool wide = true) {
+  return coarseSumAt<Sampler, Bounded>(set, x, y, data.needsBoundsCheck(set, x, y), data, mv, lm, sampler, weights,
+                                       weightQuads, hits, bound, rest, wide);
 }
 
 // The checks, then the sum; 0 where the checks fail.
@@ -686,6 +695,96 @@ double coarseRampScoreAbove(const CompiPeaks& set, int x, int y, const OptData& 
                        hits, 0.0, nullptr, wide);
   return coarseScore<RampSampler, true>(set, x, y, data, RampSampler(), data.pDesc->coarseWeights,
                                         data.pDesc->coarseWeightQuads, hits, bound, rest.data(), wide);
+}
+
+namespace {
+
+// A ramp sum at one position, inside (Check false) or reaching past the
+// working set (Check true); the four-lane form below has the eight-lane
+// form's signature.
+using RampSumFn = double (*)(const CompiPeaks&, int, int, const OptData&, const MapView&, const LaneMaps&,
+                             const RampSampler&, const std::vector<float>&, const AlignedBuffer<FloatQuad>&, int&,
+                             double, const double*);
+
+template <bool Bounded, bool Check>
+double rampSumFourLanes(const CompiPeaks& set, int x, int y, const OptData& data, const MapView& mv,
+                        const LaneMaps& lm, const RampSampler& sampler, const std::vector<float>& weights,
+                        const AlignedBuffer<FloatQuad>& weightQuads, int& hits, double bound, const double* rest) {
+  return coarseSumAt<RampSampler, Bounded>(set, x, y, Check, data, mv, lm, sampler, weights, weightQuads, hits,
+                                           bound, rest, false);
+}
+
+// The sums coarseSumAt would take, by bound and Check.
+template <bool Bounded>
+void pickRampSums(const LaneMaps& lm, bool wide, RampSumFn (&fn)[2]) {
+  fn[0] = &rampSumFourLanes<Bounded, false>;
+  fn[1] = &rampSumFourLanes<Bounded, true>;
+#ifdef MR_SIMD_AVX2
+  if (wide && cpuHasAvx2()) {
+    fn[0] = lm.oneStep ? &coarseSumAvx2<RampSampler, Bounded, false, true>
+                       : &coarseSumAvx2<RampSampler, Bounded, false, false>;
+    fn[1] = lm.oneStep ? &coarseSumAvx2<RampSampler, Bounded, true, true>
+                       : &coarseSumAvx2<RampSampler, Bounded, true, false>;
+  }
+#else
+  (void)lm;
+  (void)wide;
+#endif
+}
+
+}  // namespace
+
+struct CoarseRampScorer::Kernels {
+  MapView mv;
+  LaneMaps lm;
+  RampSumFn plain[2];    // by whether the set reaches past the working set
+  RampSumFn bounded[2];  // the same, giving up below the bound
+};
+
+CoarseRampScorer::CoarseRampScorer(const OptData& data, bool wide)
+    : data_(data), usable_(data.pDesc && mapsUsable(data, RampSampler::kWithMag)),
+      covered_(usable_ && weightsCover(*data.pDesc, data.pDesc->coarseWeights, data.pDesc->coarseWeightQuads)) {
+  if (!usable_) return;
+  std::unique_ptr<Kernels> k(new Kernels{mapView(data), laneMaps(data, RampSampler::kWithMag), {}, {}});
+  pickRampSums<false>(k->lm, wide, k->plain);
+  pickRampSums<true>(k->lm, wide, k->bounded);
+  kernels_ = std::move(k);
+}
+
+CoarseRampScorer::~CoarseRampScorer() = default;
+
+// coarseUsable's checks of the set, in its order, the working set's taken
+// from the constructor.
+CV_ALWAYS_INLINE bool CoarseRampScorer::setUsable(const CompiPeaks& set) const {
+  return usable_ && setMatches(*data_.pDesc, set) && covered_ &&
+         MR_CHECK(data_.pDesc->coarseWeightQuads.size() >= static_cast<size_t>(set.compiQuadCount));
+}
+
+// OptData::needsBoundsCheck.
+CV_ALWAYS_INLINE bool CoarseRampScorer::outside(const CompiPeaks& set, int x, int y) const {
+  const int64_t X = x, Y = y;
+  return !(X + set.minX >= 0 && X + set.maxX < kernels_->mv.cols && Y + set.minY >= 0 &&
+           Y + set.maxY < kernels_->mv.rows);
+}
+
+double CoarseRampScorer::operator()(const CompiPeaks& set, int x, int y) const {
+  if (!setUsable(set)) return 0.0;
+  const PeakPatternDescriptor& d = *data_.pDesc;
+  const Kernels& k = *kernels_;
+  int hits = 0;
+  return k.plain[outside(set, x, y)](set, x, y, data_, k.mv, k.lm, RampSampler(), d.coarseWeights,
+                                     d.coarseWeightQuads, hits, 0.0, nullptr);
+}
+
+double CoarseRampScorer::above(const CompiPeaks& set, int x, int y, double bound,
+                               const std::vector<double>& rest) const {
+  if (rest.size() != static_cast<size_t>(std::max(0, set.compiQuadCount)) + 1) return (*this)(set, x, y);
+  if (!setUsable(set)) return 0.0;
+  const PeakPatternDescriptor& d = *data_.pDesc;
+  const Kernels& k = *kernels_;
+  int hits = 0;
+  return k.bounded[outside(set, x, y)](set, x, y, data_, k.mv, k.lm, RampSampler(), d.coarseWeights,
+                                       d.coarseWeightQuads, hits, bound, rest.data());
 }
 
 double peakAgreementScore(const CompiPeaksPtr& set, double& x, double& y, const OptData& data,

@@ -10,6 +10,11 @@
 #include <algorithm>
 
 void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y, double& score, uchar& idx) {
+  visitCoarse(lists, CoarseRampScorer(data), x, y, score, idx);
+}
+
+void visitCoarse(const CoarseSetLists& lists, const CoarseRampScorer& ramp, int x, int y, double& score,
+                 uchar& idx) {
   score = -1;
   idx = 0;
   const bool byEnd =
@@ -20,7 +25,7 @@ void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y,
     int bestIdx = 0;
     for (int a = 0; a < lists.angleCount; ++a) {
       const int p = s * lists.angleCount + a;
-      const double v = coarseRampScore(*lists.sets[p], x, y, data);
+      const double v = ramp(*lists.sets[p], x, y);
       if (v > best) {
         best = v;
         bestIdx = p;
@@ -44,6 +49,7 @@ void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y,
 void coarseGridPass1(const CoarseSetLists& lists, OptData& data, const cv::Mat& visitMap, int stepX, int stepY,
                      const cv::Range& evenRows) {
   const int cols = data.workCols();
+  const CoarseRampScorer ramp(data);
   for (int k = evenRows.start; k < evenRows.end; ++k) {
     const int i = 2 * k, y = i * stepY;
     const uchar* vm = visitMap.ptr<uchar>(y);
@@ -52,7 +58,7 @@ void coarseGridPass1(const CoarseSetLists& lists, OptData& data, const cv::Mat& 
     // The column steps in 64 bits: a step near the int range must end the
     // row, not wrap.
     for (long long j = 0, x = 0; x < cols; j += 2, x += 2LL * stepX)
-      if (vm[x]) visitCoarse(lists, data, static_cast<int>(x), y, s[j], ix[j]);
+      if (vm[x]) visitCoarse(lists, ramp, static_cast<int>(x), y, s[j], ix[j]);
   }
 }
 
@@ -80,10 +86,11 @@ void coarseGridPass2(const CoarseSetLists& lists, OptData& data, const std::vect
     }
     return false;
   };
+  const CoarseRampScorer ramp(data);
   for (int i = rows.start; i < rows.end; ++i) {
     double* s = scores.ptr<double>(i);
     uchar* ix = data.coarseIdx.ptr<uchar>(i);
     for (int j = 0; j < gx; ++j)
-      if (s[j] == 0 && seeded(i, j)) visitCoarse(lists, data, j * stepX, i * stepY, s[j], ix[j]);
+      if (s[j] == 0 && seeded(i, j)) visitCoarse(lists, ramp, j * stepX, i * stepY, s[j], ix[j]);
   }
 }

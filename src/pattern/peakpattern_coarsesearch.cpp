@@ -235,15 +235,15 @@ std::vector<float> rankingTurns(const PeakPatternDescriptor& desc, const PeakPat
 // The best coarse score of the turned sets over grid cell (gx, gy) and the
 // cells around it, at least `floor`: what an instance turned far from the
 // sets' turn scores near its own maximum.
-double turnedScore(const std::vector<CompiPeaksPtr>& turns, const OptData& data, const std::vector<double>& rest,
-                   int gx, int gy, int stepX, int stepY, double floor) {
+double turnedScore(const std::vector<CompiPeaksPtr>& turns, const OptData& data, const CoarseRampScorer& ramp,
+                   const std::vector<double>& rest, int gx, int gy, int stepX, int stepY, double floor) {
   const int cols = data.workCols(), rows = data.workRows();
   double best = floor;
   for (int dy = -1; dy <= 1; ++dy)
     for (int dx = -1; dx <= 1; ++dx) {
       const int x = (gx + dx) * stepX, y = (gy + dy) * stepY;
       if (x < 0 || y < 0 || x >= cols || y >= rows) continue;
-      for (const CompiPeaksPtr& t : turns) best = std::max(best, coarseRampScoreAbove(*t, x, y, data, best, rest));
+      for (const CompiPeaksPtr& t : turns) best = std::max(best, ramp.above(*t, x, y, best, rest));
     }
   return best;
 }
@@ -307,11 +307,12 @@ void rankByTurns(const std::vector<CompiPeaksPtr>& validCompiPeaksVec, const cv:
                     scaleSlot(static_cast<float>(r.x[3])), &heldRank[h]});
   }
   const std::vector<double> rest = coarseRampRest(desc);
+  const CoarseRampScorer ramp(data);
   mrpar::forEachParallel(
       static_cast<int>(jobs.size()),
       [&](int k) {
         const Job& j = jobs[static_cast<size_t>(k)];
-        *j.rank = turnedScore(turnSets[j.slot], data, rest, j.gx, j.gy, stepX, stepY, *j.rank);
+        *j.rank = turnedScore(turnSets[j.slot], data, ramp, rest, j.gx, j.gy, stepX, stepY, *j.rank);
       },
       std::max(1, pack.threadCount));
 }
@@ -362,6 +363,7 @@ void addAlikeScales(const CoarseSetLists& lists, const PeakPatternDescriptor& de
   };
   std::unordered_map<long long, Known> known;
   const std::vector<double> rest = coarseRampRest(desc);
+  const CoarseRampScorer ramp(data);
   // The other scales are looked for at the candidate's turn: the angles
   // within a compiled step of its set's.
   const float reach = desc.compiAngleStep * (1.f + 1e-4f);
@@ -397,7 +399,7 @@ void addAlikeScales(const CoarseSetLists& lists, const PeakPatternDescriptor& de
             double v = cell.value[at];
             if (!cell.exact[at]) {
               if (v < bound) continue;  // known not to reach it (false for NaN: not scored yet)
-              v = coarseRampScoreAbove(*sets[k], x, y, data, bound, rest);
+              v = ramp.above(*sets[k], x, y, bound, rest);
               cell.value[at] = v;
               cell.exact[at] = !(v < bound);
               if (v < bound) continue;

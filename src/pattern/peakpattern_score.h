@@ -115,6 +115,31 @@ std::vector<double> coarseRampRest(const PeakPatternDescriptor& d);
 double coarseRampScoreAbove(const CompiPeaks& set, int x, int y, const OptData& data, double bound,
                             const std::vector<double>& rest, bool wide = true);
 
+// coarseRampScore and coarseRampScoreAbove of any sets of one working set
+// at many positions, the same values bit for bit: the working set's checks
+// and map addresses are taken once, a set's own checks and whether it
+// reaches past the working set at each call.
+class CoarseRampScorer {
+ public:
+  explicit CoarseRampScorer(const OptData& data, bool wide = true);
+  ~CoarseRampScorer();
+  CoarseRampScorer(const CoarseRampScorer&) = delete;
+  CoarseRampScorer& operator=(const CoarseRampScorer&) = delete;
+
+  double operator()(const CompiPeaks& set, int x, int y) const;
+  double above(const CompiPeaks& set, int x, int y, double bound, const std::vector<double>& rest) const;
+
+ private:
+  bool setUsable(const CompiPeaks& set) const;
+  bool outside(const CompiPeaks& set, int x, int y) const;
+
+  struct Kernels;
+  const OptData& data_;
+  bool usable_;   // the maps and the descriptor can be scored
+  bool covered_;  // with usable_: the coarse weights cover the peaks
+  std::unique_ptr<const Kernels> kernels_;  // with usable_: the maps and the sums to take
+};
+
 // (sum of (g . d) * weight over hit peaks) * (number of hits); a hit has
 // |gx| >= 150 or |gy| >= 150 and g . d > 0. No hit gives 0.
 double coarseHitScore(const CompiPeaks& set, int x, int y, const OptData& data, bool wide = true);

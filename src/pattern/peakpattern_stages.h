@@ -22,6 +22,7 @@
 #include "peaksearch.h"
 
 struct OptData;
+class CoarseRampScorer;
 
 // ---------------------------------------------------------------------------
 // Discrete pose search
@@ -184,6 +185,9 @@ void makeCoarseSetLists(const PeakPatternDescriptor& desc, const PeakPatternPara
 // its threshold (scaleStopByAngleEnd's for how far the angles went, when
 // filled).
 void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y, double& score, uchar& idx);
+// The same with the scorer of data, for many positions.
+void visitCoarse(const CoarseSetLists& lists, const CoarseRampScorer& ramp, int x, int y, double& score,
+                 uchar& idx);
 
 // The grid passes of a sweep over a range of rows, run by coarseSearch in
 // parallel stripes. Pass 1 scores the even rows 2k (k in evenRows) at even

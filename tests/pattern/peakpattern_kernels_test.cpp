@@ -280,6 +280,7 @@ TEST(Kernels, TinyImagesAndWildPosesScoreZero) {
       for (cv::Point pos : {cv::Point(0, 0), cv::Point(1, 1), cv::Point(2, 2), cv::Point(INT_MAX, INT_MIN),
                             cv::Point(-1000000, 3)}) {
         const double r = coarseRampScore(*set, pos.x, pos.y, data), h = coarseHitScore(*set, pos.x, pos.y, data);
+        EXPECT_EQ(CoarseRampScorer(data)(*set, pos.x, pos.y), r);
         if (tiny) {
           EXPECT_EQ(r, 0.0);
           EXPECT_EQ(h, 0.0);
@@ -588,6 +589,9 @@ TEST(CoarseKernels, RampAndHitSumsOfAnyQuadCountAreTheFourLaneSums) {
     handMaps(plain, sx, sy, d);
     handMaps(views, sx.clone(), sy.clone(), d);
     padMaps(views);
+    // The ramp scorers of both working sets, in both forms.
+    const CoarseRampScorer scorers[] = {CoarseRampScorer(plain), CoarseRampScorer(plain, false),
+                                        CoarseRampScorer(views), CoarseRampScorer(views, false)};
     for (float angle : {0.f, 71.f, -135.f}) {
       const CompiPeaksPtr set = compilePeaks(d, angle, 1.f);
       for (int y = -4; y < 52; y += 2)
@@ -601,6 +605,15 @@ TEST(CoarseKernels, RampAndHitSumsOfAnyQuadCountAreTheFourLaneSums) {
               ASSERT_EQ(coarseRampScoreAbove(*set, x, y, *data, bound, rest),
                         coarseRampScoreAbove(*set, x, y, plain, bound, rest, false))
                   << n << " " << x << " " << y << " bound " << bound;
+          }
+          for (const CoarseRampScorer& ramp : scorers) {
+            ASSERT_EQ(ramp(*set, x, y), r) << n << " " << x << " " << y;
+            for (double bound : {0.5 * r, r, r + 1e-3, 2 * r + 1, 100.0})
+              ASSERT_EQ(ramp.above(*set, x, y, bound, rest),
+                        coarseRampScoreAbove(*set, x, y, plain, bound, rest, false))
+                  << n << " " << x << " " << y << " bound " << bound;
+            // Without a rest table of the set's size: the plain score.
+            ASSERT_EQ(ramp.above(*set, x, y, 100.0, {}), r) << n << " " << x << " " << y;
           }
         }
     }
@@ -649,6 +662,9 @@ TEST(CoarseKernels, SetOfAnotherDescriptorIsRefused) {
   EXPECT_EQ(coarseHitScore(*foreign, 4, 4, data), 0.0);
   EXPECT_EQ(coarseRampScore(*foreign, 4, 4, data), 0.0);
   EXPECT_TRUE(reports.contains("plainPeaks"));
+  const CoarseRampScorer ramp(data);
+  EXPECT_EQ(ramp(*foreign, 4, 4), 0.0);
+  EXPECT_EQ(ramp.above(*foreign, 4, 4, 0.0, coarseRampRest(small)), 0.0);
   std::vector<double> values;
   double x = 4, y = 4;
   EXPECT_EQ(peakAgreementScore(foreign, x, y, data, &values), 0.0);
