@@ -94,7 +94,11 @@ void keepOutputError(int err) {
 // the process with one already.
 const char* gProgram = "";
 std::atomic<bool> gTerminating{false};
-std::atomic<bool> gQuiet{false};
+
+// Who writes the last failure line: nobody yet, the program's own line
+// (being written, or out), or the exception's.
+enum FailureLine : int { kLineFree, kLineClaimed, kLineTold, kLineOfException };
+std::atomic<int> gFailureLine{kLineFree};
 
 // std::terminate's handler: an exception that nothing caught, in any thread,
 // told in one line before the process ends with status 2. No allocation:
@@ -105,7 +109,13 @@ std::atomic<bool> gQuiet{false};
   if (gTerminating.exchange(true)) {
     for (;;) pause();  // another thread ends the process
   }
-  if (gQuiet.load()) {
+  int claim = kLineFree;
+  if (!gFailureLine.compare_exchange_strong(claim, kLineOfException)) {
+    // The program tells the failure this follows from: its line is the
+    // last. It is waited for a while (not for ever: the exception may have
+    // left the very thread that was writing it).
+    const timespec ms{0, 1000000};
+    for (int i = 0; i < 2000 && gFailureLine.load() == kLineClaimed; ++i) nanosleep(&ms, nullptr);
     if (const Cleanup cleanup = gCleanup.load()) cleanup();
     ::_exit(2);
   }
@@ -139,7 +149,18 @@ void reportUncaughtExceptions(const char* program) {
   std::set_terminate(onUncaughtException);
 }
 
-void endQuietlyOnUncaughtException() { gQuiet.store(true); }
+bool claimFailureLine() {
+  int line = gFailureLine.load();
+  while (line != kLineOfException)
+    if (gFailureLine.compare_exchange_weak(line, kLineClaimed)) return true;
+  return false;
+}
+
+void failureLineTold() { gFailureLine.store(kLineTold); }
+
+void awaitEnd() {
+  for (;;) pause();
+}
 
 void installStopHandlers(void (*cleanup)()) {
   gCleanup.store(cleanup);

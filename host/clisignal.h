@@ -44,9 +44,16 @@ void installStopHandlers(void (*cleanup)() = nullptr);
 // standard error and status 2, after the stop handlers' cleanup, rather
 // than an abort without a word.
 void reportUncaughtExceptions(const char* program);
-// From now on such an exception ends the program with status 2 and no line
-// of its own: the failure it follows from has been told.
-void endQuietlyOnUncaughtException();
+// The line that tells a failure such an exception may follow from (a run
+// whose memory or threads ran out) is written between claimFailureLine()
+// and failureLineTold(). From the claim on, such an exception ends the
+// program with status 2 and no line of its own, once the claimed line is
+// out. claimFailureLine() is false when another thread is already ending
+// the program with its line: the caller then writes nothing and calls
+// awaitEnd().
+bool claimFailureLine();
+void failureLineTold();
+[[noreturn]] void awaitEnd();
 
 // From now on the first stop signal asks the program to stop instead of
 // ending it (see above).

@@ -122,20 +122,27 @@ void messageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString
 
 // Whether a run's memory or threads ran out. A thread of OpenCV's pool that
 // could not start another may still end the process (std::terminate, told
-// by cli::reportUncaughtExceptions): once the run's own line has been
-// printed, it ends it without another; and the process ends without its
-// libraries' teardown, which that pool would not survive.
+// by cli::reportUncaughtExceptions): from the moment the run's own line is
+// being printed, it ends it without another; and the process ends without
+// its libraries' teardown, which that pool would not survive.
 bool gRanOut = false;
-
-void ranOutTold() {
-  gRanOut = true;
-  cli::endQuietlyOnUncaughtException();
-}
 
 int fail(const QString& message) {
   const QByteArray line = "valve-host: " + message.toUtf8() + "\n";
   fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
   return kExitError;
+}
+
+// fail() for a run whose memory or threads ran out: its line is the last
+// failure told, unless a pool thread is already ending the process with
+// its own.
+int failRanOut(const QString& message) {
+  if (!cli::claimFailureLine()) cli::awaitEnd();
+  const int rc = fail(message);
+  fflush(stderr);
+  gRanOut = true;
+  cli::failureLineTold();
+  return rc;
 }
 
 // False once standard output cannot be written (clisignal.h keeps the reason).
@@ -462,9 +469,8 @@ int commandRun(const Options& opt) {
   gNoHubInRun = false;
   const RunOutcome outcome = runExec(*algo, task, alg);
   if (outcome.threw) {
-    const int rc = fail(QStringLiteral("%1: %2").arg(image, outcome.failure));
-    if (outcome.ranOut) ranOutTold();
-    return rc;
+    const QString message = QStringLiteral("%1: %2").arg(image, outcome.failure);
+    return outcome.ranOut ? failRanOut(message) : fail(message);
   }
   printJson(runJson(outcome, alg, task), false);
   if (!opt.outImage.isEmpty() && !saveResultImage(alg, opt.outImage, &err, outFolder.fd(), &checked.front())) {
@@ -576,8 +582,11 @@ int commandBatch(const Options& opt) {
     QJsonObject o;
     o.insert(QStringLiteral("image"), path);
     if (outcome.threw) {
-      fail(QStringLiteral("%1: %2").arg(path, outcome.failure));
-      if (outcome.ranOut) ranOutTold();
+      const QString message = QStringLiteral("%1: %2").arg(path, outcome.failure);
+      if (outcome.ranOut)
+        failRanOut(message);
+      else
+        fail(message);
       o.insert(QStringLiteral("ok"), false);
       o.insert(QStringLiteral("error"), outcome.failure);
       errorSeen = true;

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clifile.h"
@@ -139,6 +141,60 @@ TEST(StopSignals, AnEndingSignalRemovesEveryOutputNotYetInPlace) {
     ::unlink((dir + "/" + name).c_str());
   }
   ::rmdir(dir.c_str());
+}
+
+// A pool thread that cannot start another throws where nothing catches it,
+// while the program is telling the failure it follows from (a run that ran
+// out of memory): the program's line is the only one, and the process ends
+// with status 2 once it is out. Before, the thread's "failed: ..." line
+// could follow the program's. A thread that throws first tells its own
+// line, and the program's claim then fails.
+TEST(UncaughtExceptions, ALineTheProgramTellsIsTheOnlyOne) {
+  struct Case {
+    const char* name;
+    bool claimFirst;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the program's line claimed first", true, "run: ran out\n"},
+      {"the exception first", false, "prog: failed: pthread_create has failed: out\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::dup2(fds[1], STDERR_FILENO);
+      cli::reportUncaughtExceptions("prog");
+      const timespec tenth{0, 100000000};
+      if (c.claimFirst) {
+        if (!cli::claimFailureLine()) ::_exit(3);
+        std::thread([] { throw std::runtime_error("pthread_create has failed: out"); }).detach();
+        ::nanosleep(&tenth, nullptr);  // the thread ends the process while the line is claimed
+        (void)!::write(STDERR_FILENO, "run: ran out\n", 13);
+        cli::failureLineTold();
+      } else {
+        std::thread([] { throw std::runtime_error("pthread_create has failed: out"); }).detach();
+        ::nanosleep(&tenth, nullptr);  // the process ends here
+        if (cli::claimFailureLine()) (void)!::write(STDERR_FILENO, "run: ran out\n", 13);
+      }
+      for (int i = 0; i < 50; ++i) ::nanosleep(&tenth, nullptr);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string err;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+    }
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "signal " << WTERMSIG(wstatus);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 2);
+    EXPECT_EQ(err, c.expected);
+  }
 }
 
 }  // namespace
