@@ -368,10 +368,19 @@ void addAlikeScales(const CoarseSetLists& lists, const PeakPatternDescriptor& de
   // within a compiled step of its set's.
   const float reach = desc.compiAngleStep * (1.f + 1e-4f);
   const size_t end = coarseResults.size();
+  // A candidate's sets at its turn: per scale, the positions in byScale of
+  // those within reach, in order (nearFrom[sc] .. nearFrom[sc + 1]).
+  std::vector<size_t> near, nearFrom(byScale.size() + 1, 0);
   for (size_t r = first; r < end; ++r) {
     const CoarseResult cr = coarseResults[r];
     if (cr.x.size() < 4) continue;
     const int x0 = static_cast<int>(cr.x[0]), y0 = static_cast<int>(cr.x[1]);
+    near.clear();
+    for (size_t sc = 0; sc < byScale.size(); ++sc) {
+      for (size_t k = 0; k < byScale[sc].size(); ++k)
+        if (angleDiff(byScale[sc][k]->angle, static_cast<float>(cr.x[2])) <= reach) near.push_back(k);
+      nearFrom[sc + 1] = near.size();
+    }
     // The best set of each scale over the cell and its neighbours.
     struct Best {
       double score = -1;
@@ -392,8 +401,8 @@ void addAlikeScales(const CoarseSetLists& lists, const PeakPatternDescriptor& de
         for (int sc = 0; sc < lists.scaleCount; ++sc) {
           const std::vector<CompiPeaksPtr>& sets = byScale[static_cast<size_t>(sc)];
           Best& b = best[static_cast<size_t>(sc)];
-          for (size_t k = 0; k < sets.size(); ++k) {
-            if (!(angleDiff(sets[k]->angle, static_cast<float>(cr.x[2])) <= reach)) continue;
+          for (size_t j = nearFrom[static_cast<size_t>(sc)]; j < nearFrom[static_cast<size_t>(sc) + 1]; ++j) {
+            const size_t k = near[j];
             const size_t at = offset[static_cast<size_t>(sc)] + k;
             const double bound = std::max(b.score, kAlikeScale * top);
             double v = cell.value[at];
