@@ -9,10 +9,6 @@
 
 #include <algorithm>
 
-void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y, double& score, uchar& idx) {
-  visitCoarse(lists, CoarseRampScorer(data), x, y, score, idx);
-}
-
 void visitCoarse(const CoarseSetLists& lists, const CoarseRampScorer& ramp, int x, int y, double& score,
                  uchar& idx) {
   score = -1;

@@ -183,9 +183,7 @@ void makeCoarseSetLists(const PeakPatternDescriptor& desc, const PeakPatternPara
 // angles of a scale stop at a check point whose best stays below its stop
 // threshold times angleStopFactor, the scales at one whose best stays below
 // its threshold (scaleStopByAngleEnd's for how far the angles went, when
-// filled).
-void visitCoarse(const CoarseSetLists& lists, const OptData& data, int x, int y, double& score, uchar& idx);
-// The same with the scorer of data, for many positions.
+// filled). `ramp` is the scorer of the working set's data.
 void visitCoarse(const CoarseSetLists& lists, const CoarseRampScorer& ramp, int x, int y, double& score,
                  uchar& idx);
 

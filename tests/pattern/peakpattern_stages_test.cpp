@@ -258,14 +258,14 @@ TEST_F(Scene, CoarseVisitStopsOnlyBelowHalfTheStopThreshold) {
     lists.angleStopThresholds = {ratio * nominal, 0.0, 0.0};
     double score = 0;
     uchar idx = 9;
-    visitCoarse(lists, data, x, y, score, idx);
+    visitCoarse(lists, CoarseRampScorer(data), x, y, score, idx);
     EXPECT_EQ(score, turned) << ratio;
     EXPECT_EQ(idx, 1) << ratio;
   }
   lists.angleStopThresholds = {2.5 * nominal, 0.0, 0.0};
   double score = 0;
   uchar idx = 9;
-  visitCoarse(lists, data, x, y, score, idx);
+  visitCoarse(lists, CoarseRampScorer(data), x, y, score, idx);
   EXPECT_EQ(score, nominal);
   EXPECT_EQ(idx, 0);
 }
@@ -315,7 +315,7 @@ TEST_F(Scene, ScaleCheckPointTakesTheLevelOfHowFarTheAnglesWent) {
     lists.scaleStopByAngleEnd = {c.afterNominal, c.afterBoth, 0.0, 0.0};
     double score = 0;
     uchar idx = 9;
-    visitCoarse(lists, data, x, y, score, idx);
+    visitCoarse(lists, CoarseRampScorer(data), x, y, score, idx);
     EXPECT_EQ(score, c.score) << c.angleStop << " " << c.afterNominal << " " << c.afterBoth;
     EXPECT_EQ(idx, c.idx);
   }
