@@ -3,6 +3,7 @@
 #include "mrcore.h"
 
 #include "peakpattern_cropsmooth.h"
+#include "peakpattern_viewblur.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -226,7 +227,8 @@ bool CropSmoother::smooth(const cv::Rect& r, int smoothHalf, cv::Mat& dst) {
   if (!shared) {
     // Before the shared layer pays: the crop's own view, kept for the
     // crops after it.
-    cv::GaussianBlur(img_(r), dst, ksize, 0, 0, cv::BORDER_REFLECT_101);
+    const cv::Mat view = img_(r);
+    if (!blurViewAsLibrary(view, smoothHalf, dst)) cv::GaussianBlur(view, dst, ksize, 0, 0, cv::BORDER_REFLECT_101);
     std::lock_guard<std::mutex> lock(mutex_);
     smoothedArea_ += areaOf(r);
     if (layer->shared()) {
@@ -241,8 +243,11 @@ bool CropSmoother::smooth(const cv::Rect& r, int smoothHalf, cv::Mat& dst) {
   // meanwhile, to the same values.
   std::vector<cv::Mat> parts(missing.size());
   const cv::Point inPadded(smoothHalf, smoothHalf);
-  for (size_t i = 0; i < missing.size(); ++i)
-    cv::GaussianBlur(padded(missing[i] + inPadded), parts[i], ksize, 0, 0, cv::BORDER_REFLECT_101);
+  for (size_t i = 0; i < missing.size(); ++i) {
+    const cv::Mat view = padded(missing[i] + inPadded);
+    if (!blurViewAsLibrary(view, smoothHalf, parts[i]))
+      cv::GaussianBlur(view, parts[i], ksize, 0, 0, cv::BORDER_REFLECT_101);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < missing.size(); ++i) {

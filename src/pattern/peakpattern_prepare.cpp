@@ -6,6 +6,7 @@
 #include "peakpattern_optdata.h"
 
 #include "peakpattern_cropsmooth.h"
+#include "peakpattern_viewblur.h"
 #include "simdquad.h"
 
 #include "cvgradient.h"
@@ -53,7 +54,9 @@ void reuseAs(cv::Mat& dst, const cv::Mat& src, cv::Size size, int type) {
 void smooth(const cv::Mat& src, cv::Mat& dst, int smoothHalf) {
   const int k = 2 * smoothHalf + 1;
   reuseAs(dst, src, src.size(), src.type());
-  cv::GaussianBlur(src, dst, cv::Size(k, k), 0, 0, cv::BORDER_REFLECT_101);
+  // A view is smoothed as the library smooths it, in fewer instructions.
+  if (!blurViewAsLibrary(src, smoothHalf, dst))
+    cv::GaussianBlur(src, dst, cv::Size(k, k), 0, 0, cv::BORDER_REFLECT_101);
 }
 
 // Output size of cv::resize with factors s (rounded like the library does).
