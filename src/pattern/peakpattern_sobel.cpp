@@ -74,31 +74,53 @@ MR_TARGET_AVX2 inline void fiveTaps(__m256i a, __m256i b, __m256i c, __m256i d, 
   diff = _mm256_add_epi16(_mm256_sub_epi16(e, a), _mm256_add_epi16(db, db));
 }
 
+// A row of 16 or more columns ends with a step back to its last sixteen:
+// the columns worked twice come out the same.
 MR_TARGET_AVX2 void rowPassAvx2(const short* e, int cols, short* s, short* d) {
-  int x = 0;
-  for (; x + 16 <= cols; x += 16) {
+  if (cols < 16) {
+    rowPass(e, cols, s, d);
+    return;
+  }
+  for (int x = 0;; x += 16) {
+    if (x + 16 > cols) x = cols - 16;
     __m256i sm, df;
     fiveTaps(load16(e + x), load16(e + x + 1), load16(e + x + 2), load16(e + x + 3), load16(e + x + 4), sm, df);
     store16(s + x, sm);
     store16(d + x, df);
+    if (x + 16 == cols) break;
   }
-  rowPass(e + x, cols - x, s + x, d + x);
 }
 
 MR_TARGET_AVX2 void columnPassAvx2(const short* const s[5], const short* const d[5], int cols, short* dx,
                                    short* dy) {
-  int x = 0;
-  for (; x + 16 <= cols; x += 16) {
+  if (cols < 16) {
+    columnPass(s, d, cols, dx, dy);
+    return;
+  }
+  for (int x = 0;; x += 16) {
+    if (x + 16 > cols) x = cols - 16;
     __m256i sm, df;
     fiveTaps(load16(d[0] + x), load16(d[1] + x), load16(d[2] + x), load16(d[3] + x), load16(d[4] + x), sm, df);
     store16(dx + x, sm);
     __m256i unused;
     fiveTaps(load16(s[0] + x), load16(s[1] + x), load16(s[2] + x), load16(s[3] + x), load16(s[4] + x), unused, df);
     store16(dy + x, df);
+    if (x + 16 == cols) break;
   }
-  const short* const sr[5] = {s[0] + x, s[1] + x, s[2] + x, s[3] + x, s[4] + x};
-  const short* const dr[5] = {d[0] + x, d[1] + x, d[2] + x, d[3] + x, d[4] + x};
-  columnPass(sr, dr, cols - x, dx + x, dy + x);
+}
+
+// A row's bytes widened to 16 bits, sixteen at a time (the last sixteen
+// stepped back to, as above).
+MR_TARGET_AVX2 void widenAvx2(const uchar* row, int cols, short* e) {
+  if (cols < 16) {
+    for (int x = 0; x < cols; ++x) e[x] = row[x];
+    return;
+  }
+  for (int x = 0;; x += 16) {
+    if (x + 16 > cols) x = cols - 16;
+    store16(e + x, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x))));
+    if (x + 16 == cols) break;
+  }
 }
 #endif
 
@@ -135,27 +157,41 @@ void sobel5Pair(const cv::Mat& src, cv::Mat& dx, cv::Mat& dy) {
   const size_t step = src.step[0];
   std::vector<short> ext(static_cast<size_t>(cols) + 4);
   std::vector<short> ring(static_cast<size_t>(cols) * 10);
-  auto slotS = [&](int r) { return ring.data() + static_cast<size_t>(((r % 5) + 5) % 5) * 2 * cols; };
-  auto slotD = [&](int r) { return slotS(r) + cols; };
-  // Row pass of local row r (-2 .. rows + 1) into its slot of the ring.
-  auto fill = [&](int r) {
-    const int gy = cv::borderInterpolate(ofs.y + r, whole.height, cv::BORDER_REFLECT_101) - ofs.y;
+  // The ring's five slots, oldest row first: a row pass of s and d each.
+  short* slot[5];
+  for (int k = 0; k < 5; ++k) slot[k] = ring.data() + static_cast<size_t>(k) * 2 * static_cast<size_t>(cols);
+  // Row pass of local row r (-2 .. rows + 1) into slot `into`.
+  auto fill = [&](int r, short* into) {
+    const int gy = r >= 0 && r < rows && ofs.y + r < whole.height
+                       ? r
+                       : cv::borderInterpolate(ofs.y + r, whole.height, cv::BORDER_REFLECT_101) - ofs.y;
     const uchar* row = origin + static_cast<std::ptrdiff_t>(gy) * static_cast<std::ptrdiff_t>(step);
     short* e = ext.data();
     for (int i : {0, 1, cols + 2, cols + 3}) e[i] = row[colOf[static_cast<size_t>(i)]];
-    int x = 0;
-    for (; x + 8 <= cols; x += 8) cv::v_store(e + 2 + x, cv::v_reinterpret_as_s16(cv::v_load_expand(row + x)));
-    for (; x < cols; ++x) e[2 + x] = row[x];
-    rowFn(ext.data(), cols, slotS(r), slotD(r));
+#ifdef MR_SIMD_AVX2
+    if (cpuHasAvx2()) {
+      widenAvx2(row, cols, e + 2);
+    } else
+#endif
+    {
+      int x = 0;
+      for (; x + 8 <= cols; x += 8) cv::v_store(e + 2 + x, cv::v_reinterpret_as_s16(cv::v_load_expand(row + x)));
+      for (; x < cols; ++x) e[2 + x] = row[x];
+    }
+    rowFn(ext.data(), cols, into, into + cols);
   };
-  for (int r = -2; r < 2; ++r) fill(r);
+  for (int k = 0; k < 4; ++k) fill(k - 2, slot[k + 1]);
   for (int y = 0; y < rows; ++y) {
-    fill(y + 2);
+    // The oldest slot takes the newest row.
+    short* const oldest = slot[0];
+    for (int k = 0; k < 4; ++k) slot[k] = slot[k + 1];
+    slot[4] = oldest;
+    fill(y + 2, slot[4]);
     const short* s[5];
     const short* d[5];
     for (int k = 0; k < 5; ++k) {
-      s[k] = slotS(y - 2 + k);
-      d[k] = slotD(y - 2 + k);
+      s[k] = slot[k];
+      d[k] = slot[k] + cols;
     }
     columnFn(s, d, cols, dx.ptr<short>(y), dy.ptr<short>(y));
   }
