@@ -1,10 +1,11 @@
 // Area downscaling of the search image: OpenCV's INTER_AREA decimation of
 // an 8-bit grey image by a factor that is not a whole number, worked four
-// source rows at a time. Every output pixel goes through the same float
+// source rows at a time (eight on AVX2). Every output pixel goes through the same float
 // operations in the same order as in cv::resize, so the bytes are the same.
 #include "mrcore.h"
 
 #include "peakpattern_optdata.h"
+#include "simdquad.h"
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
@@ -64,12 +65,25 @@ class AreaRows : public cv::ParallelLoopBody {
       : src_(src), dst_(dst), xt_(xt), yt_(yt) {}
 
   void operator()(const cv::Range& rows) const override {
+#ifdef MR_SIMD_AVX2
+    if (cpuHasAvx2()) {
+      sumRows<8>(rows);
+      return;
+    }
+#endif
+    sumRows<4>(rows);
+  }
+
+ private:
+  // Output rows `rows`, their source rows summed across L at a time.
+  template <int L>
+  void sumRows(const cv::Range& rows) const {
     const int sw = src_.cols, dw = dst_.cols;
-    // Four source rows side by side (one byte of each per column), their
-    // weighted cell sums along x (four floats per output column), and the
+    // L source rows side by side (one byte of each per column), their
+    // weighted cell sums along x (L floats per output column), and the
     // output row being summed.
-    std::vector<uchar> quad(static_cast<size_t>(sw) * 4 + 16);
-    std::vector<float> across(static_cast<size_t>(dw) * 4);
+    std::vector<uchar> lanes(static_cast<size_t>(sw) * L + 16);
+    std::vector<float> across(static_cast<size_t>(dw) * L);
     std::vector<float> sum(static_cast<size_t>(dw));
     int base = -1;  // the first source row held in `across`, -1 for none
     const int lastRow = yt_.idx[static_cast<size_t>(yt_.first[static_cast<size_t>(rows.end)] - 1)];
@@ -77,23 +91,27 @@ class AreaRows : public cv::ParallelLoopBody {
       const int j0 = yt_.first[static_cast<size_t>(dy)], j1 = yt_.first[static_cast<size_t>(dy) + 1];
       for (int j = j0; j < j1; ++j) {
         const int sy = yt_.idx[static_cast<size_t>(j)];
-        if (base < 0 || sy >= base + 4) {
+        if (base < 0 || sy >= base + L) {
           base = sy;
-          sumAcross(base, std::min(lastRow, base + 3), quad.data(), across.data());
+#ifdef MR_SIMD_AVX2
+          if (L == 8)
+            sumAcross8(base, std::min(lastRow, base + 7), lanes.data(), across.data());
+          else
+#endif
+            sumAcross(base, std::min(lastRow, base + 3), lanes.data(), across.data());
         }
         const float beta = yt_.w[static_cast<size_t>(j)];
         const float* a = across.data() + (sy - base);
         if (j == j0)
-          for (int dx = 0; dx < dw; ++dx) sum[static_cast<size_t>(dx)] = beta * a[4 * dx];
+          for (int dx = 0; dx < dw; ++dx) sum[static_cast<size_t>(dx)] = beta * a[L * dx];
         else
-          for (int dx = 0; dx < dw; ++dx) sum[static_cast<size_t>(dx)] += beta * a[4 * dx];
+          for (int dx = 0; dx < dw; ++dx) sum[static_cast<size_t>(dx)] += beta * a[L * dx];
       }
       uchar* out = dst_.ptr<uchar>(dy);
       for (int dx = 0; dx < dw; ++dx) out[dx] = cv::saturate_cast<uchar>(sum[static_cast<size_t>(dx)]);
     }
   }
 
- private:
   // Source rows r0 .. r1 (at most four; missing lanes repeat r1) summed
   // over each x cell into across[4 dx + lane]. Each lane adds its weighted
   // samples to 0 in the cell's order, as the plain loop does.
@@ -120,6 +138,49 @@ class AreaRows : public cv::ParallelLoopBody {
       cv::v_store(across + 4 * dx, acc);
     }
   }
+
+#ifdef MR_SIMD_AVX2
+  // sumAcross for eight rows r0 .. r1 (missing lanes repeat r1): each lane
+  // goes through the same multiplies and adds as above.
+  MR_TARGET_AVX2 void sumAcross8(int r0, int r1, uchar* oct, float* across) const {
+    const int sw = src_.cols;
+    const uchar* r[8];
+    for (int k = 0; k < 8; ++k) r[k] = src_.ptr<uchar>(std::min(r0 + k, r1));
+    int x = 0;
+    for (; x + 16 <= sw; x += 16) {
+      __m128i v[8];
+      for (int k = 0; k < 8; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r[k] + x));
+      // Bytes of row pairs, then quads, then the eight rows of each column.
+      const __m128i p01l = _mm_unpacklo_epi8(v[0], v[1]), p01h = _mm_unpackhi_epi8(v[0], v[1]);
+      const __m128i p23l = _mm_unpacklo_epi8(v[2], v[3]), p23h = _mm_unpackhi_epi8(v[2], v[3]);
+      const __m128i p45l = _mm_unpacklo_epi8(v[4], v[5]), p45h = _mm_unpackhi_epi8(v[4], v[5]);
+      const __m128i p67l = _mm_unpacklo_epi8(v[6], v[7]), p67h = _mm_unpackhi_epi8(v[6], v[7]);
+      const __m128i q[4] = {_mm_unpacklo_epi16(p01l, p23l), _mm_unpackhi_epi16(p01l, p23l),
+                            _mm_unpacklo_epi16(p01h, p23h), _mm_unpackhi_epi16(p01h, p23h)};
+      const __m128i t[4] = {_mm_unpacklo_epi16(p45l, p67l), _mm_unpackhi_epi16(p45l, p67l),
+                            _mm_unpacklo_epi16(p45h, p67h), _mm_unpackhi_epi16(p45h, p67h)};
+      __m128i* o = reinterpret_cast<__m128i*>(oct + 8 * x);
+      for (int k = 0; k < 4; ++k) {
+        _mm_storeu_si128(o + 2 * k, _mm_unpacklo_epi32(q[k], t[k]));
+        _mm_storeu_si128(o + 2 * k + 1, _mm_unpackhi_epi32(q[k], t[k]));
+      }
+    }
+    for (; x < sw; ++x)
+      for (int k = 0; k < 8; ++k) oct[8 * x + k] = r[k][x];
+    const int dw = dst_.cols;
+    const int* first = xt_.first.data();
+    const int* idx = xt_.idx.data();
+    const float* w = xt_.w.data();
+    for (int dx = 0; dx < dw; ++dx) {
+      __m256 acc = _mm256_setzero_ps();
+      for (int e = first[dx]; e < first[dx + 1]; ++e) {
+        const __m128i px = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(oct + 8 * idx[e]));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(px)), _mm256_set1_ps(w[e])));
+      }
+      _mm256_storeu_ps(across + 8 * dx, acc);
+    }
+  }
+#endif
 
   const cv::Mat& src_;
   cv::Mat& dst_;
