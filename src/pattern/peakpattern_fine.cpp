@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 
@@ -62,10 +64,21 @@ void searchPoseGrid(const std::vector<double>& lower, const std::vector<double>&
     double angle, scale, x, y;
     bool operator==(const Key& o) const { return angle == o.angle && scale == o.scale && x == o.x && y == o.y; }
   };
+  // The bits of the four values mixed by multiplies (a zero of either sign
+  // hashes as +0, as the keys compare); cheaper than four byte hashes.
   struct KeyHash {
+    static uint64_t bitsOf(double v) {
+      uint64_t b = 0;
+      if (v != 0.0) std::memcpy(&b, &v, sizeof b);
+      return b;
+    }
     size_t operator()(const Key& k) const {
-      std::hash<double> h;
-      return ((h(k.angle) * 31 + h(k.scale)) * 31 + h(k.x)) * 31 + h(k.y);
+      uint64_t h = 0x9e3779b97f4a7c15ull;
+      for (double v : {k.angle, k.scale, k.x, k.y}) {
+        h = (h ^ bitsOf(v)) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+      }
+      return static_cast<size_t>(h);
     }
   };
   struct Climbed {
