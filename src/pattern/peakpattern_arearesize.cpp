@@ -108,6 +108,12 @@ class AreaRows : public cv::ParallelLoopBody {
           for (int dx = 0; dx < dw; ++dx) sum[static_cast<size_t>(dx)] += beta * a[L * dx];
       }
       uchar* out = dst_.ptr<uchar>(dy);
+#ifdef MR_SIMD_AVX2
+      if (L == 8) {
+        storeRow8(sum.data(), out, dw);
+        continue;
+      }
+#endif
       for (int dx = 0; dx < dw; ++dx) out[dx] = cv::saturate_cast<uchar>(sum[static_cast<size_t>(dx)]);
     }
   }
@@ -140,6 +146,18 @@ class AreaRows : public cv::ParallelLoopBody {
   }
 
 #ifdef MR_SIMD_AVX2
+  // The summed row rounded to bytes as cv::saturate_cast does (to nearest,
+  // ties to even, then clamped), eight at a time.
+  MR_TARGET_AVX2 static void storeRow8(const float* sum, uchar* out, int dw) {
+    int dx = 0;
+    for (; dx + 8 <= dw; dx += 8) {
+      const __m256i i = _mm256_cvtps_epi32(_mm256_loadu_ps(sum + dx));
+      const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + dx), _mm_packus_epi16(w, w));
+    }
+    for (; dx < dw; ++dx) out[dx] = cv::saturate_cast<uchar>(sum[dx]);
+  }
+
   // sumAcross for eight rows r0 .. r1 (missing lanes repeat r1): each lane
   // goes through the same multiplies and adds as above.
   MR_TARGET_AVX2 void sumAcross8(int r0, int r1, uchar* oct, float* across) const {
