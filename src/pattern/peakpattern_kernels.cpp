@@ -105,8 +105,103 @@ struct BicubicSampler {
 };
 
 #ifdef MR_SIMD_AVX2
+// k3 t3 + k2 t2 + k1 t + p1 in double, rounded to float, in four lanes.
+MR_TARGET_AVX2 __attribute__((always_inline)) inline __m128 polyLanes4(__m128 k3, __m128 k2, __m128 k1, __m128 p1,
+                                                                     __m256d t3, __m256d t2, __m256d t) {
+  const __m256d v = _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(k3), t3), _mm256_mul_pd(_mm256_cvtps_pd(k2), t2)),
+                    _mm256_mul_pd(_mm256_cvtps_pd(k1), t)),
+      _mm256_cvtps_pd(p1));
+  return _mm256_cvtpd_ps(v);
+}
+
+// cubicInterp's operations in each lane: the coefficients in float, the
+// polynomial in double, rounded back to float.
+MR_TARGET_AVX2 __attribute__((always_inline)) inline __m256 cubicLanes8(__m256 p0, __m256 p1, __m256 p2, __m256 p3,
+                                                                      __m256d t3, __m256d t2, __m256d t) {
+  const __m256 half = _mm256_set1_ps(0.5f), p15 = _mm256_set1_ps(1.5f), p25 = _mm256_set1_ps(2.5f),
+               two = _mm256_set1_ps(2.f);
+  const __m256 n0h = _mm256_mul_ps(_mm256_xor_ps(p0, _mm256_set1_ps(-0.f)), half);  // -p0 / 2
+  const __m256 p3h = _mm256_mul_ps(p3, half);
+  const __m256 k3 =
+      _mm256_add_ps(_mm256_sub_ps(_mm256_add_ps(n0h, _mm256_mul_ps(p15, p1)), _mm256_mul_ps(p15, p2)), p3h);
+  const __m256 k2 =
+      _mm256_sub_ps(_mm256_add_ps(_mm256_sub_ps(p0, _mm256_mul_ps(p25, p1)), _mm256_mul_ps(two, p2)), p3h);
+  const __m256 k1 = _mm256_add_ps(n0h, _mm256_mul_ps(p2, half));
+  const __m128 lo = polyLanes4(_mm256_castps256_ps128(k3), _mm256_castps256_ps128(k2), _mm256_castps256_ps128(k1),
+                               _mm256_castps256_ps128(p1), t3, t2, t);
+  const __m128 hi = polyLanes4(_mm256_extractf128_ps(k3, 1), _mm256_extractf128_ps(k2, 1),
+                               _mm256_extractf128_ps(k1, 1), _mm256_extractf128_ps(p1, 1), t3, t2, t);
+  return _mm256_set_m128(hi, lo);
+}
+
+// cubicLanes8 in four lanes.
+MR_TARGET_AVX2 __attribute__((always_inline)) inline __m128 cubicLanes4(__m128 p0, __m128 p1, __m128 p2, __m128 p3,
+                                                                      __m256d t3, __m256d t2, __m256d t) {
+  const __m128 half = _mm_set1_ps(0.5f), p15 = _mm_set1_ps(1.5f), p25 = _mm_set1_ps(2.5f), two = _mm_set1_ps(2.f);
+  const __m128 n0h = _mm_mul_ps(_mm_xor_ps(p0, _mm_set1_ps(-0.f)), half);
+  const __m128 p3h = _mm_mul_ps(p3, half);
+  const __m128 k3 = _mm_add_ps(_mm_sub_ps(_mm_add_ps(n0h, _mm_mul_ps(p15, p1)), _mm_mul_ps(p15, p2)), p3h);
+  const __m128 k2 = _mm_sub_ps(_mm_add_ps(_mm_sub_ps(p0, _mm_mul_ps(p25, p1)), _mm_mul_ps(two, p2)), p3h);
+  const __m128 k1 = _mm_add_ps(n0h, _mm_mul_ps(p2, half));
+  return polyLanes4(k3, k2, k1, p1, t3, t2, t);
+}
+
+// bicubicSample2 of two CV_16S maps at (x, y), the same values: the four
+// rows of both maps interpolated along x in eight lanes, then the two maps
+// along y in two. False, nothing written, where bicubicSample2 would refuse.
+MR_TARGET_AVX2 bool bicubicSample2Avx2(const cv::Mat& m1, const cv::Mat& m2, float x, float y, float& v1,
+                                       float& v2) {
+  if (!(m1.type() == CV_16SC1 && m2.type() == CV_16SC1 && m1.rows == m2.rows && m1.cols == m2.cols &&
+        m1.dims == 2 && m2.dims == 2 && x >= 1 && y >= 1 && x < m1.cols - 2 && y < m1.rows - 2 &&
+        m1.data != nullptr && m2.data != nullptr))
+    return false;
+  const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+  const double tx = static_cast<double>(x - static_cast<float>(x0));
+  const double ty = static_cast<double>(y - static_cast<float>(y0));
+  const double tx2 = tx * tx, tx3 = tx2 * tx;
+  const double ty2 = ty * ty, ty3 = ty2 * ty;
+  // Columns x0 - 1 .. x0 + 2 of rows y0 - 1 .. y0 + 2: four shorts a row.
+  const uchar* b1 = m1.ptr(y0 - 1) + static_cast<std::ptrdiff_t>(x0 - 1) * 2;
+  const uchar* b2 = m2.ptr(y0 - 1) + static_cast<std::ptrdiff_t>(x0 - 1) * 2;
+  const size_t s1 = m1.step[0], s2 = m2.step[0];
+  const __m128i a01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b1)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b1 + s1)));
+  const __m128i a23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b1 + 2 * s1)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b1 + 3 * s1)));
+  const __m128i b01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b2)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b2 + s2)));
+  const __m128i b23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b2 + 2 * s2)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b2 + 3 * s2)));
+  // Per column, the four rows of the first map then those of the second.
+  const __m128i as0 = _mm_unpacklo_epi16(a01, a23), as1 = _mm_unpackhi_epi16(a01, a23);
+  const __m128i bs0 = _mm_unpacklo_epi16(b01, b23), bs1 = _mm_unpackhi_epi16(b01, b23);
+  const __m128i a01c = _mm_unpacklo_epi16(as0, as1), a23c = _mm_unpackhi_epi16(as0, as1);
+  const __m128i b01c = _mm_unpacklo_epi16(bs0, bs1), b23c = _mm_unpackhi_epi16(bs0, bs1);
+  const __m256 c0 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_unpacklo_epi64(a01c, b01c)));
+  const __m256 c1 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_unpackhi_epi64(a01c, b01c)));
+  const __m256 c2 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_unpacklo_epi64(a23c, b23c)));
+  const __m256 c3 = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_unpackhi_epi64(a23c, b23c)));
+  const __m256 rows =
+      cubicLanes8(c0, c1, c2, c3, _mm256_set1_pd(tx3), _mm256_set1_pd(tx2), _mm256_set1_pd(tx));
+  // Along y: lanes 0 and 1 hold the first and the second map.
+  const __m128 r1 = _mm256_castps256_ps128(rows), r2 = _mm256_extractf128_ps(rows, 1);
+  const __m128 u01 = _mm_unpacklo_ps(r1, r2), u23 = _mm_unpackhi_ps(r1, r2);
+  const __m128 v = cubicLanes4(u01, _mm_movehl_ps(u01, u01), u23, _mm_movehl_ps(u23, u23), _mm256_set1_pd(ty3),
+                               _mm256_set1_pd(ty2), _mm256_set1_pd(ty));
+  v1 = _mm_cvtss_f32(v);
+  v2 = _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1));
+  return true;
+}
+
 // The bicubic sampler with the eight-lane pair sampler: the same values.
 struct BicubicSamplerAvx2 : BicubicSampler {
+  MR_TARGET_AVX2 double one(const MapView& mv, float x, float y, float dir) const {
+    float bx = 0.f, by = 0.f;
+    if (!bicubicSample2Avx2(*mv.sx, *mv.sy, x, y, bx, by)) bicubicSample2(*mv.sx, *mv.sy, x, y, bx, by);
+    const double r = static_cast<double>(degToRad(dir));
+    return std::cos(r) * bx + std::sin(r) * by;
+  }
   MR_TARGET_AVX2 v_float32x4 lanes(const LaneMaps& lm, const v_float32x4& x, const v_float32x4& y,
                                    const v_float32x4& dir) const {
     v_float32x4 bx, by;

@@ -421,27 +421,33 @@ void padMaps(OptData& data) {
 // Where the CPU has AVX2, the bicubic score takes two quads at a time: on
 // descriptors of odd and even quad counts, with and without plain peaks,
 // at poses inside, across the border and wholly outside, and on maps of one
-// row step and of several, it is the four-lane score, bit for bit.
+// row step and of several, it is the four-lane score, bit for bit (the
+// plain peaks too, sampled one at a time); on a noisy scene and on a 0/255
+// checkerboard, whose gradients are the largest a scene gives.
 TEST(FineKernels, BicubicScoreTwoQuadsAtATimeIsTheFourLaneScore) {
-  const cv::Mat scene = noisyEdgeScene(cv::Size(120, 90), 12, 5, 30);
+  cv::Mat checker(90, 120, CV_8UC1);
+  for (int y = 0; y < checker.rows; ++y)
+    for (int x = 0; x < checker.cols; ++x) checker.at<uchar>(y, x) = ((x / 7 + y / 5) % 2) ? 255 : 0;
   std::mt19937 rng(23);
   std::uniform_real_distribution<double> X(-45, 165), Y(-35, 125), A(-720, 720), S(0.7, 1.4);
-  for (int n : {4, 8, 38, 41, 64}) {
-    const PeakPatternDescriptor d = randomDesc(static_cast<unsigned>(300 + n), n, -0.8f);
-    OptData plain, views;
-    prepare(plain, scene, d);
-    prepare(views, scene, d);
-    padMaps(views);
-    int nonZero = 0;
-    for (int k = 0; k < 400; ++k) {
-      const double x = X(rng), y = Y(rng), a = k % 8 == 0 ? 45.0 * (k / 8 % 17 - 8) : A(rng), s = S(rng);
-      for (const OptData* data : {&plain, &views}) {
-        const double four = scoreBicubicProjectionFourLanes(x, y, a, s, *data);
-        ASSERT_EQ(scoreBicubicProjection(x, y, a, s, *data), four) << n << " " << cv::Vec4d(x, y, a, s);
-        nonZero += four != 0;
+  for (const cv::Mat& scene : {noisyEdgeScene(cv::Size(120, 90), 12, 5, 30), checker}) {
+    for (int n : {4, 8, 38, 41, 64}) {
+      const PeakPatternDescriptor d = randomDesc(static_cast<unsigned>(300 + n), n, -0.8f);
+      OptData plain, views;
+      prepare(plain, scene, d);
+      prepare(views, scene, d);
+      padMaps(views);
+      int nonZero = 0;
+      for (int k = 0; k < 400; ++k) {
+        const double x = X(rng), y = Y(rng), a = k % 8 == 0 ? 45.0 * (k / 8 % 17 - 8) : A(rng), s = S(rng);
+        for (const OptData* data : {&plain, &views}) {
+          const double four = scoreBicubicProjectionFourLanes(x, y, a, s, *data);
+          ASSERT_EQ(scoreBicubicProjection(x, y, a, s, *data), four) << n << " " << cv::Vec4d(x, y, a, s);
+          nonZero += four != 0;
+        }
       }
+      EXPECT_GT(nonZero, 200) << n;
     }
-    EXPECT_GT(nonZero, 200) << n;
   }
 }
 
