@@ -2,6 +2,7 @@
 // which the refinement used before the smoothing was shared.
 #include "peakpattern_cropsmooth.h"
 
+#include "greycontent.h"
 #include "peakpattern_optdata.h"
 
 #include <gtest/gtest.h>
@@ -17,20 +18,6 @@ cv::Mat viewBlur(const cv::Mat& img, const cv::Rect& r, int half) {
   cv::Mat out;
   cv::GaussianBlur(img(r), out, cv::Size(2 * half + 1, 2 * half + 1), 0, 0, cv::BORDER_REFLECT_101);
   return out;
-}
-
-// Busy grey values, black and white only, smoothed noise, or a wrapping
-// ramp: the ramp puts many of the small kernels' sums on a rounding edge.
-cv::Mat content(cv::Size size, int kind, unsigned seed) {
-  cv::RNG rng(seed);
-  cv::Mat m(size, CV_8UC1);
-  rng.fill(m, cv::RNG::UNIFORM, 0, kind == 1 ? 2 : 256);
-  if (kind == 1) m *= 255;
-  if (kind == 2) cv::GaussianBlur(m, m, cv::Size(9, 9), 0);
-  if (kind == 3)
-    for (int y = 0; y < m.rows; ++y)
-      for (int x = 0; x < m.cols; ++x) m.at<uchar>(y, x) = static_cast<uchar>((7 * x + 3 * y) % 256);
-  return m;
 }
 
 // Crops anywhere, at the image's edges, of every width modulo 4, some
@@ -62,7 +49,7 @@ TEST(CropSmoother, EveryCropIsTheLibrarysSmoothingOfItsViewBitForBit) {
                         {5, 4, -1, 0}};
   for (const Case& c : cases) {
     const int m = std::max(c.margin, 0);
-    const cv::Mat parent = content(cv::Size(c.width + 2 * m, c.height + 2 * m), c.kind, 1 + c.width);
+    const cv::Mat parent = greyContent(cv::Size(c.width + 2 * m, c.height + 2 * m), c.kind, 1 + c.width);
     const cv::Mat img =
         c.margin < 0 ? parent.clone() : parent(cv::Rect(m, m, c.width, c.height));
     for (int half = 1; half <= 12; ++half) {
@@ -86,7 +73,7 @@ TEST(CropSmoother, EveryCropIsTheLibrarysSmoothingOfItsViewBitForBit) {
 // Each width modulo 4 from each offset modulo 4, on the ramp that rounds
 // the library's integer and float arithmetic apart most often.
 TEST(CropSmoother, EveryWidthEndsItsRowsAsTheLibraryDoes) {
-  const cv::Mat img = content(cv::Size(131, 48), 3, 0);
+  const cv::Mat img = greyContent(cv::Size(131, 48), 3, 0);
   for (int half = 1; half <= 12; ++half) {
     CropSmoother smoother(img);
     for (int x = 0; x < 8; ++x)
@@ -100,7 +87,7 @@ TEST(CropSmoother, EveryWidthEndsItsRowsAsTheLibraryDoes) {
 }
 
 TEST(CropSmoother, SmoothsOverlappingPixelsOnce) {
-  const cv::Mat img = content(cv::Size(200, 120), 0, 3);
+  const cv::Mat img = greyContent(cv::Size(200, 120), 0, 3);
   CropSmoother smoother(img);
   cv::Mat a;
   ASSERT_TRUE(smoother.smooth(cv::Rect(20, 10, 101, 80), 4, a));
@@ -121,7 +108,7 @@ TEST(CropSmoother, SmoothsOverlappingPixelsOnce) {
 }
 
 TEST(CropSmoother, RefusesWhatItDoesNotTakeAndLeavesTheOutputAlone) {
-  const cv::Mat gray = content(cv::Size(40, 30), 0, 4);
+  const cv::Mat gray = greyContent(cv::Size(40, 30), 0, 4);
   cv::Mat wide(30, 40, CV_16UC1, cv::Scalar(7));
   cv::Mat colour(30, 40, CV_8UC3, cv::Scalar(1, 2, 3));
   struct Case {
@@ -151,7 +138,7 @@ TEST(CropSmoother, RefusesWhatItDoesNotTakeAndLeavesTheOutputAlone) {
 }
 
 TEST(CropSmoother, ConcurrentCropsAreTheLibrarysSmoothing) {
-  const cv::Mat img = content(cv::Size(301, 203), 2, 5);
+  const cv::Mat img = greyContent(cv::Size(301, 203), 2, 5);
   CropSmoother smoother(img);
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
@@ -172,7 +159,7 @@ TEST(CropSmoother, ConcurrentCropsAreTheLibrarysSmoothing) {
 // unshared one gave, and never writes into the image through an output
 // left sharing it.
 TEST(PrepareCrop, SharedSmoothingGivesTheUnsharedPreparation) {
-  const cv::Mat img = content(cv::Size(120, 90), 0, 6);
+  const cv::Mat img = greyContent(cv::Size(120, 90), 0, 6);
   const cv::Mat keep = img.clone();
   CropSmoother smoother(img);
   cv::Mat scaled, smoothed;

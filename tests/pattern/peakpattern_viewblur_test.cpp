@@ -1,6 +1,8 @@
 // The view smoothing against cv::GaussianBlur of the same view.
 #include "peakpattern_viewblur.h"
 
+#include "greycontent.h"
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
@@ -19,20 +21,6 @@ bool ownCodeHere() {
 #endif
 }
 
-// Noise, black and white, smoothed noise, or a wrapping ramp (many of the
-// fixed-point kernels' sums on a rounding edge).
-cv::Mat content(cv::Size size, int kind, unsigned seed) {
-  cv::RNG rng(seed);
-  cv::Mat m(size, CV_8UC1);
-  rng.fill(m, cv::RNG::UNIFORM, 0, kind == 1 ? 2 : 256);
-  if (kind == 1) m *= 255;
-  if (kind == 2) cv::GaussianBlur(m, m, cv::Size(9, 9), 0);
-  if (kind == 3)
-    for (int y = 0; y < m.rows; ++y)
-      for (int x = 0; x < m.cols; ++x) m.at<uchar>(y, x) = static_cast<uchar>((7 * x + 3 * y) % 256);
-  return m;
-}
-
 TEST(ViewBlur, IsTheLibrarysSmoothingOfTheViewBitForBit) {
   if (!ownCodeHere()) GTEST_SKIP() << "no AVX2 and FMA: the library smooths every view";
   struct Case {
@@ -41,7 +29,7 @@ TEST(ViewBlur, IsTheLibrarysSmoothingOfTheViewBitForBit) {
   };
   const Case cases[] = {{{240, 130}, 0}, {{203, 97}, 1}, {{181, 120}, 2}, {{257, 111}, 3}, {{19, 14}, 0}};
   for (const Case& c : cases) {
-    const cv::Mat parent = content(c.parent, c.kind, static_cast<unsigned>(c.parent.width));
+    const cv::Mat parent = greyContent(c.parent, c.kind, static_cast<unsigned>(c.parent.width));
     cv::RNG rng(static_cast<uint64_t>(c.parent.area()));
     for (int half = 1; half <= 20; ++half) {
       for (int t = 0; t < 12; ++t) {
@@ -67,7 +55,7 @@ TEST(ViewBlur, IsTheLibrarysSmoothingOfTheViewBitForBit) {
 }
 
 TEST(ViewBlur, RefusesWhatTheLibrarySmoothsOtherwiseAndLeavesTheOutputAlone) {
-  const cv::Mat gray = content(cv::Size(40, 30), 0, 4);
+  const cv::Mat gray = greyContent(cv::Size(40, 30), 0, 4);
   const cv::Mat wide(30, 40, CV_16UC1, cv::Scalar(7));
   const cv::Mat colour(30, 40, CV_8UC3, cv::Scalar(1, 2, 3));
   struct Case {
