@@ -1,7 +1,8 @@
 // Area downscaling of the search image: OpenCV's INTER_AREA decimation of
 // an 8-bit grey image by a factor that is not a whole number, worked four
-// source rows at a time (eight on AVX2). Every output pixel goes through the same float
-// operations in the same order as in cv::resize, so the bytes are the same.
+// source rows at a time (eight on AVX2). Every output pixel goes through
+// the same float operations in the same order as in cv::resize, so the
+// bytes are the same.
 #include "mrcore.h"
 
 #include "peakpattern_optdata.h"
