@@ -356,6 +356,30 @@ MR_TARGET_AVX2 inline __m256 loadS16Pair(const uchar* a, const uchar* b) {
   const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
   return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_unpacklo_epi64(lo, hi)));
 }
+
+// bicubicCells with SSE4.1's floor and 32-bit multiply: the same cells
+// (the floor is exact either way, and the multiply keeps the low 32 bits as
+// the baseline form does).
+MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicCellsAvx2(const cv::v_int32x4& step,
+                                                                          const cv::v_float32x4& x,
+                                                                          const cv::v_float32x4& y, BicubicCells& c) {
+  const __m128i ix = _mm_cvtps_epi32(_mm_floor_ps(x.val)), iy = _mm_cvtps_epi32(_mm_floor_ps(y.val));
+  const __m128 fx = _mm_sub_ps(x.val, _mm_cvtepi32_ps(ix)), fy = _mm_sub_ps(y.val, _mm_cvtepi32_ps(iy));
+  const __m128 fx2 = _mm_mul_ps(fx, fx), fy2 = _mm_mul_ps(fy, fy);
+  c.fx = cv::v_float32x4(fx);
+  c.fx2 = cv::v_float32x4(fx2);
+  c.fx3 = cv::v_float32x4(_mm_mul_ps(fx2, fx));
+  const __m128i st = step.val;
+  const __m128i o =
+      _mm_add_epi32(_mm_mullo_epi32(iy, st), _mm_slli_epi32(_mm_sub_epi32(ix, _mm_set1_epi32(1)), 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c.rows[0]), _mm_sub_epi32(o, st));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c.rows[1]), o);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c.rows[2]), _mm_add_epi32(o, st));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(c.rows[3]), _mm_add_epi32(o, _mm_slli_epi32(st, 1)));
+  _mm_storeu_ps(c.ty3, _mm_mul_ps(fy2, fy));
+  _mm_storeu_ps(c.ty2, fy2);
+  _mm_storeu_ps(c.ty, fy);
+}
 }  // namespace simdquaddetail
 
 // The pair sampler in eight lanes, the two maps side by side: the same
@@ -366,12 +390,16 @@ MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicSamplePairS16Av
     const cv::v_float32x4& y, cv::v_float32x4& a, cv::v_float32x4& b) {
   using namespace simdquaddetail;
   BicubicCells cl;
-  bicubicCells(step, x, y, cl);
+  bicubicCellsAvx2(step, x, y, cl);
   const intptr_t pa = static_cast<intptr_t>(cv::v_extract_n<0>(baseA));
   const intptr_t pb = static_cast<intptr_t>(cv::v_extract_n<0>(baseB));
+  // Both loops unrolled: the sixteen loads and the four row cubics then
+  // stay in registers instead of going through the stack.
   __m256 c[4];
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
     __m256 s[4];
+#pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
       const intptr_t o = static_cast<intptr_t>(cl.rows[r][k]);
       s[r] = loadS16Pair(reinterpret_cast<const uchar*>(pa + o), reinterpret_cast<const uchar*>(pb + o));
