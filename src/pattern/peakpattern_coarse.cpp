@@ -411,9 +411,10 @@ double coarseHitSumPairs(const CompiPeaks& set, int x, int y, const OptData& dat
 #ifdef MR_SIMD_AVX2
 // Quads i and j (lanes 0-3 and 4-7) with their words g: each lane's value
 // as coarseHitSumPairs works it out, added to the four-lane sum quad i
-// first.
+// first. Each lane's hits are counted down in hitLanes (a hit's mask is
+// -1), summed once at the end.
 MR_TARGET_AVX2 CV_ALWAYS_INLINE void addHitWords(__m256 c, __m256 s, __m256 w, __m256i g, __m128& acc,
-                                                int& hitCount) {
+                                                __m256i& hitLanes) {
   const __m256 gx = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(g, 16), 16));
   const __m256 gy = _mm256_cvtepi32_ps(_mm256_srai_epi32(g, 16));
   const __m256 p = _mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy));
@@ -421,13 +422,20 @@ MR_TARGET_AVX2 CV_ALWAYS_INLINE void addHitWords(__m256 c, __m256 s, __m256 w, _
   const __m256 v = _mm256_and_ps(_mm256_mul_ps(p, w), hit);
   acc = _mm_add_ps(acc, _mm256_castps256_ps128(v));
   acc = _mm_add_ps(acc, _mm256_extractf128_ps(v, 1));
-  hitCount += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(hit)));
+  hitLanes = _mm256_add_epi32(hitLanes, _mm256_castps_si256(hit));
+}
+
+// The hits counted down in hitLanes.
+MR_TARGET_AVX2 CV_ALWAYS_INLINE int hitsOf(__m256i hitLanes) {
+  const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(hitLanes), _mm256_extracti128_si256(hitLanes, 1));
+  const __m128i h2 = _mm_add_epi32(h, _mm_unpackhi_epi64(h, h));
+  return -_mm_cvtsi128_si32(_mm_add_epi32(h2, _mm_srli_epi64(h2, 32)));
 }
 
 MR_TARGET_AVX2 CV_ALWAYS_INLINE void addHitPair(const CompiQuad& qi, const CompiQuad& qj, __m256 w, __m256i g,
-                                               __m128& acc, int& hitCount) {
+                                               __m128& acc, __m256i& hitLanes) {
   addHitWords(_mm256_loadu2_m128(qj.lane[2], qi.lane[2]), _mm256_loadu2_m128(qj.lane[3], qi.lane[3]), w, g, acc,
-              hitCount);
+              hitLanes);
 }
 
 // The eight words of quads a and b at origin.
@@ -468,7 +476,7 @@ MR_TARGET_AVX2 double coarseHitSumPairsBorderAvx2(const CompiPeaks& set, int x, 
   const __m256i vx = _mm256_set1_epi32(x), vy = _mm256_set1_epi32(y);
   const __m256i upX = _mm256_set1_epi32(mv.cols - 1), upY = _mm256_set1_epi32(mv.rows - 1);
   __m128 acc = _mm_setzero_ps();
-  int hitCount = 0;
+  __m256i hitLanes = _mm256_setzero_si256();
   // Lane k of l's word, 0 where bit k of out is set.
   auto word = [&](const HitLaneQuad& l, int k, int out) {
     return (out >> k) & 1 ? 0 : loadAt<int>(base, static_cast<size_t>(at + l.offs[k]));
@@ -483,7 +491,7 @@ MR_TARGET_AVX2 double coarseHitSumPairsBorderAvx2(const CompiPeaks& set, int x, 
                                         word(b, 0, out >> 4), word(b, 1, out >> 4), word(b, 2, out >> 4),
                                         word(b, 3, out >> 4));
     // The weight quads lie one after another.
-    addHitPair(q[i], q[i + 1], _mm256_loadu_ps(wq[i].lane[0]), g, acc, hitCount);
+    addHitPair(q[i], q[i + 1], _mm256_loadu_ps(wq[i].lane[0]), g, acc, hitLanes);
   }
   if (i < quads) {
     const HitLaneQuad& a = lanes[i];
@@ -491,10 +499,10 @@ MR_TARGET_AVX2 double coarseHitSumPairsBorderAvx2(const CompiPeaks& set, int x, 
     if ((out & 15) != 15) {
       const __m256i g = _mm256_setr_epi32(word(a, 0, out), word(a, 1, out), word(a, 2, out), word(a, 3, out), 0, 0,
                                           0, 0);
-      addHitPair(q[i], q[i], _mm256_loadu2_m128(wq[i].lane[0], wq[i].lane[0]), g, acc, hitCount);
+      addHitPair(q[i], q[i], _mm256_loadu2_m128(wq[i].lane[0], wq[i].lane[0]), g, acc, hitLanes);
     }
   }
-  hits = hitCount;
+  hits = hitsOf(hitLanes);
   double total = static_cast<double>(cv::v_reduce_sum(v_float32x4(acc)));
   addPlainPeaks(set, x, y, mv, HitSampler(), d.weights, d.pcount, true, total, hits);
   return total;
@@ -513,11 +521,11 @@ MR_TARGET_AVX2 void coarseHitSumsPairsAvx2(const CompiPeaks& set, const int* xs,
   const ptrdiff_t step = static_cast<ptrdiff_t>(data.hitPairs.step[0]);
   const uchar* origin[N];
   __m128 acc[N];
-  int hitCount[N];
+  __m256i hitLanes[N];
   for (int k = 0; k < N; ++k) {
     origin[k] = data.hitPairs.data + static_cast<ptrdiff_t>(ys[k]) * step + 4 * static_cast<ptrdiff_t>(xs[k]);
     acc[k] = _mm_setzero_ps();
-    hitCount[k] = 0;
+    hitLanes[k] = _mm256_setzero_si256();
   }
   const CompiQuad* q = set.quads.data();
   const FloatQuad* wq = d.weightQuads.data();
@@ -530,7 +538,7 @@ MR_TARGET_AVX2 void coarseHitSumsPairsAvx2(const CompiPeaks& set, const int* xs,
     const __m256 s = _mm256_loadu2_m128(q[i + 1].lane[3], q[i].lane[3]);
     const __m256 w = _mm256_loadu_ps(wq[i].lane[0]);
 #pragma GCC unroll 4
-    for (int k = 0; k < N; ++k) addHitWords(c, s, w, wordsAt(origin[k], a, b), acc[k], hitCount[k]);
+    for (int k = 0; k < N; ++k) addHitWords(c, s, w, wordsAt(origin[k], a, b), acc[k], hitLanes[k]);
   }
   if (i < quads) {
     const HitLaneQuad& a = lanes[i];
@@ -540,11 +548,11 @@ MR_TARGET_AVX2 void coarseHitSumsPairsAvx2(const CompiPeaks& set, const int* xs,
     for (int k = 0; k < N; ++k) {
       const __m256i g = _mm256_setr_epi32(wordAt(origin[k], a.offs[0]), wordAt(origin[k], a.offs[1]),
                                           wordAt(origin[k], a.offs[2]), wordAt(origin[k], a.offs[3]), 0, 0, 0, 0);
-      addHitWords(c, s, w, g, acc[k], hitCount[k]);
+      addHitWords(c, s, w, g, acc[k], hitLanes[k]);
     }
   }
   for (int k = 0; k < N; ++k) {
-    hits[k] = hitCount[k];
+    hits[k] = hitsOf(hitLanes[k]);
     totals[k] = static_cast<double>(cv::v_reduce_sum(v_float32x4(acc[k])));
     addPlainPeaks(set, xs[k], ys[k], mv, HitSampler(), d.weights, d.pcount, false, totals[k], hits[k]);
   }
