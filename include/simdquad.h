@@ -359,7 +359,8 @@ MR_TARGET_AVX2 inline __m256 loadS16Pair(const uchar* a, const uchar* b) {
 
 // bicubicCells with SSE4.1's floor and 32-bit multiply: the same cells
 // (the floor is exact either way, and the multiply keeps the low 32 bits as
-// the baseline form does).
+// the baseline form does), for pixels of 1 << PixelShift bytes.
+template <int PixelShift = 1>
 MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicCellsAvx2(const cv::v_int32x4& step,
                                                                           const cv::v_float32x4& x,
                                                                           const cv::v_float32x4& y, BicubicCells& c) {
@@ -371,7 +372,7 @@ MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicCellsAvx2(const
   c.fx3 = cv::v_float32x4(_mm_mul_ps(fx2, fx));
   const __m128i st = step.val;
   const __m128i o =
-      _mm_add_epi32(_mm_mullo_epi32(iy, st), _mm_slli_epi32(_mm_sub_epi32(ix, _mm_set1_epi32(1)), 1));
+      _mm_add_epi32(_mm_mullo_epi32(iy, st), _mm_slli_epi32(_mm_sub_epi32(ix, _mm_set1_epi32(1)), PixelShift));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(c.rows[0]), _mm_sub_epi32(o, st));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(c.rows[1]), o);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(c.rows[2]), _mm_add_epi32(o, st));
@@ -379,6 +380,23 @@ MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicCellsAvx2(const
   _mm_storeu_ps(c.ty3, _mm_mul_ps(fy2, fy));
   _mm_storeu_ps(c.ty2, fy2);
   _mm_storeu_ps(c.ty, fy);
+}
+
+// The column cubics of the pair samplers: the four points' row cubics c[k]
+// (map a in lanes 0-3, map b in 4-7, by tap column) transposed, both maps
+// at once (the shuffles keep to their halves), and interpolated along x.
+MR_TARGET_AVX2 __attribute__((always_inline)) inline void columnCubics(const __m256 (&c)[4], const BicubicCells& cl,
+                                                                       cv::v_float32x4& a, cv::v_float32x4& b) {
+  const __m256 u0 = _mm256_unpacklo_ps(c[0], c[1]), u1 = _mm256_unpackhi_ps(c[0], c[1]);
+  const __m256 u2 = _mm256_unpacklo_ps(c[2], c[3]), u3 = _mm256_unpackhi_ps(c[2], c[3]);
+  const __m256 col0 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 col1 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 col2 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 col3 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 r = cubicInterp8(col0, col1, col2, col3, _mm256_set_m128(cl.fx3.val, cl.fx3.val),
+                                _mm256_set_m128(cl.fx2.val, cl.fx2.val), _mm256_set_m128(cl.fx.val, cl.fx.val));
+  a = cv::v_float32x4(_mm256_castps256_ps128(r));
+  b = cv::v_float32x4(_mm256_extractf128_ps(r, 1));
 }
 }  // namespace simdquaddetail
 
@@ -407,17 +425,34 @@ MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicSamplePairS16Av
     c[k] = cubicInterp8(s[0], s[1], s[2], s[3], _mm256_set1_ps(cl.ty3[k]), _mm256_set1_ps(cl.ty2[k]),
                         _mm256_set1_ps(cl.ty[k]));
   }
-  // Both maps' 4 x 4 transposes at once (the shuffles keep to their halves).
-  const __m256 u0 = _mm256_unpacklo_ps(c[0], c[1]), u1 = _mm256_unpackhi_ps(c[0], c[1]);
-  const __m256 u2 = _mm256_unpacklo_ps(c[2], c[3]), u3 = _mm256_unpackhi_ps(c[2], c[3]);
-  const __m256 col0 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 col1 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 col2 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 col3 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 r = cubicInterp8(col0, col1, col2, col3, _mm256_set_m128(cl.fx3.val, cl.fx3.val),
-                                _mm256_set_m128(cl.fx2.val, cl.fx2.val), _mm256_set_m128(cl.fx.val, cl.fx.val));
-  a = cv::v_float32x4(_mm256_castps256_ps128(r));
-  b = cv::v_float32x4(_mm256_extractf128_ps(r, 1));
+  columnCubics(c, cl, a, b);
+}
+
+// bicubicSamplePairS16Avx2 read from a map of float pairs (per pixel the
+// two maps' values, exact as floats, side by side; `step` its row step in
+// bytes): a row of four taps of both maps is one load, in the lanes a0 b0
+// a1 b1 a2 b2 a3 b3. The row cubics work lane by lane, so their results
+// are those of the int16 form, put back in its lane order before the
+// column cubics: the same samples, bit for bit.
+MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicSamplePairF32Avx2(
+    const uchar* base, const cv::v_int32x4& step, const cv::v_float32x4& x, const cv::v_float32x4& y,
+    cv::v_float32x4& a, cv::v_float32x4& b) {
+  using namespace simdquaddetail;
+  BicubicCells cl;
+  bicubicCellsAvx2<3>(step, x, y, cl);
+  const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  __m256 c[4];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    __m256 s[4];
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r)
+      s[r] = _mm256_loadu_ps(reinterpret_cast<const float*>(base + static_cast<intptr_t>(cl.rows[r][k])));
+    c[k] = _mm256_permutevar8x32_ps(cubicInterp8(s[0], s[1], s[2], s[3], _mm256_set1_ps(cl.ty3[k]),
+                                                 _mm256_set1_ps(cl.ty2[k]), _mm256_set1_ps(cl.ty[k])),
+                                    order);
+  }
+  columnCubics(c, cl, a, b);
 }
 #endif
 

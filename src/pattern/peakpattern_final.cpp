@@ -243,6 +243,7 @@ void prepareFullData(OptData& data, const cv::Mat& img, const PeakPatternDescrip
   prepareImage(img, 1.0, ori.gLevel, data.scaledImg, data.smoothedImg, false, nullptr);
   computeGradientMaps(data.smoothedImg, data, false);
   computeHitPairs(data);
+  computeGradPairs(data);
 }
 
 bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescriptor& ori, double sLevel,
@@ -275,6 +276,7 @@ bool prepareFocusData(OptData& data, const cv::Mat& img, const PeakPatternDescri
   prepareCrop(img, cv::Rect(left, top, right - left, bottom - top), k, crops, data.scaledImg, data.smoothedImg);
   computeGradientMaps(data.smoothedImg, data, false);
   computeHitPairs(data);
+  computeGradPairs(data);
   focusX = left;
   focusY = top;
   return true;

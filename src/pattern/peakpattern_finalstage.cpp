@@ -300,6 +300,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     else
       searchData.copyMapsTo(*full, false, false);
     if (!full->hitPairsReady) computeHitPairs(*full);
+    if (!full->gradPairsReady) computeGradPairs(*full);
   }
   if (doFinOpt && !prepareFullImg) {
     while (static_cast<int>(ori.threadData.size()) < n) ori.threadData.push_back(std::make_shared<OptData>());

@@ -340,10 +340,13 @@ __attribute__((always_inline)) inline double scorePose(double x, double y, doubl
 }
 
 #ifdef MR_SIMD_AVX2
-// Both Sobel maps bicubic-sampled at four lane positions (inside).
-MR_TARGET_AVX2 CV_ALWAYS_INLINE void sampleHalf(const LaneMaps& lm, __m128 x, __m128 y, v_float32x4& bx,
-                                               v_float32x4& by) {
-  if (lm.oneStep)
+// Both Sobel maps bicubic-sampled at four lane positions (inside), from
+// the float pair map when there is one (pairs, its row step pairStep).
+MR_TARGET_AVX2 CV_ALWAYS_INLINE void sampleHalf(const LaneMaps& lm, const uchar* pairs, const cv::v_int32x4& pairStep,
+                                               __m128 x, __m128 y, v_float32x4& bx, v_float32x4& by) {
+  if (pairs)
+    bicubicSamplePairF32Avx2(pairs, pairStep, v_float32x4(x), v_float32x4(y), bx, by);
+  else if (lm.oneStep)
     bicubicSamplePairS16Avx2(lm.vbaseX, lm.vbaseY, lm.vstepX, v_float32x4(x), v_float32x4(y), bx, by);
   else
     sampleMapsApart(lm, v_float32x4(x), v_float32x4(y), bx, by);
@@ -371,6 +374,12 @@ MR_TARGET_AVX2 double scoreBicubicAvx2(double x, double y, double angle, double 
   const PeakQuad* q = d.peakQuads.data();
   const FloatQuad* wq = d.weightQuads.data();
   const BicubicSamplerAvx2 sampler;
+  // The float pair map holds the same values as the Sobel maps.
+  const cv::Mat& gp = data.gradPairs;
+  const bool pairsUsable = data.gradPairsReady && gp.type() == CV_32FC2 && gp.cols == p.mv.cols &&
+                           gp.rows == p.mv.rows && static_cast<uint64_t>(gp.rows) * gp.step[0] < (uint64_t(1) << 31);
+  const uchar* pairs = pairsUsable ? gp.data : nullptr;
+  const cv::v_int32x4 pairStep = cv::v_setall_s32(pairsUsable ? static_cast<int>(gp.step[0]) : 0);
   __m128 acc = _mm_setzero_ps();
   int i = 0;
   for (; i + 1 < d.quadCount; i += 2) {
@@ -388,8 +397,8 @@ MR_TARGET_AVX2 double scoreBicubicAvx2(double x, double y, double angle, double 
     px = _mm256_blendv_ps(lo, px, inside);
     py = _mm256_blendv_ps(lo, py, inside);
     v_float32x4 bx0 = cv::v_setzero_f32(), by0 = bx0, bx1 = bx0, by1 = bx0;
-    if (in & 15) sampleHalf(lm, _mm256_castps256_ps128(px), _mm256_castps256_ps128(py), bx0, by0);
-    if (in >> 4) sampleHalf(lm, _mm256_extractf128_ps(px, 1), _mm256_extractf128_ps(py, 1), bx1, by1);
+    if (in & 15) sampleHalf(lm, pairs, pairStep, _mm256_castps256_ps128(px), _mm256_castps256_ps128(py), bx0, by0);
+    if (in >> 4) sampleHalf(lm, pairs, pairStep, _mm256_extractf128_ps(px, 1), _mm256_extractf128_ps(py, 1), bx1, by1);
     const __m256 bx = _mm256_set_m128(bx1.val, bx0.val), by = _mm256_set_m128(by1.val, by0.val);
     __m256 c, sn;
     sinCosF32x8(_mm256_div_ps(dir, rad2deg), c, sn);

@@ -35,6 +35,12 @@ struct OptData {
   // peak instead of two; computeGradientMaps invalidates it.
   cv::Mat hitPairs;
   bool hitPairsReady = false;
+  // CV_32FC2, working size, valid while gradPairsReady: per pixel the two
+  // Sobel values as floats, x then y. The bicubic refinement score reads a
+  // row of four taps of both maps in one load; computeGradientMaps
+  // invalidates it.
+  cv::Mat gradPairs;
+  bool gradPairsReady = false;
   const PeakPatternDescriptor* pDesc = nullptr;  // not owned
   const PeakPatternParamPack* pParams = nullptr; // not owned
   float fixedAngle = 0.f;  // degrees, held fixed by the reduced refinement objectives
@@ -59,9 +65,10 @@ struct OptData {
   bool needsBoundsCheck(const CompiPeaks& set, int x, int y) const;
 
   // target shares this set's scaledImg, smoothedImg, visitMap, sobel_x,
-  // sobel_y and a ready hitPairs (headers only; the target's pair map is
-  // ready when this one is); withRefs also pDesc and pParams; withCoarse
-  // also coarseScores and coarseIdx. Nothing else of target changes.
+  // sobel_y and a ready hitPairs and gradPairs (headers only; the target's
+  // pair maps are ready when this one's are); withRefs also pDesc and
+  // pParams; withCoarse also coarseScores and coarseIdx. Nothing else of
+  // target changes.
   void copyMapsTo(OptData& target, bool withRefs, bool withCoarse) const;
 
   // Drops every map that shares memory with m (a view of an image a caller
@@ -116,6 +123,11 @@ void computeGradientMaps(const cv::Mat& smoothed, OptData& data, bool withMagnit
 // when the maps are not usable). For working sets whose hit score is read
 // many times over, as the refinement's crops.
 void computeHitPairs(OptData& data);
+
+// Fills data.gradPairs from its Sobel maps and marks it ready where the CPU
+// has AVX2 (left unready elsewhere, and when the maps are not usable). For
+// the working sets of the final refinement.
+void computeGradPairs(OptData& data);
 
 // The search preparation of one detection: pDesc, pParams, offset (0, 0);
 // prepareImage at desc.sLevel with desc.gLevel and the parent; gradient

@@ -118,6 +118,28 @@ MR_TARGET_AVX2 void hitPairsRowAvx2(const short* gx, const short* gy, int32_t* o
 }
 #endif
 
+#ifdef MR_SIMD_AVX2
+// One row of the float pair map: gx and gy as floats, side by side per
+// pixel, eight pixels at a time, the rest one by one.
+MR_TARGET_AVX2 void gradPairsRowAvx2(const short* gx, const short* gy, float* out, int cols) {
+  int c = 0;
+  for (; c + 8 <= cols; c += 8) {
+    const __m256 x =
+        _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gx + c))));
+    const __m256 y =
+        _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gy + c))));
+    // Interleaved within each 128-bit half: pixels 0-1 | 4-5 and 2-3 | 6-7.
+    const __m256 lo = _mm256_unpacklo_ps(x, y), hi = _mm256_unpackhi_ps(x, y);
+    _mm256_storeu_ps(out + 2 * c, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(out + 2 * c + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  }
+  for (; c < cols; ++c) {
+    out[2 * c] = static_cast<float>(gx[c]);
+    out[2 * c + 1] = static_cast<float>(gy[c]);
+  }
+}
+#endif
+
 bool byteOffsetsFit(const cv::Mat& m) {
   return m.empty() || static_cast<uint64_t>(m.rows) * m.step[0] < (uint64_t(1) << 31);
 }
@@ -161,6 +183,8 @@ void OptData::copyMapsTo(OptData& target, bool withRefs, bool withCoarse) const 
   // Without a pair map here the target keeps its buffer for its own.
   if (hitPairsReady) target.hitPairs = hitPairs;
   target.hitPairsReady = hitPairsReady;
+  if (gradPairsReady) target.gradPairs = gradPairs;
+  target.gradPairsReady = gradPairsReady;
   if (withRefs) {
     target.pDesc = pDesc;
     target.pParams = pParams;
@@ -292,8 +316,25 @@ void computeHitPairs(OptData& data) {
   data.hitPairsReady = true;
 }
 
+void computeGradPairs(OptData& data) {
+  data.gradPairsReady = false;
+#ifdef MR_SIMD_AVX2
+  if (!cpuHasAvx2()) return;
+  const cv::Mat &sx = data.sobel_x, &sy = data.sobel_y;
+  if (sx.empty() || sx.type() != CV_16SC1 || sy.size() != sx.size() || sy.type() != CV_16SC1) return;
+  // A buffer shared with another working set (copyMapsTo) is left to it.
+  if (data.gradPairs.u != nullptr && data.gradPairs.u->refcount > 1) data.gradPairs.release();
+  data.gradPairs.create(sx.rows, sx.cols, CV_32FC2);
+  if (!byteOffsetsFit(data.gradPairs)) return;
+  for (int r = 0; r < sx.rows; ++r)
+    gradPairsRowAvx2(sx.ptr<short>(r), sy.ptr<short>(r), data.gradPairs.ptr<float>(r), sx.cols);
+  data.gradPairsReady = true;
+#endif
+}
+
 void computeGradientMaps(const cv::Mat& smoothed, OptData& data, bool withMagnitude) {
   data.hitPairsReady = false;
+  data.gradPairsReady = false;
   data.validRect = cv::Rect(0, 0, smoothed.cols, smoothed.rows);
   // The Sobel maps are 16-bit derivatives of an 8-bit grey image; anything
   // else leaves empty maps, which every kernel scores 0.

@@ -421,9 +421,10 @@ void padMaps(OptData& data) {
 // Where the CPU has AVX2, the bicubic score takes two quads at a time: on
 // descriptors of odd and even quad counts, with and without plain peaks,
 // at poses inside, across the border and wholly outside, and on maps of one
-// row step and of several, it is the four-lane score, bit for bit (the
-// plain peaks too, sampled one at a time); on a noisy scene and on a 0/255
-// checkerboard, whose gradients are the largest a scene gives.
+// row step and of several, and read from the float pair map, it is the
+// four-lane score, bit for bit (the plain peaks too, sampled one at a
+// time); on a noisy scene and on a 0/255 checkerboard, whose gradients are
+// the largest a scene gives.
 TEST(FineKernels, BicubicScoreTwoQuadsAtATimeIsTheFourLaneScore) {
   cv::Mat checker(90, 120, CV_8UC1);
   for (int y = 0; y < checker.rows; ++y)
@@ -433,14 +434,17 @@ TEST(FineKernels, BicubicScoreTwoQuadsAtATimeIsTheFourLaneScore) {
   for (const cv::Mat& scene : {noisyEdgeScene(cv::Size(120, 90), 12, 5, 30), checker}) {
     for (int n : {4, 8, 38, 41, 64}) {
       const PeakPatternDescriptor d = randomDesc(static_cast<unsigned>(300 + n), n, -0.8f);
-      OptData plain, views;
+      OptData plain, views, pairs;
       prepare(plain, scene, d);
       prepare(views, scene, d);
       padMaps(views);
+      prepare(pairs, scene, d);
+      computeGradPairs(pairs);
+      ASSERT_EQ(pairs.gradPairsReady, cpuHasAvx2());
       int nonZero = 0;
       for (int k = 0; k < 400; ++k) {
         const double x = X(rng), y = Y(rng), a = k % 8 == 0 ? 45.0 * (k / 8 % 17 - 8) : A(rng), s = S(rng);
-        for (const OptData* data : {&plain, &views}) {
+        for (const OptData* data : {&plain, &views, &pairs}) {
           const double four = scoreBicubicProjectionFourLanes(x, y, a, s, *data);
           ASSERT_EQ(scoreBicubicProjection(x, y, a, s, *data), four) << n << " " << cv::Vec4d(x, y, a, s);
           nonZero += four != 0;
@@ -449,6 +453,50 @@ TEST(FineKernels, BicubicScoreTwoQuadsAtATimeIsTheFourLaneScore) {
       EXPECT_GT(nonZero, 200) << n;
     }
   }
+}
+
+// The bicubic score reads the float pair map only while it holds the
+// working set's maps: shared by copyMapsTo when ready, left unready by maps
+// copied from a set without one and by new gradient maps, and not read when
+// its size is not the working size. A ready map of the right size is read.
+TEST(FineKernels, FloatPairMapIsReadOnlyWhileItHoldsTheMaps) {
+  const cv::Mat scene = noisyEdgeScene(cv::Size(120, 90), 12, 5, 30);
+  const PeakPatternDescriptor d = randomDesc(77, 40, -0.8f);
+  OptData plain, pairs;
+  prepare(plain, scene, d);
+  prepare(pairs, scene, d);
+  computeGradPairs(pairs);
+  if (!cpuHasAvx2()) {
+    EXPECT_FALSE(pairs.gradPairsReady);
+    return;
+  }
+  ASSERT_TRUE(pairs.gradPairsReady);
+  const double x = 61.3, y = 44.8, a = 17.0, s = 1.05;
+  const double want = scoreBicubicProjectionFourLanes(x, y, a, s, plain);
+  ASSERT_NE(want, 0.0);
+  EXPECT_EQ(scoreBicubicProjection(x, y, a, s, pairs), want);
+
+  OptData shared;
+  pairs.copyMapsTo(shared, true, false);
+  EXPECT_TRUE(shared.gradPairsReady);
+  EXPECT_EQ(scoreBicubicProjection(x, y, a, s, shared), want);
+  OptData source;
+  prepare(source, noisyEdgeScene(cv::Size(120, 90), 14, 3, 30), d);
+  source.copyMapsTo(shared, true, false);
+  EXPECT_FALSE(shared.gradPairsReady);
+  EXPECT_EQ(scoreBicubicProjection(x, y, a, s, shared), scoreBicubicProjectionFourLanes(x, y, a, s, source));
+
+  // Read where ready: a map of other values changes the score; one of
+  // another size is not read.
+  const cv::Mat kept = pairs.gradPairs.clone();
+  pairs.gradPairs.setTo(cv::Scalar::all(1000));
+  EXPECT_NE(scoreBicubicProjection(x, y, a, s, pairs), want);
+  pairs.gradPairs = cv::Mat(5, 5, CV_32FC2, cv::Scalar::all(1000));
+  EXPECT_EQ(scoreBicubicProjection(x, y, a, s, pairs), want);
+  pairs.gradPairs = kept;
+
+  prepare(pairs, noisyEdgeScene(cv::Size(120, 90), 14, 3, 30), d);
+  EXPECT_FALSE(pairs.gradPairsReady);
 }
 
 // The kernels read maps of any row step: views into wider buffers score as
