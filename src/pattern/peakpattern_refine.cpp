@@ -12,6 +12,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 using namespace peakkernels;
 
@@ -42,13 +43,31 @@ double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, doubl
   constexpr int kKept = 32;
   Scored kept[kKept];
   int keptCount = 0;
+  // Where each kept position is: an open-addressed table of kept indices
+  // (-1 free) twice the size of the list, so that a lookup probes a slot or
+  // two instead of scanning the list. It finds what the scan would.
+  constexpr int kSlots = 2 * kKept;
+  signed char slots[kSlots];
+  std::memset(slots, -1, sizeof slots);
+  auto slotOf = [&](int ix, int iy) {
+    unsigned h = (static_cast<unsigned>(ix) * 0x9E3779B1u ^ static_cast<unsigned>(iy) * 0x85EBCA77u) >> 26;
+    while (slots[h] >= 0 && !(kept[slots[h]].x == ix && kept[slots[h]].y == iy)) h = (h + 1) & (kSlots - 1);
+    return h;
+  };
+  // Keeps (ix, iy) at free slot h, while the list has room.
+  auto keep = [&](unsigned h, int ix, int iy, double v, int pending) {
+    if (keptCount >= kKept) return -1;
+    slots[h] = static_cast<signed char>(keptCount);
+    kept[keptCount] = Scored{ix, iy, v, pending};
+    return keptCount++;
+  };
   auto f = [&](double px, double py) {
     const int ix = static_cast<int>(px), iy = static_cast<int>(py);
-    for (int k = 0; k < keptCount; ++k)
-      if (kept[k].x == ix && kept[k].y == iy) return kept[k].v;
+    const unsigned h = slotOf(ix, iy);
+    if (slots[h] >= 0) return kept[slots[h]].v;
     const double v = score(ix, iy);
     if (evals) ++*evals;
-    if (keptCount < kKept) kept[keptCount++] = Scored{ix, iy, v, -1};
+    keep(h, ix, iy, v, -1);
     return v;
   };
   // A step's neighbours, asked in turn: each is looked up among the kept
@@ -64,19 +83,19 @@ double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, doubl
   };
   auto ask = [&](Step& st, double px, double py, double& out) {
     const int ix = static_cast<int>(px), iy = static_cast<int>(py);
-    for (int k = 0; k < keptCount; ++k)
-      if (kept[k].x == ix && kept[k].y == iy) {
-        if (kept[k].pending < 0) {
-          out = kept[k].v;
-        } else {
-          st.out[st.asked] = &out;
-          st.from[st.asked++] = kept[k].pending;
-        }
-        return;
+    const unsigned h = slotOf(ix, iy);
+    if (slots[h] >= 0) {
+      const Scored& k = kept[slots[h]];
+      if (k.pending < 0) {
+        out = k.v;
+      } else {
+        st.out[st.asked] = &out;
+        st.from[st.asked++] = k.pending;
       }
+      return;
+    }
     if (evals) ++*evals;
-    st.slot[st.n] = keptCount < kKept ? keptCount : -1;
-    if (keptCount < kKept) kept[keptCount++] = Scored{ix, iy, 0.0, st.n};
+    st.slot[st.n] = keep(h, ix, iy, 0.0, st.n);
     st.xs[st.n] = ix;
     st.ys[st.n] = iy;
     st.out[st.asked] = &out;
