@@ -322,9 +322,11 @@ void computeGradPairs(OptData& data) {
   if (!cpuHasAvx2()) return;
   const cv::Mat &sx = data.sobel_x, &sy = data.sobel_y;
   if (sx.empty() || sx.type() != CV_16SC1 || sy.size() != sx.size() || sy.type() != CV_16SC1) return;
-  // A buffer shared with another working set (copyMapsTo) is left to it.
+  // A buffer shared with another working set (copyMapsTo) is left to it;
+  // an own one large enough is reused (crops of other sizes follow one
+  // another), so that each crop does not fault in fresh pages.
   if (data.gradPairs.u != nullptr && data.gradPairs.u->refcount > 1) data.gradPairs.release();
-  data.gradPairs.create(sx.rows, sx.cols, CV_32FC2);
+  OptData::fitMat(data.gradPairs, sx.cols, sx.rows, CV_32FC2);
   if (!byteOffsetsFit(data.gradPairs)) return;
   for (int r = 0; r < sx.rows; ++r)
     gradPairsRowAvx2(sx.ptr<short>(r), sy.ptr<short>(r), data.gradPairs.ptr<float>(r), sx.cols);
