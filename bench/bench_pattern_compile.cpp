@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,8 +55,9 @@ void compileOurs(benchmark::State& state, int sets, int peaks) {
   if (d.compiPeaksVec.size() != static_cast<size_t>(sets)) state.SkipWithError("unexpected grid size");
 }
 
-// Per set: positions relative to the centre by cv::transform, directions
-// turned and converted to cosine and sine by cv::polarToCart.
+// Per set: positions relative to the centre by cv::transform; per angle,
+// directions turned and converted to cosine and sine by cv::polarToCart
+// (they do not depend on the scale), shared by that angle's sets.
 void compileOpenCV(benchmark::State& state, int sets, int peaks) {
   PeakPatternDescriptor d = makeDescriptor(peaks, sets);
   const std::vector<std::pair<float, float>> grid = gridPairs(d);
@@ -66,15 +68,21 @@ void compileOpenCV(benchmark::State& state, int sets, int peaks) {
   }
   std::vector<cv::Mat> out(grid.size() * 3);
   for (auto _ : state) {
+    std::map<float, std::pair<cv::Mat, cv::Mat>> byAngle;
     for (size_t k = 0; k < grid.size(); ++k) {
       const cv::Matx23f M = GeomUtils::getRotationAffine(d.cen, grid[k].first, grid[k].second, 0.f, 0.f);
-      cv::Mat xy, turned, c, s;
+      cv::Mat xy;
       cv::transform(pos, xy, cv::Mat(M));
-      cv::add(dir, cv::Scalar(grid[k].first), turned);
-      cv::polarToCart(cv::Mat(), turned, c, s, true);
+      auto it = byAngle.find(grid[k].first);
+      if (it == byAngle.end()) {
+        cv::Mat turned, c, s;
+        cv::add(dir, cv::Scalar(grid[k].first), turned);
+        cv::polarToCart(cv::Mat(), turned, c, s, true);
+        it = byAngle.emplace(grid[k].first, std::make_pair(c, s)).first;
+      }
       out[3 * k] = xy;
-      out[3 * k + 1] = c;
-      out[3 * k + 2] = s;
+      out[3 * k + 1] = it->second.first;
+      out[3 * k + 2] = it->second.second;
     }
     benchmark::DoNotOptimize(out.data());
   }

@@ -77,8 +77,11 @@ class CompiCache {
 };
 
 // Full compilation of d's quads and the peaks after them at (angle, scale)
-// about d.cen. Never null.
-CompiPeaksPtr compilePeaks(const PeakPatternDescriptor& d, float angle, float scale);
+// about d.cen. Never null. The peaks' cosines and sines depend on the angle
+// alone: `sameAngle`, a set of d compiled at this angle, lends them instead
+// of working them out again (the same set, bit for bit).
+CompiPeaksPtr compilePeaks(const PeakPatternDescriptor& d, float angle, float scale,
+                           const CompiPeaks* sameAngle = nullptr);
 
 // All peaks of `peaks` compiled plain about `centre`. Never null.
 CompiPeaksPtr compilePlainPeaks(const cv::Point2f& centre, float angle, float scale,

@@ -2,7 +2,9 @@
 // descriptor's grid of compiled sets and the cache of the fine grid.
 #include "mrcore.h"
 
+#include "geomangle.h"
 #include "peakpattern.h"
+#include "peakpattern_kernelmaps.h"
 #include "peakpattern_stages.h"
 #include "peaktransform.h"
 
@@ -12,12 +14,20 @@
 namespace {
 
 // Rounds the transformed plain peaks (halves away from zero), turns their
-// directions into (cos, sin) and widens the box by their integer positions.
-void finishPlainPeaks(CompiPeaks& cp) {
-  for (cv::Vec4f& p : cp.plainPeaks) {
+// directions into (cos, sin) (or takes them from `lend`, a set of as many
+// plain peaks at the same angle) and widens the box by their integer
+// positions.
+void finishPlainPeaks(CompiPeaks& cp, const CompiPeaks* lend = nullptr) {
+  if (lend && lend->plainPeaks.size() != cp.plainPeaks.size()) lend = nullptr;
+  for (size_t i = 0; i < cp.plainPeaks.size(); ++i) {
+    cv::Vec4f& p = cp.plainPeaks[i];
     const float x = std::round(p[0]), y = std::round(p[1]);
-    const float rad = p[3] / 57.29578f;  // as degToRadF32x4
-    p = cv::Vec4f(x, y, std::cos(rad), std::sin(rad));
+    if (lend) {
+      p = cv::Vec4f(x, y, lend->plainPeaks[i][2], lend->plainPeaks[i][3]);
+    } else {
+      const float rad = p[3] / 57.29578f;  // as degToRadF32x4
+      p = cv::Vec4f(x, y, std::cos(rad), std::sin(rad));
+    }
     const int ix = cvRound(x), iy = cvRound(y);
     cp.minX = std::min(cp.minX, ix);
     cp.maxX = std::max(cp.maxX, ix);
@@ -27,26 +37,117 @@ void finishPlainPeaks(CompiPeaks& cp) {
   cp.plainCount = static_cast<int64_t>(cp.plainPeaks.size());
 }
 
-}  // namespace
-
-CompiPeaksPtr compilePeaks(const PeakPatternDescriptor& d, float angle, float scale) {
-  auto cp = std::make_shared<CompiPeaks>(angle, scale);
-  peakQuadTransform(d.peakQuads, &cp->quads, d.cen, 0.f, 0.f, angle, scale);
-  cp->compiQuadCount = static_cast<int>(cp->quads.size());
-
+// The set's box of quad positions: the four-lane minima and maxima of x and
+// y, each lane over the quads in order.
+struct QuadBox {
   cv::v_float32x4 minX = cv::v_setall_f32(FLT_MAX), minY = minX;
   cv::v_float32x4 maxX = cv::v_setzero_f32(), maxY = maxX;  // maxima start at 0
-  CompiQuad* q = cp->quads.data();
-  for (int i = 0; i < cp->compiQuadCount; ++i) {
-    const cv::v_float32x4 x = q[i].get(0), y = q[i].get(1);
-    const cv::v_float32x4 rad = degToRadF32x4(q[i].get(2));
-    q[i].set(2, cosF32x4(rad));
-    q[i].set(3, sinF32x4(rad));
+  void add(const cv::v_float32x4& x, const cv::v_float32x4& y) {
     minX = cv::v_min(minX, x);
     maxX = cv::v_max(maxX, x);
     minY = cv::v_min(minY, y);
     maxY = cv::v_max(maxY, y);
   }
+};
+
+// The quads turned, scaled and their directions made cosines and sines in
+// four lanes (the quads already hold peakQuadTransform's output).
+void compileQuads(CompiQuad* q, int quads, const CompiQuad* lent, QuadBox& box) {
+  if (lent) {
+    for (int i = 0; i < quads; ++i) {
+      q[i].set(2, lent[i].get(2));
+      q[i].set(3, lent[i].get(3));
+    }
+  } else {
+    for (int i = 0; i < quads; ++i) {
+      const cv::v_float32x4 rad = degToRadF32x4(q[i].get(2));
+      q[i].set(2, cosF32x4(rad));
+      q[i].set(3, sinF32x4(rad));
+    }
+  }
+  for (int i = 0; i < quads; ++i) box.add(q[i].get(0), q[i].get(1));
+}
+
+#ifdef MR_SIMD_AVX2
+// peakQuadTransform and compileQuads in one pass, two quads at a time: the
+// same operations per lane, and each quad's lanes added to the box in
+// order, so the same set, bit for bit.
+MR_TARGET_AVX2 void compileQuadsAvx2(const PeakQuad* in, CompiQuad* q, int quads, const cv::Matx23f& M,
+                                     float angle, const CompiQuad* lent, QuadBox& box) {
+  const __m256 m00 = _mm256_set1_ps(M(0, 0)), m01 = _mm256_set1_ps(M(0, 1)), m02 = _mm256_set1_ps(M(0, 2));
+  const __m256 m10 = _mm256_set1_ps(M(1, 0)), m11 = _mm256_set1_ps(M(1, 1)), m12 = _mm256_set1_ps(M(1, 2));
+  const __m256 va = _mm256_set1_ps(angle);
+  const __m256 rad2deg = _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_RAD2DEG));
+  __m128 minX = box.minX.val, maxX = box.maxX.val, minY = box.minY.val, maxY = box.maxY.val;
+  auto addBox = [&](__m128 x, __m128 y) {
+    minX = _mm_min_ps(minX, x);
+    maxX = _mm_max_ps(maxX, x);
+    minY = _mm_min_ps(minY, y);
+    maxY = _mm_max_ps(maxY, y);
+  };
+  int i = 0;
+  for (; i + 1 < quads; i += 2) {
+    const __m256 x = _mm256_loadu2_m128(in[i + 1].lane[0], in[i].lane[0]);
+    const __m256 y = _mm256_loadu2_m128(in[i + 1].lane[1], in[i].lane[1]);
+    const __m256 px = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m00, x), _mm256_mul_ps(m01, y)), m02);
+    const __m256 py = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(m10, x), _mm256_mul_ps(m11, y)), m12);
+    _mm256_storeu2_m128(q[i + 1].lane[0], q[i].lane[0], px);
+    _mm256_storeu2_m128(q[i + 1].lane[1], q[i].lane[1], py);
+    if (lent) {
+      _mm_store_ps(q[i].lane[2], _mm_load_ps(lent[i].lane[2]));
+      _mm_store_ps(q[i].lane[3], _mm_load_ps(lent[i].lane[3]));
+      _mm_store_ps(q[i + 1].lane[2], _mm_load_ps(lent[i + 1].lane[2]));
+      _mm_store_ps(q[i + 1].lane[3], _mm_load_ps(lent[i + 1].lane[3]));
+    } else {
+      const __m256 dir = _mm256_add_ps(_mm256_loadu2_m128(in[i + 1].lane[2], in[i].lane[2]), va);
+      __m256 c, sn;
+      peakkernels::sinCosF32x8(_mm256_div_ps(dir, rad2deg), c, sn);
+      _mm256_storeu2_m128(q[i + 1].lane[2], q[i].lane[2], c);
+      _mm256_storeu2_m128(q[i + 1].lane[3], q[i].lane[3], sn);
+    }
+    addBox(_mm256_castps256_ps128(px), _mm256_castps256_ps128(py));
+    addBox(_mm256_extractf128_ps(px, 1), _mm256_extractf128_ps(py, 1));
+  }
+  box.minX = cv::v_float32x4(minX);
+  box.maxX = cv::v_float32x4(maxX);
+  box.minY = cv::v_float32x4(minY);
+  box.maxY = cv::v_float32x4(maxY);
+  if (i < quads) {
+    // The last quad as the four-lane transform writes it.
+    const cv::v_float32x4 x = in[i].get(0), y = in[i].get(1), d = in[i].get(2);
+    q[i].set(0, (cv::v_setall_f32(M(0, 0)) * x + cv::v_setall_f32(M(0, 1)) * y) + cv::v_setall_f32(M(0, 2)));
+    q[i].set(1, (cv::v_setall_f32(M(1, 0)) * x + cv::v_setall_f32(M(1, 1)) * y) + cv::v_setall_f32(M(1, 2)));
+    q[i].set(2, d + cv::v_setall_f32(angle));
+    compileQuads(q + i, 1, lent ? lent + i : nullptr, box);
+  }
+}
+#endif
+
+}  // namespace
+
+CompiPeaksPtr compilePeaks(const PeakPatternDescriptor& d, float angle, float scale, const CompiPeaks* sameAngle) {
+  auto cp = std::make_shared<CompiPeaks>(angle, scale);
+  QuadBox box;
+#ifdef MR_SIMD_AVX2
+  if (cpuHasAvx2() && !d.peakQuads.empty()) {
+    cp->quads.allocate(d.peakQuads.size());
+    cp->compiQuadCount = static_cast<int>(cp->quads.size());  // 0 when the allocation failed
+    if (sameAngle && !(sameAngle->angle == angle && sameAngle->compiQuadCount == cp->compiQuadCount))
+      sameAngle = nullptr;
+    const cv::Matx23f M = GeomUtils::getRotationAffine(d.cen, angle, scale, 0.f, 0.f);
+    compileQuadsAvx2(d.peakQuads.data(), cp->quads.data(), cp->compiQuadCount, M, angle,
+                     sameAngle ? sameAngle->quads.data() : nullptr, box);
+  } else
+#endif
+  {
+    peakQuadTransform(d.peakQuads, &cp->quads, d.cen, 0.f, 0.f, angle, scale);
+    cp->compiQuadCount = static_cast<int>(cp->quads.size());
+    // A lender of another angle or another peak count lends nothing.
+    if (sameAngle && !(sameAngle->angle == angle && sameAngle->compiQuadCount == cp->compiQuadCount))
+      sameAngle = nullptr;
+    compileQuads(cp->quads.data(), cp->compiQuadCount, sameAngle ? sameAngle->quads.data() : nullptr, box);
+  }
+  const cv::v_float32x4 &minX = box.minX, &maxX = box.maxX, &minY = box.minY, &maxY = box.maxY;
   if (cp->compiQuadCount > 0) {
     cp->minX = cvFloor(cv::v_reduce_min(minX));
     cp->maxX = cvCeil(cv::v_reduce_max(maxX));
@@ -62,7 +163,7 @@ CompiPeaksPtr compilePeaks(const PeakPatternDescriptor& d, float angle, float sc
   const size_t first = std::min(d.peaks.size(), static_cast<size_t>(cp->compiQuadCount) * 4);
   peakSetTransform(d.peaks.begin() + static_cast<std::ptrdiff_t>(first), d.peaks.end(), &cp->plainPeaks,
                    d.cen, 0.f, 0.f, angle, scale);
-  finishPlainPeaks(*cp);
+  finishPlainPeaks(*cp, sameAngle);
   return cp;
 }
 
@@ -84,10 +185,15 @@ float gridAngle(int k, float step) {
 
 // Appends the sets of one scale in grid order; each new set takes the place
 // of the set at the same index in `previous` (when given), which is released
-// as soon as its successor exists.
-void appendScale(int h, PeakPatternDescriptor& d, float scale, std::vector<CompiPeaksPtr>* previous) {
+// as soon as its successor exists. With `lendRow`, the sets of the grid's
+// first row (the same angles in the same order) lend their cosines and sines.
+void appendScale(int h, PeakPatternDescriptor& d, float scale, std::vector<CompiPeaksPtr>* previous,
+                 bool lendRow = false) {
+  const size_t rowStart = d.compiPeaksVec.size();
   auto add = [&](float angle) {
-    d.compiPeaksVec.push_back(compilePeaks(d, angle, scale));
+    const size_t j = d.compiPeaksVec.size() - rowStart;
+    const CompiPeaks* lender = lendRow && j < rowStart ? d.compiPeaksVec[j].get() : nullptr;
+    d.compiPeaksVec.push_back(compilePeaks(d, angle, scale, lender));
     const size_t i = d.compiPeaksVec.size() - 1;
     if (previous && i < previous->size()) (*previous)[i].reset();
   };
@@ -116,8 +222,8 @@ void PeakPatternDescriptor::compilePeaksVec() {
   for (int k = 1; k <= hs; ++k) {
     const float up = 1.f + static_cast<float>(k) * compiScaleStep;
     const float down = 1.f - static_cast<float>(k) * compiScaleStep;
-    appendScale(h, *this, std::min(1.5f, std::max(0.5f, up)), &previous);
-    appendScale(h, *this, std::min(1.5f, std::max(0.5f, down)), &previous);
+    appendScale(h, *this, std::min(1.5f, std::max(0.5f, up)), &previous, true);
+    appendScale(h, *this, std::min(1.5f, std::max(0.5f, down)), &previous, true);
   }
 }
 
@@ -165,9 +271,16 @@ void fillCompiCache(PeakPatternDescriptor& desc, const PeakPatternParamPack& pac
   const PoseGrid gs = makePoseGrid(pack.scaleMin, pack.scaleMax, desc.fineSStep, 1.0);
   const PoseGrid ga = makePoseGrid(pack.angleMin, pack.angleMax, desc.fineAStep, 0.0);
   try {
+    // The first scale's sets lend the later scales their cosines and sines.
+    std::vector<CompiPeaksPtr> firstRow;
+    firstRow.reserve(static_cast<size_t>(ga.count));
     for (int i = 0; i < gs.count; ++i)
-      for (int j = 0; j < ga.count; ++j)
-        cache.insert(compilePeaks(desc, static_cast<float>(ga.at(j)), static_cast<float>(gs.at(i))));
+      for (int j = 0; j < ga.count; ++j) {
+        const CompiPeaks* lender = i > 0 ? firstRow[static_cast<size_t>(j)].get() : nullptr;
+        CompiPeaksPtr set = compilePeaks(desc, static_cast<float>(ga.at(j)), static_cast<float>(gs.at(i)), lender);
+        if (i == 0) firstRow.push_back(set);
+        cache.insert(set);
+      }
   } catch (...) {
     cache.clear();
     throw;

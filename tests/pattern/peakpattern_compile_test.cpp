@@ -1,10 +1,14 @@
 // Compiled peak sets against the raw peaks rotated and scaled in double
 // precision, the grid order, and the cache keys.
 #include "peakpattern.h"
+#include "peakpattern_stages.h"
+#include "peaktransform.h"
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -122,6 +126,113 @@ TEST(CompilePeaks, PlainRoundingAndBoxStarts) {
   const CompiPeaksPtr tp = compilePeaks(ten, 30.f, 1.f);
   EXPECT_NE(tp->quads[0].lane[0][0], std::round(tp->quads[0].lane[0][0]));
   EXPECT_EQ(tp->plainCount, 2);
+}
+
+// The four-lane compilation: the quad transform, then each quad's cosines,
+// sines and box lanes in order.
+struct FourLaneSet {
+  AlignedBuffer<CompiQuad> quads;
+  int minX = 0, maxX = 0, minY = 0, maxY = 0;
+};
+
+FourLaneSet fourLaneSet(const PeakPatternDescriptor& d, float angle, float scale) {
+  FourLaneSet r;
+  peakQuadTransform(d.peakQuads, &r.quads, d.cen, 0.f, 0.f, angle, scale);
+  cv::v_float32x4 minX = cv::v_setall_f32(FLT_MAX), minY = minX, maxX = cv::v_setzero_f32(), maxY = maxX;
+  for (size_t i = 0; i < r.quads.size(); ++i) {
+    CompiQuad& q = r.quads[i];
+    const cv::v_float32x4 rad = degToRadF32x4(q.get(2));
+    q.set(2, cosF32x4(rad));
+    q.set(3, sinF32x4(rad));
+    minX = cv::v_min(minX, q.get(0));
+    maxX = cv::v_max(maxX, q.get(0));
+    minY = cv::v_min(minY, q.get(1));
+    maxY = cv::v_max(maxY, q.get(1));
+  }
+  r.minX = cvFloor(cv::v_reduce_min(minX));
+  r.maxX = cvCeil(cv::v_reduce_max(maxX));
+  r.minY = cvFloor(cv::v_reduce_min(minY));
+  r.maxY = cvCeil(cv::v_reduce_max(maxY));
+  return r;
+}
+
+// n bytes at p and q alike (an empty range may have no storage at all).
+bool sameBytes(const void* p, const void* q, size_t n) { return n == 0 || std::memcmp(p, q, n) == 0; }
+
+bool sameBits(const CompiPeaks& a, const CompiPeaks& b) {
+  return a.compiQuadCount == b.compiQuadCount && a.quads.size() == b.quads.size() &&
+         sameBytes(a.quads.data(), b.quads.data(), a.quads.size() * sizeof(CompiQuad)) &&
+         a.plainPeaks.size() == b.plainPeaks.size() &&
+         sameBytes(a.plainPeaks.data(), b.plainPeaks.data(), a.plainPeaks.size() * sizeof(cv::Vec4f)) &&
+         a.minX == b.minX && a.maxX == b.maxX && a.minY == b.minY && a.maxY == b.maxY;
+}
+
+// Quads are compiled two at a time where the CPU allows, and a set of the
+// same angle lends its cosines and sines: both give the four-lane set, bit
+// for bit, for odd and even quad counts; a lender of another angle or
+// another peak count lends nothing.
+TEST(CompilePeaks, PairsAndLentDirectionsGiveTheFourLaneSet) {
+  for (int n : {4, 9, 12, 23, 64}) {
+    const PeakPatternDescriptor d = makeDescriptor(n, static_cast<unsigned>(7 * n));
+    const PeakPatternDescriptor other = makeDescriptor(n + 4, 5);
+    for (float angle : {0.f, 33.3f, -179.5f, 180.f}) {
+      const CompiPeaksPtr lender = compilePeaks(d, angle, 1.f);
+      const CompiPeaksPtr offAngle = compilePeaks(d, angle + 1.f, 1.f);
+      const CompiPeaksPtr otherCount = compilePeaks(other, angle, 1.f);
+      for (float scale : {1.f, 0.93f, 1.37f}) {
+        const FourLaneSet ref = fourLaneSet(d, angle, scale);
+        const CompiPeaksPtr cp = compilePeaks(d, angle, scale);
+        ASSERT_EQ(cp->quads.size(), ref.quads.size());
+        EXPECT_TRUE(sameBytes(cp->quads.data(), ref.quads.data(), ref.quads.size() * sizeof(CompiQuad)))
+            << n << " " << angle << " " << scale;
+        // The plain peaks may widen the box.
+        EXPECT_LE(cp->minX, ref.minX);
+        EXPECT_GE(cp->maxX, ref.maxX);
+        if (n % 4 == 0) {
+          EXPECT_EQ(cp->minX, ref.minX);
+          EXPECT_EQ(cp->maxX, ref.maxX);
+          EXPECT_EQ(cp->minY, ref.minY);
+          EXPECT_EQ(cp->maxY, ref.maxY);
+        }
+        for (const CompiPeaksPtr& from : {lender, offAngle, otherCount})
+          EXPECT_TRUE(sameBits(*compilePeaks(d, angle, scale, from.get()), *cp)) << n << " " << angle << " " << scale;
+      }
+    }
+  }
+}
+
+// The descriptor's grid and the fine grid's cache compile their later
+// scales with the first scale's directions: every set is the one compiled
+// on its own.
+TEST(CompilePeaks, GridAndCacheSetsAreTheSetsCompiledAlone) {
+  PeakPatternDescriptor d = makeDescriptor(27, 12);
+  d.setCompiAngleCount(12);
+  d.setCompiScaleCount(5);
+  d.compilePeaksVec();
+  ASSERT_EQ(d.compiPeaksVec.size(), 13u * 5u);
+  for (const CompiPeaksPtr& set : d.compiPeaksVec)
+    EXPECT_TRUE(sameBits(*set, *compilePeaks(d, set->angle, set->scale))) << set->angle << " " << set->scale;
+
+  d.fineAStep = 2.5;
+  d.fineSStep = 0.05;
+  PeakPatternParamPack pack;
+  pack.angleMin = -30;
+  pack.angleMax = 40;
+  pack.scaleMin = 0.8f;
+  pack.scaleMax = 1.2f;
+  fillCompiCache(d, pack);
+  const PoseGrid ga = makePoseGrid(pack.angleMin, pack.angleMax, d.fineAStep, 0.0);
+  const PoseGrid gs = makePoseGrid(pack.scaleMin, pack.scaleMax, d.fineSStep, 1.0);
+  ASSERT_EQ(ga.count, 29);
+  ASSERT_EQ(gs.count, 9);
+  ASSERT_EQ(d.compiCache.size(), 29u * 9u);
+  for (int j = 0; j < ga.count; ++j)
+    for (int i = 0; i < gs.count; ++i) {
+      const float angle = static_cast<float>(ga.at(j)), scale = static_cast<float>(gs.at(i));
+      const CompiPeaksPtr set = d.compiCache.find(angle, scale);
+      ASSERT_TRUE(set) << angle << " " << scale;
+      EXPECT_TRUE(sameBits(*set, *compilePeaks(d, angle, scale))) << angle << " " << scale;
+    }
 }
 
 std::vector<std::pair<float, float>> gridOf(const PeakPatternDescriptor& d) {
