@@ -7,6 +7,7 @@
 
 #include "peakpattern_kernelmaps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -481,15 +482,21 @@ MR_TARGET_AVX2 double coarseHitSumPairsBorderAvx2(const CompiPeaks& set, int x, 
   auto word = [&](const HitLaneQuad& l, int k, int out) {
     return (out >> k) & 1 ? 0 : loadAt<int>(base, static_cast<size_t>(at + l.offs[k]));
   };
+  auto inWord = [&](const HitLaneQuad& l, int k) { return loadAt<int>(base, static_cast<size_t>(at + l.offs[k])); };
   int i = 0;
   for (; i + 1 < quads; i += 2) {
     const HitLaneQuad& a = lanes[i];
     const HitLaneQuad& b = lanes[i + 1];
     const int out = outsideLanes(a, b, vx, vy, upX, upY);
     if (out == 0xFF) continue;
-    const __m256i g = _mm256_setr_epi32(word(a, 0, out), word(a, 1, out), word(a, 2, out), word(a, 3, out),
-                                        word(b, 0, out >> 4), word(b, 1, out >> 4), word(b, 2, out >> 4),
-                                        word(b, 3, out >> 4));
+    // Most pairs of a set across the border lie wholly inside: their words
+    // are read without a check per lane.
+    const __m256i g =
+        out == 0 ? _mm256_setr_epi32(inWord(a, 0), inWord(a, 1), inWord(a, 2), inWord(a, 3), inWord(b, 0),
+                                     inWord(b, 1), inWord(b, 2), inWord(b, 3))
+                 : _mm256_setr_epi32(word(a, 0, out), word(a, 1, out), word(a, 2, out), word(a, 3, out),
+                                     word(b, 0, out >> 4), word(b, 1, out >> 4), word(b, 2, out >> 4),
+                                     word(b, 3, out >> 4));
     // The weight quads lie one after another.
     addHitPair(q[i], q[i + 1], _mm256_loadu_ps(wq[i].lane[0]), g, acc, hitLanes);
   }
@@ -610,16 +617,28 @@ CoarseHitScorer::CoarseHitScorer(const CompiPeaks& set, const OptData& data, boo
                                                                              data.pDesc->weightQuads)),
       pairs_(usable_ && hitPairsUsable(data)) {
   if (!pairs_) return;
+  // Where the set lies wholly inside the working set (no bounds check) and
+  // the position itself is inside.
+  const int64_t cols = data.workCols(), rows = data.workRows();
+  inside_.x0 = std::max<int64_t>(0, -static_cast<int64_t>(set.minX));
+  inside_.x1 = std::min<int64_t>(cols - 1, cols - 1 - static_cast<int64_t>(set.maxX));
+  inside_.y0 = std::max<int64_t>(0, -static_cast<int64_t>(set.minY));
+  inside_.y1 = std::min<int64_t>(rows - 1, rows - 1 - static_cast<int64_t>(set.maxY));
 #ifdef MR_SIMD_AVX2
   wide_ = wide && cpuHasAvx2();
 #endif
   const ptrdiff_t step = static_cast<ptrdiff_t>(data.hitPairs.step[0]);
   // Every field is written below: the quads need no zeroing first.
   const size_t n = static_cast<size_t>(set.compiQuadCount);
-  lanes_.reset(new HitLaneQuad[n]);
+  if (n <= static_cast<size_t>(kInlineQuads)) {
+    lanes_ = inline_;
+  } else {
+    heap_.reset(new HitLaneQuad[n]);
+    lanes_ = heap_.get();
+  }
 #ifdef MR_SIMD_AVX2
   if (wide_) {
-    placeLanesAvx2(set, step, lanes_.get());
+    placeLanesAvx2(set, step, lanes_);
     return;
   }
 #endif
@@ -634,16 +653,14 @@ CoarseHitScorer::CoarseHitScorer(const CompiPeaks& set, const OptData& data, boo
 void CoarseHitScorer::score(const int* xs, const int* ys, int n, double* out) const {
 #ifdef MR_SIMD_AVX2
   bool inside = usable_ && pairs_ && wide_ && n >= 2 && n <= 4;
-  for (int k = 0; inside && k < n; ++k)
-    inside = !data_.needsBoundsCheck(set_, xs[k], ys[k]) && xs[k] >= 0 && ys[k] >= 0 && xs[k] < data_.workCols() &&
-             ys[k] < data_.workRows();
+  for (int k = 0; inside && k < n; ++k) inside = inside_.holds(xs[k], ys[k]);
   if (inside) {
     double totals[4];
     int hits[4];
     const MapView mv = mapView(data_);
-    if (n == 2) coarseHitSumsPairsAvx2<2>(set_, xs, ys, data_, mv, lanes_.get(), totals, hits);
-    if (n == 3) coarseHitSumsPairsAvx2<3>(set_, xs, ys, data_, mv, lanes_.get(), totals, hits);
-    if (n == 4) coarseHitSumsPairsAvx2<4>(set_, xs, ys, data_, mv, lanes_.get(), totals, hits);
+    if (n == 2) coarseHitSumsPairsAvx2<2>(set_, xs, ys, data_, mv, lanes_, totals, hits);
+    if (n == 3) coarseHitSumsPairsAvx2<3>(set_, xs, ys, data_, mv, lanes_, totals, hits);
+    if (n == 4) coarseHitSumsPairsAvx2<4>(set_, xs, ys, data_, mv, lanes_, totals, hits);
     for (int k = 0; k < n; ++k) out[k] = totals[k] * hits[k];
     return;
   }
@@ -655,21 +672,20 @@ double CoarseHitScorer::operator()(int x, int y) const {
   if (!usable_) return 0.0;
   int hits = 0;
   if (pairs_) {
-    const bool inside = !data_.needsBoundsCheck(set_, x, y) && x >= 0 && y >= 0 && x < data_.workCols() &&
-                        y < data_.workRows();
+    const bool inside = inside_.holds(x, y);
     const MapView mv = mapView(data_);
 #ifdef MR_SIMD_AVX2
     if (wide_) {
       double sum = 0;
       if (inside)
-        coarseHitSumsPairsAvx2<1>(set_, &x, &y, data_, mv, lanes_.get(), &sum, &hits);
+        coarseHitSumsPairsAvx2<1>(set_, &x, &y, data_, mv, lanes_, &sum, &hits);
       else
-        sum = coarseHitSumPairsBorderAvx2(set_, x, y, data_, mv, lanes_.get(), hits);
+        sum = coarseHitSumPairsBorderAvx2(set_, x, y, data_, mv, lanes_, hits);
       return sum * hits;
     }
 #endif
-    const double sum = inside ? coarseHitSumPairs<false>(set_, x, y, data_, mv, lanes_.get(), hits)
-                              : coarseHitSumPairs<true>(set_, x, y, data_, mv, lanes_.get(), hits);
+    const double sum = inside ? coarseHitSumPairs<false>(set_, x, y, data_, mv, lanes_, hits)
+                              : coarseHitSumPairs<true>(set_, x, y, data_, mv, lanes_, hits);
     return sum * hits;
   }
   const double sum = coarseSum(set_, x, y, data_, mapView(data_), laneMaps(data_, false), HitSampler(),

@@ -19,6 +19,7 @@
 #include "peakpattern_optdata.h"
 #include "peakpattern.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -158,6 +159,9 @@ struct HitLaneQuad {
 class CoarseHitScorer {
  public:
   CoarseHitScorer(const CompiPeaks& set, const OptData& data, bool wide = true);
+  // lanes_ may point into the scorer itself.
+  CoarseHitScorer(const CoarseHitScorer&) = delete;
+  CoarseHitScorer& operator=(const CoarseHitScorer&) = delete;
   double operator()(int x, int y) const;
   // The scores at n positions (xs, ys) into out, as operator() gives them;
   // two to four positions inside the working set are scored in one pass.
@@ -169,7 +173,19 @@ class CoarseHitScorer {
   bool usable_;
   bool pairs_;  // scores read data.hitPairs
   bool wide_ = false;  // with pairs_: the sums take two quads at a time
-  std::unique_ptr<HitLaneQuad[]> lanes_;  // with pairs_: one per quad of the set
+  // With pairs_: one per quad of the set, in inline_ for a set of up to
+  // kInlineQuads quads (a climb builds a scorer per set it climbs), else on
+  // the heap.
+  static constexpr int kInlineQuads = 64;
+  HitLaneQuad* lanes_ = nullptr;
+  std::unique_ptr<HitLaneQuad[]> heap_;
+  HitLaneQuad inline_[kInlineQuads];
+  // With pairs_: the positions whose set lies wholly inside the working set
+  // (OptData::needsBoundsCheck false) and that are inside it themselves.
+  struct Inside {
+    int64_t x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+    bool holds(int x, int y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
+  } inside_;
 };
 
 // Hill-climbs (x, y) on coarseHitScore, then sums +-ramp(cos) of the plain

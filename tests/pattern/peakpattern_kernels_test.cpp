@@ -586,10 +586,10 @@ TEST(CoarseKernels, PackedPairMapScoresAsTheSobelMaps) {
 // time where the CPU allows: sets of odd and even quad counts, with and
 // without plain peaks and negative weights, score as the four-lane sum of
 // the Sobel maps, bit for bit, at every position in and around the working
-// set.
+// set. The largest set has more quads than the scorer holds in itself.
 TEST(CoarseKernels, PairMapSumsOfAnyQuadCountAreTheFourLaneSums) {
   const cv::Mat scene = noisyEdgeScene(cv::Size(64, 48), 8, 7, 40);
-  for (int n : {4, 8, 38, 41, 64}) {
+  for (int n : {4, 8, 38, 41, 64, 290}) {
     const PeakPatternDescriptor d = randomDesc(static_cast<unsigned>(100 + n), n, -0.8f);
     OptData plain, packed;
     prepare(plain, scene, d);
