@@ -478,11 +478,10 @@ MR_TARGET_AVX2 double coarseHitSumPairsBorderAvx2(const CompiPeaks& set, int x, 
   const __m256i upX = _mm256_set1_epi32(mv.cols - 1), upY = _mm256_set1_epi32(mv.rows - 1);
   __m128 acc = _mm_setzero_ps();
   __m256i hitLanes = _mm256_setzero_si256();
-  // Lane k of l's word, 0 where bit k of out is set.
-  auto word = [&](const HitLaneQuad& l, int k, int out) {
-    return (out >> k) & 1 ? 0 : loadAt<int>(base, static_cast<size_t>(at + l.offs[k]));
-  };
+  // Lane k of l's word (the lane inside), and the same as 0 where bit k of
+  // out is set.
   auto inWord = [&](const HitLaneQuad& l, int k) { return loadAt<int>(base, static_cast<size_t>(at + l.offs[k])); };
+  auto word = [&](const HitLaneQuad& l, int k, int out) { return (out >> k) & 1 ? 0 : inWord(l, k); };
   int i = 0;
   for (; i + 1 < quads; i += 2) {
     const HitLaneQuad& a = lanes[i];

@@ -123,6 +123,12 @@ MR_TARGET_AVX2 void compileQuadsAvx2(const PeakQuad* in, CompiQuad* q, int quads
 }
 #endif
 
+// sameAngle where it can lend to a set of `quads` quads at `angle`, else
+// null: a lender of another angle or another quad count lends nothing.
+const CompiPeaks* lenderFor(const CompiPeaks* sameAngle, float angle, int quads) {
+  return sameAngle && sameAngle->angle == angle && sameAngle->compiQuadCount == quads ? sameAngle : nullptr;
+}
+
 }  // namespace
 
 CompiPeaksPtr compilePeaks(const PeakPatternDescriptor& d, float angle, float scale, const CompiPeaks* sameAngle) {
@@ -132,8 +138,7 @@ CompiPeaksPtr compilePeaks(const PeakPatternDescriptor& d, float angle, float sc
   if (cpuHasAvx2() && !d.peakQuads.empty()) {
     cp->quads.allocate(d.peakQuads.size());
     cp->compiQuadCount = static_cast<int>(cp->quads.size());  // 0 when the allocation failed
-    if (sameAngle && !(sameAngle->angle == angle && sameAngle->compiQuadCount == cp->compiQuadCount))
-      sameAngle = nullptr;
+    sameAngle = lenderFor(sameAngle, angle, cp->compiQuadCount);
     const cv::Matx23f M = GeomUtils::getRotationAffine(d.cen, angle, scale, 0.f, 0.f);
     compileQuadsAvx2(d.peakQuads.data(), cp->quads.data(), cp->compiQuadCount, M, angle,
                      sameAngle ? sameAngle->quads.data() : nullptr, box);
@@ -142,9 +147,7 @@ CompiPeaksPtr compilePeaks(const PeakPatternDescriptor& d, float angle, float sc
   {
     peakQuadTransform(d.peakQuads, &cp->quads, d.cen, 0.f, 0.f, angle, scale);
     cp->compiQuadCount = static_cast<int>(cp->quads.size());
-    // A lender of another angle or another peak count lends nothing.
-    if (sameAngle && !(sameAngle->angle == angle && sameAngle->compiQuadCount == cp->compiQuadCount))
-      sameAngle = nullptr;
+    sameAngle = lenderFor(sameAngle, angle, cp->compiQuadCount);
     compileQuads(cp->quads.data(), cp->compiQuadCount, sameAngle ? sameAngle->quads.data() : nullptr, box);
   }
   const cv::v_float32x4 &minX = box.minX, &maxX = box.maxX, &minY = box.minY, &maxY = box.maxY;
