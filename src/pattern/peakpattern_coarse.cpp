@@ -543,7 +543,7 @@ MR_TARGET_AVX2 void coarseHitSumsPairsAvx2(const CompiPeaks& set, const int* xs,
     const __m256 c = _mm256_loadu2_m128(q[i + 1].lane[2], q[i].lane[2]);
     const __m256 s = _mm256_loadu2_m128(q[i + 1].lane[3], q[i].lane[3]);
     const __m256 w = _mm256_loadu_ps(wq[i].lane[0]);
-#pragma GCC unroll 4
+#pragma GCC unroll 5
     for (int k = 0; k < N; ++k) addHitWords(c, s, w, wordsAt(origin[k], a, b), acc[k], hitLanes[k]);
   }
   if (i < quads) {
@@ -651,15 +651,16 @@ CoarseHitScorer::CoarseHitScorer(const CompiPeaks& set, const OptData& data, boo
 
 void CoarseHitScorer::score(const int* xs, const int* ys, int n, double* out) const {
 #ifdef MR_SIMD_AVX2
-  bool inside = usable_ && pairs_ && wide_ && n >= 2 && n <= 4;
+  bool inside = usable_ && pairs_ && wide_ && n >= 2 && n <= 5;
   for (int k = 0; inside && k < n; ++k) inside = inside_.holds(xs[k], ys[k]);
   if (inside) {
-    double totals[4];
-    int hits[4];
+    double totals[5];
+    int hits[5];
     const MapView mv = mapView(data_);
     if (n == 2) coarseHitSumsPairsAvx2<2>(set_, xs, ys, data_, mv, lanes_, totals, hits);
     if (n == 3) coarseHitSumsPairsAvx2<3>(set_, xs, ys, data_, mv, lanes_, totals, hits);
     if (n == 4) coarseHitSumsPairsAvx2<4>(set_, xs, ys, data_, mv, lanes_, totals, hits);
+    if (n == 5) coarseHitSumsPairsAvx2<5>(set_, xs, ys, data_, mv, lanes_, totals, hits);
     for (int k = 0; k < n; ++k) out[k] = totals[k] * hits[k];
     return;
   }

@@ -61,27 +61,20 @@ double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, doubl
     kept[keptCount] = Scored{ix, iy, v, pending};
     return keptCount++;
   };
-  auto f = [&](double px, double py) {
-    const int ix = static_cast<int>(px), iy = static_cast<int>(py);
-    const unsigned h = slotOf(ix, iy);
-    if (slots[h] >= 0) return kept[slots[h]].v;
-    const double v = score(ix, iy);
-    if (evals) ++*evals;
-    keep(h, ix, iy, v, -1);
-    return v;
-  };
-  // A step's neighbours, asked in turn: each is looked up among the kept
-  // scores, and those the step scores are kept (and counted) in that order,
-  // as f one by one would; the new positions are then scored together.
+  // A step's positions (the first step's start, then the neighbours),
+  // asked in turn: each is looked up among the kept scores, and those the
+  // step scores are kept (and counted) in that order, as scoring them one
+  // by one would; the new positions are then scored together.
   struct Step {
-    int xs[4], ys[4], slot[4];
-    double got[4];
+    int xs[5], ys[5], slot[5];
+    double got[5];
     int n = 0;
-    double* out[4];
-    int from[4];
+    double* out[5];
+    int from[5];
     int asked = 0;
   };
-  auto ask = [&](Step& st, double px, double py, double& out) {
+  // Inlined: called apart, the call costs about as much as the lookup.
+  auto ask = [&](Step& st, double px, double py, double& out) __attribute__((always_inline)) {
     const int ix = static_cast<int>(px), iy = static_cast<int>(py);
     const unsigned h = slotOf(ix, iy);
     if (slots[h] >= 0) {
@@ -112,9 +105,11 @@ double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, doubl
   };
   enum Move { kNone, kPlusX, kMinusX, kPlusY, kMinusY };
   Move last = kNone;
-  double c = f(x, y), L = 0, R = 0, U = 0, D = 0;
+  double c = 0, L = 0, R = 0, U = 0, D = 0;
   for (;;) {
     Step st;
+    // The start is scored with its four neighbours, in one pass.
+    if (last == kNone) ask(st, x, y, c);
     if (last != kPlusX) ask(st, x - 1, y, L);
     if (last != kMinusX) ask(st, x + 1, y, R);
     if (last != kPlusY) ask(st, x, y - 1, U);

@@ -164,7 +164,7 @@ class CoarseHitScorer {
   CoarseHitScorer& operator=(const CoarseHitScorer&) = delete;
   double operator()(int x, int y) const;
   // The scores at n positions (xs, ys) into out, as operator() gives them;
-  // two to four positions inside the working set are scored in one pass.
+  // two to five positions inside the working set are scored in one pass.
   void score(const int* xs, const int* ys, int n, double* out) const;
 
  private:

@@ -604,10 +604,11 @@ TEST(CoarseKernels, PairMapSumsOfAnyQuadCountAreTheFourLaneSums) {
           const double expected = coarseHitScore(*set, x, y, plain);
           ASSERT_EQ(wide(x, y), expected) << n << " " << angle << " " << x << " " << y;
           ASSERT_EQ(narrow(x, y), expected) << n << " " << angle << " " << x << " " << y;
-          // A climb's step: up to four neighbours at once, inside or not.
-          const int xs[4] = {x - 1, x + 1, x, x}, ys[4] = {y, y, y - 1, y + 1};
-          for (int count = 1; count <= 4; ++count) {
-            double got[4];
+          // A climb's step: the first scores its start with its four
+          // neighbours at once, the later ones fewer; inside or not.
+          const int xs[5] = {x, x - 1, x + 1, x, x}, ys[5] = {y, y, y, y - 1, y + 1};
+          for (int count = 1; count <= 5; ++count) {
+            double got[5];
             wide.score(xs, ys, count, got);
             for (int k = 0; k < count; ++k) ASSERT_EQ(got[k], wide(xs[k], ys[k])) << count << " " << x << " " << y;
           }
