@@ -518,11 +518,14 @@ MR_TARGET_AVX2 double coarseHitSumPairsBorderAvx2(const CompiPeaks& set, int x, 
 // positions (xs, ys) in one pass over the quads: each lane's value comes
 // from the same operations, and each position's two quads are added to its
 // four-lane sum one after the other, so the same sums and hit counts, bit
-// for bit. A missing second quad's lanes add +0.
+// for bit; each position's score (sum times hits) goes to scores. A missing
+// second quad's lanes add +0. A set within the pair map's zero margin reads
+// (0, 0) outside, which adds nothing, as the border sum's lanes outside do;
+// its plain peaks are checked (plainCheck).
 template <int N>
 MR_TARGET_AVX2 void coarseHitSumsPairsAvx2(const CompiPeaks& set, const int* xs, const int* ys, const OptData& data,
-                                           const MapView& mv, const HitLaneQuad* lanes, double* totals,
-                                           int* hits) {
+                                           const MapView& mv, const HitLaneQuad* lanes, const bool* plainCheck,
+                                           double* scores) {
   const PeakPatternDescriptor& d = *data.pDesc;
   const ptrdiff_t step = static_cast<ptrdiff_t>(data.hitPairs.step[0]);
   const uchar* origin[N];
@@ -558,9 +561,10 @@ MR_TARGET_AVX2 void coarseHitSumsPairsAvx2(const CompiPeaks& set, const int* xs,
     }
   }
   for (int k = 0; k < N; ++k) {
-    hits[k] = hitsOf(hitLanes[k]);
-    totals[k] = static_cast<double>(cv::v_reduce_sum(v_float32x4(acc[k])));
-    addPlainPeaks(set, xs[k], ys[k], mv, HitSampler(), d.weights, d.pcount, false, totals[k], hits[k]);
+    int hits = hitsOf(hitLanes[k]);
+    double total = static_cast<double>(cv::v_reduce_sum(v_float32x4(acc[k])));
+    addPlainPeaks(set, xs[k], ys[k], mv, HitSampler(), d.weights, d.pcount, plainCheck[k], total, hits);
+    scores[k] = total * hits;
   }
 }
 #endif
@@ -623,6 +627,18 @@ CoarseHitScorer::CoarseHitScorer(const CompiPeaks& set, const OptData& data, boo
   inside_.x1 = std::min<int64_t>(cols - 1, cols - 1 - static_cast<int64_t>(set.maxX));
   inside_.y0 = std::max<int64_t>(0, -static_cast<int64_t>(set.minY));
   inside_.y1 = std::min<int64_t>(rows - 1, rows - 1 - static_cast<int64_t>(set.maxY));
+  // The zero margin the map's buffer holds around it (computeHitPairs),
+  // where the buffer reaches that far.
+  int64_t m = data.hitPairsMargin;
+  if (m > 0) {
+    const cv::Mat& h = data.hitPairs;
+    const int64_t at = h.data - h.datastart, end = h.dataend - h.datastart, st = static_cast<int64_t>(h.step[0]);
+    if (!(at - m * st - 4 * m >= 0 && at + (rows - 1 + m) * st + 4 * (cols + m) <= end)) m = 0;
+  }
+  withinMargin_.x0 = std::max<int64_t>(-m, -m - static_cast<int64_t>(set.minX));
+  withinMargin_.x1 = std::min<int64_t>(cols - 1 + m, cols - 1 + m - static_cast<int64_t>(set.maxX));
+  withinMargin_.y0 = std::max<int64_t>(-m, -m - static_cast<int64_t>(set.minY));
+  withinMargin_.y1 = std::min<int64_t>(rows - 1 + m, rows - 1 + m - static_cast<int64_t>(set.maxY));
 #ifdef MR_SIMD_AVX2
   wide_ = wide && cpuHasAvx2();
 #endif
@@ -651,17 +667,27 @@ CoarseHitScorer::CoarseHitScorer(const CompiPeaks& set, const OptData& data, boo
 
 void CoarseHitScorer::score(const int* xs, const int* ys, int n, double* out) const {
 #ifdef MR_SIMD_AVX2
-  bool inside = usable_ && pairs_ && wide_ && n >= 2 && n <= 5;
-  for (int k = 0; inside && k < n; ++k) inside = inside_.holds(xs[k], ys[k]);
-  if (inside) {
-    double totals[5];
-    int hits[5];
+  bool batch = usable_ && pairs_ && wide_ && n >= 2 && n <= 5;
+  bool plainCheck[5] = {false, false, false, false, false};
+  for (int k = 0; batch && k < n; ++k) {
+    plainCheck[k] = !inside_.holds(xs[k], ys[k]);
+    batch = !plainCheck[k] || withinMargin_.holds(xs[k], ys[k]);
+  }
+  if (batch) {
     const MapView mv = mapView(data_);
-    if (n == 2) coarseHitSumsPairsAvx2<2>(set_, xs, ys, data_, mv, lanes_, totals, hits);
-    if (n == 3) coarseHitSumsPairsAvx2<3>(set_, xs, ys, data_, mv, lanes_, totals, hits);
-    if (n == 4) coarseHitSumsPairsAvx2<4>(set_, xs, ys, data_, mv, lanes_, totals, hits);
-    if (n == 5) coarseHitSumsPairsAvx2<5>(set_, xs, ys, data_, mv, lanes_, totals, hits);
-    for (int k = 0; k < n; ++k) out[k] = totals[k] * hits[k];
+    switch (n) {
+      case 2:
+        coarseHitSumsPairsAvx2<2>(set_, xs, ys, data_, mv, lanes_, plainCheck, out);
+        break;
+      case 3:
+        coarseHitSumsPairsAvx2<3>(set_, xs, ys, data_, mv, lanes_, plainCheck, out);
+        break;
+      case 4:
+        coarseHitSumsPairsAvx2<4>(set_, xs, ys, data_, mv, lanes_, plainCheck, out);
+        break;
+      default:
+        coarseHitSumsPairsAvx2<5>(set_, xs, ys, data_, mv, lanes_, plainCheck, out);
+    }
     return;
   }
 #endif
@@ -676,11 +702,13 @@ double CoarseHitScorer::operator()(int x, int y) const {
     const MapView mv = mapView(data_);
 #ifdef MR_SIMD_AVX2
     if (wide_) {
-      double sum = 0;
-      if (inside)
-        coarseHitSumsPairsAvx2<1>(set_, &x, &y, data_, mv, lanes_, &sum, &hits);
-      else
-        sum = coarseHitSumPairsBorderAvx2(set_, x, y, data_, mv, lanes_, hits);
+      const bool plainCheck = !inside;
+      if (inside || withinMargin_.holds(x, y)) {
+        double score = 0;
+        coarseHitSumsPairsAvx2<1>(set_, &x, &y, data_, mv, lanes_, &plainCheck, &score);
+        return score;
+      }
+      const double sum = coarseHitSumPairsBorderAvx2(set_, x, y, data_, mv, lanes_, hits);
       return sum * hits;
     }
 #endif

@@ -35,6 +35,10 @@ struct OptData {
   // peak instead of two; computeGradientMaps invalidates it.
   cv::Mat hitPairs;
   bool hitPairsReady = false;
+  // With hitPairsReady: the pixels on each side of hitPairs that its buffer
+  // holds as 0 (read as a weak pixel, as outside is): a set reaching that
+  // far past the working set is read without checking its lanes.
+  int hitPairsMargin = 0;
   // CV_32FC2, working size, valid while gradPairsReady: per pixel the two
   // Sobel values as floats, x then y. The bicubic refinement score reads a
   // row of four taps of both maps in one load; computeGradientMaps

@@ -19,6 +19,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -140,6 +141,11 @@ MR_TARGET_AVX2 void gradPairsRowAvx2(const short* gx, const short* gy, float* ou
 }
 #endif
 
+// The zero margin around a hit pair map, in pixels on each side: a set
+// overhanging the working set by up to this much (as a refinement's climbs
+// near its crop's edges do) is read without lane checks.
+constexpr int kHitPairsMargin = 32;
+
 bool byteOffsetsFit(const cv::Mat& m) {
   return m.empty() || static_cast<uint64_t>(m.rows) * m.step[0] < (uint64_t(1) << 31);
 }
@@ -181,7 +187,10 @@ void OptData::copyMapsTo(OptData& target, bool withRefs, bool withCoarse) const 
   target.sobel_x = sobel_x;
   target.sobel_y = sobel_y;
   // Without a pair map here the target keeps its buffer for its own.
-  if (hitPairsReady) target.hitPairs = hitPairs;
+  if (hitPairsReady) {
+    target.hitPairs = hitPairs;
+    target.hitPairsMargin = hitPairsMargin;
+  }
   target.hitPairsReady = hitPairsReady;
   if (gradPairsReady) target.gradPairs = gradPairs;
   target.gradPairsReady = gradPairsReady;
@@ -304,10 +313,48 @@ void computeHitPairs(OptData& data) {
   data.hitPairsReady = false;
   const cv::Mat &sx = data.sobel_x, &sy = data.sobel_y;
   if (sx.empty() || sx.type() != CV_16SC1 || sy.size() != sx.size() || sy.type() != CV_16SC1) return;
-  // A buffer shared with another working set (copyMapsTo) is left to it.
-  if (data.hitPairs.u != nullptr && data.hitPairs.u->refcount > 1) data.hitPairs.release();
-  data.hitPairs.create(sx.rows, sx.cols, CV_32S);
-  if (!byteOffsetsFit(data.hitPairs)) return;
+  // The map is a view into a buffer with kHitPairsMargin pixels of zeros
+  // around it. A buffer shared with another working set (copyMapsTo) is
+  // left to it; an own one large enough is reused (crops of other sizes
+  // follow one another). Only the view is ever written, so a buffer that
+  // last held a view of this size with its margin zeroed keeps it zero.
+  const int m = kHitPairsMargin;
+  cv::Mat& h = data.hitPairs;
+  if (h.u != nullptr && h.u->refcount > 1) h.release();
+  bool zeroed = false;
+  if (!h.empty() && h.type() == CV_32SC1 && h.dims == 2) {
+    cv::Size whole;
+    cv::Point at;
+    h.locateROI(whole, at);
+    zeroed = data.hitPairsMargin == m && at == cv::Point(m, m) && h.size() == sx.size();
+    h.adjustROI(at.y, whole.height - at.y - h.rows, at.x, whole.width - at.x - h.cols);
+  }
+  if (h.empty() || h.type() != CV_32SC1 || h.dims != 2 || h.cols < sx.cols + 2 * m || h.rows < sx.rows + 2 * m) {
+    h = cv::Mat(sx.rows + 2 * m, sx.cols + 2 * m, CV_32S);
+    zeroed = false;
+  }
+  if (!zeroed) {
+    const size_t frame = static_cast<size_t>(sx.cols + 2 * m) * sizeof(int32_t);
+    for (int r = 0; r < m; ++r) {
+      std::memset(h.ptr(r), 0, frame);
+      std::memset(h.ptr(sx.rows + m + r), 0, frame);
+    }
+    // A row's right margin, the rest of its buffer row and the next row's
+    // left margin lie in one run, unless the buffer is much wider.
+    const size_t side = static_cast<size_t>(m) * sizeof(int32_t);
+    const size_t run = h.step[0] - static_cast<size_t>(sx.cols) * sizeof(int32_t);
+    for (int r = m - 1; r < sx.rows + m; ++r) {
+      if (run <= 4 * side) {
+        std::memset(h.ptr<int32_t>(r) + sx.cols + m, 0, run);
+      } else {
+        if (r >= m) std::memset(h.ptr<int32_t>(r) + sx.cols + m, 0, side);
+        if (r + 1 < sx.rows + m) std::memset(h.ptr(r + 1), 0, side);
+      }
+    }
+  }
+  h = h(cv::Rect(m, m, sx.cols, sx.rows));
+  data.hitPairsMargin = m;
+  if (!byteOffsetsFit(h)) return;
   auto rowFn = &hitPairsRow;
 #ifdef MR_SIMD_AVX2
   if (cpuHasAvx2()) rowFn = &hitPairsRowAvx2;

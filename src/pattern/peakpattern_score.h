@@ -164,7 +164,8 @@ class CoarseHitScorer {
   CoarseHitScorer& operator=(const CoarseHitScorer&) = delete;
   double operator()(int x, int y) const;
   // The scores at n positions (xs, ys) into out, as operator() gives them;
-  // two to five positions inside the working set are scored in one pass.
+  // two to five positions inside the working set (or within the pair map's
+  // margin) are scored in one pass.
   void score(const int* xs, const int* ys, int n, double* out) const;
 
  private:
@@ -181,11 +182,13 @@ class CoarseHitScorer {
   std::unique_ptr<HitLaneQuad[]> heap_;
   HitLaneQuad inline_[kInlineQuads];
   // With pairs_: the positions whose set lies wholly inside the working set
-  // (OptData::needsBoundsCheck false) and that are inside it themselves.
+  // (OptData::needsBoundsCheck false) and that are inside it themselves;
+  // and those whose set and themselves lie within the pair map's zero
+  // margin around it (read as inside, the plain peaks checked).
   struct Inside {
     int64_t x0 = 0, x1 = -1, y0 = 0, y1 = -1;
     bool holds(int x, int y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
-  } inside_;
+  } inside_, withinMargin_;
 };
 
 // Hill-climbs (x, y) on coarseHitScore, then sums +-ramp(cos) of the plain

@@ -617,6 +617,42 @@ TEST(CoarseKernels, PairMapSumsOfAnyQuadCountAreTheFourLaneSums) {
   }
 }
 
+// The pair map lies in a buffer with a zero margin around it, read as
+// outside is. One working set computes its pair map for scenes of other
+// sizes in turn, so that its buffer is reused: much larger before, a little
+// larger, the same size again (the margin kept), then larger (a new
+// buffer). Each time, with sets reaching into the margin and past it, the
+// scorer gives the hit score of the Sobel maps at every position, alone and
+// five at a time.
+TEST(CoarseKernels, PairMapMarginReadsAsOutsideWhateverTheBufferHeld) {
+  const PeakPatternDescriptor d = randomDesc(5, 41, -0.8f);
+  OptData packed;
+  int seed = 3;
+  for (cv::Size size : {cv::Size(120, 90), cv::Size(44, 36), cv::Size(50, 40), cv::Size(50, 40), cv::Size(96, 80)}) {
+    const cv::Mat scene = noisyEdgeScene(size, seed, seed + 4, 40);
+    ++seed;
+    OptData plain;
+    prepare(plain, scene, d);
+    prepare(packed, scene, d);
+    computeHitPairs(packed);
+    ASSERT_TRUE(packed.hitPairsReady);
+    for (float angle : {0.f, 100.f}) {
+      const CompiPeaksPtr set = compilePeaks(d, angle, 1.2f);
+      const CoarseHitScorer wide(*set, packed);
+      for (int y = -60; y < size.height + 60; y += 2)
+        for (int x = -60; x < size.width + 60; x += 3) {
+          const double expected = coarseHitScore(*set, x, y, plain);
+          ASSERT_EQ(wide(x, y), expected) << size << " " << angle << " " << x << " " << y;
+          const int xs[5] = {x, x - 1, x + 1, x, x}, ys[5] = {y, y, y, y - 1, y + 1};
+          double got[5];
+          wide.score(xs, ys, 5, got);
+          for (int k = 0; k < 5; ++k)
+            ASSERT_EQ(got[k], coarseHitScore(*set, xs[k], ys[k], plain)) << size << " " << x << " " << y << " " << k;
+        }
+    }
+  }
+}
+
 // The ramp and hit sums take two quads at a time where the CPU allows, over
 // maps of one row step and of several: on gradients that sit on the
 // magnitude floor (150 exactly) or next to it, with odd and even quad
