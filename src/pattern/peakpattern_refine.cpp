@@ -35,13 +35,9 @@ double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, doubl
   const CoarseHitScorer score(*set, data);
   // A climb that turns comes back to positions it scored (a step in x then
   // in y meets an earlier neighbour): the first ones are kept and reused.
-  struct Scored {
-    int x, y;
-    double v;
-    int pending;  // while a step scores it: its place among the step's positions, else -1
-  };
   constexpr int kKept = 32;
-  Scored kept[kKept];
+  int keptX[kKept], keptY[kKept];
+  double keptV[kKept];
   int keptCount = 0;
   // Where each kept position is: an open-addressed table of kept indices
   // (-1 free) twice the size of the list, so that a lookup probes a slot or
@@ -49,72 +45,64 @@ double hillClimb(const CompiPeaksPtr& set, const OptData& data, double& x, doubl
   constexpr int kSlots = 2 * kKept;
   signed char slots[kSlots];
   std::memset(slots, -1, sizeof slots);
-  auto slotOf = [&](int ix, int iy) {
-    unsigned h = (static_cast<unsigned>(ix) * 0x9E3779B1u ^ static_cast<unsigned>(iy) * 0x85EBCA77u) >> 26;
-    while (slots[h] >= 0 && !(kept[slots[h]].x == ix && kept[slots[h]].y == iy)) h = (h + 1) & (kSlots - 1);
-    return h;
-  };
-  // Keeps (ix, iy) at free slot h, while the list has room.
-  auto keep = [&](unsigned h, int ix, int iy, double v, int pending) {
-    if (keptCount >= kKept) return -1;
-    slots[h] = static_cast<signed char>(keptCount);
-    kept[keptCount] = Scored{ix, iy, v, pending};
-    return keptCount++;
-  };
-  // A step's positions (the first step's start, then the neighbours),
-  // asked in turn: each is looked up among the kept scores, and those the
-  // step scores are kept (and counted) in that order, as scoring them one
-  // by one would; the new positions are then scored together.
-  struct Step {
-    int xs[5], ys[5], slot[5];
-    double got[5];
-    int n = 0;
-    double* out[5];
-    int from[5];
-    int asked = 0;
-  };
-  // Inlined: called apart, the call costs about as much as the lookup.
-  auto ask = [&](Step& st, double px, double py, double& out) __attribute__((always_inline)) {
-    const int ix = static_cast<int>(px), iy = static_cast<int>(py);
-    const unsigned h = slotOf(ix, iy);
-    if (slots[h] >= 0) {
-      const Scored& k = kept[slots[h]];
-      if (k.pending < 0) {
-        out = k.v;
-      } else {
-        st.out[st.asked] = &out;
-        st.from[st.asked++] = k.pending;
-      }
-      return;
-    }
-    if (evals) ++*evals;
-    st.slot[st.n] = keep(h, ix, iy, 0.0, st.n);
-    st.xs[st.n] = ix;
-    st.ys[st.n] = iy;
-    st.out[st.asked] = &out;
-    st.from[st.asked++] = st.n++;
-  };
-  auto finish = [&](Step& st) {
-    score.score(st.xs, st.ys, st.n, st.got);
-    for (int j = 0; j < st.n; ++j)
-      if (st.slot[j] >= 0) {
-        kept[st.slot[j]].v = st.got[j];
-        kept[st.slot[j]].pending = -1;
-      }
-    for (int j = 0; j < st.asked; ++j) *st.out[j] = st.got[st.from[j]];
-  };
+  // The centre and its neighbours, in the order a step asks for them.
+  enum { kC, kL, kR, kU, kD };
+  double nb[5] = {0, 0, 0, 0, 0};
   enum Move { kNone, kPlusX, kMinusX, kPlusY, kMinusY };
   Move last = kNone;
-  double c = 0, L = 0, R = 0, U = 0, D = 0;
   for (;;) {
-    Step st;
-    // The start is scored with its four neighbours, in one pass.
-    if (last == kNone) ask(st, x, y, c);
-    if (last != kPlusX) ask(st, x - 1, y, L);
-    if (last != kMinusX) ask(st, x + 1, y, R);
-    if (last != kPlusY) ask(st, x, y - 1, U);
-    if (last != kMinusY) ask(st, x, y + 1, D);
-    finish(st);
+    // A step's positions (the first step's start, then the neighbours),
+    // asked in turn: each is looked up among the kept scores, and those the
+    // step scores are kept (and counted) in that order, as scoring them one
+    // by one would; the new positions are then scored together. The
+    // positions kept in this step are the first ones it scores, in order,
+    // so a kept index from stepStart on is a place among them.
+    int xs[5], ys[5], n = 0;
+    int from[5];  // per asked position: its place among those scored, or -1 (known)
+    const int stepStart = keptCount;
+    // Inlined: called apart, the call costs about as much as the lookup.
+    auto ask = [&](int which, double px, double py) __attribute__((always_inline)) {
+      const int ix = static_cast<int>(px), iy = static_cast<int>(py);
+      unsigned h = (static_cast<unsigned>(ix) * 0x9E3779B1u ^ static_cast<unsigned>(iy) * 0x85EBCA77u) >> 26;
+      for (int k; (k = slots[h]) >= 0; h = (h + 1) & (kSlots - 1))
+        if (keptX[k] == ix && keptY[k] == iy) {
+          if (k < stepStart) {
+            nb[which] = keptV[k];
+            from[which] = -1;
+          } else {
+            from[which] = k - stepStart;
+          }
+          return;
+        }
+      if (evals) ++*evals;
+      if (keptCount < kKept) {
+        slots[h] = static_cast<signed char>(keptCount);
+        keptX[keptCount] = ix;
+        keptY[keptCount] = iy;
+        ++keptCount;
+      }
+      xs[n] = ix;
+      ys[n] = iy;
+      from[which] = n++;
+    };
+    if (last == kNone) {
+      // The start is scored with its four neighbours, in one pass.
+      ask(kC, x, y);
+    } else {
+      from[kC] = -1;
+    }
+    from[kL] = from[kR] = from[kU] = from[kD] = -1;
+    if (last != kPlusX) ask(kL, x - 1, y);
+    if (last != kMinusX) ask(kR, x + 1, y);
+    if (last != kPlusY) ask(kU, x, y - 1);
+    if (last != kMinusY) ask(kD, x, y + 1);
+    double got[5];
+    score.score(xs, ys, n, got);
+    for (int k = stepStart; k < keptCount; ++k) keptV[k] = got[k - stepStart];
+    for (int w = kC; w <= kD; ++w)
+      if (from[w] >= 0) nb[w] = got[from[w]];
+    double& c = nb[kC];
+    double &L = nb[kL], &R = nb[kR], &U = nb[kU], &D = nb[kD];
     const double mx = R > L ? R : L;
     const double my = D > U ? D : U;
     if (c >= mx && c >= my) {
