@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 struct OptData;  // working set of one prepared search image
@@ -47,7 +46,9 @@ struct CompiPeaks {
 using CompiPeaksPtr = std::shared_ptr<CompiPeaks>;
 
 // Compiled sets cached by (angle, scale), at most one per pair; pairs are
-// compared exactly and hashed as the float (angle + 180) * 256 + scale.
+// compared exactly. The sets lie in an open-addressed table at most half
+// full, hashed by the float (angle + 180) * 256 + scale, its bits mixed by
+// a multiply.
 class CompiCache {
  public:
   // The ranges the cache was last filled for; -1 each when cleared.
@@ -56,24 +57,29 @@ class CompiCache {
   // Empties the sets and sets the four ranges to -1.
   void clear();
   // Empties the sets only.
-  void clearSets() { sets_.clear(); }
+  void clearSets();
+  // Makes room for n sets.
+  void reserve(size_t n);
   // Adds the set under its (angle, scale); false when that pair is present
   // already (the cached set is kept) or the pointer is null.
   bool insert(const CompiPeaksPtr& set);
   // The set cached for exactly (angle, scale), or null.
   CompiPeaksPtr find(float angle, float scale) const;
-  size_t size() const { return sets_.size(); }
-  bool empty() const { return sets_.empty(); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
 
  private:
-  struct Key {
-    float angle, scale;
-    bool operator==(const Key& o) const { return angle == o.angle && scale == o.scale; }
+  struct Slot {
+    float angle = 0.f, scale = 0.f;
+    CompiPeaksPtr set;  // null: the slot is free
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const { return std::hash<float>()((k.angle + 180.f) * 256.f + k.scale); }
-  };
-  std::unordered_map<Key, CompiPeaksPtr, KeyHash> sets_;
+  // The slot holding (angle, scale), or the free slot where it would go;
+  // the table must have one.
+  size_t slotOf(float angle, float scale) const;
+  // Brings the table to `slots` slots (a power of two), the sets kept.
+  void rehash(size_t slots);
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
 };
 
 // Full compilation of d's quads and the peaks after them at (angle, scale)

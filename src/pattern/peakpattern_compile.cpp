@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -237,18 +239,54 @@ void PeakPatternDescriptor::clearCompiled() {
 }
 
 void CompiCache::clear() {
-  sets_.clear();
+  clearSets();
   angleMin = angleMax = scaleMin = scaleMax = -1.f;
+}
+
+void CompiCache::clearSets() {
+  slots_.clear();
+  count_ = 0;
+}
+
+size_t CompiCache::slotOf(float angle, float scale) const {
+  // + 0 makes -0 the +0 it equals.
+  const float v = (angle + 180.f) * 256.f + scale + 0.f;
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const size_t mask = slots_.size() - 1;
+  size_t h = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  while (slots_[h].set && !(slots_[h].angle == angle && slots_[h].scale == scale)) h = (h + 1) & mask;
+  return h;
+}
+
+void CompiCache::rehash(size_t slots) {
+  std::vector<Slot> old(slots);
+  old.swap(slots_);
+  for (Slot& s : old)
+    if (s.set) slots_[slotOf(s.angle, s.scale)] = std::move(s);
+}
+
+void CompiCache::reserve(size_t n) {
+  size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
 }
 
 bool CompiCache::insert(const CompiPeaksPtr& set) {
   if (!set) return false;
-  return sets_.emplace(Key{set->angle, set->scale}, set).second;
+  if (2 * (count_ + 1) > slots_.size()) rehash(std::max<size_t>(16, 2 * slots_.size()));
+  Slot& s = slots_[slotOf(set->angle, set->scale)];
+  if (s.set) return false;
+  s.angle = set->angle;
+  s.scale = set->scale;
+  s.set = set;
+  ++count_;
+  return true;
 }
 
 CompiPeaksPtr CompiCache::find(float angle, float scale) const {
-  const auto it = sets_.find(Key{angle, scale});
-  return it == sets_.end() ? CompiPeaksPtr() : it->second;
+  if (count_ == 0) return CompiPeaksPtr();
+  return slots_[slotOf(angle, scale)].set;
 }
 
 CompiPeaksPtr getCompiPeaks(bool useCache, const PeakPatternDescriptor& d, float angle, float scale) {
@@ -274,6 +312,7 @@ void fillCompiCache(PeakPatternDescriptor& desc, const PeakPatternParamPack& pac
   const PoseGrid gs = makePoseGrid(pack.scaleMin, pack.scaleMax, desc.fineSStep, 1.0);
   const PoseGrid ga = makePoseGrid(pack.angleMin, pack.angleMax, desc.fineAStep, 0.0);
   try {
+    cache.reserve(static_cast<size_t>(gs.count) * static_cast<size_t>(ga.count));
     // The first scale's sets lend the later scales their cosines and sines.
     std::vector<CompiPeaksPtr> firstRow;
     firstRow.reserve(static_cast<size_t>(ga.count));

@@ -193,6 +193,43 @@ TEST(PoseSearchBiased, OneSidedGridsWalkFromTheirInnerEnd) {
   EXPECT_EQ(r.angles(), (std::vector<double>{-3, -4}));
 }
 
+// The cache's table as it grows past many sets: each pair is found as the
+// set first added under it, exactly (0 and -0 alike), others are not; a
+// second set under a pair and a null set are refused; emptying the sets
+// keeps the ranges, clearing resets them.
+TEST(CompiCacheTable, FindsEachSetAddedUnderItsExactPair) {
+  CompiCache cache;
+  EXPECT_FALSE(cache.find(0.f, 1.f));
+  std::vector<CompiPeaksPtr> sets;
+  for (int a = -180; a <= 180; ++a)
+    for (float s : {0.5f, 0.95f, 1.f, 1.05f}) {
+      sets.push_back(std::make_shared<CompiPeaks>(static_cast<float>(a) * 0.5f, s));
+      ASSERT_TRUE(cache.insert(sets.back()));
+    }
+  EXPECT_EQ(cache.size(), sets.size());
+  for (const CompiPeaksPtr& set : sets) {
+    EXPECT_TRUE(cache.find(set->angle, set->scale) == set);
+    EXPECT_FALSE(cache.insert(std::make_shared<CompiPeaks>(set->angle, set->scale)));
+  }
+  EXPECT_TRUE(cache.find(-0.f, 1.f) == cache.find(0.f, 1.f));
+  EXPECT_FALSE(cache.find(0.25f, 1.f));
+  EXPECT_FALSE(cache.find(0.f, std::nextafter(1.f, 2.f)));
+  EXPECT_FALSE(cache.find(std::nanf(""), 1.f));
+  EXPECT_FALSE(cache.insert(nullptr));
+  EXPECT_EQ(cache.size(), sets.size());
+  cache.angleMin = 1.f;
+  cache.clearSets();
+  EXPECT_TRUE(cache.empty());
+  EXPECT_FALSE(cache.find(0.f, 1.f));
+  EXPECT_EQ(cache.angleMin, 1.f);
+  cache.reserve(3);
+  EXPECT_TRUE(cache.insert(sets[0]));
+  EXPECT_TRUE(cache.find(sets[0]->angle, sets[0]->scale) == sets[0]);
+  cache.clear();
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(cache.angleMin, -1.f);
+}
+
 TEST(CompiCacheFill, FillsTheFineGridAndRefillsOnlyForNewRanges) {
   PeakPatternDescriptor d;
   d.cen = cv::Point2f(10, 10);
