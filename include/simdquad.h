@@ -350,6 +350,22 @@ MR_TARGET_AVX2 inline __m256 cubicInterp8(__m256 s0, __m256 s1, __m256 s2, __m25
       _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c3, t3), _mm256_mul_ps(c2, t2)), _mm256_mul_ps(c1, t)), s1);
 }
 
+// cubicInterp8 of samples that are whole numbers of magnitude at most
+// 2^15 (the Sobel maps' values). Its coefficients c3, c2 and c1 are then
+// multiples of 0.5 below 2^19, exact whatever the order of their sums, so
+// they are formed here in fewer operations; the cubic itself keeps
+// cubicInterp4's order. The same value, bit for bit.
+MR_TARGET_AVX2 inline __m256 cubicInterp8Whole(__m256 s0, __m256 s1, __m256 s2, __m256 s3, __m256 t3, __m256 t2,
+                                               __m256 t) {
+  const __m256 half = _mm256_set1_ps(0.5f), p15 = _mm256_set1_ps(1.5f);
+  const __m256 c1 = _mm256_mul_ps(_mm256_sub_ps(s2, s0), half);
+  const __m256 c3 =
+      _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(s1, s2), p15), _mm256_mul_ps(_mm256_sub_ps(s3, s0), half));
+  const __m256 c2 = _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(s0, s2), half), s1), c3);
+  return _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c3, t3), _mm256_mul_ps(c2, t2)), _mm256_mul_ps(c1, t)), s1);
+}
+
 // Four int16 of each of two rows, converted, side by side.
 MR_TARGET_AVX2 inline __m256 loadS16Pair(const uchar* a, const uchar* b) {
   const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
@@ -357,35 +373,72 @@ MR_TARGET_AVX2 inline __m256 loadS16Pair(const uchar* a, const uchar* b) {
   return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_unpacklo_epi64(lo, hi)));
 }
 
+// The cells of four points for the eight-lane pair samplers, as
+// bicubicCells works them out: the byte offset of each point's first row
+// (rows 1-3 lie one row step after another), and the fractions and their
+// powers, each four in both halves.
+struct CellsAvx2 {
+  alignas(16) int row0[4];
+  __m256 ty3, ty2, ty, fx3, fx2, fx;
+};
+
 // bicubicCells with SSE4.1's floor and 32-bit multiply: the same cells
 // (the floor is exact either way, and the multiply keeps the low 32 bits as
 // the baseline form does), for pixels of 1 << PixelShift bytes.
-template <int PixelShift = 1>
-MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicCellsAvx2(const cv::v_int32x4& step,
-                                                                          const cv::v_float32x4& x,
-                                                                          const cv::v_float32x4& y, BicubicCells& c) {
-  const __m128i ix = _mm_cvtps_epi32(_mm_floor_ps(x.val)), iy = _mm_cvtps_epi32(_mm_floor_ps(y.val));
-  const __m128 fx = _mm_sub_ps(x.val, _mm_cvtepi32_ps(ix)), fy = _mm_sub_ps(y.val, _mm_cvtepi32_ps(iy));
+template <int PixelShift>
+MR_TARGET_AVX2 __attribute__((always_inline)) inline void cellsAvx2(int step, __m128 x, __m128 y, CellsAvx2& c) {
+  const __m128i ix = _mm_cvtps_epi32(_mm_floor_ps(x)), iy = _mm_cvtps_epi32(_mm_floor_ps(y));
+  const __m128 fx = _mm_sub_ps(x, _mm_cvtepi32_ps(ix)), fy = _mm_sub_ps(y, _mm_cvtepi32_ps(iy));
   const __m128 fx2 = _mm_mul_ps(fx, fx), fy2 = _mm_mul_ps(fy, fy);
-  c.fx = cv::v_float32x4(fx);
-  c.fx2 = cv::v_float32x4(fx2);
-  c.fx3 = cv::v_float32x4(_mm_mul_ps(fx2, fx));
-  const __m128i st = step.val;
+  const __m128i st = _mm_set1_epi32(step);
   const __m128i o =
       _mm_add_epi32(_mm_mullo_epi32(iy, st), _mm_slli_epi32(_mm_sub_epi32(ix, _mm_set1_epi32(1)), PixelShift));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(c.rows[0]), _mm_sub_epi32(o, st));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(c.rows[1]), o);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(c.rows[2]), _mm_add_epi32(o, st));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(c.rows[3]), _mm_add_epi32(o, _mm_slli_epi32(st, 1)));
-  _mm_storeu_ps(c.ty3, _mm_mul_ps(fy2, fy));
-  _mm_storeu_ps(c.ty2, fy2);
-  _mm_storeu_ps(c.ty, fy);
+  _mm_store_si128(reinterpret_cast<__m128i*>(c.row0), _mm_sub_epi32(o, st));
+  c.fx = _mm256_set_m128(fx, fx);
+  c.fx2 = _mm256_set_m128(fx2, fx2);
+  c.fx3 = _mm256_set_m128(_mm_mul_ps(fx2, fx), _mm_mul_ps(fx2, fx));
+  c.ty = _mm256_set_m128(fy, fy);
+  c.ty2 = _mm256_set_m128(fy2, fy2);
+  c.ty3 = _mm256_set_m128(_mm_mul_ps(fy2, fy), _mm_mul_ps(fy2, fy));
 }
+
+// Lane K of four values held in both halves, in all eight lanes.
+template <int K>
+MR_TARGET_AVX2 __attribute__((always_inline)) inline __m256 laneAll(__m256 v) {
+  return _mm256_permute_ps(v, K * 0x55);
+}
+
+// Point K's row cubics: its four rows, read by load from row0 + r step,
+// interpolated along y.
+template <int K, typename Load>
+MR_TARGET_AVX2 __attribute__((always_inline)) inline __m256 rowCubics(const CellsAvx2& c, intptr_t step,
+                                                                     const Load& load) {
+  const intptr_t o = c.row0[K];
+  return cubicInterp8Whole(load(o), load(o + step), load(o + 2 * step), load(o + 3 * step), laneAll<K>(c.ty3),
+                           laneAll<K>(c.ty2), laneAll<K>(c.ty));
+}
+
+// A row of four taps of both maps at byte offset o: from two int16 maps
+// (map a in lanes 0-3, b in 4-7), or from a map of float pairs (a0 b0 a1
+// b1 a2 b2 a3 b3).
+struct S16PairRows {
+  const uchar* a;
+  const uchar* b;
+  MR_TARGET_AVX2 __attribute__((always_inline)) __m256 operator()(intptr_t o) const {
+    return loadS16Pair(a + o, b + o);
+  }
+};
+struct F32PairRows {
+  const uchar* base;
+  MR_TARGET_AVX2 __attribute__((always_inline)) __m256 operator()(intptr_t o) const {
+    return _mm256_loadu_ps(reinterpret_cast<const float*>(base + o));
+  }
+};
 
 // The column cubics of the pair samplers: the four points' row cubics c[k]
 // (map a in lanes 0-3, map b in 4-7, by tap column) transposed, both maps
 // at once (the shuffles keep to their halves), and interpolated along x.
-MR_TARGET_AVX2 __attribute__((always_inline)) inline void columnCubics(const __m256 (&c)[4], const BicubicCells& cl,
+MR_TARGET_AVX2 __attribute__((always_inline)) inline void columnCubics(const __m256 (&c)[4], const CellsAvx2& cl,
                                                                        cv::v_float32x4& a, cv::v_float32x4& b) {
   const __m256 u0 = _mm256_unpacklo_ps(c[0], c[1]), u1 = _mm256_unpackhi_ps(c[0], c[1]);
   const __m256 u2 = _mm256_unpacklo_ps(c[2], c[3]), u3 = _mm256_unpackhi_ps(c[2], c[3]);
@@ -393,38 +446,28 @@ MR_TARGET_AVX2 __attribute__((always_inline)) inline void columnCubics(const __m
   const __m256 col1 = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
   const __m256 col2 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
   const __m256 col3 = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 r = cubicInterp8(col0, col1, col2, col3, _mm256_set_m128(cl.fx3.val, cl.fx3.val),
-                                _mm256_set_m128(cl.fx2.val, cl.fx2.val), _mm256_set_m128(cl.fx.val, cl.fx.val));
+  const __m256 r = cubicInterp8(col0, col1, col2, col3, cl.fx3, cl.fx2, cl.fx);
   a = cv::v_float32x4(_mm256_castps256_ps128(r));
   b = cv::v_float32x4(_mm256_extractf128_ps(r, 1));
 }
 }  // namespace simdquaddetail
 
 // The pair sampler in eight lanes, the two maps side by side: the same
-// operations on the same values as bicubicSamplePairS16 in the same order,
-// so the same samples, bit for bit, in about half the instructions.
+// operations on the same values as bicubicSamplePairS16 in the same order
+// (the row cubics' coefficients, exact, aside), so the same samples, bit
+// for bit, in about half the instructions.
 MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicSamplePairS16Avx2(
     const cv::v_int64x2& baseA, const cv::v_int64x2& baseB, const cv::v_int32x4& step, const cv::v_float32x4& x,
     const cv::v_float32x4& y, cv::v_float32x4& a, cv::v_float32x4& b) {
   using namespace simdquaddetail;
-  BicubicCells cl;
-  bicubicCellsAvx2(step, x, y, cl);
-  const intptr_t pa = static_cast<intptr_t>(cv::v_extract_n<0>(baseA));
-  const intptr_t pb = static_cast<intptr_t>(cv::v_extract_n<0>(baseB));
-  // Both loops unrolled: the sixteen loads and the four row cubics then
-  // stay in registers instead of going through the stack.
-  __m256 c[4];
-#pragma GCC unroll 4
-  for (int k = 0; k < 4; ++k) {
-    __m256 s[4];
-#pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r) {
-      const intptr_t o = static_cast<intptr_t>(cl.rows[r][k]);
-      s[r] = loadS16Pair(reinterpret_cast<const uchar*>(pa + o), reinterpret_cast<const uchar*>(pb + o));
-    }
-    c[k] = cubicInterp8(s[0], s[1], s[2], s[3], _mm256_set1_ps(cl.ty3[k]), _mm256_set1_ps(cl.ty2[k]),
-                        _mm256_set1_ps(cl.ty[k]));
-  }
+  const int st = _mm_cvtsi128_si32(step.val);
+  CellsAvx2 cl;
+  cellsAvx2<1>(st, x.val, y.val, cl);
+  const uchar* pa = reinterpret_cast<const uchar*>(static_cast<intptr_t>(cv::v_extract_n<0>(baseA)));
+  const uchar* pb = reinterpret_cast<const uchar*>(static_cast<intptr_t>(cv::v_extract_n<0>(baseB)));
+  const S16PairRows load{pa, pb};
+  const __m256 c[4] = {rowCubics<0>(cl, st, load), rowCubics<1>(cl, st, load), rowCubics<2>(cl, st, load),
+                       rowCubics<3>(cl, st, load)};
   columnCubics(c, cl, a, b);
 }
 
@@ -438,20 +481,15 @@ MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicSamplePairF32Av
     const uchar* base, const cv::v_int32x4& step, const cv::v_float32x4& x, const cv::v_float32x4& y,
     cv::v_float32x4& a, cv::v_float32x4& b) {
   using namespace simdquaddetail;
-  BicubicCells cl;
-  bicubicCellsAvx2<3>(step, x, y, cl);
+  const int st = _mm_cvtsi128_si32(step.val);
+  CellsAvx2 cl;
+  cellsAvx2<3>(st, x.val, y.val, cl);
   const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  __m256 c[4];
-#pragma GCC unroll 4
-  for (int k = 0; k < 4; ++k) {
-    __m256 s[4];
-#pragma GCC unroll 4
-    for (int r = 0; r < 4; ++r)
-      s[r] = _mm256_loadu_ps(reinterpret_cast<const float*>(base + static_cast<intptr_t>(cl.rows[r][k])));
-    c[k] = _mm256_permutevar8x32_ps(cubicInterp8(s[0], s[1], s[2], s[3], _mm256_set1_ps(cl.ty3[k]),
-                                                 _mm256_set1_ps(cl.ty2[k]), _mm256_set1_ps(cl.ty[k])),
-                                    order);
-  }
+  const F32PairRows load{base};
+  const __m256 c[4] = {_mm256_permutevar8x32_ps(rowCubics<0>(cl, st, load), order),
+                       _mm256_permutevar8x32_ps(rowCubics<1>(cl, st, load), order),
+                       _mm256_permutevar8x32_ps(rowCubics<2>(cl, st, load), order),
+                       _mm256_permutevar8x32_ps(rowCubics<3>(cl, st, load), order)};
   columnCubics(c, cl, a, b);
 }
 #endif

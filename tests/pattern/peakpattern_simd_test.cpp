@@ -165,6 +165,45 @@ TEST(BicubicSamplePairS16Avx2, GivesTheFourLaneSamplesBitForBit) {
     }
   }
 }
+
+MR_TARGET_AVX2 void cubicBothWays(const float (&s)[4][8], const float (&t)[8], float (&whole)[8],
+                                  float (&four)[8]) {
+  __m256 v[4];
+  for (int r = 0; r < 4; ++r) v[r] = _mm256_loadu_ps(s[r]);
+  const __m256 tv = _mm256_loadu_ps(t), t2 = _mm256_mul_ps(tv, tv), t3 = _mm256_mul_ps(t2, tv);
+  _mm256_storeu_ps(whole, simdquaddetail::cubicInterp8Whole(v[0], v[1], v[2], v[3], t3, t2, tv));
+  for (int h = 0; h < 2; ++h) {
+    const cv::v_float32x4 th = cv::v_load(t + 4 * h);
+    cv::v_store(four + 4 * h, cubicInterp4(cv::v_load(s[0] + 4 * h), cv::v_load(s[1] + 4 * h),
+                                           cv::v_load(s[2] + 4 * h), cv::v_load(s[3] + 4 * h), th * th * th,
+                                           th * th, th));
+  }
+}
+
+// The row cubic of whole-number samples (int16 values) forms its
+// coefficients its own way and still gives cubicInterp4's value bit for
+// bit: random samples over the whole int16 range, the range's ends side by
+// side, equal samples, and fractions 0, near 1 and random.
+TEST(CubicInterp8Whole, IsTheCubicOfInt16SamplesBitForBit) {
+  if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<int> any(-32768, 32767), pick(0, 5);
+  std::uniform_real_distribution<float> frac(0.f, 1.f);
+  const float ends[] = {-32768.f, 32767.f, 0.f, -1.f, 1.f, 12240.f};
+  for (int i = 0; i < 4000; ++i) {
+    float s[4][8], t[8];
+    for (int l = 0; l < 8; ++l) {
+      for (int r = 0; r < 4; ++r)
+        s[r][l] = i % 4 == 1 ? ends[pick(rng)] : (i % 4 == 2 && r > 0 ? s[0][l] : static_cast<float>(any(rng)));
+      t[l] = l == 0 ? 0.f : (l == 1 ? std::nextafter(1.f, 0.f) : frac(rng));
+    }
+    float whole[8], four[8];
+    cubicBothWays(s, t, whole, four);
+    for (int l = 0; l < 8; ++l)
+      ASSERT_EQ(bits(whole[l]), bits(four[l])) << i << " " << l << ": " << s[0][l] << " " << s[1][l] << " "
+                                               << s[2][l] << " " << s[3][l] << " t " << t[l];
+  }
+}
 #endif
 
 TEST(Gather, SignExtendsAndReadsAddressedLanes) {
