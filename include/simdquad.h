@@ -408,30 +408,30 @@ MR_TARGET_AVX2 __attribute__((always_inline)) inline __m256 laneAll(__m256 v) {
   return _mm256_permute_ps(v, K * 0x55);
 }
 
-// Point K's row cubics: its four rows, read by load from row0 + r step,
-// interpolated along y.
+// Point K's row cubics: its four rows, read by load from the first row's
+// address and the row step (step3 = 3 step), interpolated along y.
 template <int K, typename Load>
 MR_TARGET_AVX2 __attribute__((always_inline)) inline __m256 rowCubics(const CellsAvx2& c, intptr_t step,
-                                                                     const Load& load) {
-  const intptr_t o = c.row0[K];
-  return cubicInterp8Whole(load(o), load(o + step), load(o + 2 * step), load(o + 3 * step), laneAll<K>(c.ty3),
+                                                                     intptr_t step3, const Load& load) {
+  const uchar* p = load.base + c.row0[K];
+  return cubicInterp8Whole(load(p), load(p + step), load(p + 2 * step), load(p + step3), laneAll<K>(c.ty3),
                            laneAll<K>(c.ty2), laneAll<K>(c.ty));
 }
 
-// A row of four taps of both maps at byte offset o: from two int16 maps
-// (map a in lanes 0-3, b in 4-7), or from a map of float pairs (a0 b0 a1
-// b1 a2 b2 a3 b3).
+// A row of four taps of both maps at address p: from two int16 maps (p in
+// map a, the same place in map b lies toBase bytes on; map a in lanes 0-3,
+// b in 4-7), or from a map of float pairs (a0 b0 a1 b1 a2 b2 a3 b3).
 struct S16PairRows {
-  const uchar* a;
-  const uchar* b;
-  MR_TARGET_AVX2 __attribute__((always_inline)) __m256 operator()(intptr_t o) const {
-    return loadS16Pair(a + o, b + o);
+  const uchar* base;
+  intptr_t toB;
+  MR_TARGET_AVX2 __attribute__((always_inline)) __m256 operator()(const uchar* p) const {
+    return loadS16Pair(p, reinterpret_cast<const uchar*>(reinterpret_cast<intptr_t>(p) + toB));
   }
 };
 struct F32PairRows {
   const uchar* base;
-  MR_TARGET_AVX2 __attribute__((always_inline)) __m256 operator()(intptr_t o) const {
-    return _mm256_loadu_ps(reinterpret_cast<const float*>(base + o));
+  MR_TARGET_AVX2 __attribute__((always_inline)) __m256 operator()(const uchar* p) const {
+    return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
   }
 };
 
@@ -465,9 +465,10 @@ MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicSamplePairS16Av
   cellsAvx2<1>(st, x.val, y.val, cl);
   const uchar* pa = reinterpret_cast<const uchar*>(static_cast<intptr_t>(cv::v_extract_n<0>(baseA)));
   const uchar* pb = reinterpret_cast<const uchar*>(static_cast<intptr_t>(cv::v_extract_n<0>(baseB)));
-  const S16PairRows load{pa, pb};
-  const __m256 c[4] = {rowCubics<0>(cl, st, load), rowCubics<1>(cl, st, load), rowCubics<2>(cl, st, load),
-                       rowCubics<3>(cl, st, load)};
+  const S16PairRows load{pa, reinterpret_cast<intptr_t>(pb) - reinterpret_cast<intptr_t>(pa)};
+  const intptr_t st3 = 3 * static_cast<intptr_t>(st);
+  const __m256 c[4] = {rowCubics<0>(cl, st, st3, load), rowCubics<1>(cl, st, st3, load),
+                       rowCubics<2>(cl, st, st3, load), rowCubics<3>(cl, st, st3, load)};
   columnCubics(c, cl, a, b);
 }
 
@@ -486,10 +487,11 @@ MR_TARGET_AVX2 __attribute__((always_inline)) inline void bicubicSamplePairF32Av
   cellsAvx2<3>(st, x.val, y.val, cl);
   const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const F32PairRows load{base};
-  const __m256 c[4] = {_mm256_permutevar8x32_ps(rowCubics<0>(cl, st, load), order),
-                       _mm256_permutevar8x32_ps(rowCubics<1>(cl, st, load), order),
-                       _mm256_permutevar8x32_ps(rowCubics<2>(cl, st, load), order),
-                       _mm256_permutevar8x32_ps(rowCubics<3>(cl, st, load), order)};
+  const intptr_t st3 = 3 * static_cast<intptr_t>(st);
+  const __m256 c[4] = {_mm256_permutevar8x32_ps(rowCubics<0>(cl, st, st3, load), order),
+                       _mm256_permutevar8x32_ps(rowCubics<1>(cl, st, st3, load), order),
+                       _mm256_permutevar8x32_ps(rowCubics<2>(cl, st, st3, load), order),
+                       _mm256_permutevar8x32_ps(rowCubics<3>(cl, st, st3, load), order)};
   columnCubics(c, cl, a, b);
 }
 #endif
