@@ -105,6 +105,11 @@ MR_TARGET_AVX2_FMA void rowFixed(const uchar* p, int w, const Taps& t, int* wide
   for (; x + 64 <= w; x += 64) rowFixedBlock<8>(wide + x + half, k, half, out + x);
   for (; x + 32 <= w; x += 32) rowFixedBlock<4>(wide + x + half, k, half, out + x);
   for (; x + 8 <= w; x += 8) rowFixedBlock<1>(wide + x + half, k, half, out + x);
+  // The last pixels with the eight before them (the same sums again).
+  if (x < w && w >= 8) {
+    rowFixedBlock<1>(wide + w - 8 + half, k, half, out + w - 8);
+    return;
+  }
   for (; x < w; ++x) {
     const int* c = wide + x + half;
     int acc = k[0] * c[0];
@@ -143,6 +148,11 @@ MR_TARGET_AVX2_FMA void rowFloat(const uchar* p, int w, const Taps& t, float* wi
   for (; x + 64 <= w; x += 64) rowFloatBlock<8>(wide + x, k, taps, out + x);
   for (; x + 32 <= w; x += 32) rowFloatBlock<4>(wide + x, k, taps, out + x);
   for (; x + 8 <= w; x += 8) rowFloatBlock<1>(wide + x, k, taps, out + x);
+  // The last pixels with the eight before them (the same sums again).
+  if (x < w && w >= 8) {
+    rowFloatBlock<1>(wide + w - 8, k, taps, out + w - 8);
+    return;
+  }
   for (; x < w; ++x) {
     float s = wide[x] * k[0];
     for (int j = 1; j < taps; ++j) s = std::fma(wide[x + j], k[j], s);
@@ -184,6 +194,11 @@ MR_TARGET_AVX2_FMA void columnFixed(const int* const* c, int w, const Taps& t, u
   for (; x + 64 <= body; x += 64) columnFixedBlock<8>(c, x, f, half, dst);
   for (; x + 32 <= body; x += 32) columnFixedBlock<4>(c, x, f, half, dst);
   for (; x + 8 <= body; x += 8) columnFixedBlock<1>(c, x, f, half, dst);
+  // The body's last pixels with the eight before them (the same sums again).
+  if (x < body && body >= 8) {
+    columnFixedBlock<1>(c, body - 8, f, half, dst);
+    x = body;
+  }
   for (; x < body; ++x) {
     float s = static_cast<float>(c[0][x]) * f[0];
     for (int j = 1; j <= half; ++j) s = std::fma(static_cast<float>(c[j][x] + c[-j][x]), f[j], s);
@@ -224,6 +239,11 @@ MR_TARGET_AVX2_FMA void columnFloat(const float* const* c, int w, const Taps& t,
   for (; x + 64 <= w; x += 64) columnFloatBlock<8>(c, x, f, half, dst);
   for (; x + 32 <= w; x += 32) columnFloatBlock<4>(c, x, f, half, dst);
   for (; x + 8 <= w; x += 8) columnFloatBlock<1>(c, x, f, half, dst);
+  // The last pixels with the eight before them (the same sums again).
+  if (x < w && w >= 8) {
+    columnFloatBlock<1>(c, w - 8, f, half, dst);
+    return;
+  }
   for (; x < w; ++x) {
     float s = c[0][x] * f[0];
     for (int j = 1; j <= half; ++j) s = std::fma(c[j][x] + c[-j][x], f[j], s);
