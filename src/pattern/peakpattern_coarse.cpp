@@ -152,10 +152,20 @@ struct LaneOffsets8 {
   alignas(32) int m[8];
 };
 
+// The samplers' constants in eight lanes, taken once per sum (the compiler
+// cannot keep the shared four-lane constants in registers across a loop
+// that stores lane offsets).
+struct LaneConsts8 {
+  __m256 span, floor;
+  MR_TARGET_AVX2 LaneConsts8()
+      : span(_mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_COS_RAMP_SPAN))),
+        floor(_mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_MAG_FLOOR))) {}
+};
+
 // RampSampler::lanes in eight lanes: the same operations per lane.
 template <bool OneStep>
 MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 rampLanes8(const LaneMaps& lm, const LaneOffsets8& o, __m256 c, __m256 s,
-                                                 __m256 w, __m256& hit) {
+                                                 __m256 w, const LaneConsts8& k, __m256& hit) {
   const __m256 zero = _mm256_setzero_ps();
   const __m256 gx = sobelLanes8(lm.baseX, o.x), gy = sobelLanes8(lm.baseY, OneStep ? o.x : o.y);
   auto mo = [&](int k) { return OneStep ? 2 * static_cast<size_t>(o.x[k]) : static_cast<size_t>(o.m[k]); };
@@ -164,25 +174,46 @@ MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 rampLanes8(const LaneMaps& lm, const Lane
                                   loadAt<float>(lm.baseM, mo(4)), loadAt<float>(lm.baseM, mo(5)),
                                   loadAt<float>(lm.baseM, mo(6)), loadAt<float>(lm.baseM, mo(7)));
   const __m256 cosv = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy)), m);
-  __m256 ramp = _mm256_div_ps(_mm256_sub_ps(cosv, _mm256_set1_ps(0.5f)),
-                              _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_COS_RAMP_SPAN)));
+  __m256 ramp = _mm256_div_ps(_mm256_sub_ps(cosv, _mm256_set1_ps(0.5f)), k.span);
   ramp = _mm256_min_ps(_mm256_max_ps(ramp, zero), _mm256_set1_ps(1.f));
   hit = zero;
-  const __m256 floor = _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_MAG_FLOOR));
-  return _mm256_blendv_ps(zero, _mm256_mul_ps(ramp, w), _mm256_cmp_ps(m, floor, _CMP_GT_OS));
+  return _mm256_blendv_ps(zero, _mm256_mul_ps(ramp, w), _mm256_cmp_ps(m, k.floor, _CMP_GT_OS));
+}
+
+// rampLanes8 read from the ramp words (rampWords, 8 bytes per pixel, at
+// byte offsets o.x): one 64-bit load per lane gives both Sobel values and
+// the magnitude, the same values the three maps hold.
+MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 rampWordLanes8(const uchar* words, const LaneOffsets8& o, __m256 c, __m256 s,
+                                                     __m256 w, const LaneConsts8& k, __m256& hit) {
+  auto two = [&](int a, int b) {
+    return _mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double*>(words + o.x[a])),
+                        reinterpret_cast<const double*>(words + o.x[b]));
+  };
+  // Pixels 0 1 | 4 5 and 2 3 | 6 7, each (Sobel word, magnitude).
+  const __m256 a = _mm256_castpd_ps(_mm256_set_m128d(two(4, 5), two(0, 1)));
+  const __m256 b = _mm256_castpd_ps(_mm256_set_m128d(two(6, 7), two(2, 3)));
+  const __m256i xy = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256 m = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  const __m256 gx = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(xy, 16), 16));
+  const __m256 gy = _mm256_cvtepi32_ps(_mm256_srai_epi32(xy, 16));
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 cosv = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy)), m);
+  __m256 ramp = _mm256_div_ps(_mm256_sub_ps(cosv, _mm256_set1_ps(0.5f)), k.span);
+  ramp = _mm256_min_ps(_mm256_max_ps(ramp, zero), _mm256_set1_ps(1.f));
+  hit = zero;
+  return _mm256_blendv_ps(zero, _mm256_mul_ps(ramp, w), _mm256_cmp_ps(m, k.floor, _CMP_GT_OS));
 }
 
 // HitSampler::lanes in eight lanes, as rampLanes8.
 template <bool OneStep>
 MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 hitLanes8(const LaneMaps& lm, const LaneOffsets8& o, __m256 c, __m256 s,
-                                                __m256 w, __m256& hit) {
+                                                __m256 w, const LaneConsts8& k, __m256& hit) {
   const __m256 zero = _mm256_setzero_ps();
   const __m256 gx = sobelLanes8(lm.baseX, o.x), gy = sobelLanes8(lm.baseY, OneStep ? o.x : o.y);
   const __m256 p = _mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy));
   const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  const __m256 floor = _mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_MAG_FLOOR));
-  hit = _mm256_and_ps(_mm256_or_ps(_mm256_cmp_ps(_mm256_and_ps(gx, absMask), floor, _CMP_GE_OS),
-                                   _mm256_cmp_ps(_mm256_and_ps(gy, absMask), floor, _CMP_GE_OS)),
+  hit = _mm256_and_ps(_mm256_or_ps(_mm256_cmp_ps(_mm256_and_ps(gx, absMask), k.floor, _CMP_GE_OS),
+                                   _mm256_cmp_ps(_mm256_and_ps(gy, absMask), k.floor, _CMP_GE_OS)),
                       _mm256_cmp_ps(p, zero, _CMP_GT_OS));
   return _mm256_blendv_ps(zero, _mm256_mul_ps(p, w), hit);
 }
@@ -194,8 +225,9 @@ MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 hitLanes8(const LaneMaps& lm, const LaneO
 // bit for bit; with Bounded it gives up where coarseSum does, with the same
 // value. With Check, lanes outside read (0, 0) and add nothing, as there; a
 // quad wholly outside adds +0, which leaves the sum as it is (a sum that
-// starts at +0 is never -0).
-template <typename Sampler, bool Bounded, bool Check, bool OneStep>
+// starts at +0 is never -0). With Words (RampSampler only) the lanes are
+// read from the ramp words (rampWordsUsable), whatever OneStep.
+template <typename Sampler, bool Bounded, bool Check, bool OneStep, bool Words = false>
 MR_TARGET_AVX2 double coarseSumAvx2(const CompiPeaks& set, int x, int y, const OptData& data, const MapView& mv,
                                     const LaneMaps& lm, const Sampler& sampler, const std::vector<float>& weights,
                                     const AlignedBuffer<FloatQuad>& weightQuads, int& hits, double bound,
@@ -211,7 +243,10 @@ MR_TARGET_AVX2 double coarseSumAvx2(const CompiPeaks& set, int x, int y, const O
   const __m256i stepX = _mm256_set1_epi32(static_cast<int>(lm.stepX));
   const __m256i stepY = _mm256_set1_epi32(static_cast<int>(lm.stepY));
   const __m256i stepM = _mm256_set1_epi32(static_cast<int>(lm.stepM));
+  const __m256i stepW = _mm256_set1_epi32(Words ? static_cast<int>(data.rampWords.step[0]) : 0);
+  const uchar* words = Words ? data.rampWords.data : nullptr;
   const __m256i zeroI = _mm256_setzero_si256();
+  const LaneConsts8 k;
   v_float32x4 acc = cv::v_setzero_f32();
   int hitCount = 0;
   int i = 0;
@@ -237,8 +272,12 @@ MR_TARGET_AVX2 double coarseSumAvx2(const CompiPeaks& set, int x, int y, const O
     }
     LaneOffsets8 o;
     const __m256i ix2 = _mm256_add_epi32(ix, ix);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(o.x), _mm256_add_epi32(_mm256_mullo_epi32(iy, stepX), ix2));
-    if (!OneStep) {
+    if (Words)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(o.x),
+                         _mm256_add_epi32(_mm256_mullo_epi32(iy, stepW), _mm256_slli_epi32(ix, 3)));
+    else
+      _mm256_store_si256(reinterpret_cast<__m256i*>(o.x), _mm256_add_epi32(_mm256_mullo_epi32(iy, stepX), ix2));
+    if (!OneStep && !Words) {
       _mm256_store_si256(reinterpret_cast<__m256i*>(o.y), _mm256_add_epi32(_mm256_mullo_epi32(iy, stepY), ix2));
       if (!Sampler::kHits)
         _mm256_store_si256(reinterpret_cast<__m256i*>(o.m),
@@ -249,7 +288,10 @@ MR_TARGET_AVX2 double coarseSumAvx2(const CompiPeaks& set, int x, int y, const O
     // The weight quads lie one after another.
     const __m256 w = _mm256_loadu_ps(wq[i].lane[0]);
     __m256 hit;
-    __m256 v = Sampler::kHits ? hitLanes8<OneStep>(lm, o, c, s, w, hit) : rampLanes8<OneStep>(lm, o, c, s, w, hit);
+    static_assert(!Words || !Sampler::kHits, "the ramp words serve the ramp sums");
+    __m256 v = Sampler::kHits ? hitLanes8<OneStep>(lm, o, c, s, w, k, hit)
+               : Words        ? rampWordLanes8(words, o, c, s, w, k, hit)
+                              : rampLanes8<OneStep>(lm, o, c, s, w, k, hit);
     if (Check) {
       const __m256 inF = _mm256_castsi256_ps(in);
       hit = _mm256_and_ps(hit, inF);
@@ -576,6 +618,13 @@ bool hitPairsUsable(const OptData& data) {
          static_cast<uint64_t>(h.rows) * h.step[0] < (uint64_t(1) << 31);
 }
 
+// rampWords can stand for the Sobel and magnitude maps of this working set.
+bool rampWordsUsable(const OptData& data) {
+  const cv::Mat& w = data.rampWords;
+  return data.rampWordsReady && w.type() == CV_32SC2 && w.cols == data.workCols() && w.rows == data.workRows() &&
+         static_cast<uint64_t>(w.rows) * w.step[0] < (uint64_t(1) << 31);
+}
+
 }  // namespace
 
 double coarseRampScore(const CompiPeaks& set, int x, int y, const OptData& data, bool wide) {
@@ -766,13 +815,17 @@ double rampSumFourLanes(const CompiPeaks& set, int x, int y, const OptData& data
                                            bound, rest, false);
 }
 
-// The sums coarseSumAt would take, by bound and Check.
+// The sums coarseSumAt would take, by bound and Check; from the ramp words
+// where they are usable (words), the same sums.
 template <bool Bounded>
-void pickRampSums(const LaneMaps& lm, bool wide, RampSumFn (&fn)[2]) {
+void pickRampSums(const LaneMaps& lm, bool wide, bool words, RampSumFn (&fn)[2]) {
   fn[0] = &rampSumFourLanes<Bounded, false>;
   fn[1] = &rampSumFourLanes<Bounded, true>;
 #ifdef MR_SIMD_AVX2
-  if (wide && cpuHasAvx2()) {
+  if (wide && cpuHasAvx2() && words) {
+    fn[0] = &coarseSumAvx2<RampSampler, Bounded, false, true, true>;
+    fn[1] = &coarseSumAvx2<RampSampler, Bounded, true, true, true>;
+  } else if (wide && cpuHasAvx2()) {
     fn[0] = lm.oneStep ? &coarseSumAvx2<RampSampler, Bounded, false, true>
                        : &coarseSumAvx2<RampSampler, Bounded, false, false>;
     fn[1] = lm.oneStep ? &coarseSumAvx2<RampSampler, Bounded, true, true>
@@ -781,6 +834,7 @@ void pickRampSums(const LaneMaps& lm, bool wide, RampSumFn (&fn)[2]) {
 #else
   (void)lm;
   (void)wide;
+  (void)words;
 #endif
 }
 
@@ -798,8 +852,9 @@ CoarseRampScorer::CoarseRampScorer(const OptData& data, bool wide)
       covered_(usable_ && weightsCover(*data.pDesc, data.pDesc->coarseWeights, data.pDesc->coarseWeightQuads)) {
   if (!usable_) return;
   std::unique_ptr<Kernels> k(new Kernels{mapView(data), laneMaps(data, RampSampler::kWithMag), {}, {}});
-  pickRampSums<false>(k->lm, wide, k->plain);
-  pickRampSums<true>(k->lm, wide, k->bounded);
+  const bool words = rampWordsUsable(data);
+  pickRampSums<false>(k->lm, wide, words, k->plain);
+  pickRampSums<true>(k->lm, wide, words, k->bounded);
   kernels_ = std::move(k);
 }
 

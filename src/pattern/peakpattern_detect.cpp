@@ -128,11 +128,26 @@ struct Search {
       computeHitPairs(data);
   }
 
+  // The coarse sweeps' ramp sums read the ramp words once the first grid
+  // pass alone is expected to save what building them costs: a word read
+  // saves, per quad of peaks, about a ninth of the build's cost per working
+  // pixel, and the pass scores at least one set at each position it visits
+  // (about one in 4 stepX stepY of the places the visit map holds). Built or
+  // not, every score is the same.
+  void rampWordsIfWorth(const cv::Mat& visit) {
+    if (data.rampWordsReady || visit.empty() || visit.type() != CV_8UC1) return;
+    const double cells = 4.0 * std::max(1, pack.coarseStepX) * std::max(1, pack.coarseStepY);
+    const double visits = cv::countNonZero(visit) / cells;
+    const double pixels = static_cast<double>(data.workCols()) * data.workRows();
+    if (visits * desc.quadCount >= pixels / 9) computeRampWords(data);
+  }
+
   // One sweep; true when enough results are final.
   bool sweep(int r, bool collect) {
     const int first = static_cast<int>(coarseResults.size());
     sweepStart = fineResults.size();
     const cv::Mat& visit = getVisitMap(data, r);
+    if (r == 0) rampWordsIfWorth(visit);
     coarseSearch(desc, data, visit, pack, coarseResults, maxCount);
     const size_t n = coarseResults.size();
     if (collect) cand.reserve(n + 2);

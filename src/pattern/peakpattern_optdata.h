@@ -45,6 +45,12 @@ struct OptData {
   // invalidates it.
   cv::Mat gradPairs;
   bool gradPairsReady = false;
+  // CV_32SC2, working size, valid while rampWordsReady: per pixel the two
+  // Sobel values in one word (x in the low 16 bits, y in the high) and the
+  // magnitude's float bits. The ramp score reads one 64-bit word per peak
+  // instead of three values; computeGradientMaps invalidates it.
+  cv::Mat rampWords;
+  bool rampWordsReady = false;
   const PeakPatternDescriptor* pDesc = nullptr;  // not owned
   const PeakPatternParamPack* pParams = nullptr; // not owned
   float fixedAngle = 0.f;  // degrees, held fixed by the reduced refinement objectives
@@ -132,6 +138,10 @@ void computeHitPairs(OptData& data);
 // has AVX2 (left unready elsewhere, and when the maps are not usable). For
 // the working sets of the final refinement.
 void computeGradPairs(OptData& data);
+
+// Fills rampWords from the Sobel and magnitude maps and marks it ready;
+// only where the CPU has AVX2 (the only reader), else leaves it unready.
+void computeRampWords(OptData& data);
 
 // The search preparation of one detection: pDesc, pParams, offset (0, 0);
 // prepareImage at desc.sLevel with desc.gLevel and the parent; gradient

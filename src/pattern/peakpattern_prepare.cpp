@@ -101,11 +101,16 @@ MR_TARGET_AVX2 inline __m256i atLeast(__m256i v, __m256i floor) {
   return _mm256_cmpeq_epi16(_mm256_max_epu16(a, floor), a);
 }
 
-// hitPairsRow sixteen pixels at a time, the rest as it does them.
+// hitPairsRow sixteen pixels at a time. A row's last pixels are taken with
+// the sixteen before them (written twice, alike); a row narrower than that
+// as hitPairsRow does it.
 MR_TARGET_AVX2 void hitPairsRowAvx2(const short* gx, const short* gy, int32_t* out, int cols) {
+  if (cols < 16) {
+    hitPairsRow(gx, gy, out, cols);
+    return;
+  }
   const __m256i floor = _mm256_set1_epi16(150);
-  int c = 0;
-  for (; c + 16 <= cols; c += 16) {
+  auto block = [&](int c) MR_TARGET_AVX2 {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gx + c));
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gy + c));
     const __m256i keep = _mm256_or_si256(atLeast(x, floor), atLeast(y, floor));
@@ -114,17 +119,26 @@ MR_TARGET_AVX2 void hitPairsRowAvx2(const short* gx, const short* gy, int32_t* o
     const __m256i lo = _mm256_unpacklo_epi16(kx, ky), hi = _mm256_unpackhi_epi16(kx, ky);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), _mm256_permute2x128_si256(lo, hi, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
-  }
-  hitPairsRow(gx + c, gy + c, out + c, cols - c);
+  };
+  int c = 0;
+  for (; c + 16 <= cols; c += 16) block(c);
+  if (c < cols) block(cols - 16);
 }
 #endif
 
 #ifdef MR_SIMD_AVX2
 // One row of the float pair map: gx and gy as floats, side by side per
-// pixel, eight pixels at a time, the rest one by one.
+// pixel, eight pixels at a time (the last eight overlapping the ones
+// before), a row narrower than that one by one.
 MR_TARGET_AVX2 void gradPairsRowAvx2(const short* gx, const short* gy, float* out, int cols) {
-  int c = 0;
-  for (; c + 8 <= cols; c += 8) {
+  if (cols < 8) {
+    for (int c = 0; c < cols; ++c) {
+      out[2 * c] = static_cast<float>(gx[c]);
+      out[2 * c + 1] = static_cast<float>(gy[c]);
+    }
+    return;
+  }
+  auto block = [&](int c) MR_TARGET_AVX2 {
     const __m256 x =
         _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gx + c))));
     const __m256 y =
@@ -133,11 +147,40 @@ MR_TARGET_AVX2 void gradPairsRowAvx2(const short* gx, const short* gy, float* ou
     const __m256 lo = _mm256_unpacklo_ps(x, y), hi = _mm256_unpackhi_ps(x, y);
     _mm256_storeu_ps(out + 2 * c, _mm256_permute2f128_ps(lo, hi, 0x20));
     _mm256_storeu_ps(out + 2 * c + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  };
+  int c = 0;
+  for (; c + 8 <= cols; c += 8) block(c);
+  if (c < cols) block(cols - 8);
+}
+
+// One row of the ramp words: per pixel gx in the low 16 bits and gy in the
+// high 16 bits of one word, then the magnitude's float bits; eight pixels
+// at a time (the last eight overlapping the ones before), a row narrower
+// than that one by one.
+MR_TARGET_AVX2 void rampWordsRowAvx2(const short* gx, const short* gy, const float* mag, int32_t* out, int cols) {
+  if (cols < 8) {
+    for (int c = 0; c < cols; ++c) {
+      out[2 * c] = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(gx[c])) |
+                                        (static_cast<uint32_t>(static_cast<uint16_t>(gy[c])) << 16));
+      std::memcpy(out + 2 * c + 1, mag + c, sizeof(float));
+    }
+    return;
   }
-  for (; c < cols; ++c) {
-    out[2 * c] = static_cast<float>(gx[c]);
-    out[2 * c + 1] = static_cast<float>(gy[c]);
-  }
+  auto block = [&](int c) MR_TARGET_AVX2 {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gx + c));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gy + c));
+    const __m128i m0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mag + c));
+    const __m128i m1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mag + c + 4));
+    const __m128i xy0 = _mm_unpacklo_epi16(x, y), xy1 = _mm_unpackhi_epi16(x, y);
+    __m128i* o = reinterpret_cast<__m128i*>(out + 2 * c);
+    _mm_storeu_si128(o, _mm_unpacklo_epi32(xy0, m0));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi32(xy0, m0));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi32(xy1, m1));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi32(xy1, m1));
+  };
+  int c = 0;
+  for (; c + 8 <= cols; c += 8) block(c);
+  if (c < cols) block(cols - 8);
 }
 #endif
 
@@ -194,6 +237,8 @@ void OptData::copyMapsTo(OptData& target, bool withRefs, bool withCoarse) const 
   target.hitPairsReady = hitPairsReady;
   if (gradPairsReady) target.gradPairs = gradPairs;
   target.gradPairsReady = gradPairsReady;
+  // The ramp words hold the magnitude too, which stays the target's own.
+  target.rampWordsReady = false;
   if (withRefs) {
     target.pDesc = pDesc;
     target.pParams = pParams;
@@ -381,9 +426,28 @@ void computeGradPairs(OptData& data) {
 #endif
 }
 
+void computeRampWords(OptData& data) {
+  data.rampWordsReady = false;
+#ifdef MR_SIMD_AVX2
+  if (!cpuHasAvx2()) return;
+  const cv::Mat &sx = data.sobel_x, &sy = data.sobel_y, &mag = data.magnitude;
+  if (sx.empty() || sx.type() != CV_16SC1 || sy.size() != sx.size() || sy.type() != CV_16SC1 ||
+      mag.size() != sx.size() || mag.type() != CV_32FC1)
+    return;
+  if (data.rampWords.u != nullptr && data.rampWords.u->refcount > 1) data.rampWords.release();
+  OptData::fitMat(data.rampWords, sx.cols, sx.rows, CV_32SC2);
+  if (!byteOffsetsFit(data.rampWords)) return;
+  for (int r = 0; r < sx.rows; ++r)
+    rampWordsRowAvx2(sx.ptr<short>(r), sy.ptr<short>(r), mag.ptr<float>(r), data.rampWords.ptr<int32_t>(r),
+                     sx.cols);
+  data.rampWordsReady = true;
+#endif
+}
+
 void computeGradientMaps(const cv::Mat& smoothed, OptData& data, bool withMagnitude) {
   data.hitPairsReady = false;
   data.gradPairsReady = false;
+  data.rampWordsReady = false;
   data.validRect = cv::Rect(0, 0, smoothed.cols, smoothed.rows);
   // The Sobel maps are 16-bit derivatives of an 8-bit grey image; anything
   // else leaves empty maps, which every kernel scores 0.

@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -654,7 +655,8 @@ TEST(CoarseKernels, PairMapMarginReadsAsOutsideWhateverTheBufferHeld) {
 }
 
 // The ramp and hit sums take two quads at a time where the CPU allows, over
-// maps of one row step and of several: on gradients that sit on the
+// maps of one row step and of several, and the ramp sums of the scorer read
+// the ramp words where they are ready: on gradients that sit on the
 // magnitude floor (150 exactly) or next to it, with odd and even quad
 // counts and negative weights, inside and across the border (where lanes
 // outside read the strong gradient at pixel (0, 0) and must add nothing),
@@ -676,13 +678,17 @@ TEST(CoarseKernels, RampAndHitSumsOfAnyQuadCountAreTheFourLaneSums) {
   for (int n : {4, 8, 38, 41, 64}) {
     const PeakPatternDescriptor d = randomDesc(static_cast<unsigned>(200 + n), n, -0.8f);
     const std::vector<double> rest = coarseRampRest(d);
-    OptData plain, views;
+    OptData plain, views, words;
     handMaps(plain, sx, sy, d);
     handMaps(views, sx.clone(), sy.clone(), d);
     padMaps(views);
-    // The ramp scorers of both working sets, in both forms.
+    handMaps(words, sx, sy, d);
+    computeRampWords(words);
+    ASSERT_EQ(words.rampWordsReady, cpuHasAvx2());
+    // The ramp scorers of the three working sets, in both forms.
     const CoarseRampScorer scorers[] = {CoarseRampScorer(plain), CoarseRampScorer(plain, false),
-                                        CoarseRampScorer(views), CoarseRampScorer(views, false)};
+                                        CoarseRampScorer(views), CoarseRampScorer(views, false),
+                                        CoarseRampScorer(words), CoarseRampScorer(words, false)};
     for (float angle : {0.f, 71.f, -135.f}) {
       const CompiPeaksPtr set = compilePeaks(d, angle, 1.f);
       for (int y = -4; y < 52; y += 2)
@@ -709,6 +715,64 @@ TEST(CoarseKernels, RampAndHitSumsOfAnyQuadCountAreTheFourLaneSums) {
         }
     }
   }
+}
+
+// The ramp words hold each pixel's two Sobel values and its magnitude, on
+// maps of a width that is not a multiple of eight and on views; the
+// scorer reads them only while they belong to the working set: new
+// gradient maps and maps copied from another set leave them unready, and
+// a ready map of the wrong size is not read. Where ready they are read.
+TEST(CoarseKernels, RampWordsHoldTheMapsAndAreReadOnlyWhileTheyBelongToThem) {
+  const cv::Mat scene = patterndraw::edgeScene(cv::Size(61, 45), 9, 4);
+  const PeakPatternDescriptor d = randomDesc(19, 40, -0.5f);
+  OptData data;
+  prepare(data, scene, d);
+  computeRampWords(data);
+  if (!cpuHasAvx2()) {
+    EXPECT_FALSE(data.rampWordsReady);
+    return;
+  }
+  ASSERT_TRUE(data.rampWordsReady);
+  OptData views;
+  prepare(views, scene, d);
+  padMaps(views);
+  computeRampWords(views);
+  ASSERT_TRUE(views.rampWordsReady);
+  for (const OptData* o : {&data, &views}) {
+    ASSERT_EQ(o->rampWords.size(), o->sobel_x.size());
+    for (int y = 0; y < o->sobel_x.rows; ++y)
+      for (int x = 0; x < o->sobel_x.cols; ++x) {
+        const cv::Vec2i w = o->rampWords.at<cv::Vec2i>(y, x);
+        ASSERT_EQ(static_cast<short>(w[0] & 0xffff), o->sobel_x.at<short>(y, x)) << x << " " << y;
+        ASSERT_EQ(static_cast<short>(static_cast<uint32_t>(w[0]) >> 16), o->sobel_y.at<short>(y, x)) << x << " " << y;
+        ASSERT_EQ(std::memcmp(&w[1], &o->magnitude.at<float>(y, x), sizeof(float)), 0) << x << " " << y;
+      }
+  }
+
+  const CompiPeaksPtr set = compilePeaks(d, 20.f, 1.f);
+  const int x = 30, y = 22;
+  const double want = coarseRampScore(*set, x, y, data, false);
+  ASSERT_GT(want, 0.0);
+  EXPECT_EQ(CoarseRampScorer(data)(*set, x, y), want);
+  // Read where ready: words of other values change the score; words of
+  // another size are not read.
+  const cv::Mat kept = data.rampWords.clone();
+  data.rampWords.setTo(cv::Scalar::all(0));
+  EXPECT_NE(CoarseRampScorer(data)(*set, x, y), want);
+  data.rampWords = cv::Mat(5, 5, CV_32SC2, cv::Scalar::all(0));
+  EXPECT_EQ(CoarseRampScorer(data)(*set, x, y), want);
+  data.rampWords = kept;
+  EXPECT_EQ(CoarseRampScorer(data)(*set, x, y), want);
+
+  // Copied maps: the magnitude stays the target's own, so its words are not ready.
+  OptData other;
+  prepare(other, patterndraw::edgeScene(cv::Size(61, 45), 11, 6), d);
+  computeRampWords(other);
+  data.copyMapsTo(other, true, false);
+  EXPECT_FALSE(other.rampWordsReady);
+  // New gradient maps.
+  computeGradientMaps(data.smoothedImg, data, true);
+  EXPECT_FALSE(data.rampWordsReady);
 }
 
 // A ramp sum with a bound is the plain one, bit for bit, wherever it

@@ -6,6 +6,7 @@
 #include "peakpattern_final.h"
 #include "peaksearch.h"
 #include "reportcapture.h"
+#include "simdquad.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -531,6 +533,41 @@ TEST(HitPairs, EveryPixelHoldsItsSobelPairOrNothing) {
                                            static_cast<uint16_t>(gx)
                                      : 0u;
         ASSERT_EQ(static_cast<uint32_t>(data.hitPairs.at<int32_t>(r, c)), want) << r << " " << c;
+      }
+  }
+}
+
+// Where the CPU has AVX2, the float pair map holds each pixel's two Sobel
+// values as floats and the ramp words hold them in one word (x in the low
+// half) with the magnitude's bits: every width from 1 to 40 (the
+// eight-pixel steps, the last one overlapping, and narrower rows), rows of
+// views into wider maps.
+TEST(GradPairsAndRampWords, EveryPixelHoldsItsValues) {
+  if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+  cv::RNG rng(9);
+  for (int cols = 1; cols <= 40; ++cols) {
+    SCOPED_TRACE("width " + std::to_string(cols));
+    cv::Mat wideX(3, cols + 7, CV_16S), wideY(3, cols + 7, CV_16S), wideM(3, cols + 5, CV_32F);
+    rng.fill(wideX, cv::RNG::UNIFORM, -32768, 32768);
+    rng.fill(wideY, cv::RNG::UNIFORM, -32768, 32768);
+    rng.fill(wideM, cv::RNG::UNIFORM, 0.f, 50000.f);
+    OptData data;
+    data.sobel_x = wideX(cv::Rect(3, 0, cols, 3));
+    data.sobel_y = wideY(cv::Rect(5, 0, cols, 3));
+    data.magnitude = wideM(cv::Rect(1, 0, cols, 3));
+    computeGradPairs(data);
+    computeRampWords(data);
+    ASSERT_TRUE(data.gradPairsReady);
+    ASSERT_TRUE(data.rampWordsReady);
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < cols; ++c) {
+        const short gx = data.sobel_x.at<short>(r, c), gy = data.sobel_y.at<short>(r, c);
+        EXPECT_EQ(data.gradPairs.at<cv::Vec2f>(r, c), cv::Vec2f(gx, gy)) << r << " " << c;
+        const cv::Vec2i w = data.rampWords.at<cv::Vec2i>(r, c);
+        EXPECT_EQ(static_cast<uint32_t>(w[0]),
+                  (static_cast<uint32_t>(static_cast<uint16_t>(gy)) << 16) | static_cast<uint16_t>(gx))
+            << r << " " << c;
+        EXPECT_EQ(std::memcmp(&w[1], &data.magnitude.at<float>(r, c), sizeof(float)), 0) << r << " " << c;
       }
   }
 }
