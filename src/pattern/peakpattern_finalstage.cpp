@@ -363,13 +363,23 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
   if (!rivalIdx.empty()) {
     std::vector<FineResult> refined(rivalIdx.size());
     const PartStructure& part = partStructureOf(desc);
+    // A rival's crop is worked in a working set of its own after the n the
+    // kept results take, which keeps its buffers from one search to the next
+    // (fresh buffers per crop cost their pages again every time).
+    const size_t firstRival = static_cast<size_t>(std::max(n, 0));
+    if (doFinOpt && !prepareFullImg) {
+      while (ori.threadData.size() < firstRival + rivalIdx.size()) ori.threadData.push_back(std::make_shared<OptData>());
+      for (auto& t : ori.threadData)
+        if (!t) t = std::make_shared<OptData>();
+    }
     auto refineRival = [&](int k) {
       FineResult g = fineResults[static_cast<size_t>(rivalIdx[static_cast<size_t>(k)])];
       FineResult& out = refined[static_cast<size_t>(k)];
       out.rivalScore = 0;
       out.rivalStart = rivalStartOf(g, off, sLevel);
       toInputPose(g);
-      OptData own;
+      OptData local;
+      OptData& own = prepareFullImg || !doFinOpt ? local : *ori.threadData[firstRival + static_cast<size_t>(k)];
       int gx = 0, gy = 0;
       if (prepareFullImg) {
         full->copyMapsTo(own, true, false);

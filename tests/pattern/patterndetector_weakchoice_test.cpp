@@ -152,3 +152,42 @@ TEST(SecondSweep, OpensAPlaceInsideAnEarlierSweepsPlace) {
 }
 
 }  // namespace
+
+// A detector keeps its working sets, those of the rivals' refinements among
+// them, from one search to the next. Searching scenes of other sizes and
+// contents in turn, each search returns what a freshly trained detector
+// returns on its scene, bit for bit: nothing a search leaves behind changes
+// the next one.
+TEST(WorkingSets, SearchesInTurnGiveWhatAFreshDetectorGives) {
+  const fixturetruth::SceneFiles plate =
+      fixturetruth::readScene(std::string(MR_PATTERN_DATA_DIR) + "/weak-plate-cut");
+  const fixturetruth::SceneFiles lever =
+      fixturetruth::readScene(std::string(MR_PATTERN_DATA_DIR) + "/weak-lever-cut-a");
+  ASSERT_FALSE(plate.tmpl.empty());
+  ASSERT_FALSE(plate.scene.empty());
+  ASSERT_FALSE(lever.scene.empty());
+  const cv::Mat part = plate.scene(cv::Rect(plate.scene.cols / 8, plate.scene.rows / 8, plate.scene.cols * 3 / 4,
+                                            plate.scene.rows * 3 / 4))
+                           .clone();
+  auto configured = [](PatternDetector& d, int acThres) {
+    d.angle = 180;
+    d.scale = 0;
+    d.threadNum = 2;
+    d.acThres = acThres;
+  };
+  for (int acThres : {40, 50}) {
+    PatternDetector det;
+    configured(det, acThres);
+    ASSERT_TRUE(det.train(plate.tmpl, nullptr));
+    for (const cv::Mat* scene : {&plate.scene, &lever.scene, &part, &plate.scene}) {
+      cv::Vec4f pose(-1, -1, -1, -1), freshPose(-1, -1, -1, -1);
+      const float score = det.detect(*scene, &pose, nullptr, nullptr);
+      PatternDetector fresh;
+      configured(fresh, acThres);
+      ASSERT_TRUE(fresh.train(plate.tmpl, nullptr));
+      const float freshScore = fresh.detect(*scene, &freshPose, nullptr, nullptr);
+      EXPECT_EQ(score, freshScore) << "acThres " << acThres << ", scene " << scene->size();
+      EXPECT_EQ(pose, freshPose) << "acThres " << acThres << ", scene " << scene->size();
+    }
+  }
+}
