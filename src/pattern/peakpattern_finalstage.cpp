@@ -368,7 +368,8 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     // (fresh buffers per crop cost their pages again every time).
     const size_t firstRival = static_cast<size_t>(std::max(n, 0));
     if (doFinOpt && !prepareFullImg) {
-      while (ori.threadData.size() < firstRival + rivalIdx.size()) ori.threadData.push_back(std::make_shared<OptData>());
+      while (ori.threadData.size() < firstRival + rivalIdx.size())
+        ori.threadData.push_back(std::make_shared<OptData>());
       for (auto& t : ori.threadData)
         if (!t) t = std::make_shared<OptData>();
     }

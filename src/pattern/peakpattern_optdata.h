@@ -77,7 +77,8 @@ struct OptData {
   // target shares this set's scaledImg, smoothedImg, visitMap, sobel_x,
   // sobel_y and a ready hitPairs and gradPairs (headers only; the target's
   // pair maps are ready when this one's are); withRefs also pDesc and
-  // pParams; withCoarse also coarseScores and coarseIdx. Nothing else of
+  // pParams; withCoarse also coarseScores and coarseIdx. The target's ramp
+  // words become unready (its magnitude stays its own). Nothing else of
   // target changes.
   void copyMapsTo(OptData& target, bool withRefs, bool withCoarse) const;
 
