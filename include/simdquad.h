@@ -334,6 +334,17 @@ inline bool cpuHasAvx2() {
   return has;
 }
 
+// block(x) at x = 0, N, 2N, ... while a whole block fits, then once more at
+// cols - N if columns are left: a row of at least N columns is covered, its
+// last columns worked twice. For passes whose outputs at a column depend on
+// their inputs alone (the second pass writes the same values).
+template <int N, typename Block>
+MR_TARGET_AVX2 __attribute__((always_inline)) inline void overlappedBlocks(int cols, const Block& block) {
+  int x = 0;
+  for (; x + N <= cols; x += N) block(x);
+  if (x < cols) block(cols - N);
+}
+
 namespace simdquaddetail {
 // cubicInterp4 in eight lanes.
 MR_TARGET_AVX2 inline __m256 cubicInterp8(__m256 s0, __m256 s1, __m256 s2, __m256 s3, __m256 t3, __m256 t2,

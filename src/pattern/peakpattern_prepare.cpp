@@ -120,9 +120,7 @@ MR_TARGET_AVX2 void hitPairsRowAvx2(const short* gx, const short* gy, int32_t* o
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), _mm256_permute2x128_si256(lo, hi, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
   };
-  int c = 0;
-  for (; c + 16 <= cols; c += 16) block(c);
-  if (c < cols) block(cols - 16);
+  overlappedBlocks<16>(cols, block);
 }
 #endif
 
@@ -148,9 +146,7 @@ MR_TARGET_AVX2 void gradPairsRowAvx2(const short* gx, const short* gy, float* ou
     _mm256_storeu_ps(out + 2 * c, _mm256_permute2f128_ps(lo, hi, 0x20));
     _mm256_storeu_ps(out + 2 * c + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
   };
-  int c = 0;
-  for (; c + 8 <= cols; c += 8) block(c);
-  if (c < cols) block(cols - 8);
+  overlappedBlocks<8>(cols, block);
 }
 
 // One row of the ramp words: per pixel gx in the low 16 bits and gy in the
@@ -178,9 +174,7 @@ MR_TARGET_AVX2 void rampWordsRowAvx2(const short* gx, const short* gy, const flo
     _mm_storeu_si128(o + 2, _mm_unpacklo_epi32(xy1, m1));
     _mm_storeu_si128(o + 3, _mm_unpackhi_epi32(xy1, m1));
   };
-  int c = 0;
-  for (; c + 8 <= cols; c += 8) block(c);
-  if (c < cols) block(cols - 8);
+  overlappedBlocks<8>(cols, block);
 }
 #endif
 

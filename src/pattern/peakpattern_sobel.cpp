@@ -74,22 +74,13 @@ MR_TARGET_AVX2 inline void fiveTaps(__m256i a, __m256i b, __m256i c, __m256i d, 
   diff = _mm256_add_epi16(_mm256_sub_epi16(e, a), _mm256_add_epi16(db, db));
 }
 
-// Sixteen columns at a time; a row of 16 or more columns that is not a
-// whole number of sixteens ends with a step back to its last sixteen (the
-// columns worked twice come out the same).
-template <typename Block>
-MR_TARGET_AVX2 CV_ALWAYS_INLINE void bySixteens(int cols, const Block& block) {
-  int x = 0;
-  for (; x + 16 <= cols; x += 16) block(x);
-  if (x < cols) block(cols - 16);
-}
-
+// Sixteen columns at a time, the last sixteen stepped back to (overlappedBlocks).
 MR_TARGET_AVX2 void rowPassAvx2(const short* e, int cols, short* s, short* d) {
   if (cols < 16) {
     rowPass(e, cols, s, d);
     return;
   }
-  bySixteens(cols, [&](int x) MR_TARGET_AVX2 {
+  overlappedBlocks<16>(cols, [&](int x) MR_TARGET_AVX2 {
     __m256i sm, df;
     fiveTaps(load16(e + x), load16(e + x + 1), load16(e + x + 2), load16(e + x + 3), load16(e + x + 4), sm, df);
     store16(s + x, sm);
@@ -103,7 +94,7 @@ MR_TARGET_AVX2 void columnPassAvx2(const short* const s[5], const short* const d
     columnPass(s, d, cols, dx, dy);
     return;
   }
-  bySixteens(cols, [&](int x) MR_TARGET_AVX2 {
+  overlappedBlocks<16>(cols, [&](int x) MR_TARGET_AVX2 {
     __m256i sm, df;
     fiveTaps(load16(d[0] + x), load16(d[1] + x), load16(d[2] + x), load16(d[3] + x), load16(d[4] + x), sm, df);
     store16(dx + x, sm);
@@ -114,13 +105,13 @@ MR_TARGET_AVX2 void columnPassAvx2(const short* const s[5], const short* const d
 }
 
 // A row's bytes widened to 16 bits, sixteen at a time (the last sixteen
-// stepped back to, as above).
+// stepped back to).
 MR_TARGET_AVX2 void widenAvx2(const uchar* row, int cols, short* e) {
   if (cols < 16) {
     for (int x = 0; x < cols; ++x) e[x] = row[x];
     return;
   }
-  bySixteens(cols, [&](int x) MR_TARGET_AVX2 {
+  overlappedBlocks<16>(cols, [&](int x) MR_TARGET_AVX2 {
     store16(e + x, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x))));
   });
 }
