@@ -162,22 +162,29 @@ struct LaneConsts8 {
         floor(_mm256_set1_ps(cv::v_extract_n<0>(SIMD_F32_MAG_FLOOR))) {}
 };
 
+// RampSampler::lanes' arithmetic in eight lanes, on the lanes' Sobel values
+// and magnitudes however they were read. Never a hit.
+MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 rampOf8(__m256 gx, __m256 gy, __m256 m, __m256 c, __m256 s, __m256 w,
+                                              const LaneConsts8& k, __m256& hit) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 cosv = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy)), m);
+  __m256 ramp = _mm256_div_ps(_mm256_sub_ps(cosv, _mm256_set1_ps(0.5f)), k.span);
+  ramp = _mm256_min_ps(_mm256_max_ps(ramp, zero), _mm256_set1_ps(1.f));
+  hit = zero;
+  return _mm256_blendv_ps(zero, _mm256_mul_ps(ramp, w), _mm256_cmp_ps(m, k.floor, _CMP_GT_OS));
+}
+
 // RampSampler::lanes in eight lanes: the same operations per lane.
 template <bool OneStep>
 MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 rampLanes8(const LaneMaps& lm, const LaneOffsets8& o, __m256 c, __m256 s,
                                                  __m256 w, const LaneConsts8& k, __m256& hit) {
-  const __m256 zero = _mm256_setzero_ps();
   const __m256 gx = sobelLanes8(lm.baseX, o.x), gy = sobelLanes8(lm.baseY, OneStep ? o.x : o.y);
   auto mo = [&](int k) { return OneStep ? 2 * static_cast<size_t>(o.x[k]) : static_cast<size_t>(o.m[k]); };
   const __m256 m = _mm256_setr_ps(loadAt<float>(lm.baseM, mo(0)), loadAt<float>(lm.baseM, mo(1)),
                                   loadAt<float>(lm.baseM, mo(2)), loadAt<float>(lm.baseM, mo(3)),
                                   loadAt<float>(lm.baseM, mo(4)), loadAt<float>(lm.baseM, mo(5)),
                                   loadAt<float>(lm.baseM, mo(6)), loadAt<float>(lm.baseM, mo(7)));
-  const __m256 cosv = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy)), m);
-  __m256 ramp = _mm256_div_ps(_mm256_sub_ps(cosv, _mm256_set1_ps(0.5f)), k.span);
-  ramp = _mm256_min_ps(_mm256_max_ps(ramp, zero), _mm256_set1_ps(1.f));
-  hit = zero;
-  return _mm256_blendv_ps(zero, _mm256_mul_ps(ramp, w), _mm256_cmp_ps(m, k.floor, _CMP_GT_OS));
+  return rampOf8(gx, gy, m, c, s, w, k, hit);
 }
 
 // rampLanes8 read from the ramp words (rampWords, 8 bytes per pixel, at
@@ -196,12 +203,7 @@ MR_TARGET_AVX2 CV_ALWAYS_INLINE __m256 rampWordLanes8(const uchar* words, const 
   const __m256 m = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
   const __m256 gx = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(xy, 16), 16));
   const __m256 gy = _mm256_cvtepi32_ps(_mm256_srai_epi32(xy, 16));
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 cosv = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(c, gx), _mm256_mul_ps(s, gy)), m);
-  __m256 ramp = _mm256_div_ps(_mm256_sub_ps(cosv, _mm256_set1_ps(0.5f)), k.span);
-  ramp = _mm256_min_ps(_mm256_max_ps(ramp, zero), _mm256_set1_ps(1.f));
-  hit = zero;
-  return _mm256_blendv_ps(zero, _mm256_mul_ps(ramp, w), _mm256_cmp_ps(m, k.floor, _CMP_GT_OS));
+  return rampOf8(gx, gy, m, c, s, w, k, hit);
 }
 
 // HitSampler::lanes in eight lanes, as rampLanes8.
