@@ -47,6 +47,13 @@ void mergeNeighbours(FineResult& f, const std::vector<FineResult>& fineResults) 
   if (dom != -FLT_MAX) f.x[2] = wrapAngle180(dom);
 }
 
+// Brings the template's kept working sets to at least count, none empty.
+void keepWorkingSets(PeakPatternDescriptor& ori, size_t count) {
+  while (ori.threadData.size() < count) ori.threadData.push_back(std::make_shared<OptData>());
+  for (auto& t : ori.threadData)
+    if (!t) t = std::make_shared<OptData>();
+}
+
 // True when fine result a competes with b for the same instance: its centre
 // lies within half the shorter side of b's footprint, it stands for another
 // pose (more than a search-level pixel, a fine angle step or a fine scale
@@ -302,11 +309,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     if (!full->hitPairsReady) computeHitPairs(*full);
     if (!full->gradPairsReady) computeGradPairs(*full);
   }
-  if (doFinOpt && !prepareFullImg) {
-    while (static_cast<int>(ori.threadData.size()) < n) ori.threadData.push_back(std::make_shared<OptData>());
-    for (auto& t : ori.threadData)
-      if (!t) t = std::make_shared<OptData>();
-  }
+  if (doFinOpt && !prepareFullImg) keepWorkingSets(ori, static_cast<size_t>(std::max(n, 0)));
 
   // What each iteration reads, settled before the pass.
   std::vector<FinalJob> jobs(static_cast<size_t>(std::max(n, 0)));
@@ -367,12 +370,7 @@ void refineFinalResults(const cv::Mat& img, PeakPatternDescriptor& desc, const P
     // kept results take, which keeps its buffers from one search to the next
     // (fresh buffers per crop cost their pages again every time).
     const size_t firstRival = static_cast<size_t>(std::max(n, 0));
-    if (doFinOpt && !prepareFullImg) {
-      while (ori.threadData.size() < firstRival + rivalIdx.size())
-        ori.threadData.push_back(std::make_shared<OptData>());
-      for (auto& t : ori.threadData)
-        if (!t) t = std::make_shared<OptData>();
-    }
+    if (doFinOpt && !prepareFullImg) keepWorkingSets(ori, firstRival + rivalIdx.size());
     auto refineRival = [&](int k) {
       FineResult g = fineResults[static_cast<size_t>(rivalIdx[static_cast<size_t>(k)])];
       FineResult& out = refined[static_cast<size_t>(k)];
